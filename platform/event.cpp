@@ -1,0 +1,53 @@
+#include "platform/event.h"
+
+#include <chrono>
+
+namespace platform {
+
+Event::Event(bool manualReset, bool initialState) : manual_(manualReset), signaled_(initialState) {}
+
+void Event::set() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signaled_ = true;
+    ++generation_;
+  }
+  if (manual_)
+    cv_.notify_all();
+  else
+    cv_.notify_one();
+}
+
+void Event::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  signaled_ = false;
+}
+
+bool Event::isSet() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return signaled_;
+}
+
+WaitResult Event::wait(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (signaled_) {
+    if (!manual_) signaled_ = false;
+    return WaitResult::Signaled;
+  }
+  const uint64_t startGeneration = generation_;
+  // A manual-reset waiter is released by any set() after it began waiting,
+  // whether or not the event is still set when it wakes.
+  auto released = [&] {
+    if (manual_) return generation_ != startGeneration || signaled_;
+    return signaled_;
+  };
+  if (ms == kInfinite) {
+    cv_.wait(lock, released);
+  } else if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), released)) {
+    return WaitResult::Timeout;
+  }
+  if (!manual_) signaled_ = false;
+  return WaitResult::Signaled;
+}
+
+}  // namespace platform

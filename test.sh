@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and tests twice: a plain build with
+# warnings as errors and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")"
+source scripts/packages.sh
+ensure_packages "${TRELVOR_PACKAGES[@]}"
+
+jobs=$(nproc)
+launcher=()
+command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
+build_and_test() {
+  local dir=$1; shift
+  echo "=== $dir"
+  cmake -S . -B "$dir" -DWARNINGS_AS_ERRORS=ON "${launcher[@]}" "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+build_and_test build
+build_and_test build-asan -DSANITIZE=address,undefined
+echo "All tests passed."

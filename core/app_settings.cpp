@@ -1,0 +1,204 @@
+#include "core/app_settings.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/text_file.h"
+#include "core/text_utils.h"
+
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsNoCase(const std::string& a, size_t aLen, const std::string& b) {
+  if (aLen != b.size()) return false;
+  for (size_t i = 0; i < aLen; ++i)
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  return true;
+}
+
+bool startsWithNoCase(const std::string& text, size_t textLen, const std::string& prefix) {
+  if (prefix.size() > textLen) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (lowerAscii(text[i]) != lowerAscii(prefix[i])) return false;
+  return true;
+}
+
+std::string boolText(bool v) { return v ? "True" : "False"; }
+
+}  // namespace
+
+bool IsValidSettingsName(const std::string& name) { return name.find_first_of("=\r\n") == std::string::npos; }
+
+TAppSettings::TAppSettings(const TFormatSettings& formatSettings) : FFormatSettings(formatSettings) {
+  FAutoSaveSettings = GetValue("AutoSaveSettings", false);
+}
+
+bool TAppSettings::checkName(const std::string& Name, const char* method) {
+  if (IsValidSettingsName(Name)) return true;
+  FLastError = std::string("TAppSettings.") + method + " refused name with \"=\", CR or LF: \"" +
+               ReplaceLineBreaks(Name, ' ') + "\"";
+  if (FOnError) FOnError(FLastError);
+  return false;
+}
+
+int TAppSettings::IndexOfName(const std::string& Name) const {
+  for (size_t i = 0; i < FLines.size(); ++i) {
+    size_t eq = FLines[i].find('=');
+    if (eq != std::string::npos && equalsNoCase(FLines[i], eq, Name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool TAppSettings::findValue(const std::string& Name, std::string* value) const {
+  int i = IndexOfName(Name);
+  if (i < 0) return false;
+  const std::string& line = FLines[i];
+  *value = line.substr(line.find('=') + 1);
+  return true;
+}
+
+void TAppSettings::appendLine(const std::string& Name, const std::string& text) {
+  FLines.push_back(Name + "=" + ReplaceLineBreaks(text, ' '));
+}
+
+bool TAppSettings::store(const std::string& Name, const std::string& text) {
+  std::string present;
+  int i = IndexOfName(Name);
+  if (i >= 0) present = FLines[i].substr(FLines[i].find('=') + 1);
+  if (present == text) return false;
+  if (text.empty())
+    FLines.erase(FLines.begin() + i);  // present is not empty, so the line exists
+  else if (i >= 0)
+    FLines[i] = Name + "=" + text;
+  else
+    FLines.push_back(Name + "=" + text);
+  return true;
+}
+
+void TAppSettings::LoadFromFile(const std::string& FileName) {
+  FFilename = FileName;
+  CreateEmptyFileIfMissing(FileName);
+  TTextFileContent content = LoadTextFileLines(FileName);
+  FLines = std::move(content.Lines);
+  FWriteByteOrderMark = content.HadByteOrderMark;
+  FValuesLoaded = !FLines.empty();
+}
+
+void TAppSettings::SaveSettings() {
+  // Stored directly: going through SetValue would save twice under AutoSave.
+  store("INI_Version", std::to_string(FVersionFormat));
+  if (!FFilename.empty()) SaveTextFileLines(FFilename, FLines, FWriteByteOrderMark);
+}
+
+void TAppSettings::SaveSettings(const std::string& FileName) {
+  FFilename = FileName;
+  SaveSettings();
+}
+
+bool TAppSettings::GetValue(const std::string& Name, bool Default) {
+  if (!checkName(Name, "GetValue")) return Default;
+  std::string v;
+  if (findValue(Name, &v)) return v == "True";
+  appendLine(Name, boolText(Default));
+  return Default;
+}
+
+char TAppSettings::GetValue(const std::string& Name, char Default) {
+  if (!checkName(Name, "GetValue")) return Default;
+  std::string v;
+  if (findValue(Name, &v)) return v.empty() ? Default : v[0];
+  appendLine(Name, std::string(1, Default));
+  return Default;
+}
+
+double TAppSettings::GetValue(const std::string& Name, double Default) {
+  if (!checkName(Name, "GetValue")) return Default;
+  std::string v;
+  if (findValue(Name, &v)) {
+    if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
+    return StrToFloat(NormalizeDecimalSeparator(v, FFormatSettings.DecimalSeparator), FFormatSettings);
+  }
+  appendLine(Name, std::isnan(Default) ? std::string() : FloatToShortest(Default, FFormatSettings));
+  return Default;
+}
+
+int32_t TAppSettings::GetValue(const std::string& Name, int32_t Default) {
+  if (!checkName(Name, "GetValue")) return Default;
+  std::string v;
+  if (findValue(Name, &v)) return StrToInt(v);
+  appendLine(Name, std::to_string(Default));
+  return Default;
+}
+
+std::string TAppSettings::GetValue(const std::string& Name, const std::string& Default) {
+  if (!checkName(Name, "GetValue")) return Default;
+  std::string v;
+  if (findValue(Name, &v)) return v;
+  appendLine(Name, Default);
+  return Default;
+}
+
+std::string TAppSettings::GetValue(const std::string& Name, const char* Default) {
+  return GetValue(Name, std::string(Default ? Default : ""));
+}
+
+uint32_t TAppSettings::GetUValue(const std::string& Name, uint32_t Default) {
+  if (!checkName(Name, "GetUValue")) return Default;
+  std::string v;
+  if (findValue(Name, &v)) return static_cast<uint32_t>(StrToInt64(v));
+  appendLine(Name, std::to_string(Default));
+  return Default;
+}
+
+bool TAppSettings::IsEnabled(const std::string& Name, bool Default) { return GetValue(Name, Default); }
+
+bool TAppSettings::SetValue(const std::string& Name, const std::string& Wert) {
+  if (!checkName(Name, "SetValue")) return false;
+  if (store(Name, ReplaceLineBreaks(Wert, ' ')) && FAutoSaveSettings) SaveSettings();
+  return true;
+}
+
+bool TAppSettings::SetValue(const std::string& Name, const char* Wert) {
+  return SetValue(Name, std::string(Wert ? Wert : ""));
+}
+
+bool TAppSettings::SetValue(const std::string& Name, bool Wert) { return SetValue(Name, boolText(Wert)); }
+
+bool TAppSettings::SetValue(const std::string& Name, double Wert) {
+  return SetValue(Name, std::isnan(Wert) ? std::string() : FloatToShortest(Wert, FFormatSettings));
+}
+
+bool TAppSettings::SetValue(const std::string& Name, int32_t Wert) { return SetValue(Name, std::to_string(Wert)); }
+
+bool TAppSettings::SetUValue(const std::string& Name, uint32_t Wert) { return SetValue(Name, std::to_string(Wert)); }
+
+void TAppSettings::SetAutoSaveSettings(bool Value) {
+  FAutoSaveSettings = Value;
+  SetValue("AutoSaveSettings", Value);
+}
+
+int32_t TAppSettings::VersionFormat() {
+  FVersionFormat = GetValue("INI_Version", int32_t{0});
+  return FVersionFormat;
+}
+
+void TAppSettings::SetVersionFormat(int32_t Value) {
+  if (Value > FVersionFormat) FVersionFormat = Value;
+}
+
+void TAppSettings::RemoveKeys(const std::string& Prefix) {
+  if (Prefix.empty()) return;
+  for (size_t i = FLines.size(); i-- > 0;) {
+    size_t eq = FLines[i].find('=');
+    if (eq != std::string::npos && startsWithNoCase(FLines[i], eq, Prefix)) FLines.erase(FLines.begin() + i);
+  }
+}
+
+bool TAppSettings::TestKeys(const std::string& Prefix) const {
+  for (const auto& line : FLines) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos && startsWithNoCase(line, eq, Prefix)) return true;
+  }
+  return false;
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The legacy frame: the escaped, check-summed frame in which ColdFire devices
+// send their reports (inside CDC block payloads and HID reports). Transports
+// build such frames themselves to put a message of their own into a receive
+// ring, so the report reader de-frames it like a device frame.
+//
+//   escape count (1 byte) | escaped body | $BF
+//   body = length byte ((payload length + 2) & $FF), payload, check byte
+//
+// The check byte makes length byte + payload + check byte sum to 0 mod 256.
+// Every body byte $BC..$BF is sent as $BC, byte + 4; the escape count and the
+// end byte are never escaped. A payload starts with its report code (high
+// byte first), so a frame carries one report.
+#include <cstdint>
+#include <string>
+
+// The frame of one report. The format has one length byte: a payload longer
+// than 253 bytes wraps it (and the escape count) and cannot be de-framed.
+std::string BuildLegacyFrame(const std::string& payload);
+// Report $7021 with the low 24 bits of value, most significant byte first:
+// the channel-selection value of CDC flag bit 2.
+std::string BuildValueFrame(uint32_t value);
+// Report $7F21 "Read error on USB. USB frames lost": put into the receive ring
+// when the USB port thread lost frames.
+std::string BuildFramesLostFrame();

@@ -1,0 +1,100 @@
+#pragma once
+// Values fixed by what crosses the wire between a device and this program.
+// Byte orders: CDC block header words are big-endian 32-bit; ESP frame
+// fields are little-endian; a report's code is its first two bytes, high
+// byte first.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// ---------------------------------------------------------------------------
+// CDC blocks (ColdFire devices on a CDC port and on the network data
+// connection): a 32-byte header followed by BufferSize bytes.
+
+inline constexpr uint32_t kCdcMagic = 0xBFBFBFBFu;
+inline constexpr size_t kCdcHeaderSize = 32;
+// The largest buffer a USB CDC reader accepts: its block buffer holds 1024
+// bytes, so a header announcing more is a bad header there.
+inline constexpr uint32_t kCdcMaxBufferSize = 1024;
+// The largest buffer the network data connection accepts: the size of a
+// device's receive ring (1 MiB); a larger block could never be delivered.
+inline constexpr uint32_t kCdcNetworkMaxBufferSize = 0x100000;
+
+// Header Flags word.
+inline constexpr uint32_t kCdcFlagDiscarded = 1u << 0;      // device dropped buffered data
+inline constexpr uint32_t kCdcFlagToolsData = 1u << 1;      // payload answers a tools command
+inline constexpr uint32_t kCdcFlagChannelValue = 1u << 2;   // value in bits 8-31
+inline constexpr uint32_t kCdcFlagRepeatAddress = 1u << 3;  // PointerB holds the repeat address
+inline constexpr uint32_t kCdcFlagMultiUser = 1u << 5;      // several users share the port
+inline constexpr unsigned kCdcFlagValueShift = 8;
+
+// PointerA below this uses the low address range (bank bits 17-18, 128 KiB
+// per user), at or above it the high range (bank bits 19-20, 512 KiB).
+inline constexpr uint32_t kCdcHighRangeStart = 0x70000000u;
+inline constexpr uint32_t kCdcLowRangeMask = 0x1FFFFu;
+inline constexpr uint32_t kCdcHighRangeMask = 0x7FFFFu;
+// A block whose PointerA and PointerB are both 0 belongs to no user.
+inline constexpr uint8_t kCdcNoUserSlot = 0xFF;
+
+// ---------------------------------------------------------------------------
+// Legacy frames: escape count, escaped (length byte, payload, check byte),
+// end byte. Body bytes $BC..$BF travel as $BC, byte + 4.
+
+inline constexpr uint8_t kLegacyEscapeByte = 0xBC;
+inline constexpr uint8_t kLegacyEndByte = 0xBF;
+// The other byte a receive ring accepts as the end of a complete frame.
+inline constexpr uint8_t kLegacyAltEndByte = 0xBD;
+
+// ---------------------------------------------------------------------------
+// ESP frames: "ZEB2", 16-byte little-endian header, at most 24 8-byte values,
+// byte sum 0 mod 256.
+
+inline constexpr std::string_view kEspMagic = "ZEB2";
+inline constexpr size_t kEspHeaderSize = 16;
+inline constexpr size_t kEspValueSize = 8;
+inline constexpr uint8_t kEspMaxValueCount = 24;
+inline constexpr size_t kEspMaxFrameSize = kEspHeaderSize + kEspValueSize * kEspMaxValueCount;  // 208
+// A device's buffer pointer wraps here; the next frame carries
+// (ptr + (ValueCount + 2) * 2) & kEspBufferPtrWrapMask.
+inline constexpr uint32_t kEspBufferPtrWrapMask = 0x1FFFFu;
+// The BufferPtr field of the Control word (bits 0-17).
+inline constexpr uint32_t kEspBufferPtrMask = 0x3FFFFu;
+// The longest text a message frame carries: length byte + text fill 24 values.
+inline constexpr size_t kEspMessageTextMax = 191;
+
+// ---------------------------------------------------------------------------
+// Report codes: the first two bytes of a report, high byte first.
+
+inline constexpr uint16_t kReportCounter = 0x7016;          // 100 ms counter
+inline constexpr uint16_t kReportFeatureWord = 0x7019;      // NVS "i" index 5 hardware-feature word
+inline constexpr uint16_t kReportHeaderStatus = 0x7020;     // ESP header status below 240
+inline constexpr uint16_t kReportChannelValue = 0x7021;     // channel-selection value, 3 bytes
+inline constexpr uint16_t kReportDeviceDiscarded = 0x7022;  // device discarded its buffered reports
+inline constexpr uint16_t kReportStatus253 = 0x7EFE;        // ESP status 253
+inline constexpr uint16_t kReportBraceFrame = 0x7EFF;       // ESP "}" frame
+inline constexpr uint16_t kReportUnknownFrame = 0x7F20;     // ESP frame of no other kind, as hex
+inline constexpr uint16_t kReportFramesLost = 0x7F21;       // frames lost / read error text
+inline constexpr uint16_t kReportTooManyUsers = 0x7FFA;     // "Too many users"
+inline constexpr uint16_t kReportFhrResult = 0x7902;        // FHR result, "7902; ..."
+
+// Bit 15 of a report code: the device lost data before this report.
+inline constexpr uint16_t kReportLostDataBit = 0x8000;
+// Codes at or above this (bit 15 ignored) are device messages.
+inline constexpr uint16_t kReportDeviceMessageMin = 0x7000;
+
+// The code of a report: its first two bytes, high byte first; nothing for a
+// report shorter than 2 bytes.
+inline std::optional<uint16_t> ReportCode(const std::string& report) {
+  if (report.size() < 2) return std::nullopt;
+  return static_cast<uint16_t>(static_cast<uint8_t>(report[0]) << 8 | static_cast<uint8_t>(report[1]));
+}
+inline constexpr bool ReportCodeLostData(uint16_t code) { return (code & kReportLostDataBit) != 0; }
+inline constexpr bool ReportCodeIsDeviceMessage(uint16_t code) {
+  return (code & 0x7FFFu) >= kReportDeviceMessageMin;
+}
+
+// ---------------------------------------------------------------------------
+// Added with the parts that own them: the AUTH line, mode numbers, data-server
+// limits, CAN and serial parameters, serial-number counter bases.

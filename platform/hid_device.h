@@ -25,28 +25,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/io_fail.h"
+
 namespace platform {
 
-// How an I/O operation failed. I/O logic branches on this, never on errno.
-enum class IoFail : uint8_t {
-  None,
-  NotFound,       // ENOENT, ENOTDIR: no such node (device gone, or never there)
-  InUse,          // EBUSY, EWOULDBLOCK (flock): open elsewhere
-  AccessDenied,   // EACCES, EPERM: no access right (udev rule missing), never "in use"
-  LinkLost,       // EIO, ENXIO, ENODEV, EPIPE, ESHUTDOWN, a hang-up: the device went away
-  InvalidHandle,  // EBADF: used after close
-  WriteTimeout,   // ETIMEDOUT: the device did not take a report in time
-  Other,
-};
+// A HID device's node is opened with flock, so EWOULDBLOCK means "in use".
+inline IoFail ClassifyIoError(int errnoValue) { return ClassifyErrno(errnoValue, ErrnoSource::Flock); }
 
-// The class of a system error number (0 gives None).
-IoFail ClassifyIoError(int errnoValue);
-
-struct HidError {
-  IoFail fail = IoFail::None;
-  int errnoValue = 0;  // system error number; ENODEV for a hang-up that came without one
-  std::string text;    // what failed and the system's text, for logs
-};
+// Why a HID operation failed; ENODEV for a hang-up that came without errno.
+using HidError = IoError;
 
 enum class HidReadStatus : uint8_t {
   Report,     // a report was read

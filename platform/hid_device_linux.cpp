@@ -21,26 +21,6 @@
 
 namespace platform {
 
-IoFail ClassifyIoError(int errnoValue) {
-  switch (errnoValue) {
-    case 0: return IoFail::None;
-    case ENOENT:
-    case ENOTDIR: return IoFail::NotFound;
-    case EBUSY:
-    case EWOULDBLOCK: return IoFail::InUse;
-    case EACCES:
-    case EPERM: return IoFail::AccessDenied;
-    case EIO:
-    case ENXIO:
-    case ENODEV:
-    case EPIPE:
-    case ESHUTDOWN: return IoFail::LinkLost;
-    case EBADF: return IoFail::InvalidHandle;
-    case ETIMEDOUT: return IoFail::WriteTimeout;
-    default: return IoFail::Other;
-  }
-}
-
 namespace {
 
 HidError SystemError(int err, const std::string& what) {

@@ -1,0 +1,53 @@
+// The emulator's wire: what device personalities built on PtyLink rely on.
+#include "tests/support/pty_link.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/serial_port.h"
+
+using testsupport::PtyLink;
+
+// With echo on, a device's own bytes would come back to it as host commands.
+TEST(PtyLink, SlaveIsRawBeforeTheHostOpens) {
+  PtyLink link;
+  ASSERT_TRUE(link.writeToHost(std::string("\r\n\x03\x11\x13\x00\xBF", 7)));
+  EXPECT_EQ(link.readAvailable(100), "");
+}
+
+TEST(PtyLink, PlugAgainMovesTheLinkToANewPty) {
+  PtyLink link;
+  const std::string first = link.slavePath();
+  ASSERT_FALSE(first.empty());
+  // The host keeps the old node open, so the new pty gets another number.
+  platform::SerialPort port;
+  platform::IoError err;
+  ASSERT_TRUE(port.open(link.path(), err)) << err.text;
+  link.unplug();
+  EXPECT_FALSE(link.plugged());
+  EXPECT_EQ(link.slavePath(), "");
+  EXPECT_FALSE(link.writeToHost("x"));
+  link.plug();
+  EXPECT_TRUE(link.plugged());
+  EXPECT_NE(link.slavePath(), first);
+  platform::SerialPort again;
+  ASSERT_TRUE(again.open(link.path(), err)) << err.text;
+  ASSERT_TRUE(link.writeToHost("\x5A\x45\x42\x32"));
+  again.setReadTimeoutMs(2000);
+  std::string got;
+  ASSERT_TRUE(again.read(4, got, err)) << err.text;
+  EXPECT_EQ(got, "ZEB2");
+}
+
+// A personality's reader thread must not outlive an unplug in a blocked read.
+TEST(PtyLink, UnplugWakesAReaderOnAnotherThread) {
+  PtyLink link;
+  auto reader = std::async(std::launch::async, [&] { return link.readFromHost(1, 60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  link.unplug();
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "unplug did not wake the reader";
+  EXPECT_EQ(reader.get(), "");
+}

@@ -1,0 +1,292 @@
+#include "core/circular_buffer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "core/log.h"
+
+namespace {
+bool isEndByte(char c) { return c == '\xBF' || c == '\xBD'; }
+}  // namespace
+
+// Takes the ring's lock only when the ring was created with syncNeeded.
+class TCircularBuffer::Guard {
+ public:
+  explicit Guard(TCircularBuffer& r) : r_(r) {
+    if (r_.FSync) r_.FLockObj.lock();
+  }
+  ~Guard() {
+    if (r_.FSync) r_.FLockObj.unlock();
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+ private:
+  TCircularBuffer& r_;
+};
+
+TCircularBuffer::TCircularBuffer(int logID, TQX_Event* aReceiveEvent, bool syncNeeded)
+    : FLogId(logID), FSync(syncNeeded), FReceiveEvent(aReceiveEvent) {}
+
+bool TCircularBuffer::writeIntern(const char* data, uint32_t len) {
+  try {
+    Guard g(*this);
+    if (static_cast<uint64_t>(FAmount) + len > kSize) return false;
+    FReceivedWall = platform::clock().now();
+    FReceivedTicks = GetTicks();
+    uint32_t first = std::min(len, kSize - FWriteIndex);
+    std::memcpy(FBuffer + FWriteIndex, data, first);
+    if (len > first) std::memcpy(FBuffer, data + first, len - first);
+    FWriteIndex = (FWriteIndex + len) & kMask;
+    FAmount += len;
+    FHighAmount = std::max(FHighAmount, FAmount);
+    if (FReceiveEvent) FReceiveEvent->set();
+    return true;
+  } catch (const std::exception& e) {
+    LogException(FLogId, "TCircularBuffer.WriteAnsiIntern failed", e);
+    return false;
+  }
+}
+
+bool TCircularBuffer::WriteAnsiString(const std::string& content) {
+  return WriteAnsiString(content, 1, static_cast<uint32_t>(content.size()));
+}
+
+bool TCircularBuffer::WriteAnsiString(const std::string& content, uint32_t offset, uint32_t len) {
+  if (offset == 0 || len == 0) return false;
+  if (static_cast<uint64_t>(offset) - 1 + len > content.size()) return false;
+  const char* chunk = content.data() + (offset - 1);
+  try {
+    Guard g(*this);
+    if (FToBeInsertedData.empty()) return writeIntern(chunk, len);
+    const char* end = std::find_if(chunk, chunk + len, isEndByte);
+    if (FAmount == 0) {
+      if (!writeIntern(FToBeInsertedData.data(), static_cast<uint32_t>(FToBeInsertedData.size()))) return false;
+      FToBeInsertedData.clear();
+      return writeIntern(chunk, len);
+    }
+    if (end == chunk + len) return writeIntern(chunk, len);
+    if (static_cast<uint64_t>(len) + FToBeInsertedData.size() + FAmount > kSize) return false;
+    uint32_t head = static_cast<uint32_t>(end - chunk) + 1;
+    writeIntern(chunk, head);
+    bool ok = writeIntern(FToBeInsertedData.data(), static_cast<uint32_t>(FToBeInsertedData.size()));
+    FToBeInsertedData.clear();
+    if (len > head) ok = writeIntern(chunk + head, len - head);
+    return ok;
+  } catch (const std::exception& e) {
+    LogException(FLogId, "TCircularBuffer.WriteAnsiString failed", e);
+    return writeIntern(chunk, len);
+  }
+}
+
+bool TCircularBuffer::Write(const TArrayOfByte& content) {
+  if (content.empty()) return false;
+  return writeIntern(reinterpret_cast<const char*>(content.data()), static_cast<uint32_t>(content.size()));
+}
+
+bool TCircularBuffer::InsertAnsiString(const std::string& content) {
+  try {
+    Guard g(*this);
+    const uint32_t len = static_cast<uint32_t>(content.size());
+    if (static_cast<uint64_t>(len) + FAmount > kSize) return false;
+    bool result;
+    if (FAmount == 0 || FNoEOL) {
+      result = writeIntern(content.data(), len);
+    } else {
+      // Search backwards for the end of the last complete frame.
+      FBFBDindex = -1;
+      for (uint32_t back = 1; back <= FAmount; ++back) {
+        uint32_t idx = (FWriteIndex - back) & kMask;
+        if (isEndByte(FBuffer[idx])) {
+          FBFBDindex = static_cast<int>(idx);
+          break;
+        }
+      }
+      if (FBFBDindex < 0) {
+        FToBeInsertedData += content;
+        result = true;
+      } else {
+        uint32_t afterEnd = (static_cast<uint32_t>(FBFBDindex) + 1) & kMask;
+        uint32_t tailLen = (FWriteIndex - afterEnd) & kMask;
+        if (tailLen == 0) {
+          result = writeIntern(content.data(), len);
+        } else {
+          std::string tail(tailLen, '\0');
+          uint32_t first = std::min(tailLen, kSize - afterEnd);
+          std::memcpy(tail.data(), FBuffer + afterEnd, first);
+          if (tailLen > first) std::memcpy(tail.data() + first, FBuffer, tailLen - first);
+          FWriteIndex = afterEnd;
+          FAmount -= tailLen;
+          if (FAmount == 0) FHighAmount = 0;
+          writeIntern(content.data(), len);
+          result = writeIntern(tail.data(), tailLen);
+        }
+      }
+    }
+    FBFBDindex = -1;
+    return result;
+  } catch (const std::exception& e) {
+    LogException(FLogId, "TCircularBuffer.InsertAnsiString failed", e);
+    FBFBDindex = -1;
+    return false;
+  }
+}
+
+void TCircularBuffer::failedPeek(const char* what) {
+  if (FBufferCleared) LogError(FLogId, std::string("CircularBuffer.") + what + " nichts liefern, BufferCleared");
+  if (FReceiveEvent && FDoResetEvent) FReceiveEvent->reset();
+}
+
+void TCircularBuffer::copyOut(uint32_t len, char* out) const {
+  uint32_t first = std::min(len, kSize - FReadIndex);
+  std::memcpy(out, FBuffer + FReadIndex, first);
+  if (len > first) std::memcpy(out + first, FBuffer, len - first);
+}
+
+bool TCircularBuffer::PeekChar(char& Zeichen) {
+  Guard g(*this);
+  if (!canPeek(1)) {
+    failedPeek("PeekChar");
+    return false;
+  }
+  Zeichen = FBuffer[FReadIndex];
+  FPeekGeneration = FClearGeneration;
+  return true;
+}
+
+TArrayOfByte TCircularBuffer::PeekData(uint32_t len) {
+  Guard g(*this);
+  if (len == 0) return {};
+  if (!canPeek(len)) {
+    failedPeek("PeekData");
+    return {};
+  }
+  TArrayOfByte out(len);
+  copyOut(len, reinterpret_cast<char*>(out.data()));
+  FPeekGeneration = FClearGeneration;
+  return out;
+}
+
+std::string TCircularBuffer::PeekAnsiString(uint32_t len) {
+  Guard g(*this);
+  if (len == 0) return {};
+  if (!canPeek(len)) {
+    failedPeek("PeekAnsiString");
+    return {};
+  }
+  std::string out(len, '\0');
+  copyOut(len, out.data());
+  FPeekGeneration = FClearGeneration;
+  return out;
+}
+
+bool TCircularBuffer::confirmLocked(uint32_t len) {
+  if (len > FAmount || FPeekGeneration != FClearGeneration) return false;
+  FReadIndex = (FReadIndex + len) & kMask;
+  FAmount -= len;
+  if (FAmount == 0) FHighAmount = 0;
+  return true;
+}
+
+bool TCircularBuffer::ConfirmPeekedData(uint32_t len) {
+  Guard g(*this);
+  return confirmLocked(len);
+}
+
+TArrayOfByte TCircularBuffer::Read(uint32_t len) {
+  Guard g(*this);
+  TArrayOfByte out = PeekData(len);
+  if (!out.empty()) confirmLocked(len);
+  return out;
+}
+
+std::string TCircularBuffer::ReadAnsiString(uint32_t len) {
+  Guard g(*this);
+  std::string out = PeekAnsiString(len);
+  if (!out.empty()) confirmLocked(len);
+  return out;
+}
+
+void TCircularBuffer::Clear() {
+  Guard g(*this);
+  FReadIndex = 0;
+  FWriteIndex = 0;
+  if (FAmount > 0) {
+    FBufferCleared = true;
+    Log(FLogId, "CircularBuffer.Clear: set BufferCleared");
+  } else if (!FBufferCleared) {
+    Log(FLogId, "CircularBuffer.Clear: without set BufferCleared");
+  }
+  FAmount = 0;
+  FHighAmount = 0;
+  FBFBDindex = -1;
+  ++FClearGeneration;
+  if (FReceiveEvent && FDoResetEvent) FReceiveEvent->reset();
+}
+
+void TCircularBuffer::SetReceivedDataIgnored() {
+  Guard g(*this);
+  if (!FBufferCleared) Log(FLogId, "CircularBuffer.SetReceivedDataIgnored: set BufferCleared");
+  FBufferCleared = true;
+}
+
+void TCircularBuffer::SetNoEOL() {
+  Log(FLogId, "CircularBuffer.SetNoEOL");
+  Guard g(*this);
+  FNoEOL = true;
+}
+
+bool TCircularBuffer::BufferCleared() {
+  Guard g(*this);
+  bool v = FBufferCleared;
+  FBufferCleared = false;
+  return v;
+}
+
+void TCircularBuffer::GetAmounts(uint32_t& amount, uint32_t& highAmount) {
+  Guard g(*this);
+  amount = FAmount;
+  highAmount = FHighAmount;
+}
+
+uint32_t TCircularBuffer::Amount() {
+  Guard g(*this);
+  return FAmount;
+}
+
+uint32_t TCircularBuffer::HighAmount() {
+  Guard g(*this);
+  return FHighAmount;
+}
+
+uint32_t TCircularBuffer::AvailableSpace() {
+  Guard g(*this);
+  return kSize - FAmount;
+}
+
+bool TCircularBuffer::DoResetEvent() {
+  Guard g(*this);
+  return FDoResetEvent;
+}
+
+void TCircularBuffer::SetDoResetEvent(bool v) {
+  Guard g(*this);
+  FDoResetEvent = v;
+}
+
+TDateTime TCircularBuffer::ReceivedTime() {
+  std::chrono::system_clock::time_point wall;
+  {
+    Guard g(*this);
+    if (FReceivedWall == std::chrono::system_clock::time_point{}) return TDateTime{};
+    wall = FReceivedWall;
+  }
+  // Converted on demand: a zone lookup per write would cost more than the copy.
+  return CivilToDateTime(platform::clock().toLocal(wall));
+}
+
+uint32_t TCircularBuffer::ReceivedTicks() {
+  Guard g(*this);
+  return FReceivedTicks;
+}

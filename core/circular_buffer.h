@@ -1,0 +1,95 @@
+#pragma once
+// TCircularBuffer: the 1 MiB byte ring between a transport's reader thread
+// (writes what the device sent) and the consumer (peeks the front bytes, then
+// confirms what it used). Writes are all or nothing; a synthetic frame can be
+// placed between two complete device frames; a read-and-clear flag tells the
+// consumer that data was thrown away.
+//
+// Always allocate on the heap: the storage is a member array.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "core/date_time.h"
+#include "core/qx_types.h"
+
+class TCircularBuffer {
+ public:
+  static constexpr uint32_t kSize = 0x100000;
+  static constexpr uint32_t kMask = kSize - 1;
+
+  // aReceiveEvent is not owned and may be null. Without syncNeeded the ring
+  // takes no lock (single-threaded use only).
+  TCircularBuffer(int logID, TQX_Event* aReceiveEvent, bool syncNeeded);
+  TCircularBuffer(const TCircularBuffer&) = delete;
+  TCircularBuffer& operator=(const TCircularBuffer&) = delete;
+
+  bool WriteAnsiString(const std::string& content);
+  // Bytes offset .. offset+len-1 (1-based) of content; false for offset or
+  // len 0 or a range outside content.
+  bool WriteAnsiString(const std::string& content, uint32_t offset, uint32_t len);
+  // Writes the whole array; synthetic frames waiting stay waiting.
+  bool Write(const TArrayOfByte& content);
+  // Puts a synthetic frame after the last complete frame (end byte $BF/$BD).
+  bool InsertAnsiString(const std::string& content);
+
+  bool PeekChar(char& Zeichen);
+  TArrayOfByte PeekData(uint32_t len);
+  std::string PeekAnsiString(uint32_t len);
+  // Consumes len bytes. Fails without change when more than held, or when the
+  // ring was cleared since the bytes were peeked (they are gone, and what is
+  // there now is new data the consumer has not seen).
+  bool ConfirmPeekedData(uint32_t len);
+  TArrayOfByte Read(uint32_t len);
+  std::string ReadAnsiString(uint32_t len);
+
+  void Clear();
+  void SetReceivedDataIgnored();
+  void SetNoEOL();
+
+  // Read-and-clear.
+  bool BufferCleared();
+  void GetAmounts(uint32_t& amount, uint32_t& highAmount);
+  uint32_t Amount();
+  uint32_t HighAmount();
+  uint32_t AvailableSpace();
+  bool DoResetEvent();
+  void SetDoResetEvent(bool v);
+  // Local time of the last successful write (display only).
+  TDateTime ReceivedTime();
+  // Steady tick count (GetTicks) of the last successful write (0 before the
+  // first write).
+  // Silence watches compare against this, never against wall time.
+  uint32_t ReceivedTicks();
+  TQX_Event* ReceiveEvent() const { return FReceiveEvent; }
+
+ private:
+  class Guard;
+  bool writeIntern(const char* data, uint32_t len);
+  void failedPeek(const char* what);
+  bool canPeek(uint32_t len) const { return !FBufferCleared && len <= FAmount; }
+  void copyOut(uint32_t len, char* out) const;
+  bool confirmLocked(uint32_t len);
+
+  int FLogId;
+  bool FBufferCleared = false;
+  uint32_t FReadIndex = 0;
+  uint32_t FWriteIndex = 0;
+  int FBFBDindex = -1;
+  bool FNoEOL = false;
+  std::string FToBeInsertedData;
+  uint32_t FAmount = 0;
+  uint32_t FHighAmount = 0;
+  bool FSync;
+  std::recursive_mutex FLockObj;
+  TQX_Event* FReceiveEvent;
+  std::chrono::system_clock::time_point FReceivedWall{};
+  uint32_t FReceivedTicks = 0;
+  bool FDoResetEvent = true;
+  // Bumped by Clear; a confirm is valid only for bytes peeked in the same
+  // generation.
+  uint64_t FClearGeneration = 0;
+  uint64_t FPeekGeneration = 0;
+  char FBuffer[kSize];
+};

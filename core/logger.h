@@ -1,0 +1,130 @@
+#pragma once
+// One numbered logger of the log facility (see core/log.h for the line layout
+// and the public functions). Components log through the free functions with
+// their log id; TLogger is the object behind an id.
+//
+// Every public method takes the logger's own lock; the facility calls them
+// with its list lock held (order: list lock, then logger lock).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log.h"
+#include "platform/clock.h"
+#include "platform/log_file.h"
+
+// One line made ready before any lock is taken: the text (already valid
+// UTF-8) behind 22 blank column characters, with CR LF, and the thread that
+// logs it. The time is read and the columns are filled in under the logger's
+// lock, where the previous line is known, so times never run backwards.
+struct TLogLine {
+  std::string Bytes;
+  uint32_t ThreadId = 0;
+  std::chrono::steady_clock::time_point Steady;  // decides when the buffer is written out
+  // Bytes := columns + prefix + text + CR LF; reads the thread id.
+  void Prepare(std::string_view prefix, std::string_view text);
+};
+
+class TLogger {
+ public:
+  explicit TLogger(int id = 0);
+  // Logs "TLogger.Destroy(<id>)" and closes the file.
+  ~TLogger();
+  TLogger(const TLogger&) = delete;
+  TLogger& operator=(const TLogger&) = delete;
+
+  void LogIt(std::string_view Text);
+  void LogError(std::string_view Text);
+  void LogAppend(std::string_view Text);
+  // The same with a line prepared outside the lock (the facility's path).
+  // line.Bytes is changed (its columns filled in).
+  void LogIt(TLogLine& line);
+  void LogError(TLogLine& line);  // line prepared with the "ERROR: " prefix
+  void LogAppend(TLogLine& line);
+  void LogNewLine();
+  // The three exception lines and, without file but with saving enabled, the
+  // dump of the saved lines.
+  void LogException(std::string_view Text, const std::string& className, std::string_view message,
+                    std::string_view stackText);
+  void SetLimit(TLogLimitType aType, uint32_t aSize);
+  void SetSavePath(const std::string& Value);
+  void SetLogFileName(const std::string& Name);
+  void Flush();
+
+  int Id() const { return Fid; }
+  std::string ErrorMsg();
+  bool DeleteNoErrorFiles();
+  void SetDeleteNoErrorFiles(bool Value);
+  bool LogEnabled();
+  std::string LogFileName();  // the name in use
+  bool SaveEnabled();
+  void SetSaveEnabled(bool Value);
+  int SavedLimit() const { return FSavedLimit; }
+  std::string SavePath();
+  uint32_t LogSizeLimit();
+  TLogLimitType LogLimitType();
+
+ private:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  // Everything below runs with FLockObj held.
+  void LogItLocked(std::string_view Text, bool urgent = false);
+  void LogLineLocked(TLogLine& line, bool urgent);
+  void LogAppendLocked(TLogLine& line);
+  void ShowColumns(TLogLine& line);
+  void WriteToFile(size_t before, std::chrono::steady_clock::time_point now, bool urgent);
+  void FlushLocked();
+  void CheckLogSize();
+  uint64_t FilePosition() const;
+  bool OpenLogFile(const std::string* exactName = nullptr);
+  void CloseLogFile();
+  void ReleaseFile();
+  std::string MakeLogFileName(const std::string& name);
+  std::string FreeNewFileName(const std::string& name, const std::string& avoid);
+  void SaveLine(std::string_view line);
+  void WriteExceptionDump();
+  std::string DateTimeText();
+
+  // Fields used by every line come first, so a line touches few cache lines.
+  std::mutex FLockObj;
+  std::unique_ptr<platform::LogFile> FLogFile;
+  std::string FWriteBuf;    // lines not yet handed to the file
+  SteadyTime FLastFlush{};  // when the buffer was last written out
+  int64_t FLastTime = 0;    // wall-clock milliseconds of the previous line; 0 forces the column
+  uint32_t FLastThreadId = 0;
+  bool FNewLined = false;
+  bool FCheckSize = false;
+  bool FDontCheckSize = false;
+  bool FSaveEnabled = false;
+  // The limits the open file was opened with: it keeps them (rotations
+  // included) until the next SetLogFileName applies changed ones.
+  TLogLimitType FFileLimitType = logUnlimited;
+  uint32_t FFileSizeLimit = 0;
+  // Local time of the last whole second seen, so most lines need no zone
+  // conversion.
+  int64_t FCachedSecond = -1;
+  platform::CivilTime FCachedCivil;
+
+  int Fid;
+  std::string FLogFileName;
+  std::string FInternLogFileName;
+  std::string FErrorMsg;
+  bool FErrorOccurred = false;
+  bool FDeleteNoErrorFiles = false;
+  uint32_t FLogSizeLimit = 0;
+  TLogLimitType FLogLimitType = logUnlimited;
+  bool FLogLimitsChanged = false;
+  std::vector<std::string> FSavedArray;
+  int FSaveIndex = 0;
+  bool FSaveFull = false;
+  static constexpr int FSavedLimit = 1000;  // the ring is never resized
+  std::string FSavePath;
+};
+
+// Wakes the facility's background writer: a logger's buffer holds lines.
+// False when there is none (shut down, or no thread could be started).
+bool WakeLogFlusher();

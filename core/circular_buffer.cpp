@@ -5,6 +5,10 @@
 #include <exception>
 
 #include "core/log.h"
+#include "core/wire_constants.h"
+
+// A network CDC block can never be larger than the ring it is delivered into.
+static_assert(kCdcNetworkMaxBufferSize == TCircularBuffer::kSize);
 
 namespace {
 bool isEndByte(char c) { return c == '\xBF' || c == '\xBD'; }

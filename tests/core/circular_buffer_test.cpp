@@ -150,9 +150,13 @@ TEST_F(Ring, InsertPlacesTheSyntheticFrameBetweenCompleteFrames) {
   for (const auto& c : cases) {
     auto r = std::make_unique<TCircularBuffer>(-1, nullptr, true);
     if (c.noEOL) r->SetNoEOL();
-    if (!c.before.empty()) ASSERT_TRUE(r->WriteAnsiString(c.before)) << c.name;
+    if (!c.before.empty()) {
+      ASSERT_TRUE(r->WriteAnsiString(c.before)) << c.name;
+    }
     ASSERT_TRUE(r->InsertAnsiString(S)) << c.name;
-    if (!c.after.empty()) ASSERT_TRUE(r->WriteAnsiString(c.after)) << c.name;
+    if (!c.after.empty()) {
+      ASSERT_TRUE(r->WriteAnsiString(c.after)) << c.name;
+    }
     EXPECT_EQ(r->ReadAnsiString(r->Amount()), c.expected) << c.name;
   }
 }

@@ -1,0 +1,450 @@
+#include "tests/support/usb_emulator.h"
+
+#include <cstdio>
+
+#include "core/byte_string.h"
+#include "core/wire_constants.h"
+
+namespace testsupport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint8_t at(const std::string& s, size_t i) { return i < s.size() ? static_cast<uint8_t>(s[i]) : 0; }
+
+uint32_t be32(const std::string& s, size_t i) {
+  return uint32_t{at(s, i)} << 24 | uint32_t{at(s, i + 1)} << 16 | uint32_t{at(s, i + 2)} << 8 | uint32_t{at(s, i + 3)};
+}
+
+std::string le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFFu);
+  return s;
+}
+
+std::string hex8(uint32_t v) {
+  char b[9];
+  std::snprintf(b, sizeof b, "%08X", v);
+  return b;
+}
+
+bool isStreamCommand(uint8_t c) { return c >= 0x80 && c != 0x85 && (c < 0xBC || c > 0xBF); }
+
+// The "Too Many Users!" answer of a ColdFire device: the 21-byte legacy
+// frame of report $7FFA.
+std::string tooManyUsersAnswer() { return LegacyFrames({std::string("\x7F\xFA", 2) + "Too Many Users!"}); }
+
+}  // namespace
+
+UsbEmulator::UsbEmulator(Options options) : options_(std::move(options)), link_(options_.linkName) {
+  if (isEsp()) {
+    storeInt_[5] = options_.hardFeature;
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+UsbEmulator::~UsbEmulator() {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    stop_ = true;
+  }
+  link_.unplug();  // wakes a blocked read or write
+  thread_.join();
+}
+
+// ---- What arrived ------------------------------------------------------------------
+
+std::vector<UsbEmulator::Command> UsbEmulator::commands() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return commands_;
+}
+
+std::string UsbEmulator::received() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return received_;
+}
+
+void UsbEmulator::clearCommands() {
+  std::lock_guard<std::mutex> lock(m_);
+  commands_.clear();
+  received_.clear();
+}
+
+bool UsbEmulator::waitForCommand(const std::string& bytes, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(m_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    for (const auto& c : commands_)
+      if (c.bytes == bytes) return true;
+    return false;
+  });
+}
+
+bool UsbEmulator::waitForCommands(size_t n, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(m_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return commands_.size() >= n; });
+}
+
+int UsbEmulator::countCommand(const std::string& bytes) const {
+  std::lock_guard<std::mutex> lock(m_);
+  int n = 0;
+  for (const auto& c : commands_) n += c.bytes == bytes;
+  return n;
+}
+
+// ---- Scripting -------------------------------------------------------------------------
+
+void UsbEmulator::setCommandHandler(CommandHandler handler) {
+  std::lock_guard<std::mutex> lock(m_);
+  handler_ = std::move(handler);
+}
+
+void UsbEmulator::sendReports(int slot, const std::vector<std::string>& reports) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (isEsp()) return;
+  queueLocked(blockLocked(slot, LegacyFrames(reports), 0, false));
+}
+
+void UsbEmulator::sendToolsAnswer(const std::string& data) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (isEsp())
+    queueLocked(espFrameLocked(selected_, EspToolsRawFrame(data)));
+  else
+    queueLocked(blockLocked(selected_, data, kCdcFlagToolsData, false));
+}
+
+void UsbEmulator::sendFrame(int slot, EspFrame frame) {
+  std::lock_guard<std::mutex> lock(m_);
+  queueLocked(espFrameLocked(slot, std::move(frame)));
+}
+
+void UsbEmulator::sendRaw(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(m_);
+  queueLocked(bytes);
+}
+
+void UsbEmulator::setMemory(uint32_t address, const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(m_);
+  for (size_t i = 0; i < bytes.size(); ++i) memory_[address + static_cast<uint32_t>(i)] = static_cast<uint8_t>(bytes[i]);
+}
+
+void UsbEmulator::setStoreInt(uint8_t key, uint32_t value) {
+  std::lock_guard<std::mutex> lock(m_);
+  storeInt_[key] = value;
+}
+
+void UsbEmulator::setStoreString(uint8_t key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(m_);
+  storeString_[key] = value;
+}
+
+uint32_t UsbEmulator::storeInt(uint8_t key) const {
+  std::lock_guard<std::mutex> lock(m_);
+  auto it = storeInt_.find(key);
+  return it == storeInt_.end() ? 0 : it->second;
+}
+
+bool UsbEmulator::streaming(int slot) const {
+  std::lock_guard<std::mutex> lock(m_);
+  return slot >= 1 && slot <= 4 && slots_[slot].inUse && !slots_[slot].tools;
+}
+
+bool UsbEmulator::slotInUse(int slot) const {
+  std::lock_guard<std::mutex> lock(m_);
+  return slot >= 1 && slot <= 4 && slots_[slot].inUse;
+}
+
+void UsbEmulator::setQuiet(bool quiet) {
+  std::lock_guard<std::mutex> lock(m_);
+  quiet_ = quiet;
+}
+
+// ---- The cable ---------------------------------------------------------------------------
+
+void UsbEmulator::unplug() {
+  link_.unplug();
+  std::lock_guard<std::mutex> lock(m_);
+  resetAll();
+  inbuf_.clear();
+  outgoing_.clear();
+  replugPending_ = false;
+}
+
+void UsbEmulator::plug() { link_.plug(); }
+
+void UsbEmulator::resetAll() {
+  for (int s = 1; s <= 4; ++s) slots_[s] = Slot{};
+  selected_ = 1;
+}
+
+// ---- The thread --------------------------------------------------------------------------
+
+void UsbEmulator::run() {
+  for (;;) {
+    bool replug = false;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (stop_) return;
+      if (replugPending_ && Clock::now() >= replugAt_) {
+        replugPending_ = false;
+        replug = true;
+      }
+    }
+    if (replug) link_.plug();
+    if (!link_.plugged()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    const std::string bytes = link_.readAvailable(5);
+    if (!bytes.empty()) handleBytes(bytes);
+    periodicData();
+    for (;;) {
+      std::string out;
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        if (stop_ || outgoing_.empty()) break;
+        out = std::move(outgoing_.front());
+        outgoing_.pop_front();
+      }
+      link_.writeToHost(out, 1000);
+    }
+  }
+}
+
+void UsbEmulator::handleBytes(const std::string& bytes) {
+  std::vector<Command> parsed;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    received_ += bytes;
+    inbuf_ += bytes;
+    while (!inbuf_.empty()) {
+      const size_t len = at(inbuf_, 0);
+      if (inbuf_.size() < len + 1) break;
+      Command c{inbuf_.substr(1, len), selected_, Clock::now()};
+      inbuf_.erase(0, len + 1);
+      // A user switch changes the slot of what follows at once.
+      if (c.bytes.size() == 2 && at(c.bytes, 0) == 0x85 && at(c.bytes, 1) >= 0x28 && at(c.bytes, 1) <= 0x2B)
+        selected_ = at(c.bytes, 1) - 0x27;
+      commands_.push_back(c);
+      parsed.push_back(std::move(c));
+    }
+  }
+  changed_.notify_all();
+  for (const auto& c : parsed) handleCommand(c);
+}
+
+void UsbEmulator::handleCommand(const Command& c) {
+  CommandHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    handler = handler_;
+  }
+  if (handler && handler(*this, c)) return;
+  builtInAnswer(c);
+}
+
+void UsbEmulator::builtInAnswer(const Command& c) {
+  const std::string& b = c.bytes;
+  if (b.empty()) return;
+  const uint8_t c0 = at(b, 0), c1 = at(b, 1);
+  if (c0 == 0xBE) return startSlot(c);
+  if (c0 == 0x01 || c0 == 0x80 || c0 == 0x81) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (!isEsp() && isStreamCommand(c0)) slots_[c.slot].discardPending = true;
+  }
+  if (c0 == 0x01 || c0 == 0x80 || c0 == 0x81) return sendVersion(c.slot);
+
+  std::lock_guard<std::mutex> lock(m_);
+  Slot& s = slots_[c.slot];
+  if (c0 == 0x04 && c1 == 's' && b.size() >= 6) {  // ESP resume
+    espPtr_ = be32(b, 2) & kEspBufferPtrMask;
+    s.inUse = true;
+    s.tools = false;
+    return;
+  }
+  if (c0 != 0x85) {
+    if (!isEsp() && isStreamCommand(c0)) s.discardPending = true;
+    return;
+  }
+  switch (c1) {
+    case 0x28: case 0x29: case 0x2A: case 0x2B:
+      return;  // selected while parsing
+    case 0x10:
+      s.inUse = true;
+      s.tools = true;
+      return;
+    case 0x11:
+    case 0x60:
+      s = Slot{};
+      return;
+    case 0x50:  // 'P'
+      resetAll();
+      if (options_.replugAfterResetMs >= 0) {
+        // Unplugging on this thread would drop what is queued; do it here and
+        // plug again later from the loop.
+        outgoing_.clear();
+        link_.unplug();
+        replugPending_ = true;
+        replugAt_ = Clock::now() + std::chrono::milliseconds(options_.replugAfterResetMs);
+      }
+      return;
+    case 't': case 'u': case 'v': case 'w': case 's':
+      if (!isEsp() && b.size() >= 6) {
+        s.inUse = true;
+        s.tools = false;
+        s.repeatPending = true;
+        s.repeatAddress = be32(b, 2);
+      }
+      return;
+    case 0x40: {  // memory read
+      const uint32_t address = be32(b, 2);
+      const uint8_t count = at(b, 6);
+      std::string data(count, '\0');
+      for (uint32_t i = 0; i < count; ++i) {
+        auto it = memory_.find(address + i);
+        if (it != memory_.end()) data[i] = static_cast<char>(it->second);
+      }
+      queueLocked(isEsp() ? espFrameLocked(c.slot, EspToolsRawFrame(data)) : blockLocked(c.slot, data, kCdcFlagToolsData, false));
+      return;
+    }
+    case 0x42:  // status read: connected users
+      if (!isEsp()) {
+        std::string users(16, '\0');
+        for (int u = 1; u <= 4; ++u) users[static_cast<size_t>(u - 1) * 4] = slots_[u].inUse ? char(u) : '\0';
+        queueLocked(blockLocked(c.slot, users, kCdcFlagToolsData, false));
+      }
+      return;
+    case 0x45:  // ESP store read
+      if (isEsp() && b.size() >= 4) {
+        const uint8_t kind = at(b, 2), key = at(b, 3);
+        std::string value;
+        if (kind == 'i') {
+          auto it = storeInt_.find(key);
+          value = le32(it == storeInt_.end() ? 0 : it->second);
+        } else {
+          auto it = storeString_.find(key);
+          if (it != storeString_.end()) value = it->second;
+        }
+        if (options_.firmwareVersion < 109)
+          queueLocked(espFrameLocked(c.slot, EspToolsTextFrame(value)));
+        else
+          queueLocked(espFrameLocked(c.slot, EspNvsFrame(kind, key, value)));
+      }
+      return;
+    case 0x25:  // ESP store write
+      if (isEsp() && b.size() >= 4) {
+        if (at(b, 2) == 'i' && b.size() >= 8)
+          storeInt_[at(b, 3)] = at(b, 4) | uint32_t{at(b, 5)} << 8 | uint32_t{at(b, 6)} << 16 | uint32_t{at(b, 7)} << 24;
+        else if (at(b, 2) == 's')
+          storeString_[at(b, 3)] = b.substr(4);
+      }
+      return;
+    default:
+      break;
+  }
+  // Other tools commands get an empty answer so the host sees one.
+  if (b.size() >= 2 && ((c1 >= 0x38 && c1 <= 0x3E) || (c1 >= 0x40 && c1 <= 0x42) || c1 == 0x44))
+    queueLocked(isEsp() ? espFrameLocked(c.slot, EspToolsRawFrame("")) : blockLocked(c.slot, "", kCdcFlagToolsData, false));
+}
+
+void UsbEmulator::startSlot(const Command& c) {
+  int slot = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    if (slotCount() == 1) {
+      slot = 1;  // a single-user device (re)starts its one user
+    } else if (c.bytes.size() >= 2) {
+      const int asked = at(c.bytes, 1) + 1;
+      if (asked >= 1 && asked <= 4 && !slots_[asked].inUse) slot = asked;
+    } else {
+      for (int s = 1; s <= 4; ++s)
+        if (!slots_[s].inUse) {
+          slot = s;
+          break;
+        }
+    }
+    if (slot == 0) {
+      if (isEsp())
+        queueLocked(EspTooManyUsersFrame().bytes());
+      else
+        queueLocked(blockLocked(1, tooManyUsersAnswer(), 0, true));
+      return;
+    }
+    selected_ = slot;
+    Slot& s = slots_[slot];
+    s.inUse = true;
+    s.tools = false;
+    s.nextData = Clock::now() + std::chrono::milliseconds(options_.dataIntervalMs);
+  }
+  if (isEsp()) sendVersion(slot);
+}
+
+void UsbEmulator::sendVersion(int slot) {
+  std::lock_guard<std::mutex> lock(m_);
+  const int fw = options_.firmwareVersion;
+  if (isEsp()) {
+    const std::string text = "ZEB2 U / " + hex8(options_.serialNumber) + " " + std::to_string(slot) +
+                             " / FW: ZEB2-" + std::to_string(fw / 100) + "." + std::to_string(fw % 100) +
+                             " 230405 / HW: 230101.01 / IP: 0500A8C0";
+    queueLocked(espFrameLocked(slot, EspMessageFrame(0x7001, text)));
+    return;
+  }
+  const std::string text = "VERSION ZEB: " + std::to_string(fw) + " U CF 20240326 User" + std::to_string(slot) +
+                           " / 240101.01 / " + hex8(options_.serialNumber) + " / 192.168.0.5 / end";
+  queueLocked(blockLocked(slot, LegacyFrames({LegacyReport(0x7001, text)}), 0, false));
+}
+
+void UsbEmulator::periodicData() {
+  std::lock_guard<std::mutex> lock(m_);
+  if (options_.dataIntervalMs <= 0 || quiet_) return;
+  const auto now = Clock::now();
+  for (int slot = 1; slot <= 4; ++slot) {
+    Slot& s = slots_[slot];
+    if (!s.inUse || s.tools || now < s.nextData) continue;
+    s.nextData = now + std::chrono::milliseconds(options_.dataIntervalMs);
+    ++s.counter;
+    if (isEsp())
+      queueLocked(espFrameLocked(slot, EspCounterFrame(s.counter)));
+    else
+      queueLocked(blockLocked(slot, LegacyFrames({LegacyReport(0x7016, CardinalToBytesBE(s.counter))}), 0, false));
+  }
+}
+
+// ---- Building ------------------------------------------------------------------------------
+
+std::string UsbEmulator::blockLocked(int slot, const std::string& payload, uint32_t extraFlags, bool noUser) {
+  if (slot < 1 || slot > 4) slot = 1;
+  Slot& s = slots_[slot];
+  CdcBlock b(options_.bufferSize, payload);
+  b.flags = extraFlags;
+  if (options_.multiUser) b.setMultiUser();
+  if (noUser) return b.bytes();
+  b.forUser(slot, s.position);
+  b.pointerB = b.pointerA;
+  if (!(extraFlags & kCdcFlagToolsData)) {
+    if (s.discardPending) {
+      b.setDiscarded();
+      s.discardPending = false;
+    }
+    if (s.repeatPending) {
+      b.setRepeatAddress(s.repeatAddress + static_cast<uint32_t>(payload.size()));
+      s.repeatPending = false;
+    }
+    s.position += static_cast<uint32_t>(payload.size());
+  }
+  return b.bytes();
+}
+
+std::string UsbEmulator::espFrameLocked(int slot, EspFrame frame) {
+  frame.userSlot = slot < 1 || slot > 4 ? 1 : slot;
+  frame.bufferPtr = espPtr_;
+  const std::string bytes = frame.bytes();
+  TESPFrame parsed;
+  if (ESPFrameFromAnsi(parsed, bytes, false)) espPtr_ = ESPFrameNextBufferPtr(parsed);
+  return bytes;
+}
+
+void UsbEmulator::queueLocked(std::string bytes) {
+  if (!bytes.empty()) outgoing_.push_back(std::move(bytes));
+}
+
+}  // namespace testsupport

@@ -1,0 +1,216 @@
+#pragma once
+// UsbEmulator: one of the maker's devices on a USB CDC port, for tests of
+// everything that talks to a device over USB (transport, report reader,
+// firmware engine, configuration, recovery, measurement sources). The code
+// under test opens path() (a symlink into a pseudo-terminal, the stand-in for
+// /dev/serial/by-id/...) and speaks to it as to a real device.
+//
+//   testsupport::UsbEmulator dev({.personality = UsbEmulator::Personality::ColdFire});
+//   auto usb = std::make_shared<TQX_UsbDevice>(logId, 0, nullptr, false, QX_CDC, dev.path(), vid, pid, "1A2B");
+//   usb->OpenPort(err);                              // dev sees 01 BE
+//   ASSERT_TRUE(dev.waitForCommand(std::string("\xBE", 1), 2000));
+//   dev.sendReport(1, testsupport::LegacyReport(0x7016, ...));   // a report for slot 1
+//   dev.unplug(); dev.plug();                        // the cable
+//
+// What it answers (commands arrive as length byte + command; commands() has
+// them without the length byte, in order):
+//
+//   $BE [s]              start streaming for slot s + 1 (without s: the lowest
+//                        free slot). ColdFire: a multi-user device refuses a
+//                        fifth user with the "Too Many Users!" answer in a
+//                        block of no user; ESP: with status frame 254. The ESP
+//                        device sends its version frame first.
+//   $85 $28..$2B         select slot 1..4 for the commands that follow
+//   $85 $10              tools mode for the selected slot: no more stream data
+//   $85 $11, $85 $60     end of download, stop: the slot stops and is free
+//   $85 $50 ('P')        reset: every slot stops; unplugged and plugged again
+//                        after Options::replugAfterResetMs (negative: not)
+//   $01, $80, $81        version report (ColdFire: report $7001 in a block;
+//                        ESP: a 'p' frame with code $7001)
+//   stream command       (first byte >= $80 except $85, $BC..$BF): ColdFire:
+//                        the slot's next block carries flag bit 0 (the device
+//                        dropped its buffer), which the host waits for
+//   $85 $40 a3..a0 n     memory read: n bytes of the memory image (setMemory;
+//                        zeros elsewhere) as a tools answer
+//   $85 $42 $01          connected users: 16 bytes (ColdFire tools answer)
+//   $85 $45 'i'/'s' k    ESP store read (setStoreInt / setStoreString): an
+//                        NVS 'x' frame, or a 'q' frame below firmware 109;
+//                        key 5 ('i') is the hardware-feature word
+//   $85 $25 'i'/'s' k v  ESP store write
+//   $85 't'..'w' + a     ColdFire repeat from address a: streaming again, the
+//                        first block carries flag bit 3 with PointerB = a +
+//                        its byte count
+//   $04 's' + a          ESP resume: streaming again from buffer pointer a
+//   other tools commands ColdFire: an empty tools block; ESP: an empty 'v' frame
+//
+// A test handler (setCommandHandler) sees every command first and may answer
+// it itself; returning true skips the answer above.
+//
+// Stream data: every streaming slot (not in tools mode) gets a counter report
+// ($7016, ColdFire in a CDC block / ESP counter frame) every
+// Options::dataIntervalMs; 0 sends only what the test queues.
+//
+// Blocks: BufferSize Options::bufferSize, payload at offset 0, PointerA =
+// the slot's bank + write position (never 0, so a slot-1 block is never "no
+// user"), PointerB = PointerA, flag bit 5 on a multi-user device. ESP frames
+// of all slots share one buffer-pointer sequence, as the device's do.
+//
+// Threads: the emulator answers on a thread of its own; every public member
+// may be called from any thread. Everything goes out through that thread, in
+// the order queued, each block or frame with one write.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/frame_builders.h"
+#include "tests/support/pty_link.h"
+
+namespace testsupport {
+
+class UsbEmulator {
+ public:
+  enum class Personality { ColdFire, Esp };
+
+  struct Options {
+    Personality personality = Personality::ColdFire;
+    // ColdFire: four user slots and flag bit 5 on every block; otherwise one
+    // slot. An ESP device always serves four.
+    bool multiUser = false;
+    // ColdFire: the number in the version text; ESP: major * 100 + minor.
+    int firmwareVersion = 70;
+    uint32_t serialNumber = 0x1A2B3C4D;
+    // ESP: the hardware-feature word (store key 'i' 5).
+    uint32_t hardFeature = 0x00001234;
+    uint32_t bufferSize = 256;  // ColdFire block BufferSize (at most 1024)
+    int dataIntervalMs = 100;   // counter reports while streaming; 0: none
+    int replugAfterResetMs = 300;
+    std::string linkName = "device";
+  };
+
+  struct Command {
+    std::string bytes;  // without the length byte
+    int slot;           // the slot selected when it arrived (1..4)
+    std::chrono::steady_clock::time_point at;
+  };
+
+  explicit UsbEmulator(Options options);
+  UsbEmulator() : UsbEmulator(Options{}) {}
+  ~UsbEmulator();
+  UsbEmulator(const UsbEmulator&) = delete;
+  UsbEmulator& operator=(const UsbEmulator&) = delete;
+
+  const Options& options() const { return options_; }
+  // What the code under test opens; stable across unplug/plug.
+  const std::string& path() const { return link_.path(); }
+
+  // ---- What arrived
+  std::vector<Command> commands() const;
+  // Every byte the host wrote, as it came (length bytes included).
+  std::string received() const;
+  void clearCommands();
+  // Waits until a command equal to bytes (without length byte) has arrived
+  // since the last clearCommands(); false on time-out.
+  bool waitForCommand(const std::string& bytes, int timeoutMs) const;
+  // Waits until at least n commands have arrived.
+  bool waitForCommands(size_t n, int timeoutMs) const;
+  // How many commands equal to bytes have arrived.
+  int countCommand(const std::string& bytes) const;
+
+  // ---- Scripting
+  // Runs on the emulator's thread for every command, before the built-in
+  // answer; true: handled, no built-in answer. It may call the send members.
+  using CommandHandler = std::function<bool(UsbEmulator&, const Command&)>;
+  void setCommandHandler(CommandHandler handler);
+  // ColdFire: one block for slot 1..4 carrying the reports' legacy frames
+  // (with the slot's pending flags). ESP: one frame per report is not
+  // meaningful; use sendFrame.
+  void sendReports(int slot, const std::vector<std::string>& reports);
+  void sendReport(int slot, const std::string& report) { sendReports(slot, {report}); }
+  // ColdFire: a tools block (flag bit 1) with data for the selected slot.
+  // ESP: a 'v' frame with data as its payload.
+  void sendToolsAnswer(const std::string& data);
+  // ESP: frame for slot 1..4 with the next buffer pointer of the stream.
+  void sendFrame(int slot, EspFrame frame);
+  // Exactly these bytes (damaged blocks, split headers, garbage).
+  void sendRaw(const std::string& bytes);
+  // A block as built (its pointers and flags as given).
+  void sendBlock(const CdcBlock& block) { sendRaw(block.bytes()); }
+
+  // The memory image that $85 $40 reads.
+  void setMemory(uint32_t address, const std::string& bytes);
+  // ESP configuration store.
+  void setStoreInt(uint8_t key, uint32_t value);
+  void setStoreString(uint8_t key, const std::string& value);
+  uint32_t storeInt(uint8_t key) const;
+
+  // ---- State
+  bool streaming(int slot) const;  // slot 1..4 started and not in tools mode
+  bool slotInUse(int slot) const;  // started (streaming or tools mode)
+  // Stops the periodic data of every slot (the device goes quiet) or resumes it.
+  void setQuiet(bool quiet);
+
+  // ---- The cable
+  void unplug();
+  void plug();
+  bool plugged() const { return link_.plugged(); }
+
+ private:
+  struct Slot {
+    bool inUse = false;
+    bool tools = false;
+    bool discardPending = false;          // ColdFire: next block flag bit 0
+    bool repeatPending = false;           // ColdFire: next block flag bit 3
+    uint32_t repeatAddress = 0;
+    uint32_t position = 0x100;            // ColdFire write position
+    uint32_t counter = 0;
+    std::chrono::steady_clock::time_point nextData{};
+  };
+
+  void run();
+  void handleBytes(const std::string& bytes);
+  void handleCommand(const Command& c);
+  void builtInAnswer(const Command& c);
+  void startSlot(const Command& c);
+  void sendVersion(int slot);
+  void sendStoreAnswer(uint8_t kind, uint8_t key);
+  void periodicData();
+  void resetAll();
+  // Locked helpers (m_ held).
+  std::string blockLocked(int slot, const std::string& payload, uint32_t extraFlags, bool noUser);
+  std::string espFrameLocked(int slot, EspFrame frame);
+  void queueLocked(std::string bytes);
+  bool isEsp() const { return options_.personality == Personality::Esp; }
+  int slotCount() const { return isEsp() || options_.multiUser ? 4 : 1; }
+
+  const Options options_;
+  PtyLink link_;
+
+  mutable std::mutex m_;
+  mutable std::condition_variable changed_;
+  std::vector<Command> commands_;
+  std::string received_;
+  std::string inbuf_;
+  std::deque<std::string> outgoing_;
+  CommandHandler handler_;
+  Slot slots_[5];  // 1..4
+  int selected_ = 1;
+  uint32_t espPtr_ = 0;
+  bool quiet_ = false;
+  std::map<uint32_t, uint8_t> memory_;
+  std::map<uint8_t, uint32_t> storeInt_;
+  std::map<uint8_t, std::string> storeString_;
+  std::chrono::steady_clock::time_point replugAt_{};
+  bool replugPending_ = false;
+
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,301 @@
+// Opening, writing, reading and closing TQX_UsbDevice objects over the CDC
+// device emulator: start and stop commands byte for byte, tools and
+// streaming mode, ColdFire and ESP peers, shared and refused ports.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
+
+#include "core/legacy_frame.h"
+#include "platform/serial_port.h"
+#include "tests/support/frame_builders.h"
+#include "tests/transports/usb/usb_test_util.h"
+
+using testsupport::UsbEmulator;
+using usbtest::Bytes;
+using usbtest::WaitFor;
+
+namespace {
+
+UsbEmulator::Options ColdFire(bool multiUser = false) {
+  UsbEmulator::Options o;
+  o.personality = UsbEmulator::Personality::ColdFire;
+  o.multiUser = multiUser;
+  return o;
+}
+
+UsbEmulator::Options Esp(int firmware = 114) {
+  UsbEmulator::Options o;
+  o.personality = UsbEmulator::Personality::Esp;
+  o.firmwareVersion = firmware;
+  return o;
+}
+
+std::vector<std::string> CommandBytes(const UsbEmulator& e) {
+  std::vector<std::string> out;
+  for (const auto& c : e.commands()) out.push_back(c.bytes);
+  return out;
+}
+
+class UsbConnection : public ::testing::Test {
+ protected:
+  testsupport::ScopedUsbIds ids;
+  usbtest::DeviceLogs logs;
+
+  void TearDown() override {
+    // Every test leaves the global list empty: no thread outlives its objects.
+    EXPECT_EQ(TQX_UsbThreadList::Count(), 0);
+  }
+};
+
+}  // namespace
+
+TEST_F(UsbConnection, ColdFireStreamingStartsWithItsSlotAndStopsOnClose) {
+  UsbEmulator dev(ColdFire(/*multiUser=*/true));
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id());
+  usb->SetUserID(3);
+  std::string error;
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  EXPECT_TRUE(usb->PortIsOpened());
+  EXPECT_TRUE(usb->HasCommandList());
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0xBE, 0x02}), 2000));
+  EXPECT_EQ(dev.received().substr(0, 3), Bytes({0x02, 0xBE, 0x02}));
+
+  // The device streams counter reports; they arrive as legacy frames.
+  const std::string frame = testsupport::LegacyFrames({testsupport::LegacyReport(0x7016, Bytes({0, 0, 0, 1}))});
+  EXPECT_EQ(usbtest::ReadRing(*usb, frame.size()), frame);
+  EXPECT_EQ(usb->UserID(), 3);  // the slot the device reported
+  EXPECT_TRUE(usb->MultiUSB());  // flag bit 5
+
+  dev.clearCommands();
+  EXPECT_TRUE(usb->ClosePort());
+  ASSERT_TRUE(dev.waitForCommands(2, 1000));
+  // The stop command always goes to the sender's slot.
+  EXPECT_EQ(CommandBytes(dev), (std::vector<std::string>{Bytes({0x85, 0x2A}), Bytes({0x85, 0x60})}));
+  EXPECT_FALSE(usb->PortIsOpened() && usb->ReceiveBuffer().Amount() == 0);
+  EXPECT_EQ(usb->UsbThread(), nullptr);
+  EXPECT_TRUE(logs.has("### Device opened "));
+  EXPECT_TRUE(logs.has("### Device Closed "));
+}
+
+TEST_F(UsbConnection, ColdFireWithoutRequestedSlotSendsTheStartCommandAlone) {
+  UsbEmulator dev(ColdFire());
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id());
+  std::string error;
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  ASSERT_TRUE(dev.waitForCommands(1, 2000));
+  EXPECT_EQ(dev.received().substr(0, 2), Bytes({0x01, 0xBE}));
+  usb->ClosePort();
+}
+
+TEST_F(UsbConnection, ColdFireToolsModeWritesAndReadsOnTheCallersThread) {
+  UsbEmulator dev(ColdFire());
+  dev.setMemory(0x2000F614, Bytes({0x00, 0x00, 0x12, 0x34}));
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id());
+  usb->SetContextTool(true);
+  std::string error;
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 0x10}), 1000));
+  EXPECT_EQ(dev.received(), Bytes({0x02, 0x85, 0x10}));
+
+  // A memory read: the command goes out at once, the answer comes back
+  // through the tools ring when the caller reads.
+  ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x40, 0x20, 0x00, 0xF6, 0x14, 0x04})));
+  EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 0x40, 0x20, 0x00, 0xF6, 0x14, 0x04}), 1000));
+  std::string answer;
+  WaitFor([&] {
+    answer += usb->ToolsRead(4);
+    return answer.size() >= 4;
+  });
+  EXPECT_EQ(answer, Bytes({0x00, 0x00, 0x12, 0x34}));
+
+  dev.clearCommands();
+  EXPECT_TRUE(usb->ClosePort());
+  ASSERT_TRUE(dev.waitForCommands(2, 1000));
+  EXPECT_EQ(CommandBytes(dev), (std::vector<std::string>{Bytes({0x85, 0x11}), Bytes({0x85, 0x60})}));
+}
+
+TEST_F(UsbConnection, EspStreamingReadsTheHardwareFeatureWord) {
+  UsbEmulator dev(Esp());
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp");
+  EXPECT_EQ(usb->PeerType(), ptESP);
+  EXPECT_TRUE(usb->MultiUSB());
+  EXPECT_EQ(usb->ReadTimeoutMs(), 100u);
+  usb->SetUserID(2);
+  std::string error;
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 'E', 'i', 0x05}), 2000));
+  EXPECT_EQ(dev.received(), Bytes({0x02, 0xBE, 0x01, 0x04, 0x85, 'E', 'i', 0x05}));
+  EXPECT_TRUE(WaitFor([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
+  EXPECT_EQ(usb->UserID(), 2);
+
+  dev.clearCommands();
+  EXPECT_TRUE(usb->ClosePort());
+  ASSERT_TRUE(dev.waitForCommands(2, 1000));
+  EXPECT_EQ(CommandBytes(dev), (std::vector<std::string>{Bytes({0x85, 0x29}), Bytes({0x85, 0x60})}));
+}
+
+TEST_F(UsbConnection, EspToolsModeSendsToolsStartAfterTheStreamStart) {
+  UsbEmulator dev(Esp());
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp");
+  usb->SetContextTool(true);
+  std::string error;
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  ASSERT_TRUE(dev.waitForCommands(3, 1000));
+  const auto c = dev.commands();
+  EXPECT_EQ(c[0].bytes, Bytes({0xBE}));
+  EXPECT_EQ(c[1].bytes, Bytes({0x85, 0x10}));
+  // 100 ms apart (the emulator stamps arrivals within a few ms).
+  EXPECT_GE(c[1].at - c[0].at, std::chrono::milliseconds(90));
+  EXPECT_EQ(c[2].bytes, Bytes({0x85, 'E', 'i', 0x05}));
+  EXPECT_TRUE(WaitFor([&] {
+    usb->ToolsRead(1);  // tools mode: reading pulls from the port
+    return usb->HardFeature32() == dev.options().hardFeature;
+  }));
+  usb->ClosePort();
+}
+
+TEST_F(UsbConnection, TheFirstVersionCommandToAnEspDeviceIsNotSent) {
+  UsbEmulator dev(Esp());
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp");
+  std::string error;
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 'E', 'i', 0x05}), 2000));
+  EXPECT_TRUE(usb->DeviceWrite(Bytes({0x01})));
+  EXPECT_TRUE(usb->DeviceWrite(Bytes({0x01})));
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0x01}), 2000));
+  EXPECT_EQ(dev.countCommand(Bytes({0x01})), 1);
+  EXPECT_TRUE(logs.has("TQX_UsbDevice.CDCWrite(01): ignore first version command"));
+  usb->ClosePort();
+  EXPECT_EQ(dev.countCommand(Bytes({0x01})), 1);
+}
+
+TEST_F(UsbConnection, ToolsModeIsRefusedWhileAnotherPortIsOpen) {
+  UsbEmulator a(ColdFire()), b(ColdFire());
+  a.setQuiet(true);
+  auto streaming = usbtest::MakeUsbDevice(a, logs.id());
+  std::string error;
+  ASSERT_TRUE(streaming->OpenPort(error)) << error;
+
+  auto tools = usbtest::MakeUsbDevice(b, logs.id(), "2222");
+  tools->SetContextTool(true);
+  EXPECT_FALSE(tools->OpenPort(error));
+  EXPECT_EQ(tools->ErrorCode(), QX_DLL_internalError);
+  EXPECT_EQ(error, "No other USB connection allowed");
+  EXPECT_TRUE(b.commands().empty());
+  streaming->ClosePort();
+}
+
+TEST_F(UsbConnection, ASecondSingleUserObjectIsRefused) {
+  UsbEmulator dev(ColdFire());
+  auto first = usbtest::MakeUsbDevice(dev, logs.id());
+  auto second = std::make_shared<TQX_UsbDevice>(logs.id(), 1, nullptr, false, *first);
+  std::string error;
+  ASSERT_TRUE(first->OpenPort(error)) << error;
+  EXPECT_FALSE(second->OpenPort(error));
+  EXPECT_EQ(second->ErrorCode(), QX_TooManyUser);
+  EXPECT_EQ(error, "Error open Q+X device \"Lab3\": USB device is already in use");
+  EXPECT_TRUE(logs.has("TQX_UsbDevice.CDCOpen Thread=nil -> TooManyUser"));
+  EXPECT_FALSE(second->PortIsOpened());
+  // The refused object leaves the open one alone.
+  second.reset();
+  EXPECT_NE(first->UsbThread(), nullptr);
+  first->ClosePort();
+}
+
+TEST_F(UsbConnection, APortHeldByAnotherOpenFileIsInUse) {
+  UsbEmulator dev(ColdFire());
+  platform::SerialPort other;
+  platform::IoError err;
+  ASSERT_TRUE(other.open(dev.path(), err)) << err.text;
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id());
+  std::string error;
+  EXPECT_FALSE(usb->OpenPort(error));
+  EXPECT_EQ(usb->ErrorCode(), QX_System_Err);
+  EXPECT_EQ(error, "Error open Q+X device \"Lab3\": USB device is already in use");
+  EXPECT_EQ(usb->UsbThread(), nullptr);
+  other.close();
+  usb->QuitError();
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  usb->ClosePort();
+}
+
+TEST_F(UsbConnection, AMissingPortGivesTheSystemsErrorOnce) {
+  auto usb = std::make_shared<TQX_UsbDevice>(logs.id(), 0, nullptr, false, QX_CDC, "/nonexistent/trelvor-port",
+                                             testsupport::kTestUsbIds.SharedVid, testsupport::kTestUsbIds.SharedCdcPid,
+                                             "");
+  std::string error;
+  EXPECT_FALSE(usb->OpenPort(error));
+  EXPECT_EQ(usb->ErrorCode(), QX_System_Err);
+  EXPECT_EQ(usb->SystemLastError(), 2u);
+  EXPECT_EQ(error.rfind("Error open Q+X device \"USB: /nonexistent/trelvor-port\": (2)=", 0), 0u) << error;
+  EXPECT_EQ(logs.count("TQX_UsbThread.Open_Windows Error open Q+X device"), 1);
+  EXPECT_EQ(logs.count("TQX_UsbThread.Create open failed -> terminate"), 1);
+  EXPECT_FALSE(usb->PortIsOpened());
+}
+
+TEST_F(UsbConnection, HidDevicesCannotBeOpenedYet) {
+  auto hid = std::make_shared<TQX_UsbDevice>(logs.id(), 0, nullptr, false, QX_HID, "hidraw:key", 0xA0A0, 3, "00C0FFEE");
+  std::string error;
+  EXPECT_FALSE(hid->OpenPort(error));
+  EXPECT_EQ(hid->ErrorCode(), QX_DLL_internalError);
+  EXPECT_EQ(error, "Error open Q+X device \"USB: 00C0FFEE\": HID devices are not supported");
+  EXPECT_FALSE(hid->DeviceWrite(Bytes({0x01})));
+  EXPECT_NE(hid->ErrorCode(), QX_No_Err);
+  EXPECT_TRUE(hid->ClosePort());
+}
+
+TEST_F(UsbConnection, CommandsLongerThanOneLengthByteAreRefused) {
+  UsbEmulator dev(ColdFire());
+  dev.setQuiet(true);
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id());
+  usb->SetContextTool(true);
+  std::string error;
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  EXPECT_FALSE(usb->DeviceWrite(std::string(256, '\x85')));
+  EXPECT_EQ(usb->ErrorCode(), QX_Err_BadFormat);
+  EXPECT_EQ(usb->ErrorMessage(), "CMD too long (256)");
+  usb->QuitError();
+  EXPECT_TRUE(usb->DeviceWrite(std::string(1, '\x85') + std::string(254, 'x')));
+  usb->ClosePort();
+}
+
+namespace {
+
+// Runs a hook right after the port thread opened the port (the thread clears
+// the owner's error state then), before the start command goes out.
+class HookedUsbDevice : public TQX_UsbDevice {
+ public:
+  using TQX_UsbDevice::TQX_UsbDevice;
+  std::function<void()> afterOpen;
+  void QuitError() override {
+    TQX_UsbDevice::QuitError();
+    if (auto hook = std::exchange(afterOpen, nullptr)) hook();
+  }
+};
+
+}  // namespace
+
+// A start command that cannot be written leaves nothing open behind a port
+// that counts as closed: no thread in the list, and a later open works.
+TEST_F(UsbConnection, AFailedStartCommandClosesWhatWasOpened) {
+  UsbEmulator dev(ColdFire());
+  auto usb = std::make_shared<HookedUsbDevice>(logs.id(), 0, nullptr, false, QX_CDC, dev.path(),
+                                               testsupport::kTestUsbIds.SharedVid,
+                                               testsupport::kTestUsbIds.SharedCdcPid, "1A2B_Lab3");
+  usb->SetContextTool(true);  // the start command goes out at once
+  usb->afterOpen = [&] { dev.unplug(); };
+  std::string error;
+  EXPECT_FALSE(usb->OpenPort(error));
+  EXPECT_EQ(error, "Can not write to device");
+  EXPECT_NE(usb->ErrorCode(), QX_No_Err);
+  EXPECT_FALSE(usb->PortIsOpened());
+  EXPECT_EQ(usb->UsbThread(), nullptr);
+  EXPECT_EQ(TQX_UsbThreadList::Count(), 0);
+
+  dev.plug();
+  usb->QuitError();
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 0x10}), 1000));
+  usb->ClosePort();
+}

@@ -1,0 +1,125 @@
+// Port-thread cases that wait out the device objects' real close limits
+// ((k + 1) x 100 ms) and so take more than a second each.
+#include <gtest/gtest.h>
+
+#include "tests/support/frame_builders.h"
+#include "tests/transports/usb/usb_test_util.h"
+
+using testsupport::LegacyFrames;
+using testsupport::LegacyReport;
+using testsupport::UsbEmulator;
+using usbtest::Bytes;
+using usbtest::WaitFor;
+
+namespace {
+
+class PortThreadSlow : public ::testing::Test {
+ protected:
+  testsupport::ScopedUsbIds ids;
+  usbtest::DeviceLogs logs;
+
+  void TearDown() override { EXPECT_EQ(TQX_UsbThreadList::Count(), 0); }
+};
+
+}  // namespace
+
+// A ColdFire owner holds commands after the window until the awaited report
+// ends it; the close still ends the thread (it is forced after the wait).
+TEST_F(PortThreadSlow, AColdFireHoldsCommandsUntilTheWindowIsEndedAndCloseStillEndsTheThread) {
+  UsbEmulator::Options single;
+  single.dataIntervalMs = 50;
+  UsbEmulator one(single);
+  auto usb = usbtest::MakeUsbDevice(one, logs.id());
+  std::string error;
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  ASSERT_TRUE(one.waitForCommands(1, 2000));
+  ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, '#', 0x00})));
+  ASSERT_TRUE(one.waitForCommand(Bytes({0x85, '#', 0x00}), 2000));
+  ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x42, 0x01})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(one.countCommand(Bytes({0x85, 0x42, 0x01})), 0);
+  usb->SetDelayNextCmdMs(0);
+  EXPECT_TRUE(one.waitForCommand(Bytes({0x85, 0x42, 0x01}), 2000));
+
+  // Hold the stop command too: the close cannot end the thread by itself.
+  ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, '#', 0x00})));
+  ASSERT_TRUE(one.waitForCommand(Bytes({0x85, '#', 0x00}), 2000));
+  auto thread = usb->UsbThread();
+  const auto start = std::chrono::steady_clock::now();
+  usb->ClosePort();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(thread->Terminated());
+  EXPECT_FALSE(thread->GetUSBOpened());
+  thread.reset();
+  EXPECT_TRUE(logs.has("TQX_UsbDevice.CDCClose: thread <> nil -> terminate"));
+  EXPECT_EQ(one.countCommand(Bytes({0x85, 0x60})), 0);
+  // The port is free again.
+  usb->QuitError();
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  usb->ClosePort();
+}
+
+// Closing a multi-user object whose stop never goes out waits its turn and
+// then leaves; as the last object it ends, closes and frees the thread.
+TEST_F(PortThreadSlow, AMultiUserCloseWhoseStopIsHeldStillFreesThePort) {
+  UsbEmulator::Options o;
+  o.multiUser = true;
+  o.dataIntervalMs = 0;
+  UsbEmulator dev(o);
+  auto a = usbtest::MakeUsbDevice(dev, logs.id());
+  a->SetUserID(1);
+  std::string error;
+  ASSERT_TRUE(a->OpenPort(error)) << error;
+  ASSERT_TRUE(WaitFor([&] { return dev.slotInUse(1); }));
+  dev.sendReport(1, LegacyReport(0x7016, Bytes({0, 0, 0, 1})));
+  ASSERT_TRUE(WaitFor([&] { return a->MultiUSB() && a->UserID() == 1; }));
+  ASSERT_TRUE(a->DeviceWrite(Bytes({0x85, '#', 0x00})));
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, '#', 0x00}), 2000));
+  auto thread = a->UsbThread();
+  const auto start = std::chrono::steady_clock::now();
+  a->ClosePort();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(450));  // (k + 1) x 100 ms for the stop
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(logs.count("TQX_UsbDevice.CDCClose MultiUSB wait StopSent, retry("), 5);
+  EXPECT_TRUE(thread->Terminated());
+  EXPECT_FALSE(thread->GetUSBOpened());
+  thread.reset();
+  a->QuitError();
+  ASSERT_TRUE(a->OpenPort(error)) << error;
+  a->ClosePort();
+}
+
+// With the default read time-outs a quiet port ends after 6 empty reads of
+// 200 ms (ColdFire) or 31 of 100 ms (ESP).
+TEST_F(PortThreadSlow, EmptyReadsEndTheThreadAfterTheLimitOfItsPeer) {
+  struct {
+    UsbEmulator::Personality personality;
+    int ignored;  // empty reads that are only counted
+    int minMs;
+  } cases[] = {
+      {UsbEmulator::Personality::ColdFire, 5, 6 * 200},
+      {UsbEmulator::Personality::Esp, 30, 31 * 100},
+  };
+  for (const auto& c : cases) {
+    usbtest::DeviceLogs caseLogs;
+    UsbEmulator::Options o;
+    o.personality = c.personality;
+    o.dataIntervalMs = 0;
+    UsbEmulator dev(o);
+    auto usb = usbtest::MakeUsbDevice(dev, caseLogs.id(), "1234");
+    std::string error;
+    ASSERT_TRUE(usb->OpenPort(error)) << error;
+    auto thread = usb->UsbThread();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor([&] { return thread->Terminated(); }, 6000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.minMs - 250));
+    const std::string counted = c.personality == UsbEmulator::Personality::Esp
+                                    ? "TQX_UsbThread.ReadESPNoReceive: timeout count ="
+                                    : "ReadCDCBlock: timeout count =";
+    EXPECT_EQ(caseLogs.count(counted), c.ignored);
+    EXPECT_EQ(caseLogs.count(kLogTerminatedText, 1), 1);
+    thread.reset();
+    usb->ClosePort();
+  }
+}

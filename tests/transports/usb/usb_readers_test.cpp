@@ -1,0 +1,364 @@
+// The port thread's readers against what a device can send: split and
+// damaged CDC block headers, the flags of a block, the device's refusal,
+// stream commands, and ESP frames cut by reads, garbage and status frames.
+#include <gtest/gtest.h>
+
+#include "core/byte_string.h"
+#include "core/legacy_frame.h"
+#include "tests/support/frame_builders.h"
+#include "tests/transports/usb/usb_test_util.h"
+
+using testsupport::CdcBlock;
+using testsupport::LegacyFrames;
+using testsupport::LegacyReport;
+using testsupport::UsbEmulator;
+using usbtest::Bytes;
+using usbtest::WaitFor;
+
+namespace {
+
+UsbEmulator::Options Quiet(UsbEmulator::Personality p, int firmware = 70) {
+  UsbEmulator::Options o;
+  o.personality = p;
+  o.dataIntervalMs = 0;
+  o.firmwareVersion = firmware;
+  return o;
+}
+
+std::string Report(uint8_t n) { return LegacyFrames({LegacyReport(0x7016, Bytes({0, 0, 0, n}))}); }
+
+// A block of slot 1 as the single-user device sends it.
+CdcBlock Block(const std::string& payload, uint32_t position = 0x100) {
+  CdcBlock b(256, payload);
+  b.forUser(1, position);
+  b.pointerB = b.pointerA;
+  return b;
+}
+
+class CdcReader : public ::testing::Test {
+ protected:
+  testsupport::ScopedUsbIds ids;
+  usbtest::DeviceLogs logs;
+  UsbEmulator dev{Quiet(UsbEmulator::Personality::ColdFire)};
+  std::shared_ptr<TQX_UsbDevice> usb = usbtest::MakeUsbDevice(dev, logs.id());
+
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(usb->OpenPort(error)) << error;
+    ASSERT_TRUE(dev.waitForCommands(1, 2000));
+    // The first block binds the object to slot 1.
+    dev.sendBlock(Block(Report(1)));
+    ASSERT_EQ(usbtest::ReadRing(*usb, Report(1).size()), Report(1));
+    ASSERT_EQ(usb->UserID(), 1);
+  }
+  void TearDown() override {
+    usb.reset();
+    EXPECT_EQ(TQX_UsbThreadList::Count(), 0);
+  }
+};
+
+}  // namespace
+
+TEST_F(CdcReader, AHeaderInTwoPiecesWithinTheReadTimeoutIsOneBlock) {
+  const std::string wire = Block(Report(2)).bytes();
+  dev.sendRaw(wire.substr(0, 16));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  dev.sendRaw(wire.substr(16));
+  EXPECT_EQ(usbtest::ReadRing(*usb, Report(2).size()), Report(2));
+  EXPECT_FALSE(logs.has("not enough bytes"));
+}
+
+// A header cut short (the rest never comes within the read time-out) is
+// dropped; the next good block brings the frames-lost message first.
+TEST_F(CdcReader, AShortHeaderIsReportedBeforeTheNextBlocksData) {
+  dev.sendRaw(Block(Report(9)).bytes().substr(0, 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  dev.sendBlock(Block(Report(2)));
+  const std::string lost = BuildFramesLostFrame();
+  EXPECT_EQ(lost.substr(0, 5), Bytes({0x00, 0x26, 0x7F, 0x21, 0x52}));
+  EXPECT_EQ(lost.substr(lost.size() - 3), Bytes({0x74, 0xB5, 0xBF}));
+  EXPECT_EQ(usbtest::ReadRing(*usb, lost.size() + Report(2).size()), lost + Report(2));
+  EXPECT_TRUE(logs.has("### ReadCDCBlock: not enough bytes! requested=32, received=20, BlockData="));
+}
+
+// A header announcing more than the 1024-byte block buffer, or a payload
+// outside its buffer, is a bad header: nothing after it is read as its body.
+TEST_F(CdcReader, BadHeadersAreRefusedWithoutReadingABody) {
+  struct {
+    const char* what;
+    CdcBlock block;
+  } cases[] = {
+      {"buffer over 1024", [] {
+         CdcBlock b = Block(Report(3));
+         b.bufferSize = 2048;
+         return b;
+       }()},
+      {"count past the buffer", [] {
+         CdcBlock b = Block(Report(3));
+         b.byteCount = 0xFFFFFFFFu;
+         b.offset = 1;
+         return b;
+       }()},
+      {"magic", [] {
+         CdcBlock b = Block(Report(3));
+         b.magic = 0xBFBFBFBE;
+         return b;
+       }()},
+  };
+  uint8_t n = 10;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dev.sendRaw(c.block.header());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    dev.sendBlock(Block(Report(n)));
+    const std::string lost = BuildFramesLostFrame();
+    EXPECT_EQ(usbtest::ReadRing(*usb, lost.size() + Report(n).size()), lost + Report(n));
+    ++n;
+  }
+  EXPECT_EQ(logs.count("ReadCDCBlock: CDC-Header-Block has bad format"), 3);
+  EXPECT_TRUE(usb->UsbThread() && !usb->UsbThread()->Terminated());
+}
+
+TEST_F(CdcReader, DataIsIgnoredAfterAStreamCommandUntilTheDeviceClearedItsBuffer) {
+  dev.setCommandHandler([](UsbEmulator& e, const UsbEmulator::Command& c) {
+    if (c.bytes != Bytes({0xC1})) return false;
+    e.sendBlock(Block(Report(0x21), 0x200));      // still the old stream
+    CdcBlock cleared = Block(Report(0x22), 0x300);  // the device dropped its buffer
+    cleared.setDiscarded();
+    e.sendBlock(cleared);
+    e.sendBlock(Block(Report(0x23), 0x400));
+    return true;
+  });
+  usb->ReceiveBufferCleared();
+  ASSERT_TRUE(usb->DeviceWrite(Bytes({0xC1})));
+  ASSERT_TRUE(WaitFor([&] { return usb->ReceiveBuffer().Amount() >= 2 * Report(0x22).size(); }));
+  // The consumer learns of the dropped data first; the ring hands out
+  // nothing until it has.
+  EXPECT_TRUE(usb->ReceiveBufferCleared());
+  EXPECT_EQ(usbtest::ReadRing(*usb, 2 * Report(0x22).size()), Report(0x22) + Report(0x23));
+  EXPECT_TRUE(logs.has("QX_UsbThread.SendCommandIntern: IgnoreDataUntilStreamInterrupted[1]"));
+  EXPECT_TRUE(logs.has("### ReadCDCBlock.IgnoreDataUntilStreamInterrupted[1] (" +
+                       std::to_string(Report(0x21).size()) + "): " + AnsiToHex(Report(0x21))));
+  EXPECT_TRUE(logs.has("ReadCDCBlock: Reset IgnoreDataUntilStreamInterrupted[1]"));
+}
+
+TEST_F(CdcReader, ToolsAndStartCommandsDoNotStartIgnoringData) {
+  ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x42, 0x01})));
+  ASSERT_TRUE(usb->DeviceWrite(Bytes({0xBE})));
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0xBE}), 1000));
+  dev.sendBlock(Block(Report(5), 0x500));
+  EXPECT_EQ(usbtest::ReadRing(*usb, Report(5).size()), Report(5));
+}
+
+TEST_F(CdcReader, FlagBitsOfABlock) {
+  CdcBlock b = Block(Report(6), 0x600);
+  b.setChannelValue(0x000123);  // Flags $00012304
+  ASSERT_EQ(b.flags, 0x00012304u);
+  b.setMultiUser();
+  b.setRepeatAddress(0x30012345);
+  dev.sendBlock(b);
+  const std::string value = Bytes({0x00, 0x07, 0x70, 0x21, 0x00, 0x01, 0x23, 0x44, 0xBF});
+  EXPECT_EQ(BuildValueFrame(0x000123), value);
+  EXPECT_EQ(usbtest::ReadRing(*usb, value.size() + Report(6).size()), value + Report(6));
+  EXPECT_TRUE(usb->MultiUSB());
+  EXPECT_EQ(usb->PeerRepeatAddr(), 0x30012345u & 0x300FFFFFu);
+  EXPECT_TRUE(logs.has("### ReadCDCBlock ChannelSelectionData added: " + AnsiToHex(value)));
+}
+
+TEST_F(CdcReader, TheDevicesRefusalMarksTheObject) {
+  const std::string refusal = LegacyFrames({Bytes({0x7F, 0xFA}) + "Too Many Users!"});
+  ASSERT_EQ(refusal.size(), 21u);
+  dev.sendBlock(Block(refusal, 0x700));
+  EXPECT_EQ(usbtest::ReadRing(*usb, refusal.size()), refusal);
+  EXPECT_TRUE(usb->TooManyUsers());
+
+  // The long form carries the connected users, which stay out of the ring.
+  std::string users(16, '\0');
+  users[0] = 1;
+  users[4] = 2;
+  dev.sendBlock(Block(refusal + users, 0x800));
+  EXPECT_EQ(usbtest::ReadRing(*usb, refusal.size()), refusal);
+  EXPECT_TRUE(WaitFor([&] { return !usb->UserConnected().empty(); }));
+  EXPECT_TRUE(logs.has("ReadCDCBlock: Too Many Users connected=" + AnsiToHex(users)));
+  EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
+}
+
+// A block with both pointers 0 belongs to no user: it goes to the first
+// object still waiting for its slot, and without one it is dropped.
+TEST_F(CdcReader, ABlockOfNoUserWithoutAWaitingObjectIsDropped) {
+  CdcBlock none(256, Report(7));
+  dev.sendBlock(none);
+  dev.sendBlock(Block(Report(8), 0x900));
+  EXPECT_EQ(usbtest::ReadRing(*usb, Report(8).size()), Report(8));
+  EXPECT_TRUE(logs.has("TQX_UsbThread.ReadCDCBlock userid = $FF, aber in FNewDevices NICHT gefunden"));
+  EXPECT_TRUE(logs.has("ReadCDCBlock: ignore invalid data "));
+}
+
+// ---- The end of the thread ----------------------------------------------------------
+
+TEST(CdcReaderEnd, AQuietPortEndsTheThreadWithTheBanner) {
+  testsupport::ScopedUsbIds ids;
+  usbtest::DeviceLogs logs;
+  UsbEmulator dev(Quiet(UsbEmulator::Personality::ColdFire));
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id());
+  usb->SetReadTimeoutMs(20);  // six empty reads in ~120 ms
+  std::string error;
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  auto thread = usb->UsbThread();
+  ASSERT_TRUE(thread);
+  ASSERT_TRUE(WaitFor([&] { return thread->Terminated(); }));
+  EXPECT_EQ(thread->LastError(), TQX_UsbThread::kErrTimeout);
+  EXPECT_EQ(logs.count("ReadCDCBlock: timeout count ="), 5);
+  EXPECT_TRUE(logs.has("ReadCDCBlock: timeout count =5 -> ignore"));
+  EXPECT_TRUE(logs.has("ERROR: QX_UsbThread: ReadCDCBlock: nothing received, terminate Thread"));
+  EXPECT_TRUE(logs.has("ERROR: " + std::string(kLogTerminatedText), 1));
+  thread.reset();
+
+  // The device never sent measurement data: the object says so and lets go.
+  EXPECT_TRUE(usb->CheckDeviceClosed());
+  EXPECT_EQ(usb->ErrorCode(), QX_HardwareFault);
+  EXPECT_EQ(usb->ErrorMessage(), "UsbDevice does not send measurement data: Please check measurement hardware!");
+  EXPECT_EQ(usb->UsbThread(), nullptr);
+  EXPECT_EQ(TQX_UsbThreadList::Count(), 0);
+  usb->ClosePort();
+}
+
+TEST(CdcReaderEnd, AnUnpluggedDeviceEndsTheThreadWithTheLinkError) {
+  testsupport::ScopedUsbIds ids;
+  usbtest::DeviceLogs logs;
+  UsbEmulator dev(Quiet(UsbEmulator::Personality::ColdFire));
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id());
+  std::string error;
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  dev.sendBlock(Block(Report(1)));
+  ASSERT_EQ(usbtest::ReadRing(*usb, Report(1).size()), Report(1));
+  usb->SetReceivedSec(5);  // a measurement source counted data
+  dev.unplug();
+  ASSERT_TRUE(WaitFor([&] { return usb->UsbThread()->Terminated(); }));
+  EXPECT_TRUE(logs.has("### Reading from USB failed: (5)="));
+  EXPECT_TRUE(logs.has(kLogTerminatedText, 1));
+  EXPECT_TRUE(usb->CheckDeviceClosed());
+  EXPECT_EQ(usb->ErrorCode(), QX_Err_DataTransferInterrupted);
+  EXPECT_EQ(usb->ErrorMessage(), "UsbDevice: Data transfer interrupted. Please wait...");
+  EXPECT_FALSE(usb->PortIsOpened());
+  EXPECT_EQ(TQX_UsbThreadList::Count(), 0);
+}
+
+// ---- ESP ----------------------------------------------------------------------------------
+
+namespace {
+
+class EspReader : public ::testing::Test {
+ protected:
+  testsupport::ScopedUsbIds ids;
+  usbtest::DeviceLogs logs;
+  UsbEmulator dev{Quiet(UsbEmulator::Personality::Esp, 114)};
+  std::shared_ptr<TQX_UsbDevice> usb = usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp");
+  std::string version;  // the version frame the device sent at the start
+
+  void SetUp() override {
+    usb->SetUserID(1);
+    std::string error;
+    ASSERT_TRUE(usb->OpenPort(error)) << error;
+    ASSERT_TRUE(WaitFor([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
+    ASSERT_TRUE(WaitFor([&] { return usb->ReceiveBuffer().Amount() > 0; }));
+    version = usb->ReceiveBuffer().ReadAnsiString(usb->ReceiveBuffer().Amount());
+    ASSERT_EQ(version.substr(0, 4), "ZEB2");
+  }
+  void TearDown() override {
+    usb.reset();
+    EXPECT_EQ(TQX_UsbThreadList::Count(), 0);
+  }
+  // A frame for slot 1 carrying the buffer pointer the device is at.
+  std::string Frame(testsupport::EspFrame f) {
+    f.userSlot = 1;
+    f.bufferPtr = usb->PeerRepeatAddr();
+    return f.bytes();
+  }
+};
+
+}  // namespace
+
+TEST_F(EspReader, AFrameCutByTheReadTimeoutIsDeliveredOnceWhole) {
+  const std::string f = Frame(testsupport::EspDataFrame(0x16, {1.0, 2.0}));
+  dev.sendRaw(f.substr(0, 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  dev.sendRaw(f.substr(20));
+  EXPECT_EQ(usbtest::ReadRing(*usb, f.size()), f);
+  EXPECT_TRUE(logs.has("TQX_UsbThread.ReadESP: Too less bytes expected=32 read=20"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
+}
+
+TEST_F(EspReader, GarbageBeforeTheMagicIsSkippedAndReported) {
+  const std::string f = Frame(testsupport::EspDataFrame(0x16, {1.0}));
+  dev.sendRaw("xyz" + f);
+  TESPFrame message;
+  BuildESPMessageFrame(message, "Input data format error: Magic error in 78797A");
+  const std::string m = ESPFrameToAnsi(message);
+  EXPECT_EQ(usbtest::ReadRing(*usb, m.size() + f.size()), m + f);
+  EXPECT_TRUE(logs.has("TQX_UsbThread.ReadESP: skip 3 bytes before magic -> "));
+}
+
+TEST_F(EspReader, ABufferPointerOffByOneIsOnlyAWarning) {
+  testsupport::EspFrame f = testsupport::EspDataFrame(0x16, {3.0});
+  f.userSlot = 1;
+  f.bufferPtr = usb->PeerRepeatAddr() + 1;
+  dev.sendRaw(f.bytes());
+  EXPECT_EQ(usbtest::ReadRing(*usb, f.bytes().size()), f.bytes());
+  EXPECT_TRUE(logs.has("WARN:  TQX_UsbThread.ReadESP BufferPtr[1]: expected=0x"));
+}
+
+TEST_F(EspReader, StatusFrame255ClearsTheRing) {
+  const std::string a = Frame(testsupport::EspDataFrame(0x16, {1.0}));
+  dev.sendRaw(a);
+  ASSERT_TRUE(WaitFor([&] { return usb->ReceiveBuffer().Amount() == a.size(); }));
+  usb->ReceiveBufferCleared();
+  testsupport::EspFrame cleared = testsupport::EspDiscardedFrame();
+  cleared.userSlot = 1;
+  cleared.bufferPtr = usb->PeerRepeatAddr();
+  dev.sendRaw(cleared.bytes());
+  EXPECT_TRUE(WaitFor([&] { return usb->ReceiveBuffer().Amount() == 0; }));
+  EXPECT_TRUE(usb->ReceiveBufferCleared());
+  EXPECT_TRUE(logs.has("TQX_UsbThread.ReadESP TransmitReport BufferCleared ###"));
+}
+
+TEST_F(EspReader, ToolsAnswersGoToTheToolsRing) {
+  const std::string v = Frame(testsupport::EspToolsRawFrame("abc"));
+  dev.sendRaw(v);
+  EXPECT_TRUE(WaitFor([&] { return usb->ToolsBuffer().Amount() > 0; }));
+  EXPECT_EQ(usb->ToolsBuffer().ReadAnsiString(usb->ToolsBuffer().Amount()).substr(0, 3), "abc");
+  EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
+}
+
+// Older firmware answers the hardware-feature request with a 'q' frame.
+TEST(EspReaderOld, TheHardwareFeatureAnswerOfOlderFirmwareGoesToEveryBoundObject) {
+  testsupport::ScopedUsbIds ids;
+  usbtest::DeviceLogs logs;
+  UsbEmulator dev(Quiet(UsbEmulator::Personality::Esp, 108));
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp");
+  std::string error;
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  ASSERT_TRUE(WaitFor([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
+  EXPECT_TRUE(logs.has("TQX_UsbThread.ReadESP HardFeature Received 0x00001234"));
+  EXPECT_EQ(usb->ToolsBuffer().Amount(), 0u);
+  usb->ClosePort();
+}
+
+TEST(EspReaderOld, AHardwareFeatureAnswerTooShortLeavesTheWordUnknown) {
+  testsupport::ScopedUsbIds ids;
+  usbtest::DeviceLogs logs;
+  UsbEmulator dev(Quiet(UsbEmulator::Personality::Esp, 108));
+  dev.setCommandHandler([](UsbEmulator& e, const UsbEmulator::Command& c) {
+    if (c.bytes != Bytes({0x85, 'E', 'i', 0x05})) return false;
+    e.sendFrame(1, testsupport::EspToolsTextFrame(Bytes({0x34, 0x12})));
+    return true;
+  });
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp");
+  std::string error;
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  ASSERT_TRUE(WaitFor([&] { return logs.has("HardFeature answer too short: 3412"); }));
+  EXPECT_EQ(usb->HardFeature32(), 0u);
+  EXPECT_EQ(usb->ToolsBuffer().Amount(), 0u);
+  usb->ClosePort();
+}

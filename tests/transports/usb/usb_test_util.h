@@ -1,0 +1,101 @@
+#pragma once
+// Helpers of the USB transport tests: the three logs of one device written
+// to files, device objects for an emulator, and waiting for a condition.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/log.h"
+#include "tests/support/usb_emulator.h"
+#include "tests/support/usb_test_ids.h"
+#include "transports/usb/usb_device.h"
+#include "transports/usb/usb_thread.h"
+
+namespace usbtest {
+
+// The main, raw-data and debug logs (ids n, n + 1, n + 2) of one device.
+class DeviceLogs {
+ public:
+  DeviceLogs() : id_(CreateLoggers(3)) {
+    static std::atomic<int> serial{0};
+    dir_ = (std::filesystem::temp_directory_path() /
+            ("trelvor-usblog-" + std::to_string(::getpid()) + "-" + std::to_string(serial++)))
+               .string();
+    std::filesystem::create_directories(dir_);
+    for (int i = 0; i < 3; ++i) SetLogFileName(id_ + i, file(i));
+  }
+  ~DeviceLogs() {
+    for (int i = 0; i < 3; ++i) SetLogFileName(id_ + i, "");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  DeviceLogs(const DeviceLogs&) = delete;
+  DeviceLogs& operator=(const DeviceLogs&) = delete;
+
+  int id() const { return id_; }
+  // Everything in log id + which (0 main, 1 raw data, 2 debug).
+  std::string text(int which) const {
+    LogFlush(id_ + which);
+    std::ifstream in(file(which), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string all() const { return text(0) + text(1) + text(2); }
+  bool has(const std::string& part, int which = 0) const { return text(which).find(part) != std::string::npos; }
+  int count(const std::string& part, int which = 0) const {
+    const std::string t = text(which);
+    int n = 0;
+    for (size_t at = t.find(part); at != std::string::npos; at = t.find(part, at + part.size())) ++n;
+    return n;
+  }
+
+ private:
+  std::string file(int i) const { return dir_ + "/log" + std::to_string(i) + ".txt"; }
+  int id_;
+  std::string dir_;
+};
+
+// Polls cond every 5 ms for up to timeoutMs.
+inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 3000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+inline std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+// A device object for the emulator's port, as discovery makes it: a ColdFire
+// (CDC ids) or an ESP device (ESP ids) with the tests' USB ids.
+inline std::shared_ptr<TQX_UsbDevice> MakeUsbDevice(const testsupport::UsbEmulator& emulator, int logId,
+                                                    const std::string& serial = "1A2B_Lab3") {
+  const bool esp = emulator.options().personality == testsupport::UsbEmulator::Personality::Esp;
+  const TUsbIds& ids = testsupport::kTestUsbIds;
+  return std::make_shared<TQX_UsbDevice>(logId, 0, nullptr, false, QX_CDC, emulator.path(), ids.SharedVid,
+                                         esp ? ids.SharedEspPid : ids.SharedCdcPid, serial, "Counter", "Maker");
+}
+
+// Reads the receive ring until it holds want bytes or timeoutMs passed.
+inline std::string ReadRing(TQX_BaseDevice& d, size_t want, int timeoutMs = 2000) {
+  std::string got;
+  WaitFor([&] { return d.ReceiveBuffer().Amount() >= want; }, timeoutMs);
+  got = d.ReceiveBuffer().ReadAnsiString(static_cast<uint32_t>(std::min<size_t>(want, d.ReceiveBuffer().Amount())));
+  return got;
+}
+
+}  // namespace usbtest

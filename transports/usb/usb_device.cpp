@@ -1,0 +1,616 @@
+#include "transports/usb/usb_device.h"
+
+#include <cstdio>
+
+#include "core/byte_string.h"
+#include "core/log.h"
+#include "platform/serial_port.h"
+#include "transports/usb/usb_thread.h"
+#include "transports/usb/usb_vidpid.h"
+#include "transports/usb/usb_wire.h"
+
+namespace {
+
+const char* BoolText(bool b) { return b ? "True" : "False"; }
+
+std::string Dec(long long v) { return std::to_string(v); }
+
+std::string Hex(uint32_t v, int digits) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%0*X", digits, v);
+  return b;
+}
+
+// 1 to 8 hexadecimal digits, nothing else.
+bool ParseHex32(const std::string& s, uint32_t& value) {
+  if (s.empty() || s.size() > 8) return false;
+  uint32_t v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  value = v;
+  return true;
+}
+
+std::string NickNameOf(const std::string& serial) {
+  const size_t at = serial.find('_');
+  return at != std::string::npos && at >= 1 ? serial.substr(at + 1) : std::string();
+}
+
+// How long SendStop waits for the end-of-download command to leave the queue.
+constexpr int kSendStopQueueWaitMs = 1000;
+
+}  // namespace
+
+// ---- Construction -------------------------------------------------------------------------
+
+TQX_UsbDevice::TQX_UsbDevice(int aLogId, int aMultiId, TQX_Event* aReceiveEvent, bool aDoResetEvent)
+    : TQX_UsbDevice(aLogId, aMultiId, aReceiveEvent, aDoResetEvent, QX_CDC, std::string(), 0, 0, std::string()) {}
+
+TQX_UsbDevice::TQX_UsbDevice(int aLogId, int aMultiId, TQX_Event* aReceiveEvent, bool aDoResetEvent,
+                             TQX_DeviceType aDevType, const std::string& aDevicePath, uint16_t aVid, uint16_t aPid,
+                             const std::string& aSerialNumber, const std::string& aProduct,
+                             const std::string& aManufacturer)
+    : TQX_BaseDevice(aLogId, aMultiId, aReceiveEvent, aDoResetEvent),
+      FNickName(NickNameOf(aSerialNumber)),
+      FSerialNumber(aSerialNumber),
+      FProductString(aProduct),
+      FManufacturerString(aManufacturer),
+      FPid(aPid),
+      FVid(aVid) {
+  FDevType = aDevType;
+  SetDevicePath(aDevicePath);
+  if (IsEspVidPid(aVid, aPid)) {
+    FPeerType = ptESP;
+    FMultiUSB = true;
+    FReadTimeoutMs = 100;
+  } else {
+    FPeerType = ptColdfire;
+  }
+  FFirstCommand = FPeerType.load() == ptESP;
+}
+
+TQX_UsbDevice::TQX_UsbDevice(int aLogId, int aMultiId, TQX_Event* aReceiveEvent, bool aDoResetEvent,
+                             const TQX_UsbDevice& aClone)
+    : TQX_UsbDevice(aLogId, aMultiId, aReceiveEvent, aDoResetEvent, aClone.DevType(), aClone.DevicePath(),
+                    aClone.FVid, aClone.FPid, aClone.FSerialNumber, aClone.FProductString,
+                    aClone.FManufacturerString) {}
+
+TQX_UsbDevice::~TQX_UsbDevice() {
+  ClosePort();
+  // Whatever path the close took, the port thread must not keep this object.
+  ReleaseUsbThread();
+}
+
+// ---- Identity -------------------------------------------------------------------------------
+
+std::string TQX_UsbDevice::PortDisplayName() const {
+  std::string name;
+  if (!FNickName.empty()) {
+    name = FNickName;
+  } else if (!FSerialNumber.empty()) {
+    name = "USB: " + FSerialNumber;
+  } else {
+    std::string path = DevicePath();
+    if (path.rfind("\\\\.\\", 0) == 0) path.erase(0, 4);
+    name = "USB: " + path;
+  }
+  if (IsBootLoader()) name += " (" + FProductString + ")";
+  return UsbLogText(name);
+}
+
+std::string TQX_UsbDevice::SerialNumberPart() const {
+  const size_t at = FSerialNumber.find('_');
+  return at != std::string::npos && at >= 1 ? FSerialNumber.substr(0, at) : FSerialNumber;
+}
+
+uint32_t TQX_UsbDevice::GetSerialNumberValue() {
+  const std::string part = SerialNumberPart();
+  uint32_t value = 0xFFFFFFFFu;
+  if (part != "V1.0" && part.find("ZEB2") == std::string::npos && !ParseHex32(part, value)) {
+    LogError(FLogId, "UsbDevice.GetSerialNumberValue: not a LongWord: " + UsbLogText(part));
+    value = 0xFFFFFFFFu;
+  }
+  FSerialNumberValue = value;
+  return value;
+}
+
+bool TQX_UsbDevice::IsBootLoader() const {
+  if (FPid == 4) return true;
+  return FPid == ActiveUsbIds().SharedHidBootPid && FProductString.find("Bootloader") != std::string::npos;
+}
+
+bool TQX_UsbDevice::IsEqual(const TQX_BaseDevice* item) const {
+  if (item == this) return true;
+  const auto* other = dynamic_cast<const TQX_UsbDevice*>(item);
+  return other && other->DevicePath() == DevicePath();
+}
+
+bool TQX_UsbDevice::HandleClosed() const {
+  if (DevType() != QX_CDC) return true;
+  auto t = UsbThread();
+  return !t || !t->GetUSBOpened();
+}
+
+std::string TQX_UsbDevice::ToString() const {
+  std::string s = DeviceTypeToString(DevType()) + ": User/CF=" + Dec(FUserID.load()) + "/" + Dec(FCFuserID.load());
+  if (!FNickName.empty())
+    s += ", Friendly=" + UsbLogText(FNickName);
+  else
+    s += ", VID=" + Hex(FVid, 4) + ", PID=" + Hex(FPid, 4) + ", Serialnumber=" + UsbLogText(FSerialNumber) +
+         ", Path=" + UsbLogText(DevicePath()) + ", PeerType=" + PeerTypeToString(PeerType());
+  if (FPortIsOpened.load()) s += ", PortIsOpened";
+  return s;
+}
+
+std::string TQX_UsbDevice::ToUserString() const {
+  return PortDisplayName() + ": User/CF=" + Dec(FUserID.load()) + "/" + Dec(FCFuserID.load()) +
+         ", MultiUSB=" + BoolText(FMultiUSB.load()) + ", TooManyUsers=" + BoolText(FTooManyUsers.load());
+}
+
+std::shared_ptr<TQX_UsbThread> TQX_UsbDevice::UsbThread() const {
+  std::lock_guard<std::mutex> lock(FThreadLock);
+  return FUsbThread;
+}
+
+void TQX_UsbDevice::SetUsbThread(std::shared_ptr<TQX_UsbThread> t) {
+  std::shared_ptr<TQX_UsbThread> old;
+  {
+    std::lock_guard<std::mutex> lock(FThreadLock);
+    old = std::move(FUsbThread);
+    FUsbThread = std::move(t);
+  }
+  // `old` goes here, outside the lock: freeing a thread joins it.
+}
+
+void TQX_UsbDevice::ReleaseUsbThread() {
+  auto t = UsbThread();
+  if (!t) return;
+  t->RemoveDevice(this);
+  SetUsbThread(nullptr);
+}
+
+std::string TQX_UsbDevice::InUseText() const {
+  return "Error open Q+X device \"" + PortDisplayName() + "\": USB device is already in use";
+}
+
+// ---- Open ------------------------------------------------------------------------------------
+
+bool TQX_UsbDevice::OpenPort(std::string& ErrorMsg) {
+  ClosePort();
+  Log(FLogId, "TQX_UsbDevice.OpenPort " + ToString() + (FBlockingIO.load() ? " (BlockingIO)" : ""));
+  ErrorMsg.clear();
+  FCFuserID = 255;
+  FCFBufferAmount = 0;
+
+  if (DevType() != QX_CDC) {
+    // The HID link is not part of this build.
+    SetError(QX_DLL_internalError, "Error open Q+X device \"" + PortDisplayName() + "\": HID devices are not supported");
+    LogError(FLogId, "TQX_UsbDevice.OpenPort " + ErrorMessage());
+    ErrorMsg = ErrorMessage();
+    return false;
+  }
+
+  const bool open = CDCOpen(true);
+  FPortIsOpened = open;
+  if (!open) {
+    ErrorMsg = ErrorMessage();
+    return false;
+  }
+  FRead = [this](uint8_t len) { return CDCRead(len); };
+  FWrite = [this](const std::string& data) { return CDCWrite(data); };
+  FHasCommandList = true;
+
+  const bool esp = PeerType() == ptESP;
+  const std::string start = UsbStartCommand(QX_CDC, PeerType(), ContextTool(), FUserID.load(), IsBootLoader());
+  if (!start.empty()) {
+    if (!DeviceWrite(start)) {
+      // Nothing stays open behind a port that counts as closed.
+      FCloseRequested = true;
+      CDCClose(false);
+      FCloseRequested = false;
+      FPortIsOpened = false;
+      ErrorMsg = "Can not write to device";
+      return false;
+    }
+    if (esp) {
+      if (ContextTool()) {
+        WaitSleep(100);
+        Log(FLogId, "TQX_UsbDevice.OpenPort ESP ContextTool");
+        DeviceWrite(UsbToolsStartCommand());
+      }
+      auto t = UsbThread();
+      if (t && t->IsOwner(this)) {
+        if (HardFeature32() != 0) {
+          Log(FLogId, "TQX_UsbDevice.OpenPort ESP HardFeature=0x" + Hex(HardFeature32(), 8));
+        } else {
+          Log(FLogId, "TQX_UsbDevice.OpenPort ESP -> read HardFeature");
+          WaitSleep(100);
+          t->RequestHardFeature();
+        }
+      }
+    }
+  }
+  Log(FLogId, "### Device opened " + ToString() + " ###");
+  return true;
+}
+
+bool TQX_UsbDevice::CDCOpen(bool clearBuffer) {
+  Log(FLogId, std::string("TQX_UsbDevice.CDCOpen clearBuffer=") + BoolText(clearBuffer) +
+                  ", ContextTool=" + BoolText(ContextTool()));
+  if (clearBuffer) ReceiveBuffer().Clear();
+  if (ContextTool() && TQX_UsbThreadList::Count() > 0) {
+    SetError(QX_DLL_internalError, "No other USB connection allowed");
+    return false;
+  }
+  auto t = TQX_UsbThreadList::GetThread(this, ContextTool());
+  if (!t) {
+    LogError(FLogId, "TQX_UsbDevice.CDCOpen Thread=nil -> TooManyUser");
+    SetError(QX_TooManyUser, InUseText());
+    return false;
+  }
+  SetUsbThread(t);
+  if (t->Terminated()) {
+    LogError(FLogId, "TQX_UsbDevice.CDCOpen Thread.Terminated");
+    if (t->IsOwner(this)) {
+      // Another program (or another open file) holds the port.
+      if (t->OpenFail() == platform::IoFail::InUse) SetError(QX_System_Err, InUseText());
+      Log(FLogId, "Free CDC Thread");
+      TQX_UsbThreadList::RemoveThread(t);
+    }
+    // A joiner of an ended thread leaves it again.
+    ReleaseUsbThread();
+    return false;
+  }
+  if (ErrorCode() == QX_No_Err) return true;
+  // An earlier error nobody has read yet: the open fails (as before), and the
+  // thread forgets this object.
+  ReleaseUsbThread();
+  return false;
+}
+
+// ---- Close -----------------------------------------------------------------------------------
+
+bool TQX_UsbDevice::ClosePort() {
+  const bool wasOpen = FPortIsOpened.load();
+  if (!wasOpen && !FRecoverNeeded.load()) return true;
+  Log(FLogId, "### Close Device " + ToString() + " ###");
+  FCloseRequested = true;
+  const bool result = DevType() == QX_CDC ? CDCClose(wasOpen) : true;
+  FCloseRequested = false;
+  FPortIsOpened = false;
+  char self[32];
+  std::snprintf(self, sizeof self, "%p", static_cast<const void*>(this));
+  Log(FLogId, "### Device Closed " + ToString() + ", Self=" + self + " ###");
+  return result;
+}
+
+bool TQX_UsbDevice::SendStop() {
+  bool result = true;
+  if (ContextTool() && !IsBootLoader()) {
+    result = DeviceWrite(UsbEndOfDownloadCommand());
+    // Bounded: a thread that ended keeps its queue.
+    for (int waited = 0; result && GetPendingCmdsCount() > 0 && waited < kSendStopQueueWaitMs; waited += 5)
+      WaitSleep(5);
+  }
+  if (result) result = DeviceWrite(UsbStopCommand());
+  return result;
+}
+
+void TQX_UsbDevice::WaitThreadEnd(int k) {
+  for (int remaining = k + 1; remaining > 0; --remaining) {
+    if (CDCCheckThreadEnd()) return;
+    Log(FLogId, "Thread still running, retry(" + Dec(remaining) + ") wait...");
+    WaitSleep(100);
+  }
+  CDCCheckThreadEnd();
+}
+
+void TQX_UsbDevice::ForceThreadEnd() {
+  auto t = UsbThread();
+  if (!t) return;
+  LogError(FLogId, "TQX_UsbDevice.CDCClose: thread <> nil -> terminate");
+  t->Terminate();
+  t->CloseUSB();
+  TQX_UsbThreadList::RemoveThread(t);
+  ReleaseUsbThread();
+}
+
+bool TQX_UsbDevice::CDCClose(bool sendStop) {
+  if (HandleClosed() && !FRecoverNeeded.load()) {
+    // An ended thread whose port is closed still has to let go of us.
+    if (UsbThread()) CDCCheckThreadEnd();
+    return true;
+  }
+  bool result = true;
+  if (sendStop) {
+    WaitSleep(10);
+    result = SendStop();
+  }
+  const int k = static_cast<int>(ReadTimeoutMs() / 100) * (PeerType() == ptESP ? 10 : 2);
+  auto t = UsbThread();
+  if (MultiUSB()) {
+    if (sendStop) {
+      for (int remaining = k + 1; remaining > 0 && !FStopSent.load(); --remaining) {
+        Log(FLogId, "TQX_UsbDevice.CDCClose MultiUSB wait StopSent, retry(" + Dec(remaining) + ")");
+        WaitSleep(100);
+      }
+      Log(FLogId, "TQX_UsbDevice.CDCClose MultiUSB end procedure");
+    }
+    FStopSent = false;
+    if (!t) return result;
+    if (t->RemoveDevice(this) == 0) {
+      Log(FLogId, "TQX_UsbDevice.CDCClose MultiUSB last device -> wait CDC Thread End");
+      if (ContextTool()) {
+        Log(FLogId, "TQX_UsbDevice.CDCClose ContextTool -> force thread.CloseUSB and terminate");
+        t->CloseUSB();
+        t->Terminate();
+      }
+      FRecoverNeeded = false;
+      WaitThreadEnd(k);
+      // Still held: end it, close the port and free it.
+      if (UsbThread()) ForceThreadEnd();
+    } else {
+      SetUsbThread(nullptr);
+    }
+    return result;
+  }
+  Log(FLogId, "CDCClose: Close Handle after Thread End");
+  if (t && ContextTool()) {
+    Log(FLogId, "TQX_UsbDevice.CDCClose ContextTool -> force thread.CloseUSB and terminate");
+    t->CloseUSB();
+    t->Terminate();
+  }
+  FRecoverNeeded = false;
+  if (t) t->Close();
+  WaitThreadEnd(k);
+  // A device that keeps sending, or a stop command held back, would leave the
+  // thread running on an object that is about to go.
+  if (UsbThread()) ForceThreadEnd();
+  return result;
+}
+
+// ---- Write and read ----------------------------------------------------------------------
+
+bool TQX_UsbDevice::DeviceWrite(const std::string& Data) {
+  if (FWrite) return FWrite(Data);
+  SetError(QX_WriteError, "Error write Q+X device \"" + PortDisplayName() + "\": port not open");
+  return false;
+}
+
+bool TQX_UsbDevice::CDCWrite(const std::string& Data) {
+  auto t = UsbThread();
+  if (!t) {
+    if (ErrorCode() == QX_No_Err)
+      SetError(QX_WriteError, "Error write Q+X device \"" + PortDisplayName() + "\": port not open");
+    return false;
+  }
+  if (PeerType() == ptESP && FFirstCommand.load() && IsVersionCommand(Data)) {
+    Log(FLogId, "TQX_UsbDevice.CDCWrite(" + UsbCommandHex(Data, 0) + "): ignore first version command");
+    FFirstCommand = false;
+    return true;
+  }
+  std::string framed, error;
+  if (!UsbFrameCommand(Data, framed, error)) {
+    SetError(QX_Err_BadFormat, error);
+    LogError(FLogId, "TQX_UsbDevice.CDCWrite " + error);
+    return false;
+  }
+  t->AddCommand(framed, this);
+  if (t->Terminated()) {
+    t->Write();
+    if (ErrorCode() != QX_No_Err) {
+      LogError(FLogId, "TQX_UsbDevice.CDCWrite after Thread terminated: " + ErrorMessage());
+      return false;
+    }
+    return true;
+  }
+  if (ContextTool() && !t->Write()) {
+    if (ErrorCode() == QX_No_Err) SetError(QX_System_Err, t->ErrorMessage());
+    CDCCheckThreadEnd();
+    return false;
+  }
+  return true;
+}
+
+std::string TQX_UsbDevice::DeviceRead(uint8_t len) {
+  if (FRead) return FRead(len);
+  return TQX_BaseDevice::DeviceRead(len);
+}
+
+std::string TQX_UsbDevice::CDCRead(uint8_t len) {
+  std::string r = TQX_BaseDevice::DeviceRead(len);
+  if (r.empty() && ContextTool())
+    if (auto t = UsbThread(); t && t->Read()) r = TQX_BaseDevice::DeviceRead(len);
+  return r;
+}
+
+std::string TQX_UsbDevice::PeekAnsi(uint32_t len) {
+  std::string r = TQX_BaseDevice::PeekAnsi(len);
+  if (r.empty() && ContextTool())
+    if (auto t = UsbThread(); t && t->Read()) r = TQX_BaseDevice::PeekAnsi(len);
+  return r;
+}
+
+bool TQX_UsbDevice::PeekChar(char& Zeichen) {
+  if (TQX_BaseDevice::PeekChar(Zeichen)) return true;
+  if (ContextTool())
+    if (auto t = UsbThread(); t && t->Read()) return TQX_BaseDevice::PeekChar(Zeichen);
+  return false;
+}
+
+std::string TQX_UsbDevice::PeekData(uint32_t len) {
+  std::string r = TQX_BaseDevice::PeekData(len);
+  if (r.empty() && ContextTool())
+    if (auto t = UsbThread(); t && t->Read()) r = TQX_BaseDevice::PeekData(len);
+  return r;
+}
+
+std::string TQX_UsbDevice::ToolsRead(uint8_t len) {
+  const int flash = StatusReadFlash();
+  if (flash == 1 || flash == 2) {
+    Log(FLogId, "UsbDevice.ToolsRead -> ReadFlash");
+    ReadFlash();
+  }
+  if (ContextTool())
+    if (auto t = UsbThread()) t->Read();
+  return TQX_BaseDevice::ToolsRead(len);
+}
+
+uint32_t TQX_UsbDevice::GetPendingCmdsCount() {
+  auto t = UsbThread();
+  const int n = t ? t->GetPendingCmdsCount() : 0;
+  if (n != 0) Log(FLogId, "UsbDevice.GetPendingCmdsCount: " + Dec(n));
+  return static_cast<uint32_t>(n);
+}
+
+void TQX_UsbDevice::SetReadTimeoutMs(uint32_t ms) {
+  if (FReadTimeoutMs.load() == ms) return;
+  Log(FLogId, "TQX_UsbDevice.SetReadTimeoutMs: " + Dec(ms));
+  FReadTimeoutMs = ms;
+  if (DevType() == QX_CDC)
+    if (auto t = UsbThread()) t->ApplyTimeouts(this);
+}
+
+uint32_t TQX_UsbDevice::GetDelayNextCmdMs() {
+  uint32_t ms = 0;
+  if (auto t = UsbThread(); t && t->ForwardGetDelayNextCmdMs(this, ms)) return ms;
+  return TQX_BaseDevice::GetDelayNextCmdMs();
+}
+
+void TQX_UsbDevice::SetDelayNextCmdMs(uint32_t ms) {
+  if (auto t = UsbThread(); t && t->ForwardSetDelayNextCmdMs(this, ms)) return;
+  TQX_BaseDevice::SetDelayNextCmdMs(ms);
+}
+
+bool TQX_UsbDevice::SetBufferSize(platform::SerialPort&) {
+  // The tty driver's buffers are its own; nothing to set.
+  return true;
+}
+
+bool TQX_UsbDevice::SetTimeouts(platform::SerialPort& port) {
+  const uint32_t readMs = ReadTimeoutMs();
+  port.setReadTimeoutMs(readMs);
+  port.setWriteMsPerByte(platform::SerialPort::kDefaultWriteMsPerByte);
+  Log(FLogId, "TQX_UsbDevice CDC Thread Read Timeouts: ReadIntervalTimeout=0, ReadTotalTimeoutMultiplier=0, "
+              "ReadTotalTimeoutConstant=" + Dec(readMs));
+  Log(FLogId, "TQX_UsbDevice Write Timeouts: WriteTotalTimeoutMultiplier=" +
+                  Dec(platform::SerialPort::kDefaultWriteMsPerByte) + ", WriteTotalTimeoutConstant=0");
+  return true;
+}
+
+// ---- The end of the port thread ----------------------------------------------------------
+
+bool TQX_UsbDevice::CheckDeviceClosed() {
+  if (DevType() != QX_CDC) return !FPortIsOpened.load();
+  return CDCCheckThreadEnd();
+}
+
+bool TQX_UsbDevice::CDCCheckThreadEnd() {
+  auto t = UsbThread();
+  if (!t) {
+    Log(FLogId, "TQX_UsbDevice.CDCCheckThreadEnd: Thread=nil");
+    return true;
+  }
+  if (!t->Terminated()) {
+    // The reconnected watch comes with link recovery.
+    return false;
+  }
+  Log(FLogId, "TQX_UsbDevice.CDCCheckThreadEnd: Thread terminated");
+  bool never;
+  if (t->LastError() == TQX_UsbThread::kErrWriteTimeout) {
+    never = false;
+    SetError(QX_WriteError, "Writing to USB device failed: timeout");
+  } else {
+    never = ContextTool() ? false : ReceivedSec() == 0;
+  }
+  if (t->IsOwner(this)) {
+    t->Terminate();
+    t->CloseUSB();
+    Log(FLogId, "TQX_UsbDevice.CDCCheckThreadEnd Free CDC Thread");
+    TQX_UsbThreadList::RemoveThread(t);
+    FRecoverSlave = false;
+  } else {
+    Log(FLogId, "TQX_UsbDevice.CDCCheckThreadEnd: SLAVE no close");
+    FRecoverSlave = true;
+  }
+  t.reset();
+  ReleaseUsbThread();
+
+  if (FTooManyUsers.load()) {
+    Log(FLogId, "UsbDevice reports too many users -> no recover");
+  } else if (!FCloseRequested.load()) {
+    // A thread that ended because this object closed it says nothing about
+    // the device.
+    if (never) {
+      SetError(QX_HardwareFault, "UsbDevice does not send measurement data: Please check measurement hardware!");
+      LogError(FLogId, ErrorMessage() + " -> no recover");
+    } else if (ErrorCode() != QX_WriteError) {
+      if (FNoAnswerTicks != 0 && ReceiveBuffer().ReceivedTicks() != 0 &&
+          static_cast<int32_t>(ReceiveBuffer().ReceivedTicks() - FNoAnswerTicks) > 0)
+        FNoAnswerCounter = 0;
+      if (FNoAnswerCounter == 0)
+        SetError(QX_Err_DataTransferInterrupted, "UsbDevice: Data transfer interrupted. Please wait...");
+      FNoAnswerTicks = GetTicks();
+      ++FNoAnswerCounter;
+      LogError(FLogId, "CDCCheckThreadEnd " + ErrorMessage() + " (" + Dec(FNoAnswerCounter) +
+                           ") ErrorCode=" + ResultToString(ErrorCode()));
+      FPortIsOpened = false;
+    }
+  }
+  if (FBufferOverflow.exchange(false)) {
+    SetError(QX_Err_ReceiveBufferOverflow, "UsbDevice: Receive buffer overflow, buffer cleared");
+    LogError(FLogId, "CDCCheckThreadEnd " + ErrorMessage());
+  }
+  return true;
+}
+
+// ---- State the port thread reports ----------------------------------------------------
+
+void TQX_UsbDevice::SetBufferOverflow() {
+  FBufferOverflow = true;
+  LogError(FLogId, "TQX_UsbDevice.SetBufferOverflow");
+}
+
+void TQX_UsbDevice::SetTooManyUsers() {
+  FTooManyUsers = true;
+  LogError(FLogId, "TQX_UsbDevice.SetTooManyUsers");
+}
+
+void TQX_UsbDevice::SetMultiUSB() {
+  if (!FMultiUSB.exchange(true)) Log(FLogId, "TQX_UsbDevice.SetMultiUSB");
+}
+
+void TQX_UsbDevice::SetCFBufferAmount(uint32_t value) {
+  FCFBufferAmount = value;
+  if (FisReconnected.exchange(false)) {
+    Log(FLogId, "TQX_UsbDevice.SetCFBufferAmount: clear flag reconnected");
+    FReconnectedTick = 0;
+  }
+}
+
+void TQX_UsbDevice::SetDeviceResetted() {
+  Log(FLogId, "TQX_UsbDevice.SetDeviceResetted: " + ToString());
+  FPeerRepeatAddr = 0;
+  FisReconnected = false;
+  FDeviceResetted = true;
+}
+
+void TQX_UsbDevice::SetReconnectFailed(bool deviceRestarted, bool bufferCleared) {
+  LogError(FLogId, std::string("TQX_UsbDevice.SetReconnectFailed deviceRestarted=") + BoolText(deviceRestarted) +
+                       ", bufferCleared=" + BoolText(bufferCleared));
+  const std::string text = deviceRestarted ? "Data lost! Device restarted" : "Data lost! Data transfer restarted";
+  SetError(QX_Err_Reconnected, text);
+  LogError(FLogId, "TQX_UsbDevice.SetReconnectFailed: QX_Err_Reconnected=" + text);
+  if (!bufferCleared) ReceiveBuffer().SetReceivedDataIgnored();
+}
+
+void TQX_UsbDevice::OnErrorCleared() {
+  FSuppressErrorDisconnected = false;
+  FSuppressErrorOpen = false;
+}

@@ -1,0 +1,144 @@
+#pragma once
+// What crosses a USB link to one of the maker's devices, as pure functions:
+// the start, stop and tools commands, the length byte in front of every
+// command, the rules the port thread applies to a command it sent, the hex
+// of commands and tools answers for logs (secrets masked), the "Too Many
+// Users" answer, and the cutting of an ESP byte stream into frames. Nothing
+// here touches a port; every function is tested with byte tables.
+//
+// A "framed" command is what goes over the CDC port: one length byte, then the
+// command; its command byte is framed[1].
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/esp_frame.h"
+#include "core/qx_types.h"
+
+// --- Commands -------------------------------------------------------------------
+
+inline constexpr uint8_t kUsbCmdStart = 0xBE;  // start streaming (+ slot - 1)
+inline constexpr uint8_t kUsbCmdTools = 0x85;  // extended command prefix
+
+std::string UsbToolsStartCommand();        // $85 $10
+std::string UsbEndOfDownloadCommand();     // $85 $11
+std::string UsbStopCommand();              // $85 $60
+std::string UsbResetCommand();             // $85 'P'
+std::string UsbHardFeatureRequest();       // $85 'E' 'i' $05 (ESP hardware-feature word)
+// $BE followed by Chr(userID - 1) for a requested slot 1..4, else $BE alone.
+std::string UsbStreamStartCommand(uint8_t userID);
+// The command a device object sends when its port opens; empty: none.
+//   HID      tools $85 $10; streaming $01, none for a boot loader
+//   CDC      ColdFire peer in tools mode $85 $10; otherwise UsbStreamStartCommand
+//            (an ESP peer in tools mode gets $85 $10 afterwards, separately)
+std::string UsbStartCommand(TQX_DeviceType devType, TQX_PeerType peer, bool contextTool, uint8_t userID,
+                            bool bootLoader);
+// The framed user switch for slot 1..4: $02 $85 Chr(slot + 39).
+std::string UsbUserSwitchCommand(int slot);
+
+// --- Framing ----------------------------------------------------------------------
+
+// The longest command one length byte can announce.
+inline constexpr size_t kUsbMaxCommandLength = 255;
+// framed := Chr(length) + command. A command over 255 bytes is refused:
+// false, errorText "CMD too long (" + length + ")".
+bool UsbFrameCommand(const std::string& command, std::string& framed, std::string& errorText);
+
+// --- Rules for a framed command that went out -----------------------------------
+
+// The byte after the length byte; 0 for a framed command without one.
+uint8_t UsbCommandByte(const std::string& framed);
+// First byte $80 or above, but not $85 and not $BC..$BF: the device drops its
+// buffered reports and the host must drop data until the device says so.
+bool IsStreamCommandByte(uint8_t c);
+// First byte $01, $80 or $81 (unframed command).
+bool IsVersionCommand(const std::string& command);
+// $85 $60 (stop) or $85 'P' (reset) right after the length byte.
+bool UsbIsStopOrReset(const std::string& framed);
+// $85 '0' or $85 'P': the device goes quiet afterwards on purpose.
+bool UsbExpectsSilence(const std::string& framed);
+// $85 't'..'w' (repeat from address for slot 1..4) or $85 $60: always sent
+// after selecting the sender's slot.
+bool UsbNeedsUserSwitch(const std::string& framed);
+// $04 's' right after the length byte: the ESP resume command.
+bool UsbIsEspResume(const std::string& framed);
+// The command without its length byte is a tools command (IsToolsCommand).
+bool UsbIsToolsCommand(const std::string& framed);
+
+// The pause the port owner's delay window gets after a command went out.
+struct TUsbCommandDelay {
+  uint32_t ms = 0;             // 0: none
+  const char* logText = "";    // the line the port thread logs
+};
+//   $85 '#', $85 'C', command byte $02 or $03   20 ms (FRAM access)
+//   $85 '%'                                      30 ms (NVS access)
+//   ESP peer: $85 '2' 50 ms (partition switch), anything else 5 ms
+TUsbCommandDelay UsbDelayAfterCommand(const std::string& framed, bool espPeer);
+
+// --- Hex for logs ------------------------------------------------------------------
+
+// Hex of a command (its command starting at commandStart: 1 for a framed one)
+// with the device password and login masked (RedactedCommandHex), and also
+// the password bytes of a memory write into the RAM image of the
+// configuration block ($85 $20 + address + data, the older firmware's way).
+std::string UsbCommandHex(const std::string& data, size_t commandStart);
+
+// The bytes of a tools answer that are secret, as [offset, offset + count).
+struct TUsbSecretRange {
+  size_t offset = 0;
+  size_t count = 0;
+};
+// For the tools command (unframed) whose answer is awaited: a memory read
+// ($85 $40 + BE32 address + count) that covers the password bytes of the
+// configuration block (in flash or in its RAM image), or a read of ESP store
+// key 1 ($85 $45 'i' $01, the whole answer). Nothing for other commands.
+std::optional<TUsbSecretRange> UsbToolsAnswerSecret(const std::string& command);
+// Hex of a tools answer with the secret range masked.
+std::string UsbToolsAnswerHex(const std::string& answer, const std::optional<TUsbSecretRange>& secret);
+
+// Device strings (serial number, product, manufacturer) in log lines: control
+// characters and DEL become "\xNN", so a device cannot break a log line.
+std::string UsbLogText(const std::string& deviceText);
+
+// --- ColdFire block payloads -------------------------------------------------
+
+// The device's refusal of a user: 21 or 37 bytes, third byte $7F, fourth
+// $FA, containing "Too Many". The 37-byte form carries the 16 connected-user
+// bytes at positions 22..37.
+bool IsTooManyUsersAnswer(const std::string& data);
+
+// --- ESP frames ----------------------------------------------------------------------
+
+// The hardware-feature word of a 'q' or NVS 'i'/5 answer: the first 4 payload
+// bytes, least significant first. False when the payload is shorter.
+bool EspHardFeatureWord(const TESPFrame& frame, uint32_t& word);
+// An NVS frame of store key 1 ('i', index 1): the device password.
+bool EspFrameIsSecret(const TESPFrame& frame);
+// ESPFrameText / ESPFrameLine for the logs, with the values of a secret frame
+// (EspFrameIsSecret, or secret given) masked.
+std::string EspFrameLogText(const TESPFrame& frame, bool opt7019, bool secret);
+std::string EspFrameLogLine(const TESPFrame& frame, bool secret);
+
+// One step of cutting frames from the front of an ESP byte stream.
+enum class TEspCutKind {
+  NeedMore,       // `need` bytes are needed; wait for the next read
+  SkipToMagic,    // the magic stands later: drop the `drop` bytes before it
+  NoMagic,        // no magic: drop `drop` bytes (a possible magic start at the end is kept)
+  BadHeader,      // a header that does not parse (ValueCount above 24): drop it (`drop`)
+  DoubledHeader,  // reconnected and a second magic at offset 8: drop 8
+  MagicInValues,  // reconnected and value `valueIndex` starts with the magic: drop `drop`
+  Frame,          // `frame`, `size` bytes
+};
+struct TEspCut {
+  TEspCutKind kind = TEspCutKind::NeedMore;
+  size_t drop = 0;
+  size_t need = 0;
+  int valueIndex = 0;
+  size_t size = 0;
+  TESPFrame frame;
+};
+// data holds what was received and not yet used, oldest first. The two
+// reconnected-only rules skip the doubled header and the frame that swallowed
+// the start of the next one, which a device sends after a reopen.
+TEspCut EspCutFrame(const std::string& data, bool reconnected);

@@ -275,7 +275,8 @@ TQX_DeviceError TQX_BaseDevice::takeError() {
     FErrorMessage.clear();
     FSystemLastError = 0;
   }
-  OnErrorCleared();
+  // Only a taken error is a QuitError; an empty take changes nothing.
+  if (e.Code != QX_No_Err) OnErrorCleared();
   return e;
 }
 

@@ -152,7 +152,8 @@ class TQX_BaseDevice {
   std::string ErrorMessage() const;
   uint32_t SystemLastError() const;
   TQX_DeviceError GetError() const;
-  // Reads and clears the error state in one step, then runs OnErrorCleared.
+  // Reads and clears the error state in one step, then runs OnErrorCleared
+  // when there was an error to take.
   TQX_DeviceError takeError();
   // Records an error (code, message); SystemLastError becomes 0.
   void SetError(TQX_Result code, const std::string& msg);

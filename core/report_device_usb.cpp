@@ -1,0 +1,238 @@
+// The legacy-frame reader of HID, CDC and network devices with a ColdFire
+// peer: one escaped, check-summed frame per call.
+//
+//   escape count E | length L (0-3 mean 256-259) | escaped body | $BF or $BD
+//   body = L - 2 payload bytes + check byte; $BC escapes the next byte (- 4)
+//
+// Between calls the reader remembers whether it is out of step (skip to the
+// next end byte first) and whether the end byte of the last frame is still
+// due, so it finds its way back to a frame boundary after lost data.
+#include <exception>
+
+#include "core/byte_string.h"
+#include "core/log.h"
+#include "core/report_device.h"
+#include "core/report_device_text.h"
+
+using namespace report_text;
+
+namespace {
+
+constexpr const char* kTextIllegalBE = "GetReport: received illegal $BE";
+constexpr const char* kTextUnexpectedEnd = "GetReport: unexpected end character received";
+constexpr const char* kTextCheckSum = "GetReport: CheckSum error";
+
+}  // namespace
+
+TQX_Result TQX_ReportDevice::usbNoData(std::string& Data) {
+  const TQX_Result r = CheckDeviceError(Data);
+  if (r != QX_No_Err) LogError(FLogId, FDbgTag + ".USBGetReport.DeviceError(" + ResultToString(r) + ")=" + Data);
+  return finishCall(r);
+}
+
+// A format error found while decoding: a device error recorded meanwhile
+// wins; otherwise the error may be swallowed once (after creation, an
+// overflow or a reconnection), else it is reported with its text.
+TQX_Result TQX_ReportDevice::usbFormatError(std::string& Data, const char* text, bool swallowable) {
+  TQX_Result r = CheckDeviceError(Data);
+  if (r != QX_No_Err) {
+    LogError(FLogId, FDbgTag + ".USBGetReport.DeviceError(" + ResultToString(r) + ")=" + Data);
+    return r;
+  }
+  if (swallowable && FIgnoreNextFormatError) {
+    Log(FLogId, FDbgTag + ".USBGetReport.IgnoreNextFormatError");
+    FIgnoreNextFormatError = false;
+    Data.clear();
+    return QX_Err_BadFormatIgnore;
+  }
+  Data = text;
+  return QX_Err_BadFormat;
+}
+
+TQX_Result TQX_ReportDevice::USBGetReport(std::string& Data) {
+  if (FRxMode == rxCommand) return DeviceProcessCommand(Data);
+  if (FDevice->DemoData()) {
+    Log(FLogId, FDbgTag + ".USBGetReport umschalten auf Demodaten");
+    FGetReport = &TQX_ReportDevice::DemoGetReport;
+    return DemoGetReport(Data);
+  }
+  if (FDevice->PeerType() == ptESP) {
+    Log(FLogId, FDbgTag + ".USBGetReport umschalten auf ESP");
+    FGetReport = &TQX_ReportDevice::GetESPReport;
+    return GetESPReport(Data);
+  }
+  Data.clear();
+  TQX_BaseDevice& dev = *FDevice;
+  const char* step = ".USBGetReport.ignoreNextBF";
+  try {
+    // The end byte of the previous frame had not arrived yet.
+    if (FignoreNextBF) {
+      char c;
+      if (!dev.PeekChar(c)) return usbNoData(Data);
+      FignoreNextBF = false;
+      if (IsEndByte(static_cast<uint8_t>(c))) {
+        dev.DeviceRead(1);
+      } else if (LogReport && IsLogEnabled(FLogId)) {
+        Log(FLogId, FDbgTag + ".USBGetReport.ignoreNextBF: NICHT überlesen=" + Hex2(static_cast<uint8_t>(c)));
+      }
+    }
+
+    // Out of step: skip to and past the next end byte.
+    step = ".USBGetReport.missingBF";
+    if (FmissingBF) {
+      std::string skipped;
+      char c;
+      while (dev.PeekChar(c)) {
+        if (dev.DeviceRead(1).empty()) break;
+        skipped += c;
+        if (IsEndByte(static_cast<uint8_t>(c))) {
+          FmissingBF = false;
+          break;
+        }
+      }
+      if (!skipped.empty())
+        LogError(FLogId, FDbgTag + ".USBGetReport.missingBF überlesen (" + std::to_string(skipped.size()) +
+                             "): " + StringToHex(skipped));
+      if (FmissingBF) return usbNoData(Data);
+    }
+
+    step = ".USBGetReport.ESC and Len";
+    const std::string escLen = dev.PeekData(2);
+    if (escLen.size() < 2) return usbNoData(Data);
+    const uint32_t E = static_cast<uint8_t>(escLen[0]);
+    uint32_t L = static_cast<uint8_t>(escLen[1]);
+    if (L <= 3) L += 256;
+    const uint32_t frameLen = L + E + 1;  // without the end byte
+
+    step = ".USBGetReport.ReadReport";
+    const std::string raw = dev.PeekData(frameLen);
+    if (raw.size() < frameLen) return usbNoData(Data);
+    if (raw.compare(0, 2, escLen) != 0) {
+      LogError(FLogId, FDbgTag + ".USBGetReport.escLenStr(" + StringToHex(escLen) +
+                           ") stimmt nicht mehr. Wurde Puffer gelöscht? s=" + StringToHex(raw));
+      return finishCall(QX_No_Err);
+    }
+
+    step = ".USBGetReport.checkReport";
+    TQX_Result result = QX_No_Err;
+    // Decoded in place: n bytes of Data are valid.
+    Data.resize(frameLen);
+    char* out = Data.data();
+    size_t n = 0;
+    uint32_t i = 2;
+    uint8_t offset = 0;
+    uint8_t sum = static_cast<uint8_t>(L);
+    uint8_t b = 0;
+    bool stopped = false;
+    for (; i < frameLen; ++i) {
+      b = static_cast<uint8_t>(raw[i]);
+      if (b < 0xBC || b > 0xBF) [[likely]] {
+        const uint8_t v = static_cast<uint8_t>(b - offset);
+        out[n++] = static_cast<char>(v);
+        sum = static_cast<uint8_t>(sum + v);
+        offset = 0;
+        continue;
+      }
+      if (b == 0xBC) {
+        offset = 4;
+        continue;
+      }
+      Data.resize(n);
+      if (b == 0xBE) {
+        LogError(FLogId, FDbgTag + ".USBGetReport.unerlaubtes $BE empfangen ! ####");
+        Log(FLogId, FDbgTag + ".USBGetReport.bisher verarbeitet($BE): " + StringToHex(escLen) + StringToHex(Data));
+        result = usbFormatError(Data, kTextIllegalBE, false);
+        FmissingBF = true;
+      } else {
+        LogError(FLogId, FDbgTag + ".USBGetReport.USB unerwartetes $BF, $BD empfangen ! ###############");
+        Log(FLogId, FDbgTag + ".USBGetReport.bisher verarbeitet($BF/$BD): " + StringToHex(escLen) + StringToHex(Data));
+        // The end byte is counted: the stream stands at the next frame.
+        result = usbFormatError(Data, kTextUnexpectedEnd, true);
+      }
+      stopped = true;
+      ++i;  // counted
+      break;
+    }
+    const uint32_t count = i;  // bytes looked at, escape count and length byte included
+    if (!stopped) {
+      // The last byte is the check byte. An escape with nothing after it
+      // cannot complete the frame, and a frame that decodes to fewer than 2
+      // payload bytes (more escapes than its count says) has no report code:
+      // both are as bad as a wrong sum.
+      Data.resize(n);
+      const bool bit7 = n > 0 && (static_cast<uint8_t>(Data[0]) & 0x80) != 0;
+      const uint8_t test = bit7 ? (sum & 0x7F) : sum;
+      if (b != 0xBC && test == 0 && n >= 3) {
+        Data.pop_back();  // the check byte
+        FIgnoreNextFormatError = false;
+        CheckTimestamps(Data, 1);
+      } else {
+        LogError(FLogId, FDbgTag + ".USBGetReport.CHK error:" + " Len=" + std::to_string(L) + " ChkFound=" + Hex2(sum) +
+                             " ChkClaimed=" + Hex2(b));
+        const std::string decoded = b == 0xBC || Data.empty() ? Data : Data.substr(0, Data.size() - 1);
+        Log(FLogId, FDbgTag + ".USBGetReport.bisher verarbeitet(CheckSum): " + StringToHex(escLen) +
+                        StringToHex(decoded) + Hex2(b));
+        result = usbFormatError(Data, kTextCheckSum, true);
+        FmissingBF = true;
+      }
+    }
+
+    step = "USBGetReport.finishReport";
+    if (!dev.ConfirmPeekedData(static_cast<uint16_t>(count))) {
+      // The ring was cleared after the peek: what was decoded is gone with it.
+      LogError(FLogId, FDbgTag + ".USBGetReport confirmPeekedData failed");
+      Data.clear();
+      FmissingBF = false;
+      FignoreNextBF = false;
+      return finishCall(QX_No_Err);
+    }
+    if (result == QX_No_Err) usbGoodFrame(Data, raw);
+    if (result == QX_Err_BadFormatIgnore) result = QX_No_Err;
+    return finishCall(result);
+  } catch (const std::exception& e) {
+    LogException(FLogId, FDbgTag + step, e);
+    throw;
+  }
+}
+
+void TQX_ReportDevice::usbGoodFrame(std::string& Data, const std::string& raw) {
+  TQX_BaseDevice& dev = *FDevice;
+  // The frame's raw bytes with its end byte, for the log lines that show it.
+  char endByte = 0;
+  auto rawFrame = [&] { return endByte ? raw + endByte : raw; };
+  char c;
+  if (dev.PeekChar(c)) {
+    FignoreNextBF = false;
+    if (IsEndByte(static_cast<uint8_t>(c))) {
+      if (dev.ConfirmPeekedData(1)) endByte = c;
+    } else {
+      LogError(FLogId, FDbgTag + ".USBGetReport nächstes Zeichen kein BF: " + Hex2(static_cast<uint8_t>(c)));
+    }
+  } else {
+    FignoreNextBF = true;
+    Log(FLogId, FDbgTag + ".USBGetReport.ignoreNextBF");
+  }
+
+  uint8_t slot;
+  if (ExtractUserID(Data, slot)) dev.SetCFUserID(slot);
+
+  if (ExtractFirmware(Data)) {
+    if (FVersionReceived) {
+      Log(FLogId, FDbgTag + ".USBGetReport Ignore multiple version string: " + StringToHexGrouped(rawFrame()));
+      Data.clear();
+      return;
+    }
+    dev.SetFirmwareVersionNumber(FVersion);
+    dev.SetFFPGAVersion(FFPGAVersion);
+    if (FVersionSerialNumber != 0xFFFFFFFFu) dev.SetSerialNumberValue(FVersionSerialNumber);
+    Log(FLogId, FDbgTag + ".USBGetReport FirmwareVersion=" + std::to_string(FVersion) +
+                    ", Feature=" + Hex4(FHardFeature) + ", Date=" + DeviceText(FFirmwareDate) +
+                    ", FPGAVersion=" + DeviceText(FFPGAVersion));
+    FVersionReceived = true;
+  } else if (Data.size() >= 2 && Data[0] == 'y' && Data[1] == '\x01') {
+    Log(FLogId, FDbgTag + ".USBGetReport 7901 -> reset cmd delay");
+    dev.SetDelayNextCmdMs(0);
+  }
+
+  if (LogReport && IsLogEnabled(FLogId)) Log(FLogId, FDbgTag + std::string(15, ' ') + StringToHexGrouped(rawFrame()));
+}

@@ -551,12 +551,12 @@ bool TQX_UsbDevice::CDCCheckThreadEnd() {
       SetError(QX_HardwareFault, "UsbDevice does not send measurement data: Please check measurement hardware!");
       LogError(FLogId, ErrorMessage() + " -> no recover");
     } else if (ErrorCode() != QX_WriteError) {
-      if (FNoAnswerTicks != 0 && ReceiveBuffer().ReceivedTicks() != 0 &&
-          static_cast<int32_t>(ReceiveBuffer().ReceivedTicks() - FNoAnswerTicks) > 0)
+      if (FNoAnswerTime != 0 && ReceiveBuffer().ReceivedTicks() != 0 &&
+          static_cast<int32_t>(ReceiveBuffer().ReceivedTicks() - FNoAnswerTime) > 0)
         FNoAnswerCounter = 0;
       if (FNoAnswerCounter == 0)
         SetError(QX_Err_DataTransferInterrupted, "UsbDevice: Data transfer interrupted. Please wait...");
-      FNoAnswerTicks = GetTicks();
+      FNoAnswerTime = GetTicks();
       ++FNoAnswerCounter;
       LogError(FLogId, "CDCCheckThreadEnd " + ErrorMessage() + " (" + Dec(FNoAnswerCounter) +
                            ") ErrorCode=" + ResultToString(ErrorCode()));

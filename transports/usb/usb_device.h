@@ -178,5 +178,5 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   std::atomic<bool> FisReconnected{false};
   std::atomic<uint32_t> FReconnectedTick{0};
   int FNoAnswerCounter = 0;
-  uint32_t FNoAnswerTicks = 0;  // GetTicks of the last attempt; 0: none
+  uint32_t FNoAnswerTime = 0;  // steady ticks (GetTicks) of the last attempt; 0: none
 };

@@ -21,7 +21,7 @@ TUsbRecordSource& currentSource() {
 }
 
 // One walk's records; false with errorText when the walk failed (what it
-// found before stays in records).
+// found before stays in records and is listed).
 bool Records(std::vector<platform::UsbDeviceRecord>& records, std::string& errorText) {
   TUsbRecordSource source;
   {
@@ -129,7 +129,7 @@ std::unique_ptr<TQX_LocalDeviceList> GetHidDeviceList(int aLogId, std::string& E
     std::string error;
     const bool ok = Records(records, error);
     if (!records.empty()) BuildHidDeviceList(aLogId, records, *list, KnownDevices);
-    if (!ok) ErrorText = error;
+    if (!ok) throw EUsbException(error);
   } catch (const std::exception& e) {
     ErrorText = e.what();
   }
@@ -144,7 +144,7 @@ std::unique_ptr<TQX_LocalDeviceList> GetCdcDeviceList(int aLogId, std::string& E
     std::string error;
     const bool ok = Records(records, error);
     if (!records.empty()) BuildCdcDeviceList(aLogId, records, *list);
-    if (!ok) ErrorText = error;
+    if (!ok) throw EUsbException(error);
   } catch (const std::exception& e) {
     ErrorText = e.what();
   }

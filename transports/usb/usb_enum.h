@@ -18,11 +18,20 @@
 // Tests and higher layers replace the udev walk with SetUsbRecordSource.
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/base_device.h"
 #include "platform/usb_discovery.h"
+
+// A walk that failed; its message is the walk's error text (for udev:
+// "udev enumerate failed (" + errno + "): " + text). The list builders turn it
+// into their ErrorText.
+class EUsbException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The devices found on this computer (USB devices here, serial devices in the
 // measurement library). The list holds shared references: what it extracts

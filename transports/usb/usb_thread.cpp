@@ -34,7 +34,7 @@ TQX_UsbThread::TQX_UsbThread(TQX_UsbDevice* aOwner, bool CreateSuspended)
   {
     std::lock_guard<std::recursive_mutex> lock(FLockObj);
     platform::IoError err;
-    if (!FPort.open(FDevicePath, err)) {
+    if (!FDevHandle.open(FDevicePath, err)) {
       FOpenFail = err.fail;
       aOwner->SetSystemError(static_cast<uint32_t>(err.errnoValue),
                              "Error open Q+X device \"" + aOwner->PortDisplayName() + "\"",
@@ -46,9 +46,9 @@ TQX_UsbThread::TQX_UsbThread(TQX_UsbDevice* aOwner, bool CreateSuspended)
         if (err.fail == platform::IoFail::AccessDenied) line += " (are the udev rules installed?)";
         LogError(FLogId, line);
       }
-    } else if (!aOwner->SetBufferSize(FPort) || !aOwner->SetTimeouts(FPort)) {
+    } else if (!aOwner->SetBufferSize(FDevHandle) || !aOwner->SetTimeouts(FDevHandle)) {
       FOpenFail = platform::IoFail::Other;
-      FPort.close();
+      FDevHandle.close();
     } else {
       aOwner->QuitError();
       opened = true;
@@ -70,9 +70,9 @@ TQX_UsbThread::TQX_UsbThread(TQX_UsbDevice* aOwner, bool CreateSuspended)
 TQX_UsbThread::~TQX_UsbThread() {
   Log(FLogId, "TQX_UsbThread.Destroy");
   FTerminated = true;
-  FPort.interrupt();
+  FDevHandle.interrupt();
   Join();
-  FPort.close();
+  FDevHandle.close();
 }
 
 void TQX_UsbThread::Execute() {
@@ -110,7 +110,7 @@ void TQX_UsbThread::EndThread() {
 
 void TQX_UsbThread::Terminate() {
   FTerminated = true;
-  FPort.interrupt();
+  FDevHandle.interrupt();
   Join();
 }
 
@@ -266,12 +266,12 @@ bool TQX_UsbThread::HasDevice(TQX_UsbDevice* aDevice) {
 void TQX_UsbThread::CloseUSB() {
   Log(FLogId, "TQX_UsbThread.CloseUSB");
   std::lock_guard<std::recursive_mutex> lock(FLockObj);
-  if (!FPort.isOpen()) {
+  if (!FDevHandle.isOpen()) {
     Log(FLogId, "TQX_UsbThread.CloseUSB INVALID_HANDLE_VALUE");
     return;
   }
   platform::IoError err;
-  if (FPort.close(err)) {
+  if (FDevHandle.close(err)) {
     Log(FLogId, "TQX_UsbThread.CloseUSB Handle closed " + FOwner->PortDisplayName() + ", " + FOwner->ToUserString());
   } else {
     FOwner->SetSystemError(static_cast<uint32_t>(err.errnoValue),
@@ -282,7 +282,7 @@ void TQX_UsbThread::CloseUSB() {
 
 bool TQX_UsbThread::GetUSBOpened() {
   std::lock_guard<std::recursive_mutex> lock(FLockObj);
-  const bool open = FPort.isOpen();
+  const bool open = FDevHandle.isOpen();
   if (open) Log(FLogId, "TQX_UsbThread.GetUSBOpened True");
   return open;
 }
@@ -340,7 +340,7 @@ bool TQX_UsbThread::ForwardSetDelayNextCmdMs(const TQX_UsbDevice* aDevice, uint3
 
 bool TQX_UsbThread::ApplyTimeouts(TQX_UsbDevice* aDevice) {
   std::lock_guard<std::recursive_mutex> lock(FLockObj);
-  return aDevice->SetTimeouts(FPort);
+  return aDevice->SetTimeouts(FDevHandle);
 }
 
 // ---- Tools mode ------------------------------------------------------------------------
@@ -447,7 +447,7 @@ bool TQX_UsbThread::SendCommandIntern(TQX_UsbDevice* aDevice, const std::string&
   const std::string hex = UsbCommandHex(cmd, 1);
   size_t written = 0;
   platform::IoError err;
-  const bool ok = FPort.write(cmd.data(), cmd.size(), written, err);
+  const bool ok = FDevHandle.write(cmd.data(), cmd.size(), written, err);
   if (!ok && (err.fail != platform::IoFail::WriteTimeout || written == 0)) {
     aDevice->SetSystemError(static_cast<uint32_t>(err.errnoValue), "Sending command failed", err.text);
     LogError(FLogId, "QX_UsbThread: " + aDevice->ErrorMessage() + " cmd=" + hex);

@@ -158,7 +158,8 @@ class TQX_UsbThread {
   // The secret bytes of the tools answer awaited (a password read).
   std::optional<TUsbSecretRange> FPendingSecret;
 
-  platform::SerialPort FPort;
+  // The port (where the Windows original kept its handle).
+  platform::SerialPort FDevHandle;
   std::atomic<platform::IoFail> FOpenFail{platform::IoFail::None};
   mutable std::mutex FErrorLock;  // leaf: FErrorMessage
   std::string FErrorMessage;
@@ -172,6 +173,7 @@ class TQX_UsbThread {
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FReadHardFeatureRequested{false};
   bool FfirstReceive = true;
+  std::string FinBuffer;       // one ESP read (up to 1024 bytes)
   std::string FremainingData;  // ESP bytes not yet used
   bool FToolsMode;
 

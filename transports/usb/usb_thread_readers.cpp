@@ -142,7 +142,7 @@ void TQX_UsbThread::ReadCDCBlock() {
   try {
     std::string header;
     platform::IoError err;
-    if (!FPort.read(kCdcHeaderSize, header, err)) {
+    if (!FDevHandle.read(kCdcHeaderSize, header, err)) {
       ReadFailed(err, "Reading from USB failed", "### ", " ###", nullptr);
       return;
     }
@@ -289,7 +289,7 @@ void TQX_UsbThread::ReadCDCBlock() {
     // The body: BufferSize bytes, at most kCdcMaxBufferSize (a larger one is
     // a bad header above).
     std::string body;
-    if (!FPort.read(CDCBufferSize(h), body, err)) {
+    if (!FDevHandle.read(CDCBufferSize(h), body, err)) {
       ReadFailed(err, "ReadCDCBlock: ReadFile CDC-Block failed", "### ", " ###", target);
       LogError(FLogId + 1, "CDC block=" + words);
       return;
@@ -360,20 +360,20 @@ void TQX_UsbThread::ReadCDCBlock() {
 // ---- ESP -------------------------------------------------------------------------------------
 
 bool TQX_UsbThread::ReadESP() {
-  std::string chunk;
+  FinBuffer.clear();
   platform::IoError err;
-  if (!FPort.read(kCdcMaxBufferSize, chunk, err)) {
+  if (!FDevHandle.read(kCdcMaxBufferSize, FinBuffer, err)) {
     ReadFailed(err, "Reading from USB failed", "TQX_UsbThread.ReadESP Buffer ", " ###", nullptr);
     return true;
   }
-  if (chunk.empty()) {
+  if (FinBuffer.empty()) {
     ReadESPNoReceive();
     return true;
   }
   std::lock_guard<std::recursive_mutex> lock(FLockObj);
   const bool lowLevel = FOwner->LowLevelLog();
-  if (lowLevel) Log(FLogId, "TQX_UsbThread.ReadESP Buffer BytesRead=" + Dec(static_cast<long long>(chunk.size())));
-  FremainingData += chunk;
+  if (lowLevel) Log(FLogId, "TQX_UsbThread.ReadESP Buffer BytesRead=" + Dec(static_cast<long long>(FinBuffer.size())));
+  FremainingData += FinBuffer;
   bool delivered = false;
   while (!FremainingData.empty() && !FTerminated.load()) {
     const bool reconnected = FOwner->IsReconnected();
@@ -434,7 +434,7 @@ bool TQX_UsbThread::ReadESP() {
     }
     FremainingData.erase(0, cut.drop);
   }
-  Log(FLogId, "TQX_UsbThread.ReadESP while END BytesRead=(" + Dec(static_cast<long long>(chunk.size())) + ")");
+  Log(FLogId, "TQX_UsbThread.ReadESP while END BytesRead=(" + Dec(static_cast<long long>(FinBuffer.size())) + ")");
   return delivered;
 }
 

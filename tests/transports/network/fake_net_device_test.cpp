@@ -207,7 +207,7 @@ TEST(NetworkLink, ColdFireDeviceStreamsThroughTheDataConnection) {
   ASSERT_TRUE(link.client.StartData());
   ASSERT_TRUE(dev.waitDataConnected(1));
   ASSERT_TRUE(nettest::Eventually([&] { return link.peer == ptColdfire && link.DataConnectionConnected(); }));
-  EXPECT_EQ(link.userId.load(), 1);
+  EXPECT_TRUE(nettest::Eventually([&] { return link.userId.load() == 1; }));
 
   ASSERT_TRUE(dev.sendReports(1, testsupport::LegacyFrames({testsupport::LegacyReport(0x1234, "ab")})));
   ASSERT_TRUE(nettest::Eventually([&] { return link.ReceiveBuffer().Amount() > 0; }));

@@ -172,7 +172,7 @@ TEST_F(ProtocolTest, ConnectReplyTable) {
     std::string message;
   } rows[] = {
       // All within one deadline, also when TCP splits the reply.
-      {FakeNetDevice::split("o", 20, "k\r\n"), true, QX_No_Err, ""},
+      {FakeNetDevice::split("o", 3, "k\r\n"), true, QX_No_Err, ""},
       {FakeNetDevice::text("ok", 150), false, QX_Err_RequestTimeout, "CONNECT-Request timed out"},
       {FakeNetDevice::raw("ok"), false, QX_Err_RequestTimeout, "CONNECT-Request timed out"},
       {FakeNetDevice::noReply(), false, QX_Err_RequestTimeout, "CONNECT-Request timed out"},

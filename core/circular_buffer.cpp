@@ -15,6 +15,7 @@ bool isEndByte(char c) { return c == '\xBF' || c == '\xBD'; }
 }  // namespace
 
 // Takes the ring's lock only when the ring was created with syncNeeded.
+// Every public operation takes it once; helpers run under it.
 class TCircularBuffer::Guard {
  public:
   explicit Guard(TCircularBuffer& r) : r_(r) {
@@ -33,101 +34,65 @@ class TCircularBuffer::Guard {
 TCircularBuffer::TCircularBuffer(int logID, TQX_Event* aReceiveEvent, bool syncNeeded)
     : FLogId(logID), FSync(syncNeeded), FReceiveEvent(aReceiveEvent) {}
 
-bool TCircularBuffer::writeIntern(const char* data, uint32_t len) {
-  try {
-    Guard g(*this);
-    if (static_cast<uint64_t>(FAmount) + len > kSize) return false;
-    FReceivedWall = platform::clock().now();
-    FReceivedTicks = GetTicks();
-    uint32_t first = std::min(len, kSize - FWriteIndex);
-    std::memcpy(FBuffer + FWriteIndex, data, first);
-    if (len > first) std::memcpy(FBuffer, data + first, len - first);
-    FWriteIndex = (FWriteIndex + len) & kMask;
-    FAmount += len;
-    FHighAmount = std::max(FHighAmount, FAmount);
-    if (FReceiveEvent) FReceiveEvent->set();
-    return true;
-  } catch (const std::exception& e) {
-    LogException(FLogId, "TCircularBuffer.WriteAnsiIntern failed", e);
-    return false;
-  }
+bool TCircularBuffer::writeLocked(const char* data, uint32_t len) {
+  if (static_cast<uint64_t>(FAmount) + len > kSize) return false;
+  FReceivedWall = platform::clock().now();
+  FReceivedTicks = GetTicks();
+  uint32_t first = std::min(len, kSize - FWriteIndex);
+  std::memcpy(FBuffer + FWriteIndex, data, first);
+  if (len > first) std::memcpy(FBuffer, data + first, len - first);
+  FWriteIndex = (FWriteIndex + len) & kMask;
+  FAmount += len;
+  FHighAmount = std::max(FHighAmount, FAmount);
+  if (FReceiveEvent) FReceiveEvent->set();
+  return true;
 }
 
 bool TCircularBuffer::WriteAnsiString(const std::string& content) {
   return WriteAnsiString(content, 1, static_cast<uint32_t>(content.size()));
 }
 
+bool TCircularBuffer::writeChunkLocked(const char* chunk, uint32_t len) {
+  if (FToBeInsertedData.empty()) return writeLocked(chunk, len);
+  const char* end = std::find_if(chunk, chunk + len, isEndByte);
+  if (FAmount == 0) {
+    if (!writeLocked(FToBeInsertedData.data(), static_cast<uint32_t>(FToBeInsertedData.size()))) return false;
+    FToBeInsertedData.clear();
+    return writeLocked(chunk, len);
+  }
+  if (end == chunk + len) return writeLocked(chunk, len);
+  if (static_cast<uint64_t>(len) + FToBeInsertedData.size() + FAmount > kSize) return false;
+  uint32_t head = static_cast<uint32_t>(end - chunk) + 1;
+  writeLocked(chunk, head);
+  bool ok = writeLocked(FToBeInsertedData.data(), static_cast<uint32_t>(FToBeInsertedData.size()));
+  FToBeInsertedData.clear();
+  if (len > head) ok = writeLocked(chunk + head, len - head);
+  return ok;
+}
+
 bool TCircularBuffer::WriteAnsiString(const std::string& content, uint32_t offset, uint32_t len) {
   if (offset == 0 || len == 0) return false;
   if (static_cast<uint64_t>(offset) - 1 + len > content.size()) return false;
   const char* chunk = content.data() + (offset - 1);
+  Guard g(*this);
   try {
-    Guard g(*this);
-    if (FToBeInsertedData.empty()) return writeIntern(chunk, len);
-    const char* end = std::find_if(chunk, chunk + len, isEndByte);
-    if (FAmount == 0) {
-      if (!writeIntern(FToBeInsertedData.data(), static_cast<uint32_t>(FToBeInsertedData.size()))) return false;
-      FToBeInsertedData.clear();
-      return writeIntern(chunk, len);
-    }
-    if (end == chunk + len) return writeIntern(chunk, len);
-    if (static_cast<uint64_t>(len) + FToBeInsertedData.size() + FAmount > kSize) return false;
-    uint32_t head = static_cast<uint32_t>(end - chunk) + 1;
-    writeIntern(chunk, head);
-    bool ok = writeIntern(FToBeInsertedData.data(), static_cast<uint32_t>(FToBeInsertedData.size()));
-    FToBeInsertedData.clear();
-    if (len > head) ok = writeIntern(chunk + head, len - head);
-    return ok;
+    return writeChunkLocked(chunk, len);
   } catch (const std::exception& e) {
     LogException(FLogId, "TCircularBuffer.WriteAnsiString failed", e);
-    return writeIntern(chunk, len);
+    return writeLocked(chunk, len);
   }
 }
 
 bool TCircularBuffer::Write(const TArrayOfByte& content) {
   if (content.empty()) return false;
-  return writeIntern(reinterpret_cast<const char*>(content.data()), static_cast<uint32_t>(content.size()));
+  Guard g(*this);
+  return writeLocked(reinterpret_cast<const char*>(content.data()), static_cast<uint32_t>(content.size()));
 }
 
 bool TCircularBuffer::InsertAnsiString(const std::string& content) {
+  Guard g(*this);
   try {
-    Guard g(*this);
-    const uint32_t len = static_cast<uint32_t>(content.size());
-    if (static_cast<uint64_t>(len) + FAmount > kSize) return false;
-    bool result;
-    if (FAmount == 0 || FNoEOL) {
-      result = writeIntern(content.data(), len);
-    } else {
-      // Search backwards for the end of the last complete frame.
-      FBFBDindex = -1;
-      for (uint32_t back = 1; back <= FAmount; ++back) {
-        uint32_t idx = (FWriteIndex - back) & kMask;
-        if (isEndByte(FBuffer[idx])) {
-          FBFBDindex = static_cast<int>(idx);
-          break;
-        }
-      }
-      if (FBFBDindex < 0) {
-        FToBeInsertedData += content;
-        result = true;
-      } else {
-        uint32_t afterEnd = (static_cast<uint32_t>(FBFBDindex) + 1) & kMask;
-        uint32_t tailLen = (FWriteIndex - afterEnd) & kMask;
-        if (tailLen == 0) {
-          result = writeIntern(content.data(), len);
-        } else {
-          std::string tail(tailLen, '\0');
-          uint32_t first = std::min(tailLen, kSize - afterEnd);
-          std::memcpy(tail.data(), FBuffer + afterEnd, first);
-          if (tailLen > first) std::memcpy(tail.data() + first, FBuffer, tailLen - first);
-          FWriteIndex = afterEnd;
-          FAmount -= tailLen;
-          if (FAmount == 0) FHighAmount = 0;
-          writeIntern(content.data(), len);
-          result = writeIntern(tail.data(), tailLen);
-        }
-      }
-    }
+    bool result = insertLocked(content);
     FBFBDindex = -1;
     return result;
   } catch (const std::exception& e) {
@@ -135,6 +100,37 @@ bool TCircularBuffer::InsertAnsiString(const std::string& content) {
     FBFBDindex = -1;
     return false;
   }
+}
+
+bool TCircularBuffer::insertLocked(const std::string& content) {
+  const uint32_t len = static_cast<uint32_t>(content.size());
+  if (static_cast<uint64_t>(len) + FAmount > kSize) return false;
+  if (FAmount == 0 || FNoEOL) return writeLocked(content.data(), len);
+  // Search backwards for the end of the last complete frame.
+  FBFBDindex = -1;
+  for (uint32_t back = 1; back <= FAmount; ++back) {
+    uint32_t idx = (FWriteIndex - back) & kMask;
+    if (isEndByte(FBuffer[idx])) {
+      FBFBDindex = static_cast<int>(idx);
+      break;
+    }
+  }
+  if (FBFBDindex < 0) {
+    FToBeInsertedData += content;
+    return true;
+  }
+  uint32_t afterEnd = (static_cast<uint32_t>(FBFBDindex) + 1) & kMask;
+  uint32_t tailLen = (FWriteIndex - afterEnd) & kMask;
+  if (tailLen == 0) return writeLocked(content.data(), len);
+  std::string tail(tailLen, '\0');
+  uint32_t first = std::min(tailLen, kSize - afterEnd);
+  std::memcpy(tail.data(), FBuffer + afterEnd, first);
+  if (tailLen > first) std::memcpy(tail.data() + first, FBuffer, tailLen - first);
+  FWriteIndex = afterEnd;
+  FAmount -= tailLen;
+  if (FAmount == 0) FHighAmount = 0;
+  writeLocked(content.data(), len);
+  return writeLocked(tail.data(), tailLen);
 }
 
 void TCircularBuffer::failedPeek(const char* what) {
@@ -159,30 +155,27 @@ bool TCircularBuffer::PeekChar(char& Zeichen) {
   return true;
 }
 
-TArrayOfByte TCircularBuffer::PeekData(uint32_t len) {
-  Guard g(*this);
+std::string TCircularBuffer::peekLocked(uint32_t len, const char* what) {
   if (len == 0) return {};
   if (!canPeek(len)) {
-    failedPeek("PeekData");
-    return {};
-  }
-  TArrayOfByte out(len);
-  copyOut(len, reinterpret_cast<char*>(out.data()));
-  FPeekGeneration = FClearGeneration;
-  return out;
-}
-
-std::string TCircularBuffer::PeekAnsiString(uint32_t len) {
-  Guard g(*this);
-  if (len == 0) return {};
-  if (!canPeek(len)) {
-    failedPeek("PeekAnsiString");
+    failedPeek(what);
     return {};
   }
   std::string out(len, '\0');
   copyOut(len, out.data());
   FPeekGeneration = FClearGeneration;
   return out;
+}
+
+TArrayOfByte TCircularBuffer::PeekData(uint32_t len) {
+  Guard g(*this);
+  std::string s = peekLocked(len, "PeekData");
+  return TArrayOfByte(s.begin(), s.end());
+}
+
+std::string TCircularBuffer::PeekAnsiString(uint32_t len) {
+  Guard g(*this);
+  return peekLocked(len, "PeekAnsiString");
 }
 
 bool TCircularBuffer::confirmLocked(uint32_t len) {
@@ -200,14 +193,14 @@ bool TCircularBuffer::ConfirmPeekedData(uint32_t len) {
 
 TArrayOfByte TCircularBuffer::Read(uint32_t len) {
   Guard g(*this);
-  TArrayOfByte out = PeekData(len);
-  if (!out.empty()) confirmLocked(len);
-  return out;
+  std::string s = peekLocked(len, "PeekData");
+  if (!s.empty()) confirmLocked(len);
+  return TArrayOfByte(s.begin(), s.end());
 }
 
 std::string TCircularBuffer::ReadAnsiString(uint32_t len) {
   Guard g(*this);
-  std::string out = PeekAnsiString(len);
+  std::string out = peekLocked(len, "PeekAnsiString");
   if (!out.empty()) confirmLocked(len);
   return out;
 }

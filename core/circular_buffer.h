@@ -8,11 +8,11 @@
 // Always allocate on the heap: the storage is a member array.
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "core/date_time.h"
 #include "core/qx_types.h"
+#include "platform/fast_mutex.h"
 
 class TCircularBuffer {
  public:
@@ -66,10 +66,14 @@ class TCircularBuffer {
 
  private:
   class Guard;
-  bool writeIntern(const char* data, uint32_t len);
+  // The *Locked helpers expect the caller to hold the lock.
+  bool writeLocked(const char* data, uint32_t len);
+  bool writeChunkLocked(const char* chunk, uint32_t len);
+  bool insertLocked(const std::string& content);
   void failedPeek(const char* what);
   bool canPeek(uint32_t len) const { return !FBufferCleared && len <= FAmount; }
   void copyOut(uint32_t len, char* out) const;
+  std::string peekLocked(uint32_t len, const char* what);
   bool confirmLocked(uint32_t len);
 
   int FLogId;
@@ -82,7 +86,9 @@ class TCircularBuffer {
   uint32_t FAmount = 0;
   uint32_t FHighAmount = 0;
   bool FSync;
-  std::recursive_mutex FLockObj;
+  // Held for a copy at most: a lock that spins before it sleeps keeps the
+  // producer and consumer threads off the futex.
+  platform::FastMutex FLockObj;
   TQX_Event* FReceiveEvent;
   std::chrono::system_clock::time_point FReceivedWall{};
   uint32_t FReceivedTicks = 0;

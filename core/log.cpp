@@ -10,6 +10,7 @@
 
 #include "core/logger.h"
 #include "platform/event.h"
+#include "platform/fast_mutex.h"
 #include "platform/log_file.h"
 #include "platform/thread.h"
 
@@ -20,43 +21,8 @@ namespace {
 constexpr uint32_t kFlushDelayMs = 10;
 
 // The list lock. Every log call takes it, so under contention it decides the
-// throughput. It is mostly held for a fraction of a microsecond: a waiter
-// first spins, then yields its processor (which lets a preempted holder run
-// and leaves the holder's unlock a plain store), and sleeps only when the
-// lock stays taken longer (a file being opened, rotated or written out).
-// Not re-entrant; the facility never takes it twice on one thread.
-class ListLock {
- public:
-  void lock() {
-    for (int i = 0; i < kSpins + kYields; ++i) {
-      int expected = 0;
-      if (state_.load(std::memory_order_relaxed) == 0 &&
-          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
-        return;
-      if (i < kSpins)
-        CpuRelax();
-      else
-        std::this_thread::yield();
-    }
-    // 2 = held with sleepers: the unlock must wake one.
-    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
-  }
-  void unlock() {
-    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
-  }
-
- private:
-  static constexpr int kSpins = 64;
-  static constexpr int kYields = 16;
-  static void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-  std::atomic<int> state_{0};  // 0 free, 1 held, 2 held with sleepers
-};
+// throughput; it is mostly held for a fraction of a microsecond.
+using ListLock = platform::FastMutex;
 
 struct LogFacility {
   // The list lock. Never destroyed: threads may still log while the process

@@ -7,6 +7,9 @@ namespace platform {
 Event::Event(bool manualReset, bool initialState) : manual_(manualReset), signaled_(initialState) {}
 
 void Event::set() {
+  // Setting a set event changes nothing (as on the original platform); this
+  // keeps the producer of a busy ring off the event's mutex.
+  if (signaled_.load(std::memory_order_acquire)) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     signaled_ = true;
@@ -38,8 +41,8 @@ WaitResult Event::wait(uint32_t ms) {
   // A manual-reset waiter is released by any set() after it began waiting,
   // whether or not the event is still set when it wakes.
   auto released = [&] {
-    if (manual_) return generation_ != startGeneration || signaled_;
-    return signaled_;
+    if (manual_) return generation_ != startGeneration || signaled_.load();
+    return signaled_.load();
   };
   if (ms == kInfinite) {
     cv_.wait(lock, released);

@@ -3,6 +3,7 @@
 // platform: manual or automatic reset, and a set() that releases every thread
 // already waiting even when a reset() follows at once (a generation counter,
 // not just a flag, decides who was released).
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -31,7 +32,8 @@ class Event {
   const bool manual_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  bool signaled_;
+  // Written under mutex_; read without it only by set()'s fast path.
+  std::atomic<bool> signaled_;
   uint64_t generation_ = 0;  // bumped by every set()
 };
 

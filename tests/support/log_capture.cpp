@@ -1,0 +1,84 @@
+#include "tests/support/log_capture.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/log.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Text of a log line: everything from column 23.
+std::string TextOf(const std::string& line) { return line.size() > 22 ? line.substr(22) : std::string(); }
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string s = ss.str();
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t end = s.find("\r\n", pos);
+    if (end == std::string::npos) {
+      lines.push_back(s.substr(pos));
+      break;
+    }
+    lines.push_back(s.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+}  // namespace
+
+LogCapture::LogCapture() : id_(CreateLoggers(3)) {
+  static std::atomic<int> serial{0};
+  dir_ = (fs::temp_directory_path() / ("trelvor-log-" + std::to_string(::getpid()) + "-" + std::to_string(serial++)))
+             .string();
+  fs::create_directories(dir_);
+  file_ = dir_ + "/main.txt";
+  SetLogFileName(id_, file_);
+  mark();  // skip the facility's opening lines
+}
+
+LogCapture::~LogCapture() {
+  SetLogFileName(id_, "");
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::vector<std::string> LogCapture::texts() {
+  LogFlush(id_);
+  std::vector<std::string> lines = ReadLines(file_);
+  std::vector<std::string> out;
+  for (size_t i = std::min(marked_, lines.size()); i < lines.size(); ++i) out.push_back(TextOf(lines[i]));
+  return out;
+}
+
+bool LogCapture::has(const std::string& text) {
+  auto t = texts();
+  return std::find(t.begin(), t.end(), text) != t.end();
+}
+
+int LogCapture::count(const std::string& part) {
+  auto t = texts();
+  return static_cast<int>(
+      std::count_if(t.begin(), t.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; }));
+}
+
+void LogCapture::mark() {
+  LogFlush(id_);
+  marked_ = ReadLines(file_).size();
+}
+
+}  // namespace testsupport

@@ -9,6 +9,7 @@
 
 #include "core/byte_string.h"
 #include "platform/tcp_server.h"
+#include "tests/support/fake_device.h"
 #include "tests/support/fake_net_device.h"
 #include "tests/support/fake_pinger.h"
 #include "tests/transports/network/net_test_util.h"
@@ -21,32 +22,24 @@ using testsupport::FakeNetDevice;
 using testsupport::ScopedFakePinger;
 using Kind = FakeNetDevice::RequestKind;
 
-// The device side the requests reach through NetworkRequestHost.
+// The device side the requests reach through NetworkRequestHost: the error
+// state and the slot table go to a real base device (the interface's names
+// are the base device's), the delay window is recorded.
 class FakeHost : public NetworkRequestHost {
  public:
-  explicit FakeHost(int logId) : logId_(logId) {}
+  explicit FakeHost(int logId) : logId_(logId), device_(testsupport::MakeFakeDevice({.logId = logId})) {}
   int LogId() const override { return logId_; }
-  TQX_Result ErrorCode() const override {
-    std::lock_guard<std::mutex> l(m_);
-    return code_;
-  }
-  std::string ErrorMessage() const {
-    std::lock_guard<std::mutex> l(m_);
-    return msg_;
-  }
-  void SetError(TQX_Result code, const std::string& msg) override {
-    std::lock_guard<std::mutex> l(m_);
-    code_ = code;
-    msg_ = msg;
-  }
+  TQX_Result ErrorCode() const override { return device_->ErrorCode(); }
+  std::string ErrorMessage() const { return device_->ErrorMessage(); }
+  void SetError(TQX_Result code, const std::string& msg) override { device_->SetError(code, msg); }
   uint8_t RegisterID() const override { return registerId; }
   uint8_t UserID() const override { return userId; }
   TQX_PeerType PeerType() const override { return peer; }
   uint32_t GetDelayNextCmdMs() override { return delay; }
   void SetDelayNextCmdMs(uint32_t ms) override { delay = ms; }
   void WaitSleep(int ms) override { slept += ms; }
-  void SetUserConnected(const std::string& ansi) override { userConnected = "Connected: " + StringToHex(ansi); }
-  std::string UserConnected() const override { return userConnected; }
+  void SetUserConnected(const std::string& ansi) override { device_->SetUserConnected(ansi); }
+  std::string UserConnected() const override { return device_->UserConnected(); }
   void ConnectAnswered() override { ++connectAnswered; }
   bool DataConnectionConnected() const override { return dataConnected; }
 
@@ -55,15 +48,12 @@ class FakeHost : public NetworkRequestHost {
   std::atomic<TQX_PeerType> peer{ptColdfire};
   std::atomic<uint32_t> delay{0};
   std::atomic<int> slept{0};
-  std::string userConnected;
   std::atomic<int> connectAnswered{0};
   std::atomic<bool> dataConnected{false};
 
  private:
   int logId_;
-  mutable std::mutex m_;
-  TQX_Result code_ = QX_No_Err;
-  std::string msg_;
+  std::shared_ptr<testsupport::FakeDevice> device_;
 };
 
 // A data server standing in for the device object's: it takes the device's
@@ -203,9 +193,9 @@ TEST_F(ProtocolTest, TooManyUsersBringsTheSlotTable) {
   host.registerId = 2;
   EXPECT_FALSE(client.StartData());
   EXPECT_EQ(host.ErrorCode(), QX_TooManyUser);
-  EXPECT_EQ(host.userConnected, "Connected: 000000027F0000010000000000000004");
+  EXPECT_EQ(host.UserConnected(), "Connected: USB     127.0.0.1     ---     Serial     ");
   EXPECT_EQ(host.ErrorMessage(), "CONNECT-Request to 127.0.0.5:" + std::to_string(dev.port()) +
-                                     " failed: UserID 2 already in use. " + host.userConnected);
+                                     " failed: UserID 2 already in use. Connected: USB     127.0.0.1     ---     Serial     ");
 }
 
 TEST_F(ProtocolTest, AlreadyConnectedFailsWithACodeAndOwesADisconnect) {

@@ -34,9 +34,9 @@ class TCircularBuffer::Guard {
 TCircularBuffer::TCircularBuffer(int logID, TQX_Event* aReceiveEvent, bool syncNeeded)
     : FLogId(logID), FSync(syncNeeded), FReceiveEvent(aReceiveEvent) {}
 
-bool TCircularBuffer::writeLocked(const char* data, uint32_t len) {
+bool TCircularBuffer::WriteAnsiIntern(const char* data, uint32_t len) {
   if (static_cast<uint64_t>(FAmount) + len > kSize) return false;
-  FReceivedWall = platform::clock().now();
+  FReceivedTime = platform::clock().now();
   FReceivedTicks = GetTicks();
   uint32_t first = std::min(len, kSize - FWriteIndex);
   std::memcpy(FBuffer + FWriteIndex, data, first);
@@ -53,20 +53,20 @@ bool TCircularBuffer::WriteAnsiString(const std::string& content) {
 }
 
 bool TCircularBuffer::writeChunkLocked(const char* chunk, uint32_t len) {
-  if (FToBeInsertedData.empty()) return writeLocked(chunk, len);
+  if (FToBeInsertedData.empty()) return WriteAnsiIntern(chunk, len);
   const char* end = std::find_if(chunk, chunk + len, isEndByte);
   if (FAmount == 0) {
-    if (!writeLocked(FToBeInsertedData.data(), static_cast<uint32_t>(FToBeInsertedData.size()))) return false;
+    if (!WriteAnsiIntern(FToBeInsertedData.data(), static_cast<uint32_t>(FToBeInsertedData.size()))) return false;
     FToBeInsertedData.clear();
-    return writeLocked(chunk, len);
+    return WriteAnsiIntern(chunk, len);
   }
-  if (end == chunk + len) return writeLocked(chunk, len);
+  if (end == chunk + len) return WriteAnsiIntern(chunk, len);
   if (static_cast<uint64_t>(len) + FToBeInsertedData.size() + FAmount > kSize) return false;
   uint32_t head = static_cast<uint32_t>(end - chunk) + 1;
-  writeLocked(chunk, head);
-  bool ok = writeLocked(FToBeInsertedData.data(), static_cast<uint32_t>(FToBeInsertedData.size()));
+  WriteAnsiIntern(chunk, head);
+  bool ok = WriteAnsiIntern(FToBeInsertedData.data(), static_cast<uint32_t>(FToBeInsertedData.size()));
   FToBeInsertedData.clear();
-  if (len > head) ok = writeLocked(chunk + head, len - head);
+  if (len > head) ok = WriteAnsiIntern(chunk + head, len - head);
   return ok;
 }
 
@@ -79,14 +79,14 @@ bool TCircularBuffer::WriteAnsiString(const std::string& content, uint32_t offse
     return writeChunkLocked(chunk, len);
   } catch (const std::exception& e) {
     LogException(FLogId, "TCircularBuffer.WriteAnsiString failed", e);
-    return writeLocked(chunk, len);
+    return WriteAnsiIntern(chunk, len);
   }
 }
 
 bool TCircularBuffer::Write(const TArrayOfByte& content) {
   if (content.empty()) return false;
   Guard g(*this);
-  return writeLocked(reinterpret_cast<const char*>(content.data()), static_cast<uint32_t>(content.size()));
+  return WriteAnsiIntern(reinterpret_cast<const char*>(content.data()), static_cast<uint32_t>(content.size()));
 }
 
 bool TCircularBuffer::InsertAnsiString(const std::string& content) {
@@ -105,7 +105,7 @@ bool TCircularBuffer::InsertAnsiString(const std::string& content) {
 bool TCircularBuffer::insertLocked(const std::string& content) {
   const uint32_t len = static_cast<uint32_t>(content.size());
   if (static_cast<uint64_t>(len) + FAmount > kSize) return false;
-  if (FAmount == 0 || FNoEOL) return writeLocked(content.data(), len);
+  if (FAmount == 0 || FNoEOL) return WriteAnsiIntern(content.data(), len);
   // Search backwards for the end of the last complete frame.
   FBFBDindex = -1;
   for (uint32_t back = 1; back <= FAmount; ++back) {
@@ -121,7 +121,7 @@ bool TCircularBuffer::insertLocked(const std::string& content) {
   }
   uint32_t afterEnd = (static_cast<uint32_t>(FBFBDindex) + 1) & kMask;
   uint32_t tailLen = (FWriteIndex - afterEnd) & kMask;
-  if (tailLen == 0) return writeLocked(content.data(), len);
+  if (tailLen == 0) return WriteAnsiIntern(content.data(), len);
   std::string tail(tailLen, '\0');
   uint32_t first = std::min(tailLen, kSize - afterEnd);
   std::memcpy(tail.data(), FBuffer + afterEnd, first);
@@ -129,8 +129,8 @@ bool TCircularBuffer::insertLocked(const std::string& content) {
   FWriteIndex = afterEnd;
   FAmount -= tailLen;
   if (FAmount == 0) FHighAmount = 0;
-  writeLocked(content.data(), len);
-  return writeLocked(tail.data(), tailLen);
+  WriteAnsiIntern(content.data(), len);
+  return WriteAnsiIntern(tail.data(), tailLen);
 }
 
 void TCircularBuffer::failedPeek(const char* what) {
@@ -276,8 +276,8 @@ TDateTime TCircularBuffer::ReceivedTime() {
   std::chrono::system_clock::time_point wall;
   {
     Guard g(*this);
-    if (FReceivedWall == std::chrono::system_clock::time_point{}) return TDateTime{};
-    wall = FReceivedWall;
+    if (FReceivedTime == std::chrono::system_clock::time_point{}) return TDateTime{};
+    wall = FReceivedTime;
   }
   // Converted on demand: a zone lookup per write would cost more than the copy.
   return CivilToDateTime(platform::clock().toLocal(wall));

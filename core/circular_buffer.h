@@ -67,7 +67,7 @@ class TCircularBuffer {
  private:
   class Guard;
   // The *Locked helpers expect the caller to hold the lock.
-  bool writeLocked(const char* data, uint32_t len);
+  bool WriteAnsiIntern(const char* data, uint32_t len);
   bool writeChunkLocked(const char* chunk, uint32_t len);
   bool insertLocked(const std::string& content);
   void failedPeek(const char* what);
@@ -90,7 +90,7 @@ class TCircularBuffer {
   // producer and consumer threads off the futex.
   platform::FastMutex FLockObj;
   TQX_Event* FReceiveEvent;
-  std::chrono::system_clock::time_point FReceivedWall{};
+  std::chrono::system_clock::time_point FReceivedTime{};
   uint32_t FReceivedTicks = 0;
   bool FDoResetEvent = true;
   // Bumped by Clear; a confirm is valid only for bytes peeked in the same

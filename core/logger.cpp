@@ -262,13 +262,13 @@ void TLogger::LogLineLocked(TLogLine& line, bool urgent) {
   if (FLogFile) {
     const size_t before = FWriteBuf.size();
     if (!FNewLined) FWriteBuf += kLineBreak;
-    ShowColumns(line);
+    FormatLine(line);
     FWriteBuf += line.Bytes;
     FNewLined = true;
     FCheckSize = true;
     WriteToFile(before, line.Steady, urgent);
   } else if (FSaveEnabled) {
-    ShowColumns(line);
+    FormatLine(line);
     SaveLine(std::string_view(line.Bytes).substr(0, line.Bytes.size() - 2));
   }
 }
@@ -280,7 +280,7 @@ void TLogger::LogAppendLocked(TLogLine& line) {
   const size_t before = FWriteBuf.size();
   std::string_view bytes = std::string_view(line.Bytes).substr(0, line.Bytes.size() - 2);
   if (FNewLined) {
-    ShowColumns(line);
+    FormatLine(line);
     FWriteBuf += bytes;
   } else {
     FWriteBuf += bytes.substr(kTextColumn);
@@ -292,7 +292,7 @@ void TLogger::LogAppendLocked(TLogLine& line) {
 
 // Fills the time column when the time differs from the previous line's, the
 // thread column when the thread does.
-void TLogger::ShowColumns(TLogLine& line) {
+void TLogger::FormatLine(TLogLine& line) {
   platform::Clock& clk = platform::clock();
   const int64_t ms = duration_cast<milliseconds>(clk.now().time_since_epoch()).count();
   char* columns = line.Bytes.data();
@@ -447,7 +447,7 @@ void TLogger::CloseLogFile() {
     const std::string stars(57, '*');
     TLogLine closed;
     closed.Prepare({}, "Log file closed, " + DateTimeText());
-    ShowColumns(closed);
+    FormatLine(closed);
     FWriteBuf += kLineBreak + stars + kLineBreak + stars + kLineBreak;
     FWriteBuf += closed.Bytes;
     FWriteBuf += stars + kLineBreak + stars + kLineBreak;

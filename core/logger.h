@@ -75,7 +75,7 @@ class TLogger {
   void LogItLocked(std::string_view Text, bool urgent = false);
   void LogLineLocked(TLogLine& line, bool urgent);
   void LogAppendLocked(TLogLine& line);
-  void ShowColumns(TLogLine& line);
+  void FormatLine(TLogLine& line);
   void WriteToFile(size_t before, std::chrono::steady_clock::time_point now, bool urgent);
   void FlushLocked();
   void CheckLogSize();

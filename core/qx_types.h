@@ -140,6 +140,7 @@ class TQX_DeviceInfo {
 
   // Channel 1..24; 0 outside.
   double GetNominalFreq(int kanal) const;
+  double NominalFreq(int kanal) const { return GetNominalFreq(kanal); }
   void SetNominalFreq(int kanal, double value);
   // The 24 values, each shortest decimal text + ";".
   std::string GetNominalFreqString() const;

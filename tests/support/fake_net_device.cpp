@@ -1,0 +1,636 @@
+#include "tests/support/fake_net_device.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "core/byte_string.h"
+#include "core/cdc_block.h"
+#include "core/ip_text.h"
+
+namespace testsupport {
+
+namespace {
+
+using ConnectionPtr = platform::TcpServer::ConnectionPtr;
+
+// Time allowed for the rest of a request once its first bytes are here (the
+// program writes each request in one piece).
+constexpr uint32_t kRestOfRequestMs = 500;
+// Read time-out of one execute pass: short, so stop() is never held up.
+constexpr uint32_t kPollMs = 100;
+// Longest block the device takes (the block transfer's own limit).
+constexpr uint32_t kMaxBlock = 0x100000;
+
+void sleepMs(uint32_t ms) {
+  if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+uint32_t le32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+bool isStreamCommand(const std::string& cmd) {
+  if (cmd.empty()) return false;
+  const uint8_t c = static_cast<uint8_t>(cmd[0]);
+  return c >= 0x80 && c != 0x85 && (c < 0xBC || c > 0xBF);
+}
+
+std::string joined(const FakeNetDevice::Reply& r) {
+  std::string s;
+  for (const auto& p : r.parts) s += p;
+  return s;
+}
+
+bool isOk(const FakeNetDevice::Reply& r) {
+  return r.action == FakeNetDevice::Reply::Action::Send && joined(r) == "ok\r\n";
+}
+
+}  // namespace
+
+struct FakeNetDevice::Registration {
+  Holder holder = Holder::Free;
+  std::string ip;
+  uint16_t port = 0;
+  std::mutex sendMutex;  // one sender at a time on the data connection
+  std::shared_ptr<platform::TcpClient> data;  // set under mutex_ and sendMutex
+  bool dataUp = false;  // under the device's mutex_
+  uint32_t address = 0;
+  uint32_t sequence = 0;
+  EspFrameChain chain{1};
+};
+
+// --- Replies --------------------------------------------------------------------------
+
+FakeNetDevice::Reply FakeNetDevice::text(const std::string& t, uint32_t delayMs) {
+  Reply r;
+  r.parts = {t + "\r\n"};
+  r.delayMs = delayMs;
+  return r;
+}
+
+FakeNetDevice::Reply FakeNetDevice::raw(const std::string& bytes, uint32_t delayMs) {
+  Reply r;
+  r.parts = {bytes};
+  r.delayMs = delayMs;
+  return r;
+}
+
+FakeNetDevice::Reply FakeNetDevice::split(const std::string& first, uint32_t gapMs, const std::string& second) {
+  Reply r;
+  r.parts = {first, second};
+  r.gapMs = gapMs;
+  return r;
+}
+
+FakeNetDevice::Reply FakeNetDevice::noReply() {
+  Reply r;
+  r.action = Reply::Action::None;
+  return r;
+}
+
+FakeNetDevice::Reply FakeNetDevice::close() {
+  Reply r;
+  r.action = Reply::Action::Close;
+  return r;
+}
+
+FakeNetDevice::Reply FakeNetDevice::reset() {
+  Reply r;
+  r.action = Reply::Action::Reset;
+  return r;
+}
+
+// --- Life -------------------------------------------------------------------------------
+
+FakeNetDevice::FakeNetDevice(Options options) : options_(std::move(options)) {
+  for (int i = 0; i < 4; ++i) {
+    auto reg = std::make_shared<Registration>();
+    reg->chain = EspFrameChain(i + 1);
+    slots_.push_back(reg);
+  }
+}
+
+FakeNetDevice::~FakeNetDevice() { stop(); }
+
+bool FakeNetDevice::start() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+  }
+  platform::TcpServer::Handlers h;
+  h.onExecute = [this](const ConnectionPtr& c) { onExecute(c); };
+  server_.setHandlers(h);
+  return server_.start(options_.port, options_.ip).ok();
+}
+
+void FakeNetDevice::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  server_.stop();
+  for (int s = 1; s <= 4; ++s) dropData(s, false);
+}
+
+uint16_t FakeNetDevice::port() const { return server_.port(); }
+
+void FakeNetDevice::script(RequestKind kind, Reply r) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scripts_[kind].push_back(std::move(r));
+}
+
+void FakeNetDevice::setConnectBack(bool on, uint32_t delayMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connectBack_ = on;
+  connectBackDelayMs_ = delayMs;
+}
+
+void FakeNetDevice::setToolsAnswer(const std::string& prefix, const std::string& answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  toolsAnswers_[prefix] = answer;
+}
+
+std::vector<FakeNetDevice::Request> FakeNetDevice::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+size_t FakeNetDevice::requestCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_.size();
+}
+
+bool FakeNetDevice::waitForRequests(size_t n, uint32_t timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return requests_.size() >= n; });
+}
+
+std::vector<std::string> FakeNetDevice::violations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return violations_;
+}
+
+bool FakeNetDevice::toolsMode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return toolsMode_;
+}
+
+void FakeNetDevice::record(const Request& req) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_.push_back(req);
+  changed_.notify_all();
+}
+
+void FakeNetDevice::violation(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  violations_.push_back(text);
+  changed_.notify_all();
+}
+
+bool FakeNetDevice::takeScript(RequestKind kind, Reply& r) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = scripts_.find(kind);
+  if (it == scripts_.end() || it->second.empty()) return false;
+  r = it->second.front();
+  it->second.pop_front();
+  return true;
+}
+
+// --- Slots ------------------------------------------------------------------------------
+
+void FakeNetDevice::occupySlot(int s, Holder holder, const std::string& ip, uint16_t port) {
+  if (s < 1 || s > 4) return;
+  auto reg = std::make_shared<Registration>();
+  reg->holder = holder;
+  reg->ip = ip;
+  reg->port = port;
+  reg->chain = EspFrameChain(s);
+  std::lock_guard<std::mutex> lock(mutex_);
+  slots_[static_cast<size_t>(s - 1)] = reg;
+}
+
+FakeNetDevice::Slot FakeNetDevice::slot(int s) const {
+  Slot out;
+  if (s < 1 || s > 4) return out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto& reg = slots_[static_cast<size_t>(s - 1)];
+  out.holder = reg->holder;
+  out.ip = reg->ip;
+  out.port = reg->port;
+  out.dataConnected = reg->dataUp && reg->data && reg->data->connected();
+  return out;
+}
+
+std::string FakeNetDevice::slotTable() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string t;
+  for (const auto& reg : slots_) {
+    switch (reg->holder) {
+      case Holder::Free: t += std::string(4, '\0'); break;
+      case Holder::Usb: t += std::string("\0\0\0\x02", 4); break;
+      case Holder::Can: t += std::string("\0\0\0\x03", 4); break;
+      case Holder::Serial: t += std::string("\0\0\0\x04", 4); break;
+      case Holder::Ip: t += IPStrToBytes(reg->ip); break;
+    }
+  }
+  return t;
+}
+
+int FakeNetDevice::findRegistration(const std::string& ip, uint16_t port) const {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const auto& reg = slots_[i];
+    if (reg->holder == Holder::Ip && reg->ip == ip && reg->port == port) return static_cast<int>(i + 1);
+  }
+  return -1;
+}
+
+// --- Data connection ----------------------------------------------------------------------
+
+bool FakeNetDevice::dataConnected(int s) const { return s >= 1 && s <= 4 && slot(s).dataConnected; }
+
+bool FakeNetDevice::waitDataConnected(int s, uint32_t timeoutMs) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!dataConnected(s)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    sleepMs(2);
+  }
+  return true;
+}
+
+bool FakeNetDevice::sendOnData(int s, const std::string& bytes) {
+  if (s < 1 || s > 4) return false;
+  std::shared_ptr<Registration> reg;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reg = slots_[static_cast<size_t>(s - 1)];
+  }
+  std::lock_guard<std::mutex> send(reg->sendMutex);
+  return reg->data && reg->data->write(bytes).ok();
+}
+
+bool FakeNetDevice::sendData(int s, const std::string& bytes) { return sendOnData(s, bytes); }
+
+std::string FakeNetDevice::cdcBlockBytes(int s, const std::string& payload, uint32_t flags) {
+  Registration& reg = *slots_[static_cast<size_t>(s - 1)];
+  uint32_t size = options_.cdcBufferSize;
+  while (size < payload.size()) size <<= 1;
+  CdcBlock b(size, payload);
+  b.flags = flags;
+  reg.address = (reg.address + static_cast<uint32_t>(payload.size())) & kCdcLowRangeMask;
+  b.pointerB = CdcUserPointer(s, reg.address);
+  b.pointerA = b.pointerB;
+  // Two notices in a row must not look like one block sent twice.
+  b.reserved = ++reg.sequence;
+  return b.bytes();
+}
+
+bool FakeNetDevice::sendReports(int s, const std::string& payload, uint32_t flags) {
+  if (s < 1 || s > 4) return false;
+  std::string bytes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes = cdcBlockBytes(s, payload, flags);
+  }
+  return sendOnData(s, bytes);
+}
+
+bool FakeNetDevice::sendFrame(int s, EspFrame frame) {
+  if (s < 1 || s > 4) return false;
+  std::string bytes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes = slots_[static_cast<size_t>(s - 1)]->chain.append(std::move(frame));
+  }
+  return sendOnData(s, bytes);
+}
+
+std::string FakeNetDevice::greeting(int s) {
+  if (options_.kind == Kind::ColdFire) return cdcBlockBytes(s, "", kCdcFlagDiscarded);
+  return slots_[static_cast<size_t>(s - 1)]->chain.append(EspDiscardedFrame());
+}
+
+void FakeNetDevice::dropData(int s, bool freeSlot) {
+  if (s < 1 || s > 4) return;
+  std::shared_ptr<Registration> reg;
+  std::shared_ptr<platform::TcpClient> data;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reg = slots_[static_cast<size_t>(s - 1)];
+    reg->dataUp = false;
+    data = reg->data;
+    if (freeSlot) {
+      auto fresh = std::make_shared<Registration>();
+      fresh->chain = EspFrameChain(s);
+      slots_[static_cast<size_t>(s - 1)] = fresh;
+    }
+  }
+  if (!data) return;
+  data->abort();  // wakes a sender blocked on it
+  std::lock_guard<std::mutex> send(reg->sendMutex);
+  data->disconnect();
+}
+
+void FakeNetDevice::closeData(int s) { dropData(s, false); }
+
+void FakeNetDevice::connectBack(int s) {
+  std::shared_ptr<Registration> reg;
+  uint32_t delay = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!connectBack_ || stopping_) return;
+    delay = connectBackDelayMs_;
+    reg = slots_[static_cast<size_t>(s - 1)];
+  }
+  sleepMs(delay);
+  auto client = std::make_shared<platform::TcpClient>();
+  client->setSourceAddress(options_.ip);
+  if (!client->connect(reg->ip, reg->port, 1000).ok()) {
+    violation("data connection to " + reg->ip + ":" + std::to_string(reg->port) + " failed");
+    return;
+  }
+  std::string hello;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (slots_[static_cast<size_t>(s - 1)] != reg) return;  // freed meanwhile
+    hello = greeting(s);
+    std::lock_guard<std::mutex> send(reg->sendMutex);
+    reg->data = client;
+    reg->dataUp = true;
+  }
+  sendOnData(s, hello);
+}
+
+// --- Requests ----------------------------------------------------------------------------
+
+bool FakeNetDevice::sendReply(const ConnectionPtr& conn, const Reply& r) {
+  switch (r.action) {
+    case Reply::Action::None: return false;
+    case Reply::Action::Close: conn->close(); return false;
+    case Reply::Action::Reset: conn->reset(); return false;
+    case Reply::Action::Send: break;
+  }
+  sleepMs(r.delayMs);
+  for (size_t i = 0; i < r.parts.size(); ++i) {
+    if (i > 0) sleepMs(r.gapMs);
+    if (!conn->write(r.parts[i]).ok()) return false;
+  }
+  return true;
+}
+
+void FakeNetDevice::onExecute(const ConnectionPtr& conn) {
+  std::string head;
+  platform::IoResult r = conn->readExactly(head, 3, kPollMs);
+  if (r.status == platform::IoStatus::Timeout) return;
+  if (!r.ok()) {
+    conn->close();
+    return;
+  }
+  Request req;
+  req.bytes = head;
+  auto readMore = [&](size_t n, uint32_t timeoutMs = kRestOfRequestMs) {
+    std::string more;
+    if (!conn->readExactly(more, n, timeoutMs).ok()) return false;
+    req.bytes += more;
+    return true;
+  };
+
+  if (head.compare(0, 2, "PO") == 0 || head.compare(0, 2, "P ") == 0) {
+    req.kind = RequestKind::SetPort;
+    req.setPortValue = static_cast<uint8_t>(head[2]);
+    record(req);
+    Reply reply = head[1] == 'O' ? text("ok") : noReply();
+    takeScript(RequestKind::SetPort, reply);
+    sendReply(conn, reply);
+    return;
+  }
+  if (head == "CON" || head == "DIS" || head == "TRY") {
+    if (!readMore(5)) return violation("keyword request cut short: " + AnsiToHex(req.bytes));
+    handleKeyword(conn, req);
+    return;
+  }
+  if (head == "CMD") {
+    if (!readMore(14)) return violation("CMD request cut short: " + AnsiToHex(req.bytes));
+    handleCmd(conn, req);
+    return;
+  }
+  if (head == "BLK" || head == "BLO") {
+    if (!readMore(21)) return violation("block request cut short: " + AnsiToHex(req.bytes));
+    handleBlock(conn, req);
+    return;
+  }
+  std::string rest;
+  conn->readAvailable(rest, 20);
+  violation("unknown request: " + AnsiToHex(head + rest));
+  conn->close();
+}
+
+void FakeNetDevice::handleKeyword(const ConnectionPtr& conn, Request& req) {
+  const std::string keyword = req.bytes.substr(0, 7);
+  if (keyword == "CONNECT")
+    req.kind = RequestKind::Connect;
+  else if (keyword == "DISCONN")
+    req.kind = RequestKind::Disconnect;
+  else if (keyword == "TRYBABY")
+    req.kind = RequestKind::Try;
+  else
+    return violation("unknown keyword: " + AnsiToHex(req.bytes));
+  req.userChar = req.bytes[7];
+  if (req.userChar != ' ' && (req.userChar < '0' || req.userChar > '3'))
+    violation("bad user character: " + AnsiToHex(req.bytes));
+
+  // The 17-byte form: field (7) + CR LF. The field may itself hold CR LF, so
+  // the 10-byte form is recognised by nothing following its CR LF.
+  std::string more;
+  platform::IoResult r = conn->readExactly(more, 9, kRestOfRequestMs);
+  if (r.ok()) {
+    req.bytes += more;
+    const std::string field = more.substr(0, 7);
+    if (field[4] != ':' || more.compare(7, 2, "\r\n") != 0) violation("bad keyword request: " + AnsiToHex(req.bytes));
+    req.serverIP = IPBytesToStr(field.substr(0, 4));
+    req.serverPort = static_cast<uint16_t>(static_cast<uint8_t>(field[5]) << 8 | static_cast<uint8_t>(field[6]));
+  } else if (r.status == platform::IoStatus::Timeout) {
+    std::string crlf;
+    if (!conn->readExactly(crlf, 2, 10).ok() || crlf != "\r\n") {
+      violation("bad keyword request: " + AnsiToHex(req.bytes + crlf));
+      record(req);
+      return;
+    }
+    req.bytes += crlf;
+  } else {
+    violation("keyword request cut short: " + AnsiToHex(req.bytes));
+    return;
+  }
+  record(req);
+
+  Reply reply;
+  const bool scripted = takeScript(req.kind, reply);
+  int s = -1;
+  std::string defaultReply = "ok\r\n";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < slots_.size(); ++i) {  // a data connection the program closed
+      auto& reg = slots_[i];
+      if (reg->holder == Holder::Ip && reg->dataUp && reg->data && !reg->data->connected()) {
+        reg->dataUp = false;
+        if (options_.releaseOnDataClose) {
+          auto fresh = std::make_shared<Registration>();
+          fresh->chain = EspFrameChain(static_cast<int>(i + 1));
+          reg = fresh;
+        }
+      }
+    }
+    const int digit = req.userChar >= '0' && req.userChar <= '3' ? req.userChar - '0' + 1 : -1;
+    switch (req.kind) {
+      case RequestKind::Connect: {
+        if (findRegistration(req.serverIP, req.serverPort) > 0) {
+          defaultReply = "sv\r\n";
+          break;
+        }
+        int want = digit;
+        if (want < 0)
+          for (int i = 1; i <= 4 && want < 0; ++i)
+            if (slots_[static_cast<size_t>(i - 1)]->holder == Holder::Free) want = i;
+        if (want < 0 || slots_[static_cast<size_t>(want - 1)]->holder != Holder::Free) {
+          defaultReply.clear();  // "ab" + table, below
+          break;
+        }
+        s = want;
+        break;
+      }
+      case RequestKind::Disconnect:
+        s = digit > 0 ? (slots_[static_cast<size_t>(digit - 1)]->holder == Holder::Ip ? digit : -1)
+                      : findRegistration(req.serverIP, req.serverPort);
+        break;
+      default: {
+        const int found = findRegistration(req.serverIP, req.serverPort);
+        const bool up = found > 0 && slots_[static_cast<size_t>(found - 1)]->dataUp &&
+                        slots_[static_cast<size_t>(found - 1)]->data->connected();
+        if (!up) defaultReply = "no\r\n";
+        break;
+      }
+    }
+  }
+  if (!scripted) reply = defaultReply.empty() ? raw("ab\r\n" + slotTable()) : raw(defaultReply);
+
+  if (req.kind == RequestKind::Connect && isOk(reply)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (s < 0)
+      for (int i = 1; i <= 4 && s < 0; ++i)
+        if (slots_[static_cast<size_t>(i - 1)]->holder == Holder::Free) s = i;
+    if (s > 0) {
+      auto& reg = slots_[static_cast<size_t>(s - 1)];
+      reg->holder = Holder::Ip;
+      reg->ip = req.serverIP;
+      reg->port = req.serverPort;
+    }
+  }
+  const bool sent = sendReply(conn, reply);
+  if (!sent || !isOk(reply) || s < 0) return;
+  if (req.kind == RequestKind::Connect) connectBack(s);
+  if (req.kind == RequestKind::Disconnect) dropData(s, true);
+}
+
+void FakeNetDevice::handleCmd(const ConnectionPtr& conn, Request& req) {
+  req.kind = RequestKind::Cmd;
+  if (req.bytes.compare(0, 8, "CMD.... ") != 0 || req.bytes[12] != ':' || req.bytes[15] != ' ')
+    violation("bad CMD request: " + AnsiToHex(req.bytes));
+  req.serverIP = IPBytesToStr(req.bytes.substr(8, 4));
+  req.serverPort = static_cast<uint16_t>(static_cast<uint8_t>(req.bytes[13]) << 8 | static_cast<uint8_t>(req.bytes[14]));
+  const size_t n = static_cast<uint8_t>(req.bytes[16]);
+  std::string cmd;
+  if (n > 0 && !conn->readExactly(cmd, n, kRestOfRequestMs).ok()) {
+    violation("CMD shorter than its length byte: " + AnsiToHex(req.bytes));
+    record(req);
+    return;
+  }
+  req.bytes += cmd;
+  req.command = cmd;
+  record(req);
+
+  Reply reply;
+  if (!takeScript(RequestKind::Cmd, reply)) {
+    bool loginOk = true;
+    if (cmd.size() >= 2 && cmd.compare(0, 2, "\x85\x12", 2) == 0)
+      loginOk = options_.loginString.empty() || cmd.substr(2) == options_.loginString;
+    reply = text(loginOk ? "ok" : "no");
+  }
+  if (!sendReply(conn, reply) || !isOk(reply)) return;
+  int s;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    s = findRegistration(req.serverIP, req.serverPort);
+  }
+  afterCmd(s, cmd);
+}
+
+void FakeNetDevice::afterCmd(int s, const std::string& cmd) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cmd.compare(0, 2, "\x85\x10", 2) == 0 && cmd.size() == 2) toolsMode_ = true;
+    if (cmd.compare(0, 2, "\x85\x11", 2) == 0 && cmd.size() == 2) toolsMode_ = false;
+  }
+  if (s < 0) return;
+  const bool cf = options_.kind == Kind::ColdFire;
+  if (isStreamCommand(cmd)) {
+    if (cf)
+      sendReports(s, "", kCdcFlagDiscarded);
+    else
+      sendFrame(s, EspDiscardedFrame());
+    return;
+  }
+  if (!cf && cmd == std::string("\x85" "Ei\x05", 4)) {
+    sendFrame(s, EspHardFeatureFrame(options_.hardFeature));
+    return;
+  }
+  std::string answer;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t best = 0;
+    for (const auto& [prefix, a] : toolsAnswers_)
+      if (cmd.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= best) {
+        best = prefix.size();
+        answer = a;
+        found = true;
+      }
+  }
+  if (!found) return;
+  if (cf)
+    sendReports(s, answer, kCdcFlagToolsData);
+  else
+    sendFrame(s, EspToolsTextFrame(answer));
+}
+
+void FakeNetDevice::handleBlock(const ConnectionPtr& conn, Request& req) {
+  req.kind = RequestKind::Block;
+  req.crypted = req.bytes[2] == 'O';
+  if (req.bytes.compare(3, 5, ".... ") != 0 || req.bytes[12] != ':' || req.bytes[15] != ' ')
+    violation("bad block request: " + AnsiToHex(req.bytes));
+  req.serverIP = IPBytesToStr(req.bytes.substr(8, 4));
+  req.serverPort = static_cast<uint16_t>(static_cast<uint8_t>(req.bytes[13]) << 8 | static_cast<uint8_t>(req.bytes[14]));
+  req.blockLength = le32(req.bytes, 16);
+  req.blockAddress = le32(req.bytes, 20);
+  Reply reply = text("ok");
+  takeScript(RequestKind::Block, reply);
+  if (!sendReply(conn, reply) || !isOk(reply)) {
+    record(req);
+    return;
+  }
+  const uint32_t len = std::min(req.blockLength, kMaxBlock);
+  while (req.blockData.size() < len) {
+    std::string chunk;
+    const platform::IoResult r = conn->readAvailable(chunk, 2000, len - req.blockData.size());
+    if (!r.ok()) break;
+    req.blockChunks.push_back(chunk.size());
+    req.blockData += chunk;
+  }
+  record(req);
+  if (req.blockData.size() < len) return;
+  Reply stop = text("ok");
+  takeScript(RequestKind::BlockStop, stop);
+  sendReply(conn, stop);
+}
+
+}  // namespace testsupport

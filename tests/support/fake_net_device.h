@@ -1,0 +1,211 @@
+#pragma once
+// A network device on a loopback address, for the transport, engine and
+// measurement-source tests: it serves the management protocol on its port,
+// keeps four user slots, opens the data connection back to the program's
+// data server and streams ColdFire CDC blocks or ESP frames.
+//
+//   testsupport::FakeNetDevice dev(FakeNetDevice::Options::at("127.0.0.5"));  // ColdFire, port chosen by the system
+//   ASSERT_TRUE(dev.start());
+//   ... device object with DeviceIP "127.0.0.5", management port dev.port() ...
+//   dev.waitDataConnected(1);
+//   dev.sendReports(1, testsupport::LegacyFrames({report}));
+//   EXPECT_EQ(dev.requests()[0].kind, testsupport::FakeNetDevice::RequestKind::Connect);
+//
+// Requests are taken byte for byte as the program sends them (never split
+// into lines: the server field may hold CR or LF) and recorded with their
+// fields; anything malformed lands in violations(), which tests expect empty.
+//
+// Default behaviour (every reply can be replaced, per request kind, through
+// script(); a scripted "ok" still does what "ok" does):
+//   CONNECT  registration (ip, port) exists: "sv". Requested slot (or the
+//            first free one for a blank) taken or none free: "ab" CR LF + the
+//            16-byte slot table in one send. Otherwise register, "ok", connect
+//            back to (ip, port) from the device's own address and send the
+//            greeting (ColdFire: an empty block with flag bit 0; ESP: status
+//            255), unless setConnectBack(false).
+//   DISCONN  registration by slot (digit) or by (ip, port) (blank): "ok", close
+//            its data connection, free the slot. Unknown: "ok".
+//   TRYBABY  "ok" while (ip, port) is registered with its data connection up,
+//            else "no".
+//   CMD      "ok", then: a stream command sends the buffer-cleared notice
+//            (ColdFire: block with flag bit 0; ESP: status 255); $85 $12 +
+//            8 bytes is answered "no" unless it equals the login string (any
+//            login passes while none is set); $85 $10 / $85 $11 switch tools
+//            mode on / off; $85 "E" "i" $05 to an ESP device sends the
+//            hardware-feature word (NVS "i" 5 frame); a command that begins
+//            with a prefix given to setToolsAnswer gets that answer as tools
+//            data (ColdFire: block with flag bit 1; ESP: "q" frame).
+//   BLK/BLO  "ok", then exactly len raw bytes are read (each chunk's size is
+//            recorded), then "ok" (RequestKind::BlockStop scripts it).
+//   "PO"+b   "ok";  "P "+b: no reply.
+// With releaseOnDataClose a data connection the program closes frees its
+// slot; without it the registration stays (a later CONNECT from the same
+// ip:port gets "sv").
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tcp_client.h"
+#include "platform/tcp_server.h"
+#include "tests/support/frame_builders.h"
+
+namespace testsupport {
+
+class FakeNetDevice {
+ public:
+  enum class Kind { ColdFire, ESP };
+  enum class RequestKind { Connect, Disconnect, Try, Cmd, Block, BlockStop, SetPort };
+  // What holds a user slot; the slot table reports USB 2, CAN 3, serial 4,
+  // free 0 and for Ip the holder's address.
+  enum class Holder { Free, Usb, Can, Serial, Ip };
+
+  struct Options {
+    std::string ip = "127.0.0.1";  // loopback address to listen on and connect back from
+    uint16_t port = 0;             // 0: the system chooses (see port())
+    Kind kind = Kind::ColdFire;
+    std::string loginString;       // 8 bytes; empty: every login passes
+    bool releaseOnDataClose = false;
+    uint32_t cdcBufferSize = 256;  // BufferSize of the blocks sendReports builds
+    uint32_t hardFeature = 0;      // the word an ESP device reports
+
+    // Options for a device of this kind on ip; the rest as above.
+    static Options at(const std::string& ip, Kind kind = Kind::ColdFire) {
+      Options o;
+      o.ip = ip;
+      o.kind = kind;
+      return o;
+    }
+  };
+
+  // One reply as the device sends it.
+  struct Reply {
+    enum class Action { Send, None, Close, Reset } action = Action::Send;
+    std::vector<std::string> parts;  // each part is one send(); gapMs between them
+    uint32_t delayMs = 0;            // before the first part
+    uint32_t gapMs = 0;
+  };
+  static Reply text(const std::string& t, uint32_t delayMs = 0);  // t + CR LF
+  static Reply raw(const std::string& bytes, uint32_t delayMs = 0);
+  // first, a pause of gapMs, second: the same reply in two TCP segments.
+  static Reply split(const std::string& first, uint32_t gapMs, const std::string& second);
+  static Reply noReply();  // nothing, the connection stays open
+  static Reply close();    // closes without a reply
+  static Reply reset();    // resets the connection (error 10054 at the program)
+
+  // One request as received.
+  struct Request {
+    RequestKind kind = RequestKind::Connect;
+    std::string bytes;      // exactly as received
+    char userChar = ' ';    // keyword requests
+    std::string serverIP;   // from the server field (dotted); empty without field
+    uint16_t serverPort = 0;
+    std::string command;    // CMD
+    uint32_t blockLength = 0, blockAddress = 0;  // BLK/BLO
+    bool crypted = false;                         // BLO
+    std::vector<size_t> blockChunks;              // sizes of the raw data reads
+    std::string blockData;
+    uint8_t setPortValue = 0;
+  };
+
+  struct Slot {
+    Holder holder = Holder::Free;
+    std::string ip;  // Ip: the registration's server address
+    uint16_t port = 0;
+    bool dataConnected = false;
+  };
+
+  explicit FakeNetDevice(Options options);
+  FakeNetDevice() : FakeNetDevice(Options{}) {}
+  ~FakeNetDevice();
+  FakeNetDevice(const FakeNetDevice&) = delete;
+  FakeNetDevice& operator=(const FakeNetDevice&) = delete;
+
+  // Listens on options.ip:options.port. False when the port is taken.
+  bool start();
+  // Closes the listener and every data connection.
+  void stop();
+  uint16_t port() const;
+  const std::string& ip() const { return options_.ip; }
+  Kind kind() const { return options_.kind; }
+
+  // ---- Replies
+  // The next request of this kind gets r (queued in order).
+  void script(RequestKind kind, Reply r);
+  // Whether a CONNECT answered "ok" opens the data connection (default on),
+  // and after how long.
+  void setConnectBack(bool on, uint32_t delayMs = 0);
+  // The answer to commands beginning with prefix (tools data).
+  void setToolsAnswer(const std::string& prefix, const std::string& answer);
+
+  // ---- What came in
+  std::vector<Request> requests() const;
+  size_t requestCount() const;
+  // Waits until at least n requests were recorded.
+  bool waitForRequests(size_t n, uint32_t timeoutMs = 2000) const;
+  std::vector<std::string> violations() const;
+  bool toolsMode() const;
+
+  // ---- Slots (1..4)
+  // A slot taken by another user; Ip needs the holder's address and port.
+  void occupySlot(int slot, Holder holder, const std::string& ip = "", uint16_t port = 0);
+  Slot slot(int slot) const;
+  // The 16-byte table as sent after "ab".
+  std::string slotTable() const;
+
+  // ---- Data connection of slot s (1..4)
+  bool dataConnected(int s) const;
+  bool waitDataConnected(int s, uint32_t timeoutMs = 2000) const;
+  // Sends bytes as they are (one send).
+  bool sendData(int s, const std::string& bytes);
+  // ColdFire: one CDC block of payload for slot s, the stream address moved
+  // on by its length (PointerA = PointerB = bank | address after the block).
+  bool sendReports(int s, const std::string& payload, uint32_t flags = 0);
+  // ESP: the frame with slot s and the next buffer pointer.
+  bool sendFrame(int s, EspFrame frame);
+  // Ends the data connection (orderly close); the registration stays.
+  void closeData(int s);
+
+ private:
+  struct Registration;
+  struct Session;
+  void onExecute(const platform::TcpServer::ConnectionPtr& conn);
+  void handleKeyword(const platform::TcpServer::ConnectionPtr& conn, Request& req);
+  void handleCmd(const platform::TcpServer::ConnectionPtr& conn, Request& req);
+  void handleBlock(const platform::TcpServer::ConnectionPtr& conn, Request& req);
+  bool sendReply(const platform::TcpServer::ConnectionPtr& conn, const Reply& r);
+  bool takeScript(RequestKind kind, Reply& r);
+  void record(const Request& req);
+  void violation(const std::string& text);
+  void connectBack(int s);
+  void afterCmd(int s, const std::string& cmd);
+  int findRegistration(const std::string& ip, uint16_t port) const;  // under mutex_
+  // Closes slot s's data connection; with freeSlot the slot becomes free.
+  void dropData(int s, bool freeSlot);
+  bool sendOnData(int s, const std::string& bytes);
+  std::string greeting(int s);  // under mutex_
+  std::string cdcBlockBytes(int s, const std::string& payload, uint32_t flags);  // under mutex_
+
+  const Options options_;
+  platform::TcpServer server_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Request> requests_;
+  std::vector<std::string> violations_;
+  std::map<RequestKind, std::deque<Reply>> scripts_;
+  std::map<std::string, std::string> toolsAnswers_;
+  bool connectBack_ = true;
+  uint32_t connectBackDelayMs_ = 0;
+  bool toolsMode_ = false;
+  std::vector<std::shared_ptr<Registration>> slots_;  // 4, index = slot - 1
+  std::vector<std::thread> workers_;                  // connect-back and data readers
+  bool stopping_ = false;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,258 @@
+// The device emulator itself, and the pieces of the network transport
+// working together against it: management requests, the data connection
+// back to a data server, and the stream decoder behind that server.
+#include "tests/support/fake_net_device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "core/byte_string.h"
+#include "platform/tcp_server.h"
+#include "tests/support/fake_pinger.h"
+#include "tests/transports/network/net_test_util.h"
+#include "transports/network/icmp_ping.h"
+#include "transports/network/network_protocol.h"
+#include "transports/network/network_stream.h"
+#include "transports/network/network_wire.h"
+#include "transports/network/tcp_thread.h"
+
+namespace {
+
+using testsupport::FakeNetDevice;
+using Kind = FakeNetDevice::RequestKind;
+
+std::string exchange(uint16_t port, const std::string& request, size_t replyBytes = 4) {
+  platform::TcpClient c;
+  if (!c.connect("127.0.0.5", port).ok()) return "no connection";
+  c.write(request);
+  std::string reply;
+  c.readExactly(reply, replyBytes, 1000);
+  return reply;
+}
+
+TEST(FakeNetDevice, RequestsAreTakenByteForByteNotByLine) {
+  FakeNetDevice dev(FakeNetDevice::Options::at("127.0.0.5"));
+  ASSERT_TRUE(dev.start());
+  dev.setConnectBack(false);
+  // The server field holds CR LF bytes: 127.13.10.1, port $0D0A.
+  const std::string field = ServerAddressField(std::string("\x7F\x0D\x0A\x01", 4), 0x0D0A);
+  EXPECT_EQ(exchange(dev.port(), BuildRequest(kRequestConnect, '0', field).Bytes), "ok\r\n");
+  EXPECT_EQ(exchange(dev.port(), BuildRequest(kRequestConnect, ' ', "").Bytes), "ok\r\n");  // 10 bytes
+  TNetworkRequest cmd;
+  BuildCmdRequest(std::string("\x0D\x0A\x85\x10", 4), field, cmd);
+  EXPECT_EQ(exchange(dev.port(), cmd.Bytes), "ok\r\n");
+  ASSERT_TRUE(dev.waitForRequests(3));
+  const auto r = dev.requests();
+  EXPECT_EQ(r[0].serverIP, "127.13.10.1");
+  EXPECT_EQ(r[0].serverPort, 0x0D0A);
+  EXPECT_EQ(r[0].userChar, '0');
+  EXPECT_EQ(dev.slot(1).holder, FakeNetDevice::Holder::Ip);
+  EXPECT_EQ(r[1].bytes.size(), 10u);
+  EXPECT_EQ(r[2].command, std::string("\x0D\x0A\x85\x10", 4));
+  EXPECT_TRUE(dev.violations().empty()) << dev.violations().front();
+
+  EXPECT_EQ(exchange(dev.port(), "HELLO\r\n"), "");
+  EXPECT_FALSE(dev.violations().empty());
+}
+
+TEST(FakeNetDevice, BlockTransferAndRefusals) {
+  FakeNetDevice dev(FakeNetDevice::Options::at("127.0.0.5"));
+  ASSERT_TRUE(dev.start());
+  platform::TcpClient c;
+  ASSERT_TRUE(c.connect("127.0.0.5", dev.port()).ok());
+  ASSERT_TRUE(c.write(BuildBlockRequest(3000, 0, true, ServerAddressField(std::string("\x7F\0\0\x01", 4), 50000)).Bytes).ok());
+  std::string line;
+  ASSERT_TRUE(c.readLine(line, 1000).ok());
+  EXPECT_EQ(line, "ok");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.write(std::string(1000, static_cast<char>('a' + i))).ok());
+  ASSERT_TRUE(c.readLine(line, 2000).ok());
+  EXPECT_EQ(line, "ok");
+  c.disconnect();
+  ASSERT_TRUE(dev.waitForRequests(1));
+  const auto r = dev.requests()[0];
+  EXPECT_EQ(r.kind, Kind::Block);
+  EXPECT_TRUE(r.crypted);
+  EXPECT_EQ(r.blockLength, 3000u);
+  EXPECT_EQ(r.blockData, std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c'));
+  size_t total = 0;
+  for (size_t n : r.blockChunks) total += n;
+  EXPECT_EQ(total, 3000u);
+
+  dev.script(Kind::Block, FakeNetDevice::text("fe"));
+  EXPECT_EQ(exchange(dev.port(), BuildBlockRequest(10, 0, false, ServerAddressField(std::string("\x7F\0\0\x01", 4), 1)).Bytes),
+            "fe\r\n");
+  EXPECT_TRUE(dev.violations().empty());
+}
+
+// What the network device will be: the management client, a data server
+// that takes only the device's own address, and the decoder behind it.
+class Link : public NetworkRequestHost, public NetworkStreamTarget {
+ public:
+  Link(int logId, const std::string& deviceIP, uint16_t port)
+      : logId_(logId),
+        receive_(std::make_unique<TCircularBuffer>(logId, nullptr, true)),
+        tools_(std::make_unique<TCircularBuffer>(logId, nullptr, true)),
+        client(*this, deviceIP, port),
+        decoder(*this) {
+    platform::TcpServer::Handlers h;
+    uint32_t device = IPStrToAddr(deviceIP);
+    h.acceptPeer = [device, this](const platform::SocketAddress& peer) {
+      if (peer.ip != device) ++refused;
+      return peer.ip == device;
+    };
+    h.onConnect = [this](const platform::TcpServer::ConnectionPtr& c) {
+      decoder.StartConnection();
+      std::lock_guard<std::mutex> l(m_);
+      data_ = c;
+    };
+    h.onExecute = [this](const platform::TcpServer::ConnectionPtr& c) {
+      std::string chunk;
+      if (c->readAvailable(chunk, 100).ok()) decoder.Feed(chunk);
+    };
+    h.onDisconnect = [this](const platform::TcpServer::ConnectionPtr& c) {
+      std::lock_guard<std::mutex> l(m_);
+      if (data_ == c) data_.reset();
+    };
+    server.setHandlers(h);
+    server.start(0, "127.0.0.1");
+    client.UseServerPort(server.port());
+  }
+  ~Link() override {
+    client.AbortRequests();
+    server.stop();  // no handler can start a request thread after this
+    hardFeatureThread.reset();
+  }
+
+  // NetworkRequestHost
+  int LogId() const override { return logId_; }
+  TQX_Result ErrorCode() const override {
+    std::lock_guard<std::mutex> l(m_);
+    return code_;
+  }
+  void SetError(TQX_Result code, const std::string&) override {
+    std::lock_guard<std::mutex> l(m_);
+    code_ = code;
+  }
+  uint8_t RegisterID() const override { return 255; }
+  uint8_t UserID() const override { return userId; }
+  TQX_PeerType PeerType() const override { return peer; }
+  uint32_t GetDelayNextCmdMs() override { return 0; }
+  void SetDelayNextCmdMs(uint32_t) override {}
+  void WaitSleep(int) override {}
+  void SetUserConnected(const std::string&) override {}
+  std::string UserConnected() const override { return {}; }
+  void ConnectAnswered() override {}
+  bool DataConnectionConnected() const override {
+    std::lock_guard<std::mutex> l(m_);
+    return data_ && data_->connected();
+  }
+  // NetworkStreamTarget
+  TCircularBuffer& ReceiveBuffer() override { return *receive_; }
+  TCircularBuffer& ToolsBuffer() override { return *tools_; }
+  void SetPeerType(TQX_PeerType p) override { peer = p; }
+  void SetCFUserID(uint8_t s) override { userId = s; }
+  void SetCFBufferAmount(uint32_t) override {}
+  uint32_t PeerRepeatAddr() const override { return repeat; }
+  void SetPeerRepeatAddr(uint32_t a) override { repeat = a; }
+  void SetHardFeature32(uint32_t v) override { hardFeature = v; }
+  int FirmwareVersionNumber() const override { return 120; }
+  bool Opt7019() const override { return false; }
+  TQX_DeviceStartState DeviceStartState() const override { return ds_WarmStart; }
+  bool LowLevelLog() const override { return false; }
+  void CheckTimeStampBytes(const std::string&) override {}
+  void SaveBinaryData(const std::string&) override {}
+  void DataDelivered() override {}
+  void RequestHardFeature() override {
+    hardFeatureThread = std::make_unique<TTCPThread>(logId_, [this] { return client.ReadHardFeature(); },
+                                                     "(ReadHardFeature)");
+  }
+
+  std::string received() {
+    receive_->BufferCleared();
+    return receive_->ReadAnsiString(receive_->Amount());
+  }
+
+  std::atomic<TQX_PeerType> peer{ptUnknown};
+  std::atomic<uint8_t> userId{255};
+  std::atomic<uint32_t> repeat{0};
+  std::atomic<uint32_t> hardFeature{0};
+  std::atomic<int> refused{0};
+
+ private:
+  int logId_;
+  mutable std::mutex m_;
+  TQX_Result code_ = QX_No_Err;
+  platform::TcpServer::ConnectionPtr data_;
+  std::unique_ptr<TCircularBuffer> receive_, tools_;
+
+ public:
+  NetworkManagementClient client;
+  NetworkStreamDecoder decoder;
+  std::unique_ptr<TTCPThread> hardFeatureThread;
+  platform::TcpServer server;
+};
+
+TEST(NetworkLink, ColdFireDeviceStreamsThroughTheDataConnection) {
+  testsupport::ScopedFakePinger ping;
+  nettest::DeviceLogs logs("link_cf");
+  auto options = FakeNetDevice::Options::at("127.0.0.5");
+  options.releaseOnDataClose = true;
+  FakeNetDevice dev(options);
+  ASSERT_TRUE(dev.start());
+  Link link(logs.id(), "127.0.0.5", dev.port());
+
+  ASSERT_TRUE(link.client.StartData());
+  ASSERT_TRUE(dev.waitDataConnected(1));
+  ASSERT_TRUE(nettest::Eventually([&] { return link.peer == ptColdfire && link.DataConnectionConnected(); }));
+  EXPECT_TRUE(nettest::Eventually([&] { return link.userId.load() == 1; }));
+
+  ASSERT_TRUE(dev.sendReports(1, testsupport::LegacyFrames({testsupport::LegacyReport(0x1234, "ab")})));
+  ASSERT_TRUE(nettest::Eventually([&] { return link.ReceiveBuffer().Amount() > 0; }));
+  EXPECT_EQ(link.received(), testsupport::LegacyFrames({testsupport::LegacyReport(0x1234, "ab")}));
+
+  // A stream command: data is dropped until the device's notice.
+  link.decoder.SetIgnoreDataUntilStreamInterrupted(true);
+  ASSERT_TRUE(link.client.SendServerCmd("\x80"));
+  link.decoder.ClearReceiveRingAfterStreamCommand();
+  ASSERT_TRUE(nettest::Eventually([&] { return !link.decoder.IgnoreDataUntilStreamInterrupted(); }));
+  ASSERT_TRUE(dev.sendReports(1, "after"));
+  ASSERT_TRUE(nettest::Eventually([&] { return link.ReceiveBuffer().Amount() == 5; }));
+  EXPECT_EQ(link.received(), "after");
+
+  // A peer from another address never reaches the decoder.
+  platform::TcpClient stranger;
+  stranger.setSourceAddress("127.0.0.66");
+  if (stranger.connect("127.0.0.1", link.server.port()).ok()) {
+    stranger.write(testsupport::CdcBlock(256, "forged").bytes());
+    EXPECT_TRUE(nettest::Eventually([&] { return link.refused.load() == 1; }));
+  }
+  ASSERT_TRUE(link.client.StopData());
+  EXPECT_TRUE(nettest::Eventually([&] { return !link.DataConnectionConnected(); }));
+  EXPECT_EQ(link.received(), "");
+  EXPECT_TRUE(dev.violations().empty());
+}
+
+TEST(NetworkLink, EspDeviceAnswersTheHardFeatureRequest) {
+  testsupport::ScopedFakePinger ping;
+  nettest::DeviceLogs logs("link_esp");
+  auto options = FakeNetDevice::Options::at("127.0.0.6", FakeNetDevice::Kind::ESP);
+  options.hardFeature = 0x00C0FFEE;
+  FakeNetDevice dev(options);
+  ASSERT_TRUE(dev.start());
+  Link link(logs.id(), "127.0.0.6", dev.port());
+  ASSERT_TRUE(link.client.StartData());
+  ASSERT_TRUE(nettest::Eventually([&] { return link.hardFeature.load() == 0x00C0FFEEu; }));
+  EXPECT_EQ(link.peer.load(), ptESP);
+  EXPECT_FALSE(link.decoder.ReadHardFeatureRequested());
+  ASSERT_TRUE(dev.sendFrame(1, testsupport::EspDataFrame(0x06, {1.0})));
+  ASSERT_TRUE(nettest::Eventually([&] { return link.ReceiveBuffer().Amount() == 24; }));
+  const auto r = dev.requests();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].command, kReadHardFeatureCmd);
+  EXPECT_TRUE(dev.violations().empty());
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+// The data-connection decoder, fed with chunks as TCP may cut them; no sockets.
+#include "transports/network/network_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/byte_string.h"
+#include "core/legacy_frame.h"
+#include "tests/support/frame_builders.h"
+#include "tests/transports/network/net_test_util.h"
+
+namespace {
+
+using testsupport::CdcBlock;
+using testsupport::EspFrame;
+using testsupport::EspFrameChain;
+
+// A device reduced to what the decoder touches: two real rings on the heap.
+class FakeTarget : public NetworkStreamTarget {
+ public:
+  explicit FakeTarget(int logId)
+      : logId_(logId),
+        receive_(std::make_unique<TCircularBuffer>(logId, nullptr, true)),
+        tools_(std::make_unique<TCircularBuffer>(logId, nullptr, true)) {}
+  int LogId() const override { return logId_; }
+  TCircularBuffer& ReceiveBuffer() override { return *receive_; }
+  TCircularBuffer& ToolsBuffer() override { return *tools_; }
+  TQX_PeerType PeerType() const override { return peer; }
+  void SetPeerType(TQX_PeerType p) override { peer = p; }
+  uint8_t UserID() const override { return userId; }
+  void SetCFUserID(uint8_t s) override { userId = s; }
+  void SetCFBufferAmount(uint32_t a) override { bufferAmount = a; }
+  uint32_t PeerRepeatAddr() const override { return repeatAddr; }
+  void SetPeerRepeatAddr(uint32_t a) override { repeatAddr = a; }
+  void SetError(TQX_Result c, const std::string& m) override {
+    code = c;
+    message = m;
+  }
+  void SetHardFeature32(uint32_t v) override { hardFeature = v; }
+  int FirmwareVersionNumber() const override { return firmware; }
+  bool Opt7019() const override { return opt7019; }
+  TQX_DeviceStartState DeviceStartState() const override { return ds_WarmStart; }
+  bool LowLevelLog() const override { return lowLevel; }
+  void CheckTimeStampBytes(const std::string&) override {}
+  void SaveBinaryData(const std::string&) override {}
+  void DataDelivered() override { ++delivered; }
+  void RequestHardFeature() override { ++hardFeatureRequests; }
+
+  std::string received() { return receive_->ReadAnsiString(receive_->Amount()); }
+  std::string tools() { return tools_->ReadAnsiString(tools_->Amount()); }
+
+  TQX_PeerType peer = ptUnknown;
+  uint8_t userId = 255;
+  uint32_t bufferAmount = 0, repeatAddr = 0, hardFeature = 0;
+  TQX_Result code = QX_No_Err;
+  std::string message;
+  int firmware = 0;
+  bool opt7019 = false, lowLevel = false;
+  int delivered = 0, hardFeatureRequests = 0;
+
+ private:
+  int logId_;
+  std::unique_ptr<TCircularBuffer> receive_, tools_;
+};
+
+// A ColdFire stream of user slot 1: each block continues the last one.
+struct CdcStream {
+  uint32_t address = 0;
+  uint32_t sequence = 0;
+  CdcBlock next(const std::string& payload, uint32_t flags = 0) {
+    uint32_t size = 256;
+    while (size < payload.size()) size <<= 1;
+    CdcBlock b(size, payload);
+    b.flags = flags;
+    address += static_cast<uint32_t>(payload.size());
+    b.pointerB = testsupport::CdcUserPointer(1, address);
+    b.pointerA = b.pointerB;
+    b.reserved = ++sequence;
+    return b;
+  }
+};
+
+class DecoderTest : public ::testing::Test {
+ protected:
+  void feed(const std::vector<std::string>& chunks) {
+    for (const auto& c : chunks) decoder.Feed(c);
+  }
+  nettest::DeviceLogs logs{"stream"};
+  FakeTarget target{logs.id()};
+  NetworkStreamDecoder decoder{target};
+};
+
+std::string payload(char c, size_t n = 20) { return std::string(n, c); }
+
+TEST_F(DecoderTest, CdcChunkingsDeliverEveryBlockOnce) {
+  CdcStream s;
+  const std::string a = s.next(payload('a')).bytes();
+  const std::string b = s.next(payload('b')).bytes();
+  const std::string c = s.next(payload('c')).bytes();
+  std::vector<std::string> bytewise = {(a + b + c).substr(0, 40)};
+  for (char ch : (a + b + c).substr(40)) bytewise.push_back(std::string(1, ch));
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+  } rows[] = {
+      {"one block per chunk", {a, b, c}},
+      {"all in one chunk", {a + b + c}},
+      {"cut inside a header", {a + b.substr(0, 7), b.substr(7) + c}},
+      {"cut inside a magic", {a + b.substr(0, 2), b.substr(2) + c}},
+      {"cut inside a buffer", {a.substr(0, 100), a.substr(100, 150), a.substr(250) + b, c}},
+      {"byte by byte", bytewise},
+  };
+  for (const auto& row : rows) {
+    FakeTarget t(logs.id());
+    NetworkStreamDecoder d(t);
+    const std::vector<std::string>& chunks = row.chunks;
+    for (const auto& chunk : chunks) d.Feed(chunk);
+    EXPECT_EQ(t.peer, ptColdfire) << row.name;
+    EXPECT_EQ(t.received(), payload('a') + payload('b') + payload('c')) << row.name;
+    EXPECT_EQ(t.delivered, 3) << row.name;
+    EXPECT_EQ(t.userId, 1) << row.name;
+    EXPECT_EQ(d.RemainingDataSize(), 0u) << row.name;
+  }
+}
+
+TEST_F(DecoderTest, ABlockSplitAnywhereIsDeliveredAfterItsLastByte) {
+  CdcStream s;
+  const std::string first = s.next(payload('0')).bytes();
+  const std::string block = s.next(payload('x', 200)).bytes();
+  for (size_t cut = 1; cut < block.size(); ++cut) {
+    FakeTarget t(logs.id());
+    NetworkStreamDecoder d(t);
+    d.Feed(first);
+    t.received();
+    d.Feed(block.substr(0, cut));
+    EXPECT_EQ(t.received(), "") << cut;
+    d.Feed(block.substr(cut));
+    EXPECT_EQ(t.received(), payload('x', 200)) << cut;
+  }
+}
+
+TEST_F(DecoderTest, PeerRecognition) {
+  CdcStream s;
+  const std::string block = s.next(payload('a')).bytes();
+  // Stray bytes before the first header are dropped one by one.
+  decoder.Feed("\x01\x02\x03" + block);
+  EXPECT_EQ(target.peer, ptColdfire);
+  EXPECT_EQ(target.received(), payload('a'));
+
+  // The first 20 bytes of a block alone: dropped, peer still unknown.
+  FakeTarget t(logs.id());
+  NetworkStreamDecoder d(t);
+  d.Feed(block.substr(0, 20));
+  EXPECT_EQ(t.peer, ptUnknown);
+  EXPECT_EQ(d.RemainingDataSize(), 0u);
+  d.Feed(block.substr(20));
+  EXPECT_EQ(t.peer, ptUnknown);
+  d.Feed(s.next(payload('b')).bytes());
+  EXPECT_EQ(t.peer, ptColdfire);
+  EXPECT_EQ(t.received(), payload('b'));
+
+  // An ESP header: the first version command will be swallowed, the hard
+  // feature is asked for, inserted frames go to the ring's end.
+  FakeTarget e(logs.id());
+  NetworkStreamDecoder de(e);
+  EspFrameChain chain(1);
+  de.Feed("xyz" + chain.append(testsupport::EspCounterFrame(5)));
+  EXPECT_EQ(e.peer, ptESP);
+  EXPECT_TRUE(de.FirstCommand());
+  EXPECT_TRUE(de.ReadHardFeatureRequested());
+  EXPECT_EQ(e.hardFeatureRequests, 1);
+  EXPECT_EQ(e.received().size(), 16u);
+}
+
+TEST_F(DecoderTest, DuplicateBlocksAreDroppedBeforeTheirFlagsAct) {
+  CdcStream s;
+  const std::string first = s.next(payload('a')).bytes();
+  decoder.Feed(first);
+  const CdcBlock cleared = s.next(payload('b'), kCdcFlagDiscarded);
+  decoder.Feed(cleared.bytes());
+  EXPECT_EQ(target.ReceiveBuffer().Amount(), 20u);  // the ring was cleared, then b written
+  EXPECT_TRUE(target.ReceiveBuffer().BufferCleared());
+  // The same block again: nothing changes, and the unread b stays.
+  decoder.Feed(cleared.bytes());
+  EXPECT_EQ(decoder.ErrorFlags() & 1, 1);
+  EXPECT_FALSE(target.ReceiveBuffer().BufferCleared());
+  EXPECT_EQ(target.received(), payload('b'));
+  // A repeated channel value is inserted once.
+  CdcBlock value = s.next(payload('c'));
+  value.setChannelValue(0x123);
+  decoder.Feed(value.bytes());
+  decoder.Feed(value.bytes());
+  EXPECT_EQ(target.received(), BuildValueFrame(0x123) + payload('c'));
+  EXPECT_EQ(decoder.ErrorFlags() & 1, 1);
+  decoder.Feed(s.next(payload('d')).bytes());
+  EXPECT_EQ(decoder.ErrorFlags(), 0);
+}
+
+TEST_F(DecoderTest, ContinuityAfterAReopen) {
+  struct Row {
+    const char* name;
+    int jump;  // 0 fits, 1 repeats the last block, 2 restarted device, 3 restarted transfer
+    bool split;
+  };
+  for (const Row row : {Row{"fits", 0, false}, Row{"repeat", 1, false}, Row{"repeat, split by TCP", 1, true},
+                        Row{"device restarted", 2, false}, Row{"transfer restarted", 3, false}}) {
+    FakeTarget t(logs.id());
+    NetworkStreamDecoder d(t);
+    CdcStream s;
+    const CdcBlock last = s.next(payload('a', 16));
+    d.Feed(last.bytes());
+    EXPECT_EQ(t.repeatAddr, 16u);
+    d.SetReconnected(true);
+    d.StartConnection();
+    std::string next;
+    if (row.jump == 0) {
+      next = s.next(payload('b', 16)).bytes();
+    } else if (row.jump == 1) {
+      CdcBlock again = last;
+      again.reserved = 99;  // a resent block need not repeat every word
+      next = again.bytes();
+    } else {
+      CdcBlock b(256, payload('z', 16));
+      // Aligned: the low 16 bits of address - offset - count are 0.
+      const uint32_t address = row.jump == 2 ? 0x10010 : 0x4321;
+      b.pointerB = testsupport::CdcUserPointer(1, address);
+      b.pointerA = b.pointerB;
+      next = b.bytes();
+    }
+    if (row.split) {
+      d.Feed(next.substr(0, 40));
+      d.Feed(next.substr(40));
+    } else {
+      d.Feed(next);
+    }
+    EXPECT_FALSE(d.IsReconnected()) << row.name;
+    const bool cleared = t.ReceiveBuffer().BufferCleared();  // read first: the ring says so before it gives data
+    const std::string got = t.received();
+    switch (row.jump) {
+      case 0:
+        EXPECT_EQ(got, payload('a', 16) + payload('b', 16)) << row.name;
+        EXPECT_EQ(t.code, QX_No_Err) << row.name;
+        break;
+      case 1:
+        EXPECT_EQ(got, payload('a', 16)) << row.name;
+        EXPECT_EQ(t.code, QX_No_Err) << row.name;
+        break;
+      default:
+        EXPECT_EQ(got, payload('z', 16)) << row.name;  // nothing joined across the gap
+        EXPECT_EQ(t.code, QX_Err_Reconnected) << row.name;
+        EXPECT_EQ(t.message, row.jump == 2 ? "Data lost! Device restarted" : "Data lost! Data transfer restarted");
+        EXPECT_TRUE(cleared) << row.name;
+    }
+  }
+}
+
+TEST_F(DecoderTest, TheTailOfAConnectionIsNotJoinedToTheNext) {
+  CdcStream s;
+  decoder.Feed(s.next(payload('a')).bytes());
+  const std::string half = s.next(payload('b')).bytes().substr(0, 100);
+  decoder.Feed(half);
+  EXPECT_EQ(decoder.RemainingDataSize(), 100u);
+  decoder.StartConnection();
+  EXPECT_EQ(decoder.RemainingDataSize(), 0u);
+  decoder.Feed(s.next(payload('c')).bytes());
+  EXPECT_EQ(target.received(), payload('a') + payload('c'));
+}
+
+TEST_F(DecoderTest, BadHeadersAreSkippedAndNothingPilesUp) {
+  CdcStream s;
+  decoder.Feed(s.next(payload('a')).bytes());
+  target.received();
+
+  // Magic, but ByteCount + Offset above BufferSize.
+  CdcBlock bad(256, payload('?'));
+  bad.byteCount = 250;
+  bad.offset = 10;
+  decoder.Feed(bad.header() + std::string(40, '\x55') + s.next(payload('b')).bytes());
+  EXPECT_EQ(target.received(), payload('b'));
+
+  // A buffer larger than the ring: a bad header, not a wait for 2 GiB.
+  CdcBlock huge;
+  huge.bufferSize = 0x80000000u;
+  huge.byteCount = 16;
+  for (int i = 0; i < 64; ++i) decoder.Feed(huge.header() + std::string(4096, '\x11'));
+  EXPECT_LE(decoder.RemainingDataSize(), kCdcHeaderSize);
+  decoder.Feed(s.next(payload('c')).bytes());
+  EXPECT_EQ(target.received(), payload('c'));
+
+  // The largest block the network accepts is waited for, but no more.
+  CdcBlock largest;
+  largest.bufferSize = kCdcNetworkMaxBufferSize;
+  largest.byteCount = 16;
+  decoder.Feed(largest.header());
+  for (int i = 0; i < 300; ++i) decoder.Feed(std::string(4096, '\x11'));
+  EXPECT_LE(decoder.RemainingDataSize(), kCdcHeaderSize + kCdcNetworkMaxBufferSize);
+}
+
+TEST_F(DecoderTest, AMagicCutByTheChunkEndIsKept) {
+  CdcStream s;
+  decoder.Feed(s.next(payload('a')).bytes());
+  target.received();
+  const std::string block = s.next(payload('b')).bytes();
+  decoder.Feed(std::string(40, '\x22') + block.substr(0, 3));
+  decoder.Feed(block.substr(3));
+  EXPECT_EQ(target.received(), payload('b'));
+}
+
+TEST_F(DecoderTest, ToolsDataIgnoreFlagAndOverflow) {
+  CdcStream s;
+  decoder.Feed(s.next(payload('a')).bytes());
+  decoder.Feed(s.next("answer", kCdcFlagToolsData).bytes());
+  EXPECT_EQ(target.tools(), "answer");
+
+  EXPECT_FALSE(decoder.SetIgnoreDataUntilStreamInterrupted(true));
+  EXPECT_TRUE(decoder.ClearReceiveRingAfterStreamCommand());
+  decoder.Feed(s.next(payload('x')).bytes());
+  EXPECT_EQ(target.received(), "");
+  decoder.Feed(s.next(payload('y'), kCdcFlagDiscarded).bytes());
+  EXPECT_FALSE(decoder.IgnoreDataUntilStreamInterrupted());
+  // The device's notice came first: a late clear must not drop what followed.
+  EXPECT_FALSE(decoder.ClearReceiveRingAfterStreamCommand());
+  EXPECT_TRUE(target.ReceiveBuffer().BufferCleared());
+  EXPECT_EQ(target.received(), payload('y'));
+
+  const std::string big(600000, '\x33');
+  decoder.Feed(s.next(big).bytes());
+  decoder.Feed(s.next(big).bytes());
+  EXPECT_EQ(target.code, QX_Err_ReceiveBufferOverflow);
+  EXPECT_EQ(target.message, "NetworkDevice: Receive buffer overflow, buffer cleared");
+  EXPECT_EQ(target.ReceiveBuffer().Amount(), big.size());
+}
+
+TEST_F(DecoderTest, EspChunkingsAndResynchronisation) {
+  EspFrameChain chain(1);
+  const std::string f1 = chain.append(testsupport::EspDataFrame(0x06, {1.5, 2.5}));
+  const std::string f2 = chain.append(testsupport::EspCounterFrame(7));
+  EspFrame badSum = testsupport::EspDataFrame(0x06, {3.5});
+  badSum.checkByte = 0x42;
+  const std::string f3 = chain.append(badSum);
+  EspFrame wide = testsupport::EspDataFrame(0x06, {1});
+  wide.valueCount = 200;  // more than a frame may hold
+  const std::string bad = wide.bytes().substr(0, 16);
+  const std::string f4 = chain.append(testsupport::EspCounterFrame(8));
+  const struct {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string expected;
+  } rows[] = {
+      {"frames whole", {f1, f2}, f1 + f2},
+      {"split in a header", {f1 + f2.substr(0, 9), f2.substr(9)}, f1 + f2},
+      {"split in the values", {f1.substr(0, 20), f1.substr(20) + f2}, f1 + f2},
+      {"split in the magic", {f1 + f2.substr(0, 2), f2.substr(2)}, f1 + f2},
+      {"five stray bytes", {f1 + "12345" + f2}, f1 + f2},
+      // The byte sum is the report reader's to check: the frame is cut at
+      // its length and the next one found.
+      {"bad check byte", {f1 + f3 + f2}, f1 + f3 + f2},
+      {"value count 200", {f1 + bad + f4}, f1 + f4},
+      {"stray bytes, magic cut by the chunk end", {f1 + std::string(300, 'q') + f2.substr(0, 3), f2.substr(3)}, f1 + f2},
+  };
+  for (const auto& row : rows) {
+    FakeTarget t(logs.id());
+    NetworkStreamDecoder d(t);
+    for (const auto& c : row.chunks) d.Feed(c);
+    EXPECT_EQ(t.peer, ptESP) << row.name;
+    EXPECT_EQ(AnsiToHex(t.received()), AnsiToHex(row.expected)) << row.name;
+    EXPECT_LE(d.RemainingDataSize(), kEspMaxFrameSize) << row.name;
+  }
+  nettest::DeviceLogs own("stream_esp");
+  FakeTarget t(own.id());
+  NetworkStreamDecoder d(t);
+  d.Feed(f1 + "12345" + f2);
+  const std::string log = own.text(0);
+  size_t count = 0;
+  for (size_t p = log.find("Magic missing"); p != std::string::npos; p = log.find("Magic missing", p + 1)) ++count;
+  EXPECT_EQ(count, 1u);
+  EXPECT_NE(log.find("TransmitReport Magic on pos=6"), std::string::npos);
+}
+
+TEST_F(DecoderTest, EspFrameKinds) {
+  EspFrameChain chain(1);
+  decoder.Feed(chain.append(testsupport::EspCounterFrame(1)));
+  target.received();
+  decoder.SetReadHardFeatureRequested(false);
+
+  // Tools answers go to the tools ring as their text.
+  decoder.Feed(chain.append(testsupport::EspToolsTextFrame("V1.2")) +
+               chain.append(testsupport::EspToolsRawFrame("raw")));
+  EXPECT_EQ(target.tools(), std::string("V1.2") + "raw" + std::string(5, '\0'));
+  EXPECT_EQ(target.received(), "");
+
+  // User bits $F: logged, still delivered.
+  EspFrame odd = testsupport::EspDataFrame(0x06, {1.0});
+  EspFrameChain high(16);
+  const std::string oddBytes = high.append(odd);
+  decoder.Feed(oddBytes);
+  EXPECT_EQ(target.received(), oddBytes);
+  EXPECT_NE(logs.text(0).find("### NetworkDevice: TransmitReport invalid userId=0x10"), std::string::npos);
+
+  // Status 255: the ring is cleared and the ignore flag ends.
+  decoder.Feed(chain.append(testsupport::EspDataFrame(0x06, {2.0})));
+  decoder.SetIgnoreDataUntilStreamInterrupted(true);
+  decoder.Feed(chain.append(testsupport::EspDiscardedFrame()));
+  EXPECT_EQ(target.received(), "");
+  EXPECT_FALSE(decoder.IgnoreDataUntilStreamInterrupted());
+  EXPECT_TRUE(target.ReceiveBuffer().BufferCleared());
+}
+
+TEST_F(DecoderTest, HardFeatureWord) {
+  EspFrameChain chain(1);
+  const struct {
+    const char* name;
+    int firmware;
+    bool opt7019;
+    EspFrame frame;
+    bool taken;
+    bool inReceiveRing;
+    bool inToolsRing;
+  } rows[] = {
+      {"q frame, old firmware", 108, false, testsupport::EspToolsTextFrame(std::string("\x78\x56\x34\x12", 4)), true,
+       false, false},
+      {"q frame, old firmware, Opt7019", 108, true, testsupport::EspToolsTextFrame(std::string("\x78\x56\x34\x12", 4)),
+       false, true, false},
+      {"q frame, new firmware", 109, false, testsupport::EspToolsTextFrame(std::string("\x78\x56\x34\x12", 4)), false,
+       false, true},
+      {"q frame too short", 108, false, testsupport::EspToolsTextFrame("ab"), false, false, true},
+      {"NVS i 5", 120, false, testsupport::EspHardFeatureFrame(0x12345678), true, false, false},
+      {"NVS i 5, Opt7019", 120, true, testsupport::EspHardFeatureFrame(0x12345678), true, true, false},
+      {"NVS i 5 too short", 120, false, testsupport::EspNvsFrame('i', 5, "ab"), false, false, false},
+  };
+  for (const auto& row : rows) {
+    FakeTarget t(logs.id());
+    NetworkStreamDecoder d(t);
+    t.firmware = row.firmware;
+    t.opt7019 = row.opt7019;
+    d.Feed(chain.append(testsupport::EspCounterFrame(1)));  // recognised: the word is asked for
+    t.received();
+    d.Feed(chain.append(row.frame));
+    EXPECT_EQ(t.hardFeature, row.taken ? 0x12345678u : 0u) << row.name;
+    EXPECT_EQ(d.ReadHardFeatureRequested(), !row.taken) << row.name;
+    EXPECT_EQ(!t.received().empty(), row.inReceiveRing) << row.name;
+    EXPECT_EQ(!t.tools().empty(), row.inToolsRing) << row.name;
+  }
+}
+
+TEST_F(DecoderTest, SecretToolsAnswersAreMaskedInTheLogs) {
+  target.lowLevel = true;
+  const std::string secret = "S3cr3tPw";
+  CdcStream s;
+  decoder.Feed(s.next(payload('a')).bytes());
+  decoder.ExpectSecretToolsAnswer();
+  decoder.Feed(s.next(secret, kCdcFlagToolsData).bytes());
+  EXPECT_EQ(target.tools(), secret);
+
+  FakeTarget e(logs.id());
+  NetworkStreamDecoder de(e);
+  e.lowLevel = true;
+  EspFrameChain chain(1);
+  de.Feed(chain.append(testsupport::EspCounterFrame(1)));
+  de.SetReadHardFeatureRequested(false);
+  de.ExpectSecretToolsAnswer();
+  de.Feed(chain.append(testsupport::EspToolsTextFrame(secret)));
+  EXPECT_EQ(e.tools(), secret);
+  const std::string all = logs.all();
+  EXPECT_EQ(all.find(AnsiToHex(secret)), std::string::npos);
+  EXPECT_EQ(all.find(secret), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,450 @@
+#include "transports/network/network_stream.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <typeinfo>
+
+#include "core/byte_string.h"
+#include "core/cdc_block.h"
+#include "core/esp_frame.h"
+#include "core/legacy_frame.h"
+#include "core/log.h"
+#include "core/redact.h"
+
+namespace {
+
+const std::string kCdcMagicBytes("\xBF\xBF\xBF\xBF", 4);
+const std::string kEspMagicBytes(kEspMagic);
+// How many bytes of a magic may end a chunk (its first 1-3 bytes).
+constexpr size_t kMagicTail = 3;
+
+std::string hex2(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02X", v & 0xFFu);
+  return buf;
+}
+
+std::string hex8(uint32_t v) {
+  char buf[12];
+  std::snprintf(buf, sizeof buf, "%08X", v);
+  return buf;
+}
+
+uint32_t le32(const std::string& s) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) | static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24;
+}
+
+}  // namespace
+
+NetworkStreamDecoder::NetworkStreamDecoder(NetworkStreamTarget& target) : FTarget(target) {}
+
+void NetworkStreamDecoder::StartConnection() {
+  std::lock_guard<std::mutex> lock(FStreamLock);
+  FremainingData.clear();
+}
+
+size_t NetworkStreamDecoder::RemainingDataSize() const {
+  std::lock_guard<std::mutex> lock(FStreamLock);
+  return FremainingData.size();
+}
+
+std::string NetworkStreamDecoder::LastCDCBlockString() const {
+  std::lock_guard<std::mutex> lock(FStreamLock);
+  return FLastCDCBlockString;
+}
+
+void NetworkStreamDecoder::LogBlockHex(int LogId, const std::string& data) {
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t end = data.find('\xBF', start);
+    end = end == std::string::npos ? data.size() : end + 1;
+    Log(LogId, AnsiToHex(data.substr(start, end - start)));
+    start = end;
+  }
+}
+
+bool NetworkStreamDecoder::ClearReceiveRingAfterStreamCommand() {
+  std::lock_guard<std::mutex> lock(FStreamLock);
+  if (!FIgnoreDataUntilStreamInterrupted.load()) return false;
+  FTarget.ReceiveBuffer().Clear();
+  return true;
+}
+
+void NetworkStreamDecoder::keepRemaining(const std::string& rest) { FremainingData = rest; }
+
+void NetworkStreamDecoder::writeReceive(const std::string& s, bool insert, bool clearedLine) {
+  TCircularBuffer& ring = FTarget.ReceiveBuffer();
+  const bool ok = insert ? ring.InsertAnsiString(s) : ring.WriteAnsiString(s);
+  if (ok) return;
+  const std::string text = "NetworkDevice: Receive buffer overflow, buffer cleared";
+  FTarget.SetError(QX_Err_ReceiveBufferOverflow, text);
+  LogError(FTarget.LogId(), text);
+  ring.Clear();
+  if (clearedLine) LogError(FTarget.LogId() + 1, kBufferClearedLine);
+  if (insert)
+    ring.InsertAnsiString(s);
+  else
+    ring.WriteAnsiString(s);
+}
+
+void NetworkStreamDecoder::bufferCleared(bool cdc) {
+  const int id = FTarget.LogId();
+  FTarget.ReceiveBuffer().Clear();
+  if (cdc) {
+    Log(id, "### NetworkDevice Buffer cleared ###");
+    Log(id + 1, kBufferClearedLine);
+  } else {
+    Log(id, "### NetworkDevice TransmitReport BufferCleared ###");
+  }
+  if (FIgnoreDataUntilStreamInterrupted.exchange(false)) Log(id, "### NetworkDevice Reset IgnoreDataUntilStreamInterrupted");
+  FTarget.ReceiveBuffer().SetReceivedDataIgnored();
+}
+
+// --- Feeding ---------------------------------------------------------------------
+
+void NetworkStreamDecoder::Feed(const std::string& chunk) {
+  const int id = FTarget.LogId();
+  std::lock_guard<std::mutex> lock(FStreamLock);
+  try {
+    Log(id, "TQX_NetworkDevice.ServerExecute: received len=" + std::to_string(chunk.size()));
+    std::string data;
+    if (!FremainingData.empty()) {
+      data = FremainingData + chunk;
+      FremainingData.clear();
+      Log(id, "TQX_NetworkDevice.ServerExecute: prepend remaining data, total length=" + std::to_string(data.size()));
+    } else {
+      data = chunk;
+    }
+    if (!data.empty() && FTarget.PeerType() == ptUnknown) {
+      // Bytes before the first recognisable header are dropped one by one.
+      size_t pos = 0;
+      while (pos < data.size() && !checkPeerLocked(data.substr(pos, kCdcHeaderSize))) ++pos;
+      data.erase(0, pos);
+    }
+    if (data.empty()) return;
+    if (FTarget.PeerType() == ptColdfire)
+      processCDCLocked(data);
+    else if (FTarget.PeerType() == ptESP)
+      processESPLocked(data);
+  } catch (const std::exception& e) {
+    const std::string text =
+        std::string("NetworkDevice.ServerExecute.Exception(") + typeid(e).name() + "): " + e.what();
+    FTarget.SetError(QX_Err_ReceiveServerFailed, text);
+    LogException(id, text, e);
+  }
+}
+
+bool NetworkStreamDecoder::CheckPeer(const std::string& data) {
+  std::lock_guard<std::mutex> lock(FStreamLock);
+  return checkPeerLocked(data);
+}
+
+bool NetworkStreamDecoder::checkPeerLocked(const std::string& data) {
+  const int id = FTarget.LogId();
+  const bool low = FTarget.LowLevelLog();
+  TCDCHeader h;
+  if (CDCParseHeader(data, h, kCdcNetworkMaxBufferSize) == 0) {
+    FTarget.SetPeerType(ptColdfire);
+    if (low) Log(id, "TQX_NetworkDevice.CheckPeer: Coldfire");
+    Log(id + 1, "Magic     Size      ByteCount Offset    Flags     WritePtr  ReadPtr   Reserved");
+    return true;
+  }
+  TESPFrame f;
+  if (ESPFrameFromAnsi(f, data, true)) {
+    FTarget.SetPeerType(ptESP);
+    if (low) Log(id, "TQX_NetworkDevice.CheckPeer: ESP");
+    Log(id + 1, "Magic    t  c  FPGA  Flags   Chk U S Ptr   Values");
+    FFirstCommand = true;
+    FTarget.ReceiveBuffer().SetNoEOL();
+    FReadHardFeatureRequested = true;
+    FTarget.RequestHardFeature();
+    return true;
+  }
+  if (low) Log(id, "TQX_NetworkDevice.CheckPeer: unknown=" + AnsiToHex(data.substr(0, 32)));
+  FFirstCommand = false;
+  return false;
+}
+
+// --- ColdFire CDC blocks -------------------------------------------------------------
+
+void NetworkStreamDecoder::ProcessCDCData(std::string data) {
+  std::lock_guard<std::mutex> lock(FStreamLock);
+  processCDCLocked(data);
+}
+
+void NetworkStreamDecoder::processCDCLocked(std::string& data) {
+  const int id = FTarget.LogId();
+  const int raw = id + 1;
+  const bool low = FTarget.LowLevelLog();
+  TCircularBuffer& ring = FTarget.ReceiveBuffer();
+
+  while (!data.empty()) {
+    TCDCHeader h;
+    const int parsed = CDCParseHeader(data, h, kCdcNetworkMaxBufferSize);
+    if (parsed == 1) {
+      Log(id, "### NetworkDevice: CDC-Header-Block too small, Length=" + std::to_string(data.size()) +
+                  " -> remaining data ###");
+      keepRemaining(data);
+      return;
+    }
+    if (parsed != 0) {
+      // Resynchronise on the next magic; at the end of the data keep what
+      // may be the first bytes of one.
+      size_t drop = data.find(kCdcMagicBytes, 1);
+      if (drop == std::string::npos) {
+        size_t keep = 0;
+        while (keep < kMagicTail && keep < data.size() &&
+               static_cast<uint8_t>(data[data.size() - 1 - keep]) == 0xBF)
+          ++keep;
+        drop = data.size() - keep;
+      }
+      const std::string dropped = data.substr(0, drop);
+      LogError(id, "### NetworkDevice CDC-Header-Block has bad format: ignore=" + AnsiToHex(dropped) +
+                       " bad header=" + CDCHeaderWordsText(h));
+      LogError(raw, "bad CDC block=" + AnsiToHex(dropped));
+      data.erase(0, drop);
+      continue;
+    }
+    // Nothing about a block is decided before all of it is here: a verdict
+    // on a partial block would be lost with the reconnect flag.
+    if (CDCBlockIncomplete(data, kCdcNetworkMaxBufferSize) == 1) {
+      LogError(id, "### NetworkDevice: too less data received, Length=" + std::to_string(data.size()) +
+                       (low ? " -> remaining data: " + AnsiToHex(data) : std::string(" -> remaining data ###")));
+      keepRemaining(data);
+      return;
+    }
+
+    const std::string words = CDCHeaderWordsText(h);
+    if (low) {
+      Log(id, "### CDC-Header-Block: " + words + " ###");
+      Log(id, CDCHeaderText(h));
+    }
+    Log(raw, words);
+    const int slot = CDCBankNumber(h);
+    if (slot != FTarget.UserID()) {
+      FTarget.SetCFUserID(static_cast<uint8_t>(slot));
+      Log(id, "### NetworkDevice: CF-UserID=" + std::to_string(slot));
+    }
+    FTarget.SetCFBufferAmount(CDCPointerDistance(h));
+    const uint32_t a = CDCPointerBAddress(h);
+    const bool requested = FisRequestedReconnect.exchange(false);
+    const bool reconnected = FisReconnected.exchange(false);
+    if (requested || reconnected) {
+      Log(id, requested ? "### CDC-Header-Block after requested reconnect " : "### CDC-Header-Block after reconnect ");
+      const uint32_t previous = FTarget.PeerRepeatAddr();
+      if (previous + CDCByteCount(h) == a) {
+        Log(id, "### CDC-Header-Block fits");
+      } else if (previous == a) {
+        std::string block;
+        CDCExtractBlockData(data, block, kCdcNetworkMaxBufferSize);
+        if (low) Log(id, "### CDC-Header-Block repeated -> ignore " + AnsiToHex(block));
+        LogBlockHex(raw, block);
+        continue;
+      } else {
+        const std::string text =
+            CDCBlockAligned(h) ? "Data lost! Device restarted" : "Data lost! Data transfer restarted";
+        FTarget.SetError(QX_Err_Reconnected, text);
+        LogError(id, "### NetworkDevice after reconnect: " + text);
+        ring.Clear();
+        LogError(raw, kBufferClearedLine);
+        if (!CDCFlagBit0(h)) ring.SetReceivedDataIgnored();
+      }
+    }
+    FTarget.SetPeerRepeatAddr(a);
+
+    // A repeated block is dropped before its flags act: they did so already.
+    if (words == FLastCDCBlockString) {
+      std::string block;
+      CDCExtractBlockData(data, block, kCdcNetworkMaxBufferSize);
+      LogError(id, "### NetworkDevice: received same block -> ignore it");
+      if (!low) LogError(id, "### NetworkDevice: blockData=" + FLastCDCBlockString);
+      LogError(id, "### NetworkDevice: Data=" + AnsiToHex(block));
+      LogBlockHex(raw, block);
+      FErrorFlags.fetch_or(1);
+      continue;
+    }
+    FLastCDCBlockString = words;
+
+    if (CDCFlagBit0(h)) bufferCleared(true);
+    uint32_t value = 0;
+    if (CDCFlagValue(h, value)) {
+      const std::string frame = BuildValueFrame(value);
+      writeReceive(frame, true, true);
+      FTarget.SaveBinaryData(frame);
+      Log(id, "### NetworkDevice ChannelSelectionData added: " + AnsiToHex(frame));
+    }
+
+    std::string block;
+    CDCExtractBlockData(data, block, kCdcNetworkMaxBufferSize);
+    if (block.empty()) continue;
+    FErrorFlags = 0;
+    FTarget.DataDelivered();
+    const bool tools = CDCIsToolsData(h);
+    if (!tools && FTarget.DeviceStartState() == ds_unknown) FTarget.CheckTimeStampBytes(block);
+    if (tools) {
+      if (low) {
+        const std::string hex = FSecretAnswerExpected.load() ? RedactedKeyReadAnswerHex(block)
+                                                             : RedactedConfigBlockHex(block);
+        Log(id, "NetworkDevice ToolsData Received(" + std::to_string(block.size()) + "): " + hex);
+        Log(raw, "Tools  " + hex);
+      }
+      FSecretAnswerExpected = false;
+      if (!FTarget.ToolsBuffer().WriteAnsiString(block))
+        LogError(id, "NetworkDevice ToolsData lost: tools buffer full (" + std::to_string(block.size()) + ")");
+    } else if (FIgnoreDataUntilStreamInterrupted.load()) {
+      Log(id, "NetworkDevice: IgnoreDataUntilStreamInterrupted (" + std::to_string(block.size()) +
+                  "): " + AnsiToHex(block));
+      ring.SetReceivedDataIgnored();
+      LogBlockHex(raw, block);
+    } else {
+      writeReceive(block, false, true);
+      LogBlockHex(raw, block);
+      FTarget.SaveBinaryData(block);
+      if (low) Log(id, "NetworkDevice Received(" + std::to_string(block.size()) + "): " + AnsiToHex(block));
+    }
+  }
+}
+
+// --- ESP frames --------------------------------------------------------------------
+
+void NetworkStreamDecoder::ProcessTransmitReports(const std::string& data) {
+  std::lock_guard<std::mutex> lock(FStreamLock);
+  processESPLocked(data);
+}
+
+void NetworkStreamDecoder::takeHardFeature(const std::string& payload) {
+  const int id = FTarget.LogId();
+  const uint32_t word = le32(payload);
+  Log(id, "NetworkDevice HardFeature Received 0x" + hex8(word));
+  FTarget.SetHardFeature32(word);
+  FReadHardFeatureRequested = false;
+}
+
+void NetworkStreamDecoder::processESPLocked(const std::string& data) {
+  const int id = FTarget.LogId();
+  const int raw = id + 1;
+  const bool low = FTarget.LowLevelLog();
+  const size_t n = data.size();
+  size_t p = 0;
+  while (p < n) {
+    const size_t rest = n - p;
+    if (rest < kEspMagicBytes.size()) {
+      LogError(id, "### NetworkDevice: TransmitReport Magic Rest=" + AnsiToHex(data.substr(p)));
+      keepRemaining(data.substr(p));
+      return;
+    }
+    const bool magic = data.compare(p, kEspMagicBytes.size(), kEspMagicBytes) == 0;
+    const bool badCount = magic && rest >= kEspHeaderSize && static_cast<uint8_t>(data[p + 5]) > kEspMaxValueCount;
+    if (!magic || badCount) {
+      const std::string found = data.substr(p, 4);
+      if (badCount)
+        LogError(id, "### NetworkDevice: TransmitReport bad ValueCount=" +
+                         std::to_string(static_cast<uint8_t>(data[p + 5])));
+      else
+        LogError(id, "### NetworkDevice: TransmitReport Magic missing found=" + Latin1ToUtf8(found) + "=0x" +
+                         AnsiToHex(found) + " expected=" + kEspMagicBytes);
+      const size_t windowLength = std::min(kEspMaxFrameSize, rest);
+      const std::string window = data.substr(p, windowLength);
+      LogError(id, "### NetworkDevice: ansi=" + AnsiToHex(window));
+      // From the second byte on: a header with the magic but a bad count
+      // must not be found again.
+      const size_t k = window.find(kEspMagicBytes, 1);
+      if (k != std::string::npos) {
+        Log(id, "### NetworkDevice: TransmitReport Magic on pos=" + std::to_string(k + 1));
+        Log(raw, AnsiToHex(window.substr(0, k)));
+        p += k;
+        continue;
+      }
+      LogError(id, "### NetworkDevice: TransmitReport no Magic found");
+      // The last bytes of the window may begin a magic that the next bytes complete.
+      const size_t skip = windowLength - kMagicTail;
+      Log(raw, AnsiToHex(window.substr(0, skip)));
+      p += skip;
+      continue;
+    }
+    const size_t s = rest < kEspHeaderSize
+                         ? kEspHeaderSize
+                         : kEspHeaderSize + kEspValueSize * static_cast<uint8_t>(data[p + 5]);
+    if (rest < s) {
+      keepRemaining(data.substr(p));
+      Log(id, "### NetworkDevice: TransmitReport too small, Length=" + std::to_string(rest) +
+                  " needed=" + std::to_string(s) + " -> remaining data ###" +
+                  (low ? ": " + AnsiToHex(data.substr(p)) : std::string()));
+      return;
+    }
+    const std::string frameBytes = data.substr(p, s);
+    TESPFrame f;
+    ESPFrameFromAnsi(f, frameBytes, false);
+    const bool opt = FTarget.Opt7019();
+    const bool secret = FSecretAnswerExpected.load() && IsFrameQorV(f);
+    if (low) Log(id, "NetworkDevice Received(" + std::to_string(s) + "): " + (secret ? RedactedKeyReadAnswerHex(frameBytes) : AnsiToHex(frameBytes)));
+    Log(id, "### Transmit-Report: " + (secret ? ESPFrameHeaderText(f, opt) : ESPFrameText(f, opt)));
+
+    const bool oldFirmware = FTarget.FirmwareVersionNumber() < 109;
+    const bool requested = FReadHardFeatureRequested.load();
+    bool tools = false;
+    if (IsFrameQorV(f)) {
+      if (IsFrameQ(f) && oldFirmware && requested && opt)
+        Log(id, "response to readHardFeature");
+      else
+        tools = true;
+    } else if (IsNVSFrame(f) && ESPFrameNVSId(f) != kEspNvsIdB && !requested) {
+      tools = true;
+    } else if (IsFrameTilde(f)) {
+      if (low) Log(id, "Debug" + ESPFrameValuesText(f));
+      Log(id + 2, ESPFrameText(f, opt));
+    } else if (IsStatusFrameFF(f)) {
+      bufferCleared(false);
+    }
+    if (!tools && !IsFrameTilde(f) && !IsStatusFrameFF(f)) {
+      const int slot = ESPFrameUserID(f);
+      if (slot > 4) {
+        LogError(id, "### NetworkDevice: TransmitReport invalid userId=0x" + hex2(static_cast<unsigned>(slot)));
+      } else if (slot != FTarget.UserID()) {
+        FTarget.SetCFUserID(static_cast<uint8_t>(slot));
+        Log(id, "### NetworkDevice: CF-UserID=" + std::to_string(slot));
+      }
+    }
+    if (tools && low) Log(id, "Tools: tReport=" + (secret ? ESPFrameHeaderText(f, opt) : ESPFrameText(f, opt)));
+    Log(raw, secret ? ESPFrameHeaderText(f, opt) : ESPFrameLine(f));
+    FErrorFlags = 0;
+    FTarget.DataDelivered();
+
+    if (tools) {
+      const std::string payload = ESPFramePayloadText(f);
+      if (low)
+        Log(id, "NetworkDevice ToolsData Received(" + std::to_string(8 * f.ValueCount) + "->" +
+                    std::to_string(payload.size()) + "): " +
+                    (secret ? RedactedKeyReadAnswerHex(payload) : AnsiToHex(payload)));
+      if (secret) FSecretAnswerExpected = false;
+      bool taken = false;
+      if (IsFrameQ(f) && oldFirmware && requested) {
+        if (payload.size() >= 4) {
+          takeHardFeature(payload);
+          taken = true;
+        } else {
+          LogError(id, "NetworkDevice HardFeature answer too short (" + std::to_string(payload.size()) + ")");
+        }
+      }
+      if (!taken && !FTarget.ToolsBuffer().WriteAnsiString(payload))
+        LogError(id, "NetworkDevice ToolsData lost: tools buffer full (" + std::to_string(payload.size()) + ")");
+    } else if (!IsStatusFrameFF(f) && !IsFrameTilde(f)) {
+      bool deliver = true;
+      if (IsNVSFrameI5(f)) {
+        const std::string payload = ESPFramePayloadText(f);
+        if (payload.size() >= 4)
+          takeHardFeature(payload);
+        else
+          LogError(id, "NetworkDevice HardFeature answer too short (" + std::to_string(payload.size()) + ")");
+        deliver = opt;
+      }
+      if (deliver) {
+        writeReceive(frameBytes, false, false);
+        FTarget.SaveBinaryData(frameBytes);
+      }
+    }
+    p += s;
+  }
+}

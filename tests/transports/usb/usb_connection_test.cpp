@@ -299,3 +299,26 @@ TEST_F(UsbConnection, AFailedStartCommandClosesWhatWasOpened) {
   EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 0x10}), 1000));
   usb->ClosePort();
 }
+
+// Two devices may carry the same nickname; a port is shared only by objects
+// of the same device (path), never by name.
+TEST_F(UsbConnection, DevicesWithTheSameNicknameKeepTheirOwnPorts) {
+  UsbEmulator::Options o = ColdFire();
+  o.linkName = "first";
+  UsbEmulator first(o);
+  o.linkName = "second";
+  o.serialNumber = 0x22222222;
+  UsbEmulator second(o);
+  auto a = usbtest::MakeUsbDevice(first, logs.id(), "1111_Lab");
+  auto b = usbtest::MakeUsbDevice(second, logs.id(), "2222_Lab");
+  ASSERT_EQ(a->PortDisplayName(), b->PortDisplayName());
+  std::string error;
+  ASSERT_TRUE(a->OpenPort(error)) << error;
+  ASSERT_TRUE(b->OpenPort(error)) << error;
+  EXPECT_NE(a->UsbThread(), b->UsbThread());
+  EXPECT_EQ(TQX_UsbThreadList::Count(), 2);
+  EXPECT_TRUE(first.waitForCommand(Bytes({0xBE}), 1000));
+  EXPECT_TRUE(second.waitForCommand(Bytes({0xBE}), 1000));
+  b->ClosePort();
+  a->ClosePort();
+}

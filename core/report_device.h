@@ -164,6 +164,9 @@ class TQX_ReportDevice final : public TQX_CommandSink {
   bool LogReport = false;
 
  private:
+  // The two halves of a device-time step, shared by binary and text reports.
+  void ApplyTimestamp(uint16_t C, uint32_t value, const char* step);
+  void ApplyMeasurementInterval(uint16_t C, const char* step);
   // Shared by the readers.
   TQX_Result finishCall(TQX_Result r);  // queued commands -> rxCommand
   TQX_Result readerNotAvailable(const char* name, std::string& Data);

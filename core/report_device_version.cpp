@@ -314,25 +314,10 @@ void TQX_ReportDevice::CheckTimestamps(const std::string& Report, size_t P) {
                       " length=" + std::to_string(Report.size() - at));
       return;
     }
-    const uint32_t value = Be32(Report, at + 2);
-    FDevice100ms = C == 0x7015 ? value * 10 : value;
-    FDeviceMs = static_cast<int64_t>(FDevice100ms) * 100;
-    FDeviceMsCount = 0;
-    if (FDevice->LowLevelLog())
-      Log(FLogId, FDbgTag + ".CheckTimestamps " + (C == 0x7015 ? "7015=" : "7016=") + std::to_string(value) +
-                      " FDeviceMs=" + Int64ToStrGrouped(FDeviceMs, '.'));
+    ApplyTimestamp(C, Be32(Report, at + 2), ".CheckTimestamps ");
     return;
   }
-  if (C < 0x7000 && FDeviceMs != -1) {
-    const unsigned index = (C >> 8) & 0x0F;
-    // Indexes 14 and 15 name no interval: they add nothing.
-    const int I = index < std::size(kIntervalMs) ? kIntervalMs[index] : 0;
-    if (FDeviceMsCount > 0) FDeviceMs += I;
-    if (FDeviceMsCount < INT_MAX) ++FDeviceMsCount;
-    if (FDevice->LowLevelLog())
-      Log(FLogId, FDbgTag + ".CheckTimestamps Measurement ms=" + std::to_string(I) +
-                      " FDeviceMs=" + Int64ToStrGrouped(FDeviceMs, '.'));
-  }
+  ApplyMeasurementInterval(C, ".CheckTimestamps ");
 }
 
 void TQX_ReportDevice::CheckTimestampsTextReport(const std::string& Line) {
@@ -348,21 +333,28 @@ void TQX_ReportDevice::CheckTimestampsTextReport(const std::string& Line) {
     int64_t value;
     if (!ParseDecimal(valueText, UINT32_MAX, value))
       throw EConvertError("'" + DeviceText(valueText) + "' is not a valid integer value");
-    FDevice100ms = C == 0x7015 ? static_cast<uint32_t>(value) * 10 : static_cast<uint32_t>(value);
-    FDeviceMs = static_cast<int64_t>(FDevice100ms) * 100;
-    FDeviceMsCount = 0;
-    if (FDevice->LowLevelLog())
-      Log(FLogId, FDbgTag + ".CheckTimestampsTextReport " + (C == 0x7015 ? "7015=" : "7016=") + std::to_string(value) +
-                      " FDeviceMs=" + Int64ToStrGrouped(FDeviceMs, '.'));
+    ApplyTimestamp(C, static_cast<uint32_t>(value), ".CheckTimestampsTextReport ");
     return;
   }
-  if (C < 0x7000 && FDeviceMs != -1) {
-    const unsigned index = (C >> 8) & 0x0F;
-    const int I = index < std::size(kIntervalMs) ? kIntervalMs[index] : 0;
-    if (FDeviceMsCount > 0) FDeviceMs += I;
-    if (FDeviceMsCount < INT_MAX) ++FDeviceMsCount;
-    if (FDevice->LowLevelLog())
-      Log(FLogId, FDbgTag + ".CheckTimestampsTextReport Measurement ms=" + std::to_string(I) +
-                      " FDeviceMs=" + Int64ToStrGrouped(FDeviceMs, '.'));
-  }
+  ApplyMeasurementInterval(C, ".CheckTimestampsTextReport ");
+}
+
+void TQX_ReportDevice::ApplyTimestamp(uint16_t C, uint32_t value, const char* step) {
+  FDevice100ms = C == 0x7015 ? value * 10 : value;
+  FDeviceMs = static_cast<int64_t>(FDevice100ms) * 100;
+  FDeviceMsCount = 0;
+  if (FDevice->LowLevelLog())
+    Log(FLogId, FDbgTag + step + (C == 0x7015 ? "7015=" : "7016=") + std::to_string(value) +
+                    " FDeviceMs=" + Int64ToStrGrouped(FDeviceMs, '.'));
+}
+
+void TQX_ReportDevice::ApplyMeasurementInterval(uint16_t C, const char* step) {
+  if (C >= 0x7000 || FDeviceMs == -1) return;
+  const unsigned index = (C >> 8) & 0x0F;
+  // Indexes 14 and 15 name no interval: they add nothing.
+  const int I = index < std::size(kIntervalMs) ? kIntervalMs[index] : 0;
+  if (FDeviceMsCount > 0) FDeviceMs += I;
+  if (FDeviceMsCount < INT_MAX) ++FDeviceMsCount;
+  if (FDevice->LowLevelLog())
+    Log(FLogId, FDbgTag + step + "Measurement ms=" + std::to_string(I) + " FDeviceMs=" + Int64ToStrGrouped(FDeviceMs, '.'));
 }

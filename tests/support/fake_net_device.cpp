@@ -120,6 +120,11 @@ bool FakeNetDevice::start() {
     stopping_ = false;
   }
   platform::TcpServer::Handlers h;
+  h.acceptPeer = [this](const platform::SocketAddress&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++managementConnections_;
+    return true;
+  };
   h.onExecute = [this](const ConnectionPtr& c) { onExecute(c); };
   server_.setHandlers(h);
   return server_.start(options_.port, options_.ip).ok();
@@ -150,6 +155,16 @@ void FakeNetDevice::setConnectBack(bool on, uint32_t delayMs) {
 void FakeNetDevice::setToolsAnswer(const std::string& prefix, const std::string& answer) {
   std::lock_guard<std::mutex> lock(mutex_);
   toolsAnswers_[prefix] = answer;
+}
+
+void FakeNetDevice::setBlockResetAfter(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  blockResetAfter_ = bytes;
+}
+
+int FakeNetDevice::managementConnections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return managementConnections_;
 }
 
 std::vector<FakeNetDevice::Request> FakeNetDevice::requests() const {
@@ -306,6 +321,21 @@ bool FakeNetDevice::sendFrame(int s, EspFrame frame) {
   return sendOnData(s, bytes);
 }
 
+std::string FakeNetDevice::versionBytes(int s) {
+  if (options_.version.empty()) return {};
+  if (options_.kind == Kind::ColdFire) return cdcBlockBytes(s, LegacyFrames({options_.version}), 0);
+  return slots_[static_cast<size_t>(s - 1)]->chain.append(EspMessageFrame(0x7001, options_.version));
+}
+
+std::shared_ptr<FakeNetDevice::Registration> FakeNetDevice::freshRegistration(int s) const {
+  const auto& old = slots_[static_cast<size_t>(s - 1)];
+  auto fresh = std::make_shared<Registration>();
+  fresh->address = old->address;
+  fresh->sequence = old->sequence;
+  fresh->chain = old->chain;
+  return fresh;
+}
+
 std::string FakeNetDevice::greeting(int s) {
   if (options_.kind == Kind::ColdFire) return cdcBlockBytes(s, "", kCdcFlagDiscarded);
   return slots_[static_cast<size_t>(s - 1)]->chain.append(EspDiscardedFrame());
@@ -320,11 +350,7 @@ void FakeNetDevice::dropData(int s, bool freeSlot) {
     reg = slots_[static_cast<size_t>(s - 1)];
     reg->dataUp = false;
     data = reg->data;
-    if (freeSlot) {
-      auto fresh = std::make_shared<Registration>();
-      fresh->chain = EspFrameChain(s);
-      slots_[static_cast<size_t>(s - 1)] = fresh;
-    }
+    if (freeSlot) slots_[static_cast<size_t>(s - 1)] = freshRegistration(s);
   }
   if (!data) return;
   data->abort();  // wakes a sender blocked on it
@@ -333,6 +359,8 @@ void FakeNetDevice::dropData(int s, bool freeSlot) {
 }
 
 void FakeNetDevice::closeData(int s) { dropData(s, false); }
+
+void FakeNetDevice::releaseSlot(int s) { dropData(s, true); }
 
 void FakeNetDevice::connectBack(int s) {
   std::shared_ptr<Registration> reg;
@@ -355,6 +383,7 @@ void FakeNetDevice::connectBack(int s) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (slots_[static_cast<size_t>(s - 1)] != reg) return;  // freed meanwhile
     hello = greeting(s);
+    if (options_.kind == Kind::ESP) hello += versionBytes(s);
     std::lock_guard<std::mutex> send(reg->sendMutex);
     reg->data = client;
     reg->dataUp = true;
@@ -474,11 +503,7 @@ void FakeNetDevice::handleKeyword(const ConnectionPtr& conn, Request& req) {
       auto& reg = slots_[i];
       if (reg->holder == Holder::Ip && reg->dataUp && reg->data && !reg->data->connected()) {
         reg->dataUp = false;
-        if (options_.releaseOnDataClose) {
-          auto fresh = std::make_shared<Registration>();
-          fresh->chain = EspFrameChain(static_cast<int>(i + 1));
-          reg = fresh;
-        }
+        if (options_.releaseOnDataClose) reg = freshRegistration(static_cast<int>(i + 1));
       }
     }
     const int digit = req.userChar >= '0' && req.userChar <= '3' ? req.userChar - '0' + 1 : -1;
@@ -526,10 +551,12 @@ void FakeNetDevice::handleKeyword(const ConnectionPtr& conn, Request& req) {
       reg->port = req.serverPort;
     }
   }
+  // A registration ends before the reply: the program may CONNECT again as
+  // soon as it has read "ok".
+  if (req.kind == RequestKind::Disconnect && isOk(reply) && s > 0) dropData(s, true);
   const bool sent = sendReply(conn, reply);
   if (!sent || !isOk(reply) || s < 0) return;
   if (req.kind == RequestKind::Connect) connectBack(s);
-  if (req.kind == RequestKind::Disconnect) dropData(s, true);
 }
 
 void FakeNetDevice::handleCmd(const ConnectionPtr& conn, Request& req) {
@@ -580,6 +607,15 @@ void FakeNetDevice::afterCmd(int s, const std::string& cmd) {
       sendFrame(s, EspDiscardedFrame());
     return;
   }
+  if (cmd.size() == 1 && (cmd[0] == '\x01' || cmd[0] == '\x81') && !options_.version.empty()) {
+    std::string bytes;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      bytes = versionBytes(s);
+    }
+    sendOnData(s, bytes);
+    return;
+  }
   if (!cf && cmd == std::string("\x85" "Ei\x05", 4)) {
     sendFrame(s, EspHardFeatureFrame(options_.hardFeature));
     return;
@@ -614,17 +650,35 @@ void FakeNetDevice::handleBlock(const ConnectionPtr& conn, Request& req) {
   req.blockAddress = le32(req.bytes, 20);
   Reply reply = text("ok");
   takeScript(RequestKind::Block, reply);
-  if (!sendReply(conn, reply) || !isOk(reply)) {
+  if (!isOk(reply)) {
+    record(req);
+    sendReply(conn, reply);
+    return;
+  }
+  if (!sendReply(conn, reply)) {
     record(req);
     return;
+  }
+  size_t resetAfter;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    resetAfter = blockResetAfter_;
+    blockResetAfter_ = 0;
   }
   const uint32_t len = std::min(req.blockLength, kMaxBlock);
   while (req.blockData.size() < len) {
     std::string chunk;
-    const platform::IoResult r = conn->readAvailable(chunk, 2000, len - req.blockData.size());
+    const size_t want = len - req.blockData.size();
+    const platform::IoResult r =
+        conn->readAvailable(chunk, 2000, resetAfter ? std::min(want, resetAfter - req.blockData.size()) : want);
     if (!r.ok()) break;
     req.blockChunks.push_back(chunk.size());
     req.blockData += chunk;
+    if (resetAfter && req.blockData.size() >= resetAfter) {
+      conn->reset();
+      record(req);
+      return;
+    }
   }
   record(req);
   if (req.blockData.size() < len) return;

@@ -23,8 +23,8 @@
 //            back to (ip, port) from the device's own address and send the
 //            greeting (ColdFire: an empty block with flag bit 0; ESP: status
 //            255), unless setConnectBack(false).
-//   DISCONN  registration by slot (digit) or by (ip, port) (blank): "ok", close
-//            its data connection, free the slot. Unknown: "ok".
+//   DISCONN  registration by slot (digit) or by (ip, port) (blank): free the
+//            slot and close its data connection, then "ok". Unknown: "ok".
 //   TRYBABY  "ok" while (ip, port) is registered with its data connection up,
 //            else "no".
 //   CMD      "ok", then: a stream command sends the buffer-cleared notice
@@ -36,11 +36,18 @@
 //            with a prefix given to setToolsAnswer gets that answer as tools
 //            data (ColdFire: block with flag bit 1; ESP: "q" frame).
 //   BLK/BLO  "ok", then exactly len raw bytes are read (each chunk's size is
-//            recorded), then "ok" (RequestKind::BlockStop scripts it).
+//            recorded), then "ok" (RequestKind::BlockStop scripts it). With
+//            setBlockResetAfter(k) the connection is reset once k bytes are
+//            in (the request is recorded after the reset).
+// A version report (Options::version) answers every CMD $01 or $81: ColdFire
+// sends it as a legacy frame in a data block, ESP as message $7001. An ESP
+// device also sends it unasked right after its greeting (the program does not
+// send the first version command to a freshly opened ESP peer).
 //   "PO"+b   "ok";  "P "+b: no reply.
 // With releaseOnDataClose a data connection the program closes frees its
 // slot; without it the registration stays (a later CONNECT from the same
-// ip:port gets "sv").
+// ip:port gets "sv"). A slot keeps its stream position when it is freed and
+// taken again: the device's buffer for that user goes on.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -73,6 +80,9 @@ class FakeNetDevice {
     bool releaseOnDataClose = false;
     uint32_t cdcBufferSize = 256;  // BufferSize of the blocks sendReports builds
     uint32_t hardFeature = 0;      // the word an ESP device reports
+    // ColdFire: the report ("p" $01 "VERSION ..."); ESP: the text of message
+    // $7001. Empty: no version report.
+    std::string version;
 
     // Options for a device of this kind on ip; the rest as above.
     static Options at(const std::string& ip, Kind kind = Kind::ColdFire) {
@@ -142,6 +152,9 @@ class FakeNetDevice {
   void setConnectBack(bool on, uint32_t delayMs = 0);
   // The answer to commands beginning with prefix (tools data).
   void setToolsAnswer(const std::string& prefix, const std::string& answer);
+  // The next block transfer's connection is reset after this many data
+  // bytes (0: never).
+  void setBlockResetAfter(size_t bytes);
 
   // ---- What came in
   std::vector<Request> requests() const;
@@ -150,6 +163,8 @@ class FakeNetDevice {
   bool waitForRequests(size_t n, uint32_t timeoutMs = 2000) const;
   std::vector<std::string> violations() const;
   bool toolsMode() const;
+  // Connections accepted on the management port so far.
+  int managementConnections() const;
 
   // ---- Slots (1..4)
   // A slot taken by another user; Ip needs the holder's address and port.
@@ -170,6 +185,9 @@ class FakeNetDevice {
   bool sendFrame(int s, EspFrame frame);
   // Ends the data connection (orderly close); the registration stays.
   void closeData(int s);
+  // Ends the data connection and forgets the registration (the slot is
+  // free; its stream position stays).
+  void releaseSlot(int s);
 
  private:
   struct Registration;
@@ -189,6 +207,10 @@ class FakeNetDevice {
   void dropData(int s, bool freeSlot);
   bool sendOnData(int s, const std::string& bytes);
   std::string greeting(int s);  // under mutex_
+  // The version report as this device sends it on slot s (under mutex_).
+  std::string versionBytes(int s);
+  // A fresh registration for slot s that keeps its stream position (under mutex_).
+  std::shared_ptr<Registration> freshRegistration(int s) const;
   std::string cdcBlockBytes(int s, const std::string& payload, uint32_t flags);  // under mutex_
 
   const Options options_;
@@ -203,6 +225,8 @@ class FakeNetDevice {
   bool connectBack_ = true;
   uint32_t connectBackDelayMs_ = 0;
   bool toolsMode_ = false;
+  size_t blockResetAfter_ = 0;
+  int managementConnections_ = 0;
   std::vector<std::shared_ptr<Registration>> slots_;  // 4, index = slot - 1
   std::vector<std::thread> workers_;                  // connect-back and data readers
   bool stopping_ = false;

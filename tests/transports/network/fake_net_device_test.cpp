@@ -91,11 +91,19 @@ TEST(FakeNetDevice, BlockTransferAndRefusals) {
 // that takes only the device's own address, and the decoder behind it.
 class Link : public NetworkRequestHost, public NetworkStreamTarget {
  public:
+  // The CONNECT reply window is not under test here: a loaded machine gets
+  // all the time it needs.
+  static TQX_NetworkTimings generousTimings() {
+    TQX_NetworkTimings t;
+    t.ConnectReplyMs = 5000;
+    return t;
+  }
+
   Link(int logId, const std::string& deviceIP, uint16_t port)
       : logId_(logId),
         receive_(std::make_unique<TCircularBuffer>(logId, nullptr, true)),
         tools_(std::make_unique<TCircularBuffer>(logId, nullptr, true)),
-        client(*this, deviceIP, port),
+        client(*this, deviceIP, port, generousTimings()),
         decoder(*this) {
     platform::TcpServer::Handlers h;
     uint32_t device = IPStrToAddr(deviceIP);

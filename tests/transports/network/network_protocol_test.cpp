@@ -80,11 +80,18 @@ FakeNetDevice::Options withLogin(FakeNetDevice::Options o) {
   return o;
 }
 
+constexpr uint32_t kGenerousWindowMs = 5000;
+
 class ProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dev.start());
     MissingDisconnects().Clear();
+    // The CONNECT reply window is under test in ConnectReplyTable only; the
+    // other tests give a loaded machine all the time it needs.
+    TQX_NetworkTimings t = client.Timings();
+    t.ConnectReplyMs = kGenerousWindowMs;
+    client.SetTimings(t);
     client.SetDeviceManagementPort(dev.port());
     client.UseServerPort(data.port());
     // Commands follow a CONNECT, which sets the server address they carry.
@@ -155,26 +162,40 @@ TEST_F(ProtocolTest, TheSlotCharacterAndTheOldSlot) {
 TEST_F(ProtocolTest, ConnectReplyTable) {
   dev.setConnectBack(false);
   const std::string dev5 = "127.0.0.5:" + std::to_string(dev.port());
+  constexpr uint32_t kWindow = 100;  // the protocol's own window
   const struct {
+    uint32_t windowMs;
     FakeNetDevice::Reply reply;
     bool ok;
     TQX_Result code;
     std::string message;
   } rows[] = {
-      // All within one deadline, also when TCP splits the reply.
-      {FakeNetDevice::split("o", 3, "k\r\n"), true, QX_No_Err, ""},
-      {FakeNetDevice::text("ok", 150), false, QX_Err_RequestTimeout, "CONNECT-Request timed out"},
-      {FakeNetDevice::raw("ok"), false, QX_Err_RequestTimeout, "CONNECT-Request timed out"},
-      {FakeNetDevice::noReply(), false, QX_Err_RequestTimeout, "CONNECT-Request timed out"},
-      {FakeNetDevice::text("ta"), false, QX_Err_RepeatRequest, "Please repeat CONNECT-Request(ta)"},
-      {FakeNetDevice::text("fehler"), false, QX_Err_RepeatRequest, "Please repeat CONNECT-Request(fehler)"},
-      {FakeNetDevice::text("xyz"), false, QX_Err_RequestDenied, "CONNECT-Request to " + dev5 + " failed: xyz"},
-      {FakeNetDevice::text("ab"), false, QX_TooManyUser, "CONNECT-Request to " + dev5 + " failed: Too many users"},
-      {FakeNetDevice::close(), false, QX_Err_RequestFailed, "CONNECT-Request failed: TCP-connection closed"},
-      {FakeNetDevice::reset(), false, QX_Err_RequestFailed, ""},
+      // The 100 ms rule itself: an immediate reply is in time, one that is
+      // late by a wide margin is not, nor one that never ends its line.
+      {kWindow, FakeNetDevice::text("ok"), true, QX_No_Err, ""},
+      {kWindow, FakeNetDevice::text("ok", 800), false, QX_Err_RequestTimeout, "CONNECT-Request timed out"},
+      {kWindow, FakeNetDevice::raw("ok"), false, QX_Err_RequestTimeout, "CONNECT-Request timed out"},
+      {kWindow, FakeNetDevice::noReply(), false, QX_Err_RequestTimeout, "CONNECT-Request timed out"},
+      // One deadline for the whole reply, also when TCP splits it.
+      {kGenerousWindowMs, FakeNetDevice::split("o", 3, "k\r\n"), true, QX_No_Err, ""},
+      {kGenerousWindowMs, FakeNetDevice::text("ta"), false, QX_Err_RepeatRequest, "Please repeat CONNECT-Request(ta)"},
+      {kGenerousWindowMs, FakeNetDevice::text("fehler"), false, QX_Err_RepeatRequest,
+       "Please repeat CONNECT-Request(fehler)"},
+      {kGenerousWindowMs, FakeNetDevice::text("xyz"), false, QX_Err_RequestDenied,
+       "CONNECT-Request to " + dev5 + " failed: xyz"},
+      {kGenerousWindowMs, FakeNetDevice::raw("ab\r\n" + std::string(16, '\0')), false, QX_TooManyUser,
+       "CONNECT-Request to " + dev5 + " failed: Too many users. Connected: ---     ---     ---     ---     "},
+      {kGenerousWindowMs, FakeNetDevice::close(), false, QX_Err_RequestFailed,
+       "CONNECT-Request failed: TCP-connection closed"},
+      {kGenerousWindowMs, FakeNetDevice::reset(), false, QX_Err_RequestFailed, ""},
   };
   int i = 0;
   for (const auto& r : rows) {
+    TQX_NetworkTimings t = client.Timings();
+    t.ConnectReplyMs = r.windowMs;
+    client.SetTimings(t);
+    // Each row registers anew (a registration of the same ip:port is "sv").
+    client.UseServerPort(static_cast<uint16_t>(data.port() + 1 + i));
     host.SetError(QX_No_Err, "");
     dev.script(Kind::Connect, r.reply);
     EXPECT_EQ(client.StartData(), r.ok) << "row " << i;

@@ -1,0 +1,103 @@
+// Network device cases that wait out real socket time-outs (one second and
+// more): the device's data connection that never comes, the block
+// transfer's reply time-outs, and a TRY whose reply comes after a reopen.
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_clock.h"
+#include "tests/transports/network/net_device_fixture.h"
+
+namespace {
+
+using nettest::Eventually;
+using nettest::FakeNetDevice;
+using nettest::RequestLog;
+using Strings = std::vector<std::string>;
+using Kind = FakeNetDevice::RequestKind;
+
+class NetworkDeviceSlow : public nettest::NetDeviceTest {};
+
+// The device protocol's own timings; only the CONNECT reply window is made
+// generous (it is not under test here).
+TQX_NetworkTimings ProtocolTimings() {
+  TQX_NetworkTimings t;
+  t.ConnectReplyMs = 5000;
+  return t;
+}
+
+TEST_F(NetworkDeviceSlow, ConnectAnsweredButNoDataConnectionLeavesNoSlotHeld) {
+  FakeNetDevice& dev = coldFire();
+  dev.setConnectBack(false);  // as behind a firewall
+  auto d = device(dev, ProtocolTimings());
+  std::string err;
+  EXPECT_FALSE(d->OpenPort(err));
+  EXPECT_EQ(d->ErrorCode(), QX_Err_RequestFailed);
+  EXPECT_EQ(err, "No Data connection to 127.0.0.5. Please check firewall settings");
+  EXPECT_FALSE(d->ServerIsRunning());
+  EXPECT_FALSE(d->PortIsOpened());
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "DISCONN_"}));
+  EXPECT_EQ(dev.requests()[1].serverPort, d->ServerPort());
+  EXPECT_TRUE(Eventually([&] { return dev.slot(1).holder == FakeNetDevice::Holder::Free; }));
+  EXPECT_TRUE(MissingDisconnects().Empty());
+}
+
+TEST_F(NetworkDeviceSlow, BlockTransferRepliesThatNeverCome) {
+  FakeNetDevice& dev = esp();
+  auto d = device(dev, ProtocolTimings());
+  openAndSettle(*d);
+
+  dev.script(Kind::Block, FakeNetDevice::noReply());
+  EXPECT_FALSE(d->BlockTransferStart(10, 0, true));
+  EXPECT_EQ(d->ErrorCode(), QX_Err_RequestTimeout);
+  EXPECT_EQ(d->ErrorMessage().rfind("Request BLO.... 7F0000013A", 0), 0u) << d->ErrorMessage();
+  EXPECT_EQ(d->ErrorMessage().substr(d->ErrorMessage().size() - 15), " 10 0 timed out");
+
+  dev.script(Kind::BlockStop, FakeNetDevice::noReply());
+  ASSERT_TRUE(d->BlockTransferStart(10, 0, true));
+  ASSERT_TRUE(d->BlockTransferContinue(std::string(10, 'x')));
+  EXPECT_FALSE(d->BlockTransferStop());
+  EXPECT_EQ(d->ErrorCode(), QX_Err_RequestTimeout);
+  EXPECT_EQ(d->ErrorMessage(), "Blocktransfer timed out");
+}
+
+// The clock outlives the devices (TearDown frees them) and their threads.
+class NetworkDeviceSlowClock : public nettest::NetDeviceTest {
+ protected:
+  testsupport::ScopedFakeClock clk;
+};
+
+TEST_F(NetworkDeviceSlowClock, ATryThatAnswersAfterAReopenIsIgnored) {
+  FakeNetDevice& dev = coldFire();
+  auto d = device(dev);
+  openAndSettle(*d);
+  d->SetReceivedSec(5);
+  dev.script(Kind::Try, FakeNetDevice::text("no", 1500));  // a refusal that comes late
+
+  clk->advance(10001);
+  d->DeviceRead(4);  // starts the TRY
+  ASSERT_TRUE(dev.waitForRequests(2));
+  EXPECT_EQ(d->TryState(), tryRunning);
+
+  // The device drops the program while the TRY waits for its reply.
+  dev.releaseSlot(1);
+  ASSERT_TRUE(Eventually([&] { return d->ErrorCode() == QX_Err_Disconnected; }));
+  clk->advance(10001);
+  d->DeviceRead(4);  // no data connection: reopen
+  ASSERT_TRUE(d->PortIsOpened());
+  ASSERT_TRUE(Eventually([&] { return d->UserID() == 1; }));
+  EXPECT_EQ(d->TryState(), tryRunning);  // the old TRY still runs
+
+  clk->advance(10001);
+  d->DeviceRead(4);  // no second TRY beside it
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "TRYBABY0", "CONNECT0"}));
+
+  // Its late refusal belongs to the connection before the reopen: ignored.
+  ASSERT_TRUE(Eventually([&] { return d->TryState() != tryRunning; }, 5000));
+  EXPECT_EQ(d->TryState(), tryCleared);
+  clk->advance(10001);
+  d->DeviceRead(4);  // a fresh TRY, not a second reopen
+  ASSERT_TRUE(dev.waitForRequests(4));
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "TRYBABY0", "CONNECT0", "TRYBABY0"}));
+  EXPECT_TRUE(d->PortIsOpened());
+}
+
+}  // namespace

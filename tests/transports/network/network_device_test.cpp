@@ -1,0 +1,374 @@
+// The network device against the emulator: open and close in both modes,
+// the login, the data server's port, the forced close, owed disconnects and
+// the commands.
+#include "transports/network/network_device.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/tcp_client.h"
+#include "tests/transports/network/net_device_fixture.h"
+
+namespace {
+
+using nettest::Eventually;
+using nettest::FakeNetDevice;
+using nettest::RequestLog;
+using Strings = std::vector<std::string>;
+using Kind = FakeNetDevice::RequestKind;
+
+const std::string kLogin("\x11\x0D\x0A\x00\xA5\x5A\x33\x44", 8);
+
+bool listening(uint16_t port) {
+  platform::TcpClient c;
+  return c.connect("127.0.0.1", port, 1000).ok();
+}
+
+class NetworkDevice : public nettest::NetDeviceTest {};
+
+TEST_F(NetworkDevice, StreamingOpenAndClose) {
+  for (const bool espPeer : {false, true}) {
+    SCOPED_TRACE(espPeer ? "ESP" : "ColdFire");
+    FakeNetDevice& dev = espPeer ? esp() : coldFire();
+    auto d = device(dev);
+    EXPECT_EQ(d->DevType(), QX_Remote);
+    EXPECT_TRUE(d->HasCommandList());
+    EXPECT_EQ(d->ServerPort(), 0);
+    openAndSettle(*d);
+    EXPECT_TRUE(d->PortIsOpened());
+    EXPECT_EQ(d->ErrorCode(), QX_No_Err);
+    EXPECT_NE(d->ServerPort(), 0);
+    EXPECT_TRUE(d->ServerIsRunning());
+    EXPECT_EQ(d->ServerIPAndPort(), "127.0.0.1:" + std::to_string(d->ServerPort()));
+    EXPECT_TRUE(d->DataConnected());
+    EXPECT_NE(d->OpenTicks(), 0u);
+    EXPECT_EQ(d->PeerType(), espPeer ? ptESP : ptColdfire);
+    if (espPeer) {
+      EXPECT_EQ(d->HardFeature32(), 0x00C0FFEEu);
+    }
+    EXPECT_EQ(d->ToString(), "QX_Network: Device=127.0.0.5:" + std::to_string(dev.port()) + ", Server=127.0.0.1:" +
+                                 std::to_string(d->ServerPort()) + ", active=True, PeerType=" +
+                                 (espPeer ? "ESP, Host=zeb-test" : "Coldfire"));
+
+    EXPECT_TRUE(d->ClosePort());
+    EXPECT_FALSE(d->PortIsOpened());
+    EXPECT_FALSE(d->ServerIsRunning());
+    EXPECT_FALSE(listening(d->ServerPort()));
+    EXPECT_EQ(d->OpenTicks(), 0u);
+    EXPECT_EQ(dev.slot(1).holder, FakeNetDevice::Holder::Free);
+    const Strings expected = espPeer ? Strings{"CONNECT_", nettest::kCmdHardFeature, "DISCONN0"}
+                                     : Strings{"CONNECT_", "DISCONN0"};
+    EXPECT_EQ(RequestLog(dev), expected);
+    EXPECT_TRUE(MissingDisconnects().Empty());
+    EXPECT_TRUE(d->ClosePort());  // closed already: nothing more
+    EXPECT_EQ(RequestLog(dev), expected);
+  }
+}
+
+TEST_F(NetworkDevice, ToolsOpenSendsItsStartCommandsAndCloseEndsTheDownload) {
+  const struct {
+    bool espPeer;
+    bool login;
+    Strings tools;  // after the streaming open and close that taught the peer
+  } rows[] = {
+      {false, false, {"CONNECT_", "CMD 80", "CMD 8510", "CMD 8511", "DISCONN0"}},
+      {false, true, {"CONNECT_", "CMD 80", "CMD 8512" + AnsiToHex(kLogin), "CMD 8510", "CMD 8511", "DISCONN0"}},
+      // An ESP peer that sent no frame with its slot yet: DISCONN names the
+      // registration by address and port.
+      {true, false, {"CONNECT_", "CMD 8510", "CMD 8511", "DISCONN_"}},
+      {true, true, {"CONNECT_", "CMD 8512" + AnsiToHex(kLogin), "CMD 8510", "CMD 8511", "DISCONN_"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.espPeer ? "ESP" : "ColdFire") + (row.login ? " with login" : ""));
+    auto o = FakeNetDevice::Options::at("127.0.0.5", row.espPeer ? FakeNetDevice::Kind::ESP
+                                                                 : FakeNetDevice::Kind::ColdFire);
+    o.loginString = kLogin;
+    FakeNetDevice& dev = emulator(o);
+    auto d = device(dev);
+    if (row.login) d->SetCryptPassword(kLogin);
+    openAndSettle(*d);
+    ASSERT_TRUE(d->ClosePort());
+    const size_t before = dev.requestCount();
+
+    d->SetContextTool(true);
+    std::string err;
+    ASSERT_TRUE(d->OpenPort(err)) << err;
+    EXPECT_TRUE(Eventually([&] { return dev.toolsMode(); }));  // set after its reply
+    EXPECT_EQ(d->ErrorCode(), QX_No_Err);
+    ASSERT_TRUE(d->ClosePort());
+    EXPECT_TRUE(Eventually([&] { return !dev.toolsMode(); }));
+    Strings log = RequestLog(dev);
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(log, row.tools);
+  }
+}
+
+TEST_F(NetworkDevice, ARefusedLoginClosesEverythingAndNamesThePassword) {
+  auto o = FakeNetDevice::Options::at("127.0.0.5");
+  o.loginString = kLogin;
+  FakeNetDevice& dev = emulator(o);
+  auto d = device(dev);
+  const std::string wrong("\x77\x0D\x0A\x00\x01\x02\x03\x04", 8);
+  d->SetCryptPassword(wrong);
+  openAndSettle(*d);
+  ASSERT_TRUE(d->ClosePort());
+  d->SetContextTool(true);
+  std::string err;
+  EXPECT_FALSE(d->OpenPort(err));
+  EXPECT_EQ(err, "Login failed: invalid password");
+  EXPECT_EQ(d->ErrorCode(), QX_Err_RequestDenied);
+  EXPECT_FALSE(d->PortIsOpened());
+  EXPECT_FALSE(d->ServerIsRunning());
+  EXPECT_EQ(RequestLog(dev),
+            (Strings{"CONNECT_", "DISCONN0", "CONNECT_", "CMD 80", "CMD 8512" + AnsiToHex(wrong), "DISCONN0"}));
+  EXPECT_TRUE(Eventually([&] { return dev.slot(1).holder == FakeNetDevice::Holder::Free; }));
+
+  // Neither string shows in any log line or error text.
+  const std::string logText = logs.all() + err;
+  for (const std::string& secret : {wrong, kLogin}) {
+    EXPECT_EQ(logText.find(AnsiToHex(secret)), std::string::npos);
+    EXPECT_EQ(logText.find(AnsiToHex(secret.substr(3))), std::string::npos);
+    EXPECT_EQ(logText.find(secret.substr(4)), std::string::npos);
+  }
+  EXPECT_NE(logText.find("8512<hidden>"), std::string::npos);
+  EXPECT_EQ(d->ToString().find(AnsiToHex(wrong)), std::string::npos);
+}
+
+TEST_F(NetworkDevice, ALoginThatFailsForAnotherReasonKeepsThatReason) {
+  FakeNetDevice& dev = esp();
+  auto d = device(dev);
+  openAndSettle(*d);  // the hard-feature request is out of the way
+  ASSERT_TRUE(d->ClosePort());
+  d->SetCryptPassword(kLogin);
+  d->SetContextTool(true);
+  dev.script(Kind::Cmd, FakeNetDevice::close());  // the login's connection is closed unanswered
+  std::string err;
+  EXPECT_FALSE(d->OpenPort(err));
+  EXPECT_EQ(d->ErrorCode(), QX_Err_RequestFailed);
+  EXPECT_EQ(err, "Command (8512<hidden>) failed: TCP connection closed");
+}
+
+TEST_F(NetworkDevice, TheServerPortIsChosenOnceAndKept) {
+  FakeNetDevice& dev = coldFire();
+  auto d = device(dev);
+  openAndSettle(*d);
+  const uint16_t port = d->ServerPort();
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(d->ClosePort());
+
+  logs.text(0);
+  d->SetServerPort(static_cast<uint16_t>(port + 1));
+  EXPECT_EQ(d->ServerPort(), port);
+  d->SetServerPort(port);  // the same value: no complaint
+  const std::string text = logs.text(0);
+  EXPECT_EQ(nettest::Count(text, "TQX_NetworkDevice.SetServerPort failed, already running"), 1) << text;
+  EXPECT_NE(text.find("TQX_NetworkDevice.SetServerPort: old=" + std::to_string(port) + ", new=" +
+                      std::to_string(port + 1)),
+            std::string::npos);
+
+  openAndSettle(*d);  // binds the same port again at once (address reuse)
+  EXPECT_EQ(d->ServerPort(), port);
+  EXPECT_TRUE(listening(port));
+  ASSERT_TRUE(d->ClosePort());
+
+  // The engine hands the port it learnt to the next device object.
+  auto next = device(dev);
+  next->SetServerPort(port);
+  openAndSettle(*next);
+  EXPECT_EQ(next->ServerPort(), port);
+  EXPECT_EQ(dev.requests().back().serverPort, port);
+}
+
+TEST_F(NetworkDevice, TheSameObjectOpensAgainAfterAForcedClose) {
+  FakeNetDevice& dev = coldFire(/*releaseOnDataClose=*/true);
+  auto d = device(dev);
+  openAndSettle(*d);
+  const uint16_t port = d->ServerPort();
+  d->ForceClose();
+  EXPECT_FALSE(d->PortIsOpened());
+  EXPECT_FALSE(d->ServerIsRunning());
+  EXPECT_FALSE(listening(port));
+  EXPECT_EQ(d->OpenTicks(), 0u);
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_"}));  // no DISCONN
+  EXPECT_TRUE(MissingDisconnects().Empty());          // and nothing owed
+
+  openAndSettle(*d);
+  EXPECT_EQ(d->ServerPort(), port);
+  EXPECT_TRUE(d->DataConnected());
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "CONNECT_"}));
+}
+
+TEST_F(NetworkDevice, ACloseWhileTheDeviceIsUnreachableOwesADisconnectThatTheNextOpenSettles) {
+  FakeNetDevice& dev = coldFire();
+  auto first = device(dev);
+  first->SetUserID(1);
+  openAndSettle(*first);
+  const uint16_t firstPort = first->ServerPort();
+
+  ping->setAnswering("127.0.0.5", false);
+  EXPECT_FALSE(first->ClosePort());
+  EXPECT_FALSE(first->PortIsOpened());
+  EXPECT_TRUE(first->ServerIsRunning());  // the server keeps running
+  ASSERT_EQ(MissingDisconnects().Count(), 1u);
+  EXPECT_EQ(MissingDisconnects().Items()[0].Entry, "UserID=1Port=" + nettest::Hex4(firstPort));
+  EXPECT_EQ(MissingDisconnects().Items()[0].DeviceIP, "127.0.0.5");
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT0"}));  // nothing was sent
+  EXPECT_TRUE(Eventually([&] { return !first->DataConnected(); }));
+  EXPECT_EQ(first->ErrorCode(), QX_No_Err);  // an expected loss
+
+  // The device still holds slot 1 for the first registration: a new object
+  // asking for it meets "too many users", ends the owed registration and
+  // tries again.
+  ping->setAnswering("127.0.0.5", true);
+  auto second = device(dev);
+  second->SetUserID(1);
+  openAndSettle(*second);
+  EXPECT_NE(second->ServerPort(), firstPort);
+  const auto r = dev.requests();
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT0", "CONNECT0", "DISCONN_", "CONNECT0"}));
+  EXPECT_EQ(r[2].serverPort, firstPort);
+  EXPECT_EQ(r[3].serverPort, second->ServerPort());
+  EXPECT_TRUE(MissingDisconnects().Empty());
+  const std::string text = logs.text(0);
+  EXPECT_NE(text.find("TQX_NetworkDevice.OpenPort fehlende Abmeldung wiederholen"), std::string::npos);
+  EXPECT_NE(text.find("TQX_NetworkDevice.OpenPort Too many user -> retry"), std::string::npos);
+}
+
+TEST_F(NetworkDevice, AnOpenFailsClearlyWhenTheDeviceDoesNotAnswer) {
+  FakeNetDevice& dev = coldFire();
+  auto d = device(dev);
+  ping->setAnswering("127.0.0.5", false);
+  std::string err;
+  EXPECT_FALSE(d->OpenPort(err));
+  EXPECT_EQ(err, "No connection to network device 127.0.0.5: The request timed out.");
+  EXPECT_EQ(d->ErrorCode(), QX_Err_ConnectFailed);
+  EXPECT_FALSE(d->ServerIsRunning());
+  EXPECT_EQ(dev.requestCount(), 0u);
+}
+
+TEST_F(NetworkDevice, AlreadyConnectedFailsAfterADisconnectWithARealCode) {
+  FakeNetDevice& dev = coldFire();
+  auto d = device(dev);
+  openAndSettle(*d);
+  const uint16_t port = d->ServerPort();
+  d->ForceClose();  // the device keeps the registration
+  std::string err;
+  EXPECT_FALSE(d->OpenPort(err));
+  EXPECT_EQ(d->ErrorCode(), QX_Err_RequestDenied);
+  EXPECT_EQ(err, "CONNECT-Request to 127.0.0.5:" + std::to_string(dev.port()) + " failed: already connected");
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "CONNECT_", "DISCONN_"}));
+  EXPECT_EQ(dev.requests()[2].serverPort, port);
+  EXPECT_FALSE(d->ServerIsRunning());
+  EXPECT_TRUE(Eventually([&] { return dev.slot(1).holder == FakeNetDevice::Holder::Free; }));
+  openAndSettle(*d);  // the registration is gone: the next open succeeds
+}
+
+TEST_F(NetworkDevice, RepeatedRefusalsEndInCommandExecutionDenied) {
+  FakeNetDevice& dev = coldFire();
+  auto d = device(dev);
+  for (int i = 0; i < 4; ++i) dev.script(Kind::Connect, FakeNetDevice::text("ta"));
+  std::string err;
+  EXPECT_FALSE(d->OpenPort(err));
+  EXPECT_EQ(d->ErrorCode(), QX_Err_RepeatRequest);
+  EXPECT_EQ(err, "Connect to 127.0.0.5:" + std::to_string(dev.port()) + " failed - command execution denied");
+  EXPECT_EQ(dev.requestCount(), 4u);
+}
+
+TEST_F(NetworkDevice, TheFirstVersionCommandToAnEspPeerIsNotSent) {
+  FakeNetDevice& dev = esp();
+  auto d = device(dev);
+  openAndSettle(*d);
+  const size_t before = dev.requestCount();
+  EXPECT_TRUE(d->DeviceWrite(std::string("\x01", 1)));
+  EXPECT_EQ(dev.requestCount(), before);
+  EXPECT_TRUE(d->DeviceWrite(std::string("\x01", 1)));
+  EXPECT_EQ(RequestLog(dev).back(), "CMD 01");
+
+  // A ColdFire peer gets every version command.
+  FakeNetDevice& cf = emulator(FakeNetDevice::Options::at("127.0.0.6"));
+  auto c = device(cf);
+  openAndSettle(*c);
+  EXPECT_TRUE(c->DeviceWrite(std::string("\x01", 1)));
+  EXPECT_EQ(RequestLog(cf).back(), "CMD 01");
+}
+
+TEST_F(NetworkDevice, AStreamCommandDropsDataUntilTheDeviceReportsItsBufferCleared) {
+  FakeNetDevice& dev = coldFire();
+  auto d = device(dev);
+  openAndSettle(*d);
+  ASSERT_TRUE(dev.sendReports(1, "old"));
+  ASSERT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == 3; }));
+
+  // The device answers without its notice: what follows is dropped ...
+  dev.script(Kind::Cmd, FakeNetDevice::raw("ok\r\n\r\n"));
+  EXPECT_TRUE(d->DeviceWrite(std::string("\x8A\x01", 2)));
+  EXPECT_TRUE(d->IgnoreDataUntilStreamInterrupted());
+  EXPECT_EQ(d->ReceiveBuffer().Amount(), 0u);  // cleared by the accepted command
+  ASSERT_TRUE(dev.sendReports(1, "dropped"));
+  // ... until the notice.
+  ASSERT_TRUE(dev.sendReports(1, "", kCdcFlagDiscarded));
+  ASSERT_TRUE(dev.sendReports(1, "new"));
+  ASSERT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == 3; }));
+  EXPECT_EQ(drain(*d), "new");
+  EXPECT_FALSE(d->IgnoreDataUntilStreamInterrupted());
+
+  // A refused stream command leaves the flag as it was.
+  dev.script(Kind::Cmd, FakeNetDevice::text("no"));
+  EXPECT_FALSE(d->DeviceWrite(std::string("\x8A\x01", 2)));
+  EXPECT_FALSE(d->IgnoreDataUntilStreamInterrupted());
+  EXPECT_EQ(d->ErrorCode(), QX_Err_RequestDenied);
+}
+
+TEST_F(NetworkDevice, DataAfterTheNoticeSurvivesALateReply) {
+  FakeNetDevice& dev = coldFire();
+  auto d = device(dev);
+  openAndSettle(*d);
+  // The device reports its cleared buffer and sends new data before its
+  // reply reaches the program.
+  dev.script(Kind::Cmd, FakeNetDevice::raw("ok\r\n\r\n", 800));
+  std::thread device([&] {
+    if (!dev.waitForRequests(2)) return;
+    dev.sendReports(1, "", kCdcFlagDiscarded);
+    dev.sendReports(1, "fresh");
+  });
+  EXPECT_TRUE(d->DeviceWrite(std::string("\x8A\x01", 2)));
+  device.join();
+  ASSERT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == 5; }));
+  EXPECT_EQ(drain(*d), "fresh");
+}
+
+TEST_F(NetworkDevice, BusyRepliesAreRepeatedFourTimesAtMost) {
+  FakeNetDevice& dev = coldFire();
+  auto d = device(dev);
+  openAndSettle(*d);
+  const size_t before = dev.requestCount();
+  for (int i = 0; i < 2; ++i) dev.script(Kind::Cmd, FakeNetDevice::text("bu"));
+  EXPECT_TRUE(d->DeviceWrite(std::string("\x85\x10", 2)));
+  EXPECT_EQ(dev.requestCount(), before + 3);
+
+  for (int i = 0; i < 6; ++i) dev.script(Kind::Cmd, FakeNetDevice::text("fe1"));
+  EXPECT_FALSE(d->DeviceWrite(std::string("\x85\x10", 2)));
+  EXPECT_EQ(dev.requestCount(), before + 3 + 5);
+  EXPECT_EQ(d->ErrorCode(), QX_Err_RepeatRequest);
+}
+
+TEST_F(NetworkDevice, TheConfigurationReadGoesThroughTheToolsRing) {
+  FakeNetDevice& dev = coldFire();
+  auto d = device(dev);
+  std::string block(TQX_BaseDevice::kFlashBlockSize, '\0');
+  block[48] = '\x12';
+  block[49] = '\x34';
+  block[50] = '\x56';
+  block[51] = '\x78';
+  dev.setToolsAnswer(std::string("\x85\x40", 2), block);
+  openAndSettle(*d);
+  d->SetFirmwareVersionNumber(45);
+  EXPECT_EQ(d->GetSerialNumberValue(), 0xFFFFFFFFu);  // one step: the request goes out
+  EXPECT_EQ(dev.requests().back().command.substr(0, 2), std::string("\x85\x40", 2));
+  ASSERT_TRUE(Eventually([&] { return d->ToolsBuffer().Amount() == TQX_BaseDevice::kFlashBlockSize; }));
+  EXPECT_EQ(d->GetSerialNumberValue(), 0x12345678u);
+  EXPECT_TRUE(d->SerialNumberRead());
+}
+
+}  // namespace

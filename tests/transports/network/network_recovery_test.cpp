@@ -1,0 +1,203 @@
+// Recovery of a silent network device, with the process clock driven by the
+// test: the silence watch, the background TRY and its outcomes, the reopen
+// with the same user slot, the daily reopen.
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_clock.h"
+#include "tests/transports/network/net_device_fixture.h"
+
+namespace {
+
+using nettest::Eventually;
+using nettest::FakeNetDevice;
+using nettest::RequestLog;
+using Strings = std::vector<std::string>;
+using Kind = FakeNetDevice::RequestKind;
+
+constexpr uint32_t kWatch = 10000;
+
+class NetworkRecovery : public nettest::NetDeviceTest {
+ protected:
+  // A streaming device that has delivered measurement data.
+  std::shared_ptr<TQX_NetworkDevice> measuring(FakeNetDevice& dev) {
+    auto d = device(dev);
+    openAndSettle(*d);
+    d->SetReceivedSec(5);
+    return d;
+  }
+  // The silence goes on past the watch; one read finds nothing.
+  std::string silentStep(TQX_NetworkDevice& d, uint32_t ms = kWatch + 1) {
+    clk->advance(ms);
+    return d.DeviceRead(4);
+  }
+  static void waitForTry(TQX_NetworkDevice& d) {
+    ASSERT_TRUE(Eventually([&] { return d.TryState() != tryRunning; }, 5000));
+  }
+
+  testsupport::ScopedFakeClock clk;
+};
+
+TEST_F(NetworkRecovery, SilenceTryAnsweredTwiceThenReopenWithTheSameSlot) {
+  FakeNetDevice& dev = coldFire();
+  auto d = measuring(dev);
+
+  EXPECT_EQ(silentStep(*d, 9000), "");  // 9 s: nothing happens
+  EXPECT_EQ(d->ErrorCode(), QX_No_Err);
+  EXPECT_EQ(d->TryState(), tryCleared);
+  EXPECT_EQ(d->ErrorFlags(), 0);
+
+  EXPECT_EQ(silentStep(*d, 1001), "");  // past 10 s: the first TRY
+  EXPECT_EQ(d->ErrorCode(), QX_Err_DataTransferInterrupted);
+  EXPECT_EQ(d->ErrorMessage(), "Network device: Data transfer interrupted. Please wait...");
+  waitForTry(*d);
+  EXPECT_EQ(d->TryState(), tryFinished);
+  EXPECT_EQ(d->DeviceRead(4), "");  // the watch started again: no step yet
+  EXPECT_EQ(d->TryState(), tryFinished);
+
+  silentStep(*d);  // TRY "ok" although no data: the error is cleared
+  EXPECT_EQ(d->ErrorCode(), QX_No_Err);
+  EXPECT_EQ(d->ErrorFlags() & 6, 6);
+  EXPECT_EQ(d->TryState(), tryCleared);
+
+  silentStep(*d);  // the next TRY
+  EXPECT_EQ(d->ErrorCode(), QX_Err_DataTransferInterrupted);
+  waitForTry(*d);
+  silentStep(*d);  // "ok" a second time without data: reopen
+  EXPECT_TRUE(d->PortIsOpened());
+  EXPECT_EQ(d->ErrorCode(), QX_No_Err);
+  EXPECT_EQ(d->OldUserId(), 1);
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "TRYBABY0", "TRYBABY0", "DISCONN0", "CONNECT0"}));
+  // The first block of the new connection continues the stream.
+  ASSERT_TRUE(Eventually([&] { return !d->IsReconnected(); }));
+  EXPECT_EQ(d->ErrorCode(), QX_No_Err);
+  ASSERT_TRUE(dev.sendReports(1, "more"));
+  ASSERT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == 4; }));
+  d->ReceiveBufferCleared();  // the owner takes the new connection's start notice
+  EXPECT_EQ(d->DeviceRead(4), "more");
+  EXPECT_EQ(d->ErrorFlags(), 0);
+}
+
+TEST_F(NetworkRecovery, AnUnreachableDeviceCountsUpUntilDataComesBack) {
+  FakeNetDevice& dev = coldFire();
+  auto d = measuring(dev);
+  ping->setAnswering("127.0.0.5", false);
+
+  silentStep(*d);  // starts the first TRY, which fails at its ping
+  waitForTry(*d);
+  for (uint32_t counter = 1; counter <= 5; ++counter) {
+    silentStep(*d);  // takes the outcome
+    EXPECT_EQ(d->NoAnswerCounter(), counter);
+    EXPECT_EQ(d->ErrorCode(), QX_Err_PingFailed);
+    EXPECT_EQ(d->ErrorMessage(), "Network device: Data transfer interrupted (" + std::to_string(counter) + "). " +
+                                     (counter < 4 ? "Please wait..." : "Please check device and network."));
+    silentStep(*d);  // the next TRY
+    EXPECT_EQ(d->ErrorCode(), QX_Err_PingFailed);  // the counted error stays
+    waitForTry(*d);
+  }
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_"}));  // no TRY got past its ping
+  EXPECT_TRUE(d->PortIsOpened());
+
+  // Data again: the next read that returns some clears the error.
+  ping->setAnswering("127.0.0.5", true);
+  ASSERT_TRUE(dev.sendReports(1, "back"));
+  ASSERT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == 4; }));
+  d->ReceiveBufferCleared();  // the owner takes the device's start notice
+  EXPECT_EQ(d->DeviceRead(4), "back");
+  EXPECT_EQ(d->ErrorCode(), QX_No_Err);
+  EXPECT_EQ(d->NoAnswerCounter(), 0u);
+  EXPECT_NE(logs.text(0).find("### NetworkDevice: Fehler Empfangsunterbrechung zurücksetzen ###"), std::string::npos);
+}
+
+TEST_F(NetworkRecovery, ARefusedTryReopensAtTheNextStep) {
+  FakeNetDevice& dev = coldFire(/*releaseOnDataClose=*/true);
+  auto d = measuring(dev);
+  dev.script(Kind::Try, FakeNetDevice::text("no"));
+  silentStep(*d);
+  waitForTry(*d);
+  EXPECT_TRUE(d->PortIsOpened());
+  silentStep(*d);
+  EXPECT_TRUE(d->PortIsOpened());
+  EXPECT_EQ(d->ErrorCode(), QX_No_Err);
+  EXPECT_TRUE(d->DataConnected());
+  // The refusal said the device serves no registration: no DISCONN.
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "TRYBABY0", "CONNECT0"}));
+  EXPECT_NE(logs.text(0).find("##### RecoverFromTCPError TRY-Request failed -> CF lost connection"),
+            std::string::npos);
+}
+
+TEST_F(NetworkRecovery, AFailedReopenReportsTheDeviceLost) {
+  FakeNetDevice& dev = coldFire(/*releaseOnDataClose=*/true);
+  auto d = measuring(dev);
+  dev.script(Kind::Try, FakeNetDevice::text("no"));
+  silentStep(*d);
+  waitForTry(*d);
+  dev.script(Kind::Connect, FakeNetDevice::text("xyz"));  // the device refuses the new CONNECT
+  silentStep(*d);
+  EXPECT_FALSE(d->PortIsOpened());
+  EXPECT_EQ(d->ErrorCode(), QX_Err_RequestDenied);
+  EXPECT_EQ(d->ErrorMessage(), "Network device lost, connection closed!");
+}
+
+TEST_F(NetworkRecovery, ALostDataConnectionIsReopenedAfterTheSilence) {
+  FakeNetDevice& dev = coldFire();
+  auto d = measuring(dev);
+  dev.releaseSlot(1);  // the device drops the program
+  ASSERT_TRUE(Eventually([&] { return d->ErrorCode() == QX_Err_Disconnected; }));
+  EXPECT_FALSE(d->PortIsOpened());
+  silentStep(*d);
+  EXPECT_TRUE(d->PortIsOpened());
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "CONNECT0"}));
+}
+
+TEST_F(NetworkRecovery, InsideTheToolASilentDeviceIsReportedAndNotReopened) {
+  FakeNetDevice& dev = coldFire();
+  auto d = device(dev);
+  openAndSettle(*d);  // nothing advances ReceivedSec inside the tool
+  EXPECT_EQ(silentStep(*d), "");
+  EXPECT_EQ(d->ErrorCode(), QX_HardwareFault);
+  EXPECT_EQ(d->ErrorMessage(), "NetworkDevice does not send measurement data: Please check measurement hardware!");
+  silentStep(*d);
+  EXPECT_EQ(d->TryState(), tryCleared);
+  EXPECT_TRUE(d->PortIsOpened());
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_"}));
+}
+
+TEST_F(NetworkRecovery, TheWatchSleepsInToolsModeAndAfterTheCallersClose) {
+  FakeNetDevice& dev = coldFire();
+  auto d = device(dev);
+  d->SetContextTool(true);
+  std::string err;
+  ASSERT_TRUE(d->OpenPort(err)) << err;
+  d->SetReceivedSec(5);
+  EXPECT_EQ(silentStep(*d), "");
+  EXPECT_EQ(d->ErrorCode(), QX_No_Err);
+  EXPECT_NE(logs.text(0).find("NetworkDevice.DeviceRead: ToolsModus nichts gelesen"), std::string::npos);
+
+  d->SetContextTool(false);  // closes the open port (and opens it again)
+  ASSERT_TRUE(d->ClosePort());
+  const size_t before = dev.requestCount();
+  silentStep(*d);
+  clk->advance(86400001);
+  EXPECT_EQ(d->DeviceRead(4), "");
+  EXPECT_FALSE(d->PortIsOpened());  // a port the caller closed stays closed
+  EXPECT_EQ(dev.requestCount(), before);
+}
+
+TEST_F(NetworkRecovery, APortOpenForADayIsReopenedByTheNextRead) {
+  FakeNetDevice& dev = coldFire();
+  auto d = measuring(dev);
+  ASSERT_TRUE(dev.sendReports(1, "data"));
+  ASSERT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == 4; }));
+  d->ReceiveBufferCleared();  // the owner takes the device's start notice
+  clk->advance(86400000);
+  EXPECT_EQ(d->DeviceRead(2), "da");  // one day exactly: not yet
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_"}));
+  clk->advance(1);
+  EXPECT_EQ(d->DeviceRead(2), "ta");  // the read still returns its data
+  EXPECT_TRUE(d->PortIsOpened());
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "DISCONN0", "CONNECT_"}));
+  ASSERT_TRUE(Eventually([&] { return !d->IsRequestedReconnect(); }));
+  EXPECT_EQ(d->ErrorCode(), QX_No_Err);  // the stream goes on where it was
+}
+
+}  // namespace

@@ -1,0 +1,486 @@
+// TQX_NetworkDevice: creation, the data server, open, close, commands.
+#include "transports/network/network_device.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "core/log.h"
+#include "core/text_utils.h"
+#include "transports/network/icmp_ping.h"
+#include "transports/network/missing_disconnects.h"
+#include "transports/network/network_wire.h"
+
+namespace {
+
+const char* BoolText(bool b) { return b ? "True" : "False"; }
+
+std::string Hex4(uint16_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(v));
+  return buf;
+}
+
+// A pause between two polls of a socket's state: real time, whatever clock
+// the process uses (the socket does not follow a test's clock).
+void realSleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+// --- Creation -----------------------------------------------------------------------------
+
+TQX_NetworkDevice::TQX_NetworkDevice(int aLogId, int aMultiId, TQX_Event* aReceiveEvent, bool aDoResetEvent,
+                                     const std::string& deviceIP, const std::string& host, uint16_t managementPort,
+                                     const TQX_NetworkTimings& timings)
+    : TQX_BaseDevice(aLogId, aMultiId, aReceiveEvent, aDoResetEvent),
+      FDeviceHost(host),
+      FDeviceIP(deviceIP),
+      FDeviceAddress(IPStrToAddr(deviceIP)),
+      FHooks(*this),
+      FClient(FHooks, deviceIP, managementPort, timings),
+      FDecoder(FHooks) {
+  MissingDisconnects();  // the process's list exists from the first device on
+  FDevType = QX_Remote;
+  FHasCommandList = true;
+  platform::TcpServer::Handlers h;
+  h.acceptPeer = [this](const platform::SocketAddress& peer) { return acceptPeer(peer); };
+  h.onConnect = [this](const platform::TcpServer::ConnectionPtr& c) { ServerConnect(c); };
+  h.onExecute = [this](const platform::TcpServer::ConnectionPtr& c) { ServerExecute(c); };
+  h.onDisconnect = [this](const platform::TcpServer::ConnectionPtr& c) { ServerDisconnect(c); };
+  FServer.setHandlers(h);
+  Log(FLogId, FDbgTag + ".Created: " + ToString() + ", Self=" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+}
+
+TQX_NetworkDevice::~TQX_NetworkDevice() {
+  Log(FLogId, FDbgTag + ".Destroy: " + ToString());
+  try {
+    ClosePort();
+  } catch (const std::exception& e) {
+    LogException(FLogId, FDbgTag + ".Destroy: ClosePort failed", e);
+  }
+  // Requests still in flight (TRY, hard feature) return at once; then no
+  // thread is left that could touch the device or its rings.
+  FClient.AbortRequests();
+  FServer.stop();
+  FTryThread.reset();
+  {
+    std::lock_guard<std::mutex> lock(FThreadLock);
+    FExtraRequestThread.reset();
+  }
+  dropBlockTransferClient();
+  Log(FLogId, FDbgTag + " Destroyed");
+}
+
+// --- Properties ----------------------------------------------------------------------------
+
+uint16_t TQX_NetworkDevice::DeviceManagementPort() const { return FClient.DeviceManagementPort(); }
+
+void TQX_NetworkDevice::SetDeviceManagementPort(uint16_t port) { FClient.SetDeviceManagementPort(port); }
+
+std::string TQX_NetworkDevice::DeviceIPAndPort() const { return FClient.DeviceIPAndPort(); }
+
+bool TQX_NetworkDevice::ServerIsRunning() const { return FServerAlive.load() && FServer.active(); }
+
+std::string TQX_NetworkDevice::ServerIPAndPort() const { return FClient.ServerIPAndPort(); }
+
+std::string TQX_NetworkDevice::PingError() const { return FClient.PingError(); }
+
+TQX_NetworkTimings TQX_NetworkDevice::Timings() const { return FClient.Timings(); }
+
+void TQX_NetworkDevice::SetTimings(const TQX_NetworkTimings& t) { FClient.SetTimings(t); }
+
+std::shared_ptr<platform::TcpConnection> TQX_NetworkDevice::dataConnection() const {
+  std::lock_guard<std::mutex> lock(FConnLock);
+  return FDeviceDataConnection;
+}
+
+bool TQX_NetworkDevice::DataConnected() const {
+  const auto conn = dataConnection();
+  return conn && conn->connected();
+}
+
+void TQX_NetworkDevice::SetCryptPassword(const std::string& value) {
+  {
+    std::lock_guard<std::mutex> lock(FConnLock);
+    FCryptPassword = value;
+  }
+  Log(FLogId, FDbgTag + (value.empty() ? ".SetCryptPassword: no login" : ".SetCryptPassword: login set"));
+}
+
+void TQX_NetworkDevice::SetServerPort(uint16_t value) {
+  uint16_t old = FServerPort.load();
+  Log(FLogId, FDbgTag + ".SetServerPort: old=" + std::to_string(old) + ", new=" + std::to_string(value));
+  if (old == 0) {
+    if (FServerPort.compare_exchange_strong(old, value)) {
+      FClient.UseServerPort(value);
+      return;
+    }
+  }
+  if (old != value) LogError(FLogId, FDbgTag + ".SetServerPort failed, already running");
+}
+
+bool TQX_NetworkDevice::CheckIP(const std::string& ip) { return FClient.CheckIP(ip); }
+
+bool TQX_NetworkDevice::CheckDeviceClosed() { return false; }
+
+std::string TQX_NetworkDevice::ToString() const {
+  std::string s = "QX_Network: Device=" + DeviceIPAndPort();
+  if (FServerAlive.load()) s += ", Server=" + ServerIPAndPort() + ", active=" + BoolText(FServer.active());
+  const TQX_PeerType peer = PeerType();
+  s += std::string(", PeerType=") + (peer == ptColdfire ? "Coldfire" : peer == ptESP ? "ESP" : "unknown");
+  if (peer == ptESP && !FDeviceHost.empty()) s += ", Host=" + FDeviceHost;
+  return s;
+}
+
+// --- Data server ------------------------------------------------------------------------------
+
+bool TQX_NetworkDevice::StartServer() {
+  // A server that a forced close deactivated listens again on its port.
+  if (FServer.active()) return true;
+  Log(FLogId, FDbgTag + ".StartServer");
+  FServerAlive = true;
+  Log(FLogId, FDbgTag + ".StartServer.activate");
+  const platform::IoResult r = FServer.start(FServerPort.load());
+  if (!r.ok()) {
+    const std::string message = r.status == platform::IoStatus::Error
+                                    ? ReplaceLineBreaks(r.error.message, ' ') + " (" + std::to_string(r.error.code) + ")"
+                                    : std::string("server not started");
+    SetError(QX_Err_StartServerFailed, message);
+    LogException(FLogId, FDbgTag + ".StartServer.activate failed: " + message, EQX_Exception(message));
+    FServerAlive = false;
+    return false;
+  }
+  const uint16_t port = FServer.port();
+  uint16_t none = 0;
+  FServerPort.compare_exchange_strong(none, port);
+  FClient.UseServerPort(FServerPort.load());
+  Log(FLogId, FDbgTag + " Server started on port: " + std::to_string(port) + " = 0x" + Hex4(port));
+  return true;
+}
+
+bool TQX_NetworkDevice::StopServer() {
+  if (!FServer.active()) return true;
+  try {
+    Log(FLogId, FDbgTag + ".StopServer");
+    const bool owed = FClient.DeviceDisconnectNeccessary() || DataConnected();
+    FClient.StopData();
+    // A handler that stops the server would only wait for its own connection.
+    const bool handler = onServerThread();
+    if (owed && !handler) {
+      const TQX_NetworkTimings t = Timings();
+      for (uint32_t n = 1; n <= t.CloseWaitPolls && FServer.connectionCount() > 0; ++n) {
+        Log(FLogId, FDbgTag + ".StopServer: " + std::to_string(n) + ". Sleep " + std::to_string(t.CloseWaitPollMs) +
+                        " ms");
+        realSleepMs(t.CloseWaitPollMs);
+      }
+    }
+    const size_t left = FServer.connectionCount();
+    if (left > (handler ? 1u : 0u))
+      LogError(FLogId, FDbgTag + ".StopServer: Server has still connections(" + std::to_string(left) + ") -> clear it");
+    FServer.stop();  // closes what is left; from a handler it does not wait for that handler
+    {
+      std::lock_guard<std::mutex> lock(FConnLock);
+      FDeviceDataConnection.reset();
+    }
+    FConnChanged.notify_all();
+    Log(FLogId, FDbgTag + ".StopServer: Server stopped: " + ServerIPAndPort());
+    FServerAlive = false;
+    return true;
+  } catch (const std::exception& e) {
+    SetError(QX_Err_StopServerFailed, e.what());
+    LogException(FLogId, FDbgTag + ".StopServer failed:", e);
+    return false;
+  }
+}
+
+// --- Open -------------------------------------------------------------------------------------
+
+bool TQX_NetworkDevice::OpenPort(std::string& ErrorMsg) {
+  ErrorMsg.clear();
+  if (FPortIsOpened.load()) return true;
+  FOpenTicks = 0;
+  Log(FLogId, FDbgTag + ".OpenPort " + DeviceIPAndPort() + (BlockingIO() ? " (BlockingIO)" : ""));
+  if (!CheckIP(FDeviceIP)) {
+    const std::string pingError = PingError();
+    const std::string message =
+        "No connection to network device " + FDeviceIP + (pingError.empty() ? std::string() : ": " + pingError);
+    SetError(QX_Err_ConnectFailed, message);
+    LogError(FLogId, FDbgTag + ".OpenPort failed " + DeviceIPAndPort());
+    ErrorMsg = message;
+    return false;
+  }
+  FCFuserID = 255;
+  FCFBufferAmount = 0;
+  FLastReceivedTime = kNoTime;
+
+  bool ok = StartServer() && openAttempts();
+  if (ok && ContextTool()) ok = toolsModeStart();
+  if (!ok) {
+    // Stopping the server may send a DISCONN: its outcome must not hide why
+    // the open failed.
+    const TQX_DeviceError why = GetError();
+    StopServer();
+    SetError(why.Code, why.Message);
+    LogError(FLogId, FDbgTag + ".OpenPort failed " + DeviceIPAndPort());
+    if (why.Code == QX_Err_RepeatRequest)
+      SetError(QX_Err_RepeatRequest, "Connect to " + DeviceIPAndPort() + " failed - command execution denied");
+    ErrorMsg = ErrorMessage();
+    return false;
+  }
+  FPortIsOpened = true;
+  QuitError();
+  Log(FLogId, FDbgTag + ".OpenPort ok " + DeviceIPAndPort());
+  const uint32_t now = GetTicks();
+  FOpenTicks = now != 0 ? now : 1;  // 0 means "not open"
+  return true;
+}
+
+bool TQX_NetworkDevice::openAttempts() {
+  const TQX_NetworkTimings t = Timings();
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) WaitSleep(static_cast<int>(t.ConnectRetryPauseMs));
+    bool ok = FClient.StartData();
+    if (ok) {
+      FDecoder.SetFirstCommand(PeerType() != ptColdfire);
+      if (waitForDataConnection()) {
+        Log(FLogId, FDbgTag + ".OpenPort DataConnection connected");
+      } else {
+        const std::string message = "No Data connection to " + FDeviceIP + ". Please check firewall settings";
+        SetError(QX_Err_RequestFailed, message);
+        LogError(FLogId, FDbgTag + ".OpenPort: " + message);
+        // The device registered this program: end that registration, but
+        // report why the open failed.
+        FClient.SetDeviceDisconnectNeccessary(true);
+        FClient.StopData();
+        SetError(QX_Err_RequestFailed, message);
+        ok = false;
+      }
+    }
+    if (!ok && FClient.DeviceDisconnectNeccessary()) {
+      if (ErrorCode() == QX_TooManyUser) Log(FLogId, FDbgTag + ".OpenPort fehlende Abmeldung wiederholen");
+      FClient.StopData();
+      if (ErrorCode() == QX_TooManyUser) {
+        Log(FLogId, FDbgTag + ".OpenPort Too many user -> retry");
+        SetError(QX_Err_RepeatRequest, ErrorMessage());
+      }
+      if (ContextTool()) return false;
+    }
+    if (ok) return true;
+    if (ErrorCode() != QX_Err_RepeatRequest || attempt + 1 >= 4) return false;
+  }
+}
+
+bool TQX_NetworkDevice::waitForDataConnection() {
+  const TQX_NetworkTimings t = Timings();
+  std::unique_lock<std::mutex> lock(FConnLock);
+  for (uint32_t n = 0;; ++n) {
+    if (FDeviceDataConnection && FDeviceDataConnection->connected()) return true;
+    if (n >= t.DataConnectPolls) return false;
+    FConnChanged.wait_for(lock, std::chrono::milliseconds(t.DataConnectPollMs));
+  }
+}
+
+bool TQX_NetworkDevice::toolsModeStart() {
+  // The peer type is learnt from the data connection and kept across opens:
+  // the first tools open of a fresh object does not know it yet.
+  if (PeerType() == ptColdfire) {
+    Log(FLogId, FDbgTag + ".OpenPort ToolsMode -> send ClearBuffer cmd");
+    if (!DeviceWrite(std::string("\x80", 1))) return false;
+  }
+  std::string login;
+  {
+    std::lock_guard<std::mutex> lock(FConnLock);
+    login = FCryptPassword;
+  }
+  if (!login.empty()) {
+    Log(FLogId, FDbgTag + ".OpenPort DoLogin");
+    if (!DeviceWrite(std::string("\x85\x12", 2) + login)) {
+      LogError(FLogId, FDbgTag + ".OpenPort Login falied");
+      return false;
+    }
+    Log(FLogId, FDbgTag + ".OpenPort Login successful");
+  }
+  return DeviceWrite(std::string("\x85\x10", 2));
+}
+
+// --- Close ------------------------------------------------------------------------------------
+
+void TQX_NetworkDevice::markClosed() {
+  FPortIsOpened = false;
+  FOpenTicks = 0;
+}
+
+bool TQX_NetworkDevice::ClosePort() { return closePort(true); }
+
+bool TQX_NetworkDevice::closePort(bool byCaller) {
+  if (!FPortIsOpened.load()) return true;
+  Log(FLogId, "### Close NetworkDevice " + DeviceIPAndPort() + " ###");
+  FOpenTicks = 0;
+  // A port the caller closed is not opened again by a later read's watch.
+  if (byCaller) FLastReceivedTime = kNoTime;
+  if (CheckIP(FDeviceIP)) {
+    if (ContextTool()) DeviceWrite(std::string("\x85\x11", 2));
+    if (ForcedClose()) {
+      LogError(FLogId, "TQX_NetworkDevice.ClosePort ForcedClose -> DeviceDisconnectNeccessary");
+      FClient.SetDeviceDisconnectNeccessary(true);
+      SetForcedClose(false);
+    }
+    bool ok = FClient.StopData();
+    for (int repeat = 0; !ok && repeat < 4 && ErrorCode() == QX_Err_RepeatRequest; ++repeat) ok = FClient.StopData();
+    if (ok) waitForDataConnectionGone();
+    const bool result = StopServer();
+    markClosed();
+    return result;
+  }
+  LogError(FLogId, "TQX_NetworkDevice.ClosePort " + DeviceIPAndPort() + ": no connection -> do not send DISCONNECT");
+  const std::string entry = MissingDisconnects().Add(FDeviceIP, UserID(), ServerPort());
+  LogError(FLogId, "TQX_NetworkDevice.ClosePort added missing disconnect " + entry);
+  markClosed();
+  if (const auto conn = dataConnection()) {
+    FClient.SetDeviceDisconnectRequested(true);
+    LogError(FLogId, "TQX_NetworkDevice.ClosePort disconnect DeviceDataConnection");
+    conn->close();
+  }
+  return false;
+}
+
+void TQX_NetworkDevice::waitForDataConnectionGone() {
+  const TQX_NetworkTimings t = Timings();
+  std::shared_ptr<platform::TcpConnection> conn;
+  for (uint32_t n = 1;; ++n) {
+    std::unique_lock<std::mutex> lock(FConnLock);
+    conn = FDeviceDataConnection;
+    if (!conn || n > t.CloseWaitPolls) break;
+    lock.unlock();
+    Log(FLogId, "### NetworkDevice.ClosePort: " + std::to_string(n) + ". Sleep " + std::to_string(t.CloseWaitPollMs) +
+                    " ms");
+    lock.lock();
+    FConnChanged.wait_for(lock, std::chrono::milliseconds(t.CloseWaitPollMs), [&] { return !FDeviceDataConnection; });
+  }
+  if (!conn) {
+    Log(FLogId, FDbgTag + ".ClosePort: DeviceDataConnection closed");
+  } else if (conn->connected()) {
+    LogError(FLogId, "### NetworkDevice.ClosePort: DeviceDataConnection NOT closed -> force");
+    conn->close();
+  } else {
+    LogError(FLogId, "### NetworkDevice.ClosePort: DeviceDataConnection disconnected but not nil");
+  }
+}
+
+void TQX_NetworkDevice::ForceClose() {
+  if (!FPortIsOpened.load()) return;
+  Log(FLogId, "### ForceClose NetworkDevice " + DeviceIPAndPort() + " ###");
+  if (FServer.active()) {
+    Log(FLogId, "### NetworkDevice.ForceClose: Deaktiviere Server ###");
+    FClient.SetDeviceDisconnectRequested(true);
+    FServer.stop();
+    FClient.SetDeviceDisconnectRequested(false);
+    {
+      std::lock_guard<std::mutex> lock(FConnLock);
+      FDeviceDataConnection.reset();
+    }
+    FConnChanged.notify_all();
+  } else if (const auto conn = dataConnection(); conn && conn->connected()) {
+    Log(FLogId, "### NetworkDevice.ForceClose: Close DeviceDataConnection ###");
+    FClient.SetDeviceDisconnectRequested(true);
+    conn->close();
+  }
+  dropBlockTransferClient();
+  FClient.SetDeviceDisconnectNeccessary(false);
+  markClosed();
+  FLastReceivedTime = kNoTime;
+}
+
+bool TQX_NetworkDevice::CloseDataConnection() {
+  const auto conn = dataConnection();
+  if (conn && conn->connected()) {
+    Log(FLogId, FDbgTag + ".CloseDataConnection: disconnect data connection");
+    FClient.SetDeviceDisconnectRequested(true);
+    conn->close();
+  } else {
+    Log(FLogId, FDbgTag + ".CloseDataConnection: no data connection");
+  }
+  {
+    std::lock_guard<std::mutex> lock(FConnLock);
+    FDeviceDataConnection.reset();
+  }
+  FConnChanged.notify_all();
+  Log(FLogId, FDbgTag + ".CloseDataConnection: stop server");
+  const bool result = StopServer();
+  markClosed();
+  FLastReceivedTime = kNoTime;
+  return result;
+}
+
+void TQX_NetworkDevice::dropBlockTransferClient() {
+  const auto client = FClient.BlockTransferClient();
+  if (!client) return;
+  client->disconnect();
+  FClient.SetBlockTransferClient(nullptr);
+}
+
+// --- Commands -----------------------------------------------------------------------------------
+
+bool TQX_NetworkDevice::DeviceWrite(const std::string& Data) {
+  const std::string hex = CommandHexForLog(Data);
+  if (FDecoder.FirstCommand() && PeerType() == ptESP && IsFirstVersionCommand(Data)) {
+    Log(FLogId, FDbgTag + ".DeviceWrite(" + hex + "): ignore first version command");
+    FDecoder.SetFirstCommand(false);
+    return true;
+  }
+  const bool stream = IsStreamCommand(Data);
+  bool wasIgnoring = false;
+  if (stream) {
+    wasIgnoring = FDecoder.SetIgnoreDataUntilStreamInterrupted(true);
+    Log(FLogId, FDbgTag + ".DeviceWrite(" + hex + "): IgnoreDataUntilStreamInterrupted ###");
+  }
+  bool ok = FClient.SendServerCmd(Data);
+  for (int repeat = 0; !ok && repeat < 4 && ErrorCode() == QX_Err_RepeatRequest; ++repeat) {
+    Log(FLogId, FDbgTag + ".DeviceWrite: Repeat");
+    ok = FClient.SendServerCmd(Data);
+  }
+  if (ok) {
+    Log(FLogId, "{" + hex + "}");
+    Log(FLogId + 1, "{" + hex + "}");
+  }
+  const bool login = Data.size() >= 2 && Data[0] == '\x85' && Data[1] == '\x12';
+  if (!ok && login && ErrorCode() == QX_Err_RequestDenied) {
+    // Only a refusal means a wrong password; other failures keep their reason.
+    SetError(QX_Err_RequestDenied, kLoginFailedText);
+    Log(FLogId, FDbgTag + ".DeviceWrite(" + hex + "): change error message ###");
+  }
+  if (stream) {
+    if (!ok) {
+      FDecoder.SetIgnoreDataUntilStreamInterrupted(wasIgnoring);
+      LogError(FLogId, FDbgTag + ".DeviceWrite(" + hex + ") failed -> restore IgnoreDataUntilStreamInterrupted " +
+                           BoolText(wasIgnoring));
+    } else {
+      // Only while the device's notice has not come yet: data after it stays.
+      FDecoder.ClearReceiveRingAfterStreamCommand();
+    }
+  }
+  return ok;
+}
+
+uint32_t TQX_NetworkDevice::GetSerialNumberValue() {
+  if (FSerialNumberValue.load() == 0xFFFFFFFFu && !SerialNumberRead()) {
+    // One step per call: the caller asks again, and a silent device must not
+    // hold its thread here.
+    if (PeerType() == ptColdfire) {
+      Log(FLogId, "NetworkDevice.GetSerialNumberValue -> ReadFlash");
+      ReadFlash();
+    } else if (PeerType() == ptESP) {
+      Log(FLogId, "NetworkDevice.GetSerialNumberValue: ESP -> serial number from the version report");
+    }
+  }
+  return TQX_BaseDevice::GetSerialNumberValue();
+}
+
+std::string TQX_NetworkDevice::ToolsRead(uint8_t len) {
+  const int status = StatusReadFlash();
+  if (status == 1 || status == 2) {
+    Log(FLogId, "NetworkDevice.ToolsRead -> ReadFlash");
+    ReadFlash();
+  }
+  return TQX_BaseDevice::ToolsRead(len);
+}

@@ -259,6 +259,7 @@ void UsbEmulator::builtInAnswer(const Command& c) {
     espPtr_ = be32(b, 2) & kEspBufferPtrMask;
     s.inUse = true;
     s.tools = false;
+    s.nextData = Clock::now() + std::chrono::milliseconds(options_.dataIntervalMs);
     return;
   }
   if (c0 != 0x85) {
@@ -293,6 +294,14 @@ void UsbEmulator::builtInAnswer(const Command& c) {
         s.tools = false;
         s.repeatPending = true;
         s.repeatAddress = be32(b, 2);
+        s.nextData = Clock::now() + std::chrono::milliseconds(options_.dataIntervalMs);
+      }
+      return;
+    case 'r':  // resume by seconds
+      if (!isEsp() && b.size() >= 3) {
+        s.inUse = true;
+        s.tools = false;
+        s.nextData = Clock::now() + std::chrono::milliseconds(options_.dataIntervalMs);
       }
       return;
     case 0x40: {  // memory read

@@ -37,9 +37,10 @@
 //                        NVS 'x' frame, or a 'q' frame below firmware 109;
 //                        key 5 ('i') is the hardware-feature word
 //   $85 $25 'i'/'s' k v  ESP store write
-//   $85 't'..'w' + a     ColdFire repeat from address a: streaming again, the
+//   $85 's'/'t'..'w' + a ColdFire repeat from address a: streaming again, the
 //                        first block carries flag bit 3 with PointerB = a +
 //                        its byte count
+//   $85 'r' s            ColdFire resume by seconds: streaming again
 //   $04 's' + a          ESP resume: streaming again from buffer pointer a
 //   other tools commands ColdFire: an empty tools block; ESP: an empty 'v' frame
 //

@@ -4,7 +4,9 @@
 
 #include "core/byte_string.h"
 #include "core/log.h"
+#include "platform/hid_device.h"
 #include "platform/serial_port.h"
+#include "transports/usb/hid_thread.h"
 #include "transports/usb/usb_thread.h"
 #include "transports/usb/usb_vidpid.h"
 #include "transports/usb/usb_wire.h"
@@ -83,8 +85,10 @@ TQX_UsbDevice::TQX_UsbDevice(int aLogId, int aMultiId, TQX_Event* aReceiveEvent,
 
 TQX_UsbDevice::~TQX_UsbDevice() {
   ClosePort();
-  // Whatever path the close took, the port thread must not keep this object.
+  // Whatever path the close took, no thread may keep this object.
   ReleaseUsbThread();
+  HIDCloseThread();
+  HIDClose();
 }
 
 // ---- Identity -------------------------------------------------------------------------------
@@ -132,7 +136,7 @@ bool TQX_UsbDevice::IsEqual(const TQX_BaseDevice* item) const {
 }
 
 bool TQX_UsbDevice::HandleClosed() const {
-  if (DevType() != QX_CDC) return true;
+  if (DevType() != QX_CDC) return !FDevHandle || !FDevHandle->isOpen();
   auto t = UsbThread();
   return !t || !t->GetUSBOpened();
 }
@@ -188,31 +192,44 @@ bool TQX_UsbDevice::OpenPort(std::string& ErrorMsg) {
   FCFuserID = 255;
   FCFBufferAmount = 0;
 
-  if (DevType() != QX_CDC) {
-    // The HID link is not part of this build.
-    SetError(QX_DLL_internalError, "Error open Q+X device \"" + PortDisplayName() + "\": HID devices are not supported");
-    LogError(FLogId, "TQX_UsbDevice.OpenPort " + ErrorMessage());
-    ErrorMsg = ErrorMessage();
-    return false;
-  }
-
-  const bool open = CDCOpen(true);
+  const bool hid = DevType() != QX_CDC;
+  const bool open = hid ? HIDOpen() : CDCOpen(true);
   FPortIsOpened = open;
   if (!open) {
+    // Another program (or another open file) holds the device.
+    if (hid && FLastOpenFail.load() == platform::IoFail::InUse) SetError(QX_System_Err, InUseText());
     ErrorMsg = ErrorMessage();
     return false;
   }
-  FRead = [this](uint8_t len) { return CDCRead(len); };
-  FWrite = [this](const std::string& data) { return CDCWrite(data); };
-  FHasCommandList = true;
+  if (hid) {
+    if (ContextTool()) {
+      FHasCommandList = false;
+      FRead = [this](uint8_t len) { return HIDReadDirect(len); };
+      FWrite = [this](const std::string& data) { return HIDWrite(data); };
+    } else {
+      FHasCommandList = true;
+      HIDStartThread();
+      FRead = [this](uint8_t len) { return HIDReadBuffered(len); };
+      FWrite = [this](const std::string& data) { return HIDWriteCommand(data); };
+    }
+  } else {
+    FRead = [this](uint8_t len) { return CDCRead(len); };
+    FWrite = [this](const std::string& data) { return CDCWrite(data); };
+    FHasCommandList = true;
+  }
 
   const bool esp = PeerType() == ptESP;
-  const std::string start = UsbStartCommand(QX_CDC, PeerType(), ContextTool(), FUserID.load(), IsBootLoader());
+  const std::string start = UsbStartCommand(DevType(), PeerType(), ContextTool(), FUserID.load(), IsBootLoader());
   if (!start.empty()) {
     if (!DeviceWrite(start)) {
       // Nothing stays open behind a port that counts as closed.
       FCloseRequested = true;
-      CDCClose(false);
+      if (hid) {
+        HIDCloseThread();
+        HIDClose();
+      } else {
+        CDCClose(false);
+      }
       FCloseRequested = false;
       FPortIsOpened = false;
       ErrorMsg = "Can not write to device";
@@ -248,6 +265,7 @@ bool TQX_UsbDevice::CDCOpen(bool clearBuffer) {
     SetError(QX_DLL_internalError, "No other USB connection allowed");
     return false;
   }
+  FLastOpenFail = platform::IoFail::None;
   auto t = TQX_UsbThreadList::GetThread(this, ContextTool());
   if (!t) {
     LogError(FLogId, "TQX_UsbDevice.CDCOpen Thread=nil -> TooManyUser");
@@ -257,6 +275,7 @@ bool TQX_UsbDevice::CDCOpen(bool clearBuffer) {
   SetUsbThread(t);
   if (t->Terminated()) {
     LogError(FLogId, "TQX_UsbDevice.CDCOpen Thread.Terminated");
+    FLastOpenFail = t->OpenFail();
     if (t->IsOwner(this)) {
       // Another program (or another open file) holds the port.
       if (t->OpenFail() == platform::IoFail::InUse) SetError(QX_System_Err, InUseText());
@@ -281,7 +300,15 @@ bool TQX_UsbDevice::ClosePort() {
   if (!wasOpen && !FRecoverNeeded.load()) return true;
   Log(FLogId, "### Close Device " + ToString() + " ###");
   FCloseRequested = true;
-  const bool result = DevType() == QX_CDC ? CDCClose(wasOpen) : true;
+  bool result = true;
+  if (DevType() == QX_CDC) {
+    result = CDCClose(wasOpen);
+  } else {
+    // A device that is not open (a recovery is pending) gets no stop command.
+    if (wasOpen && !IsBootLoader()) SendStop();
+    HIDCloseThread();
+    result = HIDClose();
+  }
   FCloseRequested = false;
   FPortIsOpened = false;
   char self[32];
@@ -311,10 +338,14 @@ void TQX_UsbDevice::WaitThreadEnd(int k) {
   CDCCheckThreadEnd();
 }
 
-void TQX_UsbDevice::ForceThreadEnd() {
+int TQX_UsbDevice::CloseWaitLimit() const {
+  return static_cast<int>(ReadTimeoutMs() / 100) * (PeerType() == ptESP ? 10 : 2);
+}
+
+void TQX_UsbDevice::ForceThreadEnd(const char* logText) {
   auto t = UsbThread();
   if (!t) return;
-  LogError(FLogId, "TQX_UsbDevice.CDCClose: thread <> nil -> terminate");
+  LogError(FLogId, logText);
   t->Terminate();
   t->CloseUSB();
   TQX_UsbThreadList::RemoveThread(t);
@@ -332,7 +363,7 @@ bool TQX_UsbDevice::CDCClose(bool sendStop) {
     WaitSleep(10);
     result = SendStop();
   }
-  const int k = static_cast<int>(ReadTimeoutMs() / 100) * (PeerType() == ptESP ? 10 : 2);
+  const int k = CloseWaitLimit();
   auto t = UsbThread();
   if (MultiUSB()) {
     if (sendStop) {
@@ -354,7 +385,7 @@ bool TQX_UsbDevice::CDCClose(bool sendStop) {
       FRecoverNeeded = false;
       WaitThreadEnd(k);
       // Still held: end it, close the port and free it.
-      if (UsbThread()) ForceThreadEnd();
+      if (UsbThread()) ForceThreadEnd("TQX_UsbDevice.CDCClose: thread <> nil -> terminate");
     } else {
       SetUsbThread(nullptr);
     }
@@ -371,7 +402,7 @@ bool TQX_UsbDevice::CDCClose(bool sendStop) {
   WaitThreadEnd(k);
   // A device that keeps sending, or a stop command held back, would leave the
   // thread running on an object that is about to go.
-  if (UsbThread()) ForceThreadEnd();
+  if (UsbThread()) ForceThreadEnd("TQX_UsbDevice.CDCClose: thread <> nil -> terminate");
   return result;
 }
 
@@ -452,6 +483,7 @@ std::string TQX_UsbDevice::PeekData(uint32_t len) {
 }
 
 std::string TQX_UsbDevice::ToolsRead(uint8_t len) {
+  if (DevType() == QX_HID) return DeviceRead(len);
   const int flash = StatusReadFlash();
   if (flash == 1 || flash == 2) {
     Log(FLogId, "UsbDevice.ToolsRead -> ReadFlash");
@@ -464,7 +496,11 @@ std::string TQX_UsbDevice::ToolsRead(uint8_t len) {
 
 uint32_t TQX_UsbDevice::GetPendingCmdsCount() {
   auto t = UsbThread();
-  const int n = t ? t->GetPendingCmdsCount() : 0;
+  int n = 0;
+  if (t)
+    n = t->GetPendingCmdsCount();
+  else if (!ContextTool() && FHIDThread)
+    n = FHIDThread->GetPendingCmdsCount();
   if (n != 0) Log(FLogId, "UsbDevice.GetPendingCmdsCount: " + Dec(n));
   return static_cast<uint32_t>(n);
 }
@@ -502,112 +538,6 @@ bool TQX_UsbDevice::SetTimeouts(platform::SerialPort& port) {
   Log(FLogId, "TQX_UsbDevice Write Timeouts: WriteTotalTimeoutMultiplier=" +
                   Dec(platform::SerialPort::kDefaultWriteMsPerByte) + ", WriteTotalTimeoutConstant=0");
   return true;
-}
-
-// ---- The end of the port thread ----------------------------------------------------------
-
-bool TQX_UsbDevice::CheckDeviceClosed() {
-  if (DevType() != QX_CDC) return !FPortIsOpened.load();
-  return CDCCheckThreadEnd();
-}
-
-bool TQX_UsbDevice::CDCCheckThreadEnd() {
-  auto t = UsbThread();
-  if (!t) {
-    Log(FLogId, "TQX_UsbDevice.CDCCheckThreadEnd: Thread=nil");
-    return true;
-  }
-  if (!t->Terminated()) {
-    // The reconnected watch comes with link recovery.
-    return false;
-  }
-  Log(FLogId, "TQX_UsbDevice.CDCCheckThreadEnd: Thread terminated");
-  bool never;
-  if (t->LastError() == TQX_UsbThread::kErrWriteTimeout) {
-    never = false;
-    SetError(QX_WriteError, "Writing to USB device failed: timeout");
-  } else {
-    never = ContextTool() ? false : ReceivedSec() == 0;
-  }
-  if (t->IsOwner(this)) {
-    t->Terminate();
-    t->CloseUSB();
-    Log(FLogId, "TQX_UsbDevice.CDCCheckThreadEnd Free CDC Thread");
-    TQX_UsbThreadList::RemoveThread(t);
-    FRecoverSlave = false;
-  } else {
-    Log(FLogId, "TQX_UsbDevice.CDCCheckThreadEnd: SLAVE no close");
-    FRecoverSlave = true;
-  }
-  t.reset();
-  ReleaseUsbThread();
-
-  if (FTooManyUsers.load()) {
-    Log(FLogId, "UsbDevice reports too many users -> no recover");
-  } else if (!FCloseRequested.load()) {
-    // A thread that ended because this object closed it says nothing about
-    // the device.
-    if (never) {
-      SetError(QX_HardwareFault, "UsbDevice does not send measurement data: Please check measurement hardware!");
-      LogError(FLogId, ErrorMessage() + " -> no recover");
-    } else if (ErrorCode() != QX_WriteError) {
-      if (FNoAnswerTime != 0 && ReceiveBuffer().ReceivedTicks() != 0 &&
-          static_cast<int32_t>(ReceiveBuffer().ReceivedTicks() - FNoAnswerTime) > 0)
-        FNoAnswerCounter = 0;
-      if (FNoAnswerCounter == 0)
-        SetError(QX_Err_DataTransferInterrupted, "UsbDevice: Data transfer interrupted. Please wait...");
-      FNoAnswerTime = GetTicks();
-      ++FNoAnswerCounter;
-      LogError(FLogId, "CDCCheckThreadEnd " + ErrorMessage() + " (" + Dec(FNoAnswerCounter) +
-                           ") ErrorCode=" + ResultToString(ErrorCode()));
-      FPortIsOpened = false;
-    }
-  }
-  if (FBufferOverflow.exchange(false)) {
-    SetError(QX_Err_ReceiveBufferOverflow, "UsbDevice: Receive buffer overflow, buffer cleared");
-    LogError(FLogId, "CDCCheckThreadEnd " + ErrorMessage());
-  }
-  return true;
-}
-
-// ---- State the port thread reports ----------------------------------------------------
-
-void TQX_UsbDevice::SetBufferOverflow() {
-  FBufferOverflow = true;
-  LogError(FLogId, "TQX_UsbDevice.SetBufferOverflow");
-}
-
-void TQX_UsbDevice::SetTooManyUsers() {
-  FTooManyUsers = true;
-  LogError(FLogId, "TQX_UsbDevice.SetTooManyUsers");
-}
-
-void TQX_UsbDevice::SetMultiUSB() {
-  if (!FMultiUSB.exchange(true)) Log(FLogId, "TQX_UsbDevice.SetMultiUSB");
-}
-
-void TQX_UsbDevice::SetCFBufferAmount(uint32_t value) {
-  FCFBufferAmount = value;
-  if (FisReconnected.exchange(false)) {
-    Log(FLogId, "TQX_UsbDevice.SetCFBufferAmount: clear flag reconnected");
-    FReconnectedTick = 0;
-  }
-}
-
-void TQX_UsbDevice::SetDeviceResetted() {
-  Log(FLogId, "TQX_UsbDevice.SetDeviceResetted: " + ToString());
-  FPeerRepeatAddr = 0;
-  FisReconnected = false;
-  FDeviceResetted = true;
-}
-
-void TQX_UsbDevice::SetReconnectFailed(bool deviceRestarted, bool bufferCleared) {
-  LogError(FLogId, std::string("TQX_UsbDevice.SetReconnectFailed deviceRestarted=") + BoolText(deviceRestarted) +
-                       ", bufferCleared=" + BoolText(bufferCleared));
-  const std::string text = deviceRestarted ? "Data lost! Device restarted" : "Data lost! Data transfer restarted";
-  SetError(QX_Err_Reconnected, text);
-  LogError(FLogId, "TQX_UsbDevice.SetReconnectFailed: QX_Err_Reconnected=" + text);
-  if (!bufferCleared) ReceiveBuffer().SetReceivedDataIgnored();
 }
 
 void TQX_UsbDevice::OnErrorCleared() {

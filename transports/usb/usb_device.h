@@ -2,37 +2,63 @@
 // TQX_UsbDevice: a device of the maker reached over USB, as a TQX_BaseDevice.
 // Type QX_CDC: a USB virtual serial port with a ColdFire or an ESP controller
 // behind it, served by the port thread TQX_UsbThread (usb_thread.h). Type
-// QX_HID: a HID device (always a ColdFire); its link is not part of this
-// build yet, so opening one fails with a clear error.
+// QX_HID: a HID device (always a ColdFire), opened through the stable key
+// discovery gives it (resolved to its /dev/hidrawN at every open), served in
+// streaming mode by the HID thread THIDThread (hid_thread.h, hid_wire.h;
+// usb_device_hid.cpp).
 //
 // Discovery (usb_enum.h) creates objects with the identity read from udev;
 // the engine and measurement sources clone them and open, write, read and
 // close them. Always hold one in std::shared_ptr (the rings are 1 MiB each).
 //
 // Opening (OpenPort) happens in the mode ContextTool gives:
-// - streaming mode: the port thread runs, sends queued commands and fills the
-//   receive and tools rings; the start command is $BE + Chr(slot - 1) (or $BE
-//   without a requested slot);
+// - streaming mode: the port thread (CDC) or the HID thread runs, sends queued
+//   commands and fills the receive and tools rings. Start command: CDC $BE +
+//   Chr(slot - 1) (or $BE without a requested slot); HID $01, none for a boot
+//   loader (its thread waits for the first command);
 // - tools mode: no thread runs; every write goes out at once and every read
-//   pulls one unit from the port on the caller's thread. The start command is
-//   $85 $10 (an ESP device gets $BE ... first, then $85 $10 after 100 ms).
+//   pulls from the device on the caller's thread (a HID read takes only a
+//   report that is already waiting: nothing waiting is no error). The start
+//   command is $85 $10 (an ESP device gets $BE ... first, then $85 $10 after
+//   100 ms).
 // An ESP device is multi-user: up to four objects share one port, one per
 // user slot. A second object for a single-user device that is open in this
 // program is refused (QX_TooManyUser, "Error open Q+X device "<name>": USB
 // device is already in use").
 //
 // Commands: DeviceWrite puts a length byte in front (commands over 255 bytes
-// are refused with "CMD too long (<n>)", QX_Err_BadFormat). The first
+// are refused with "CMD too long (<n>)", QX_Err_BadFormat). A HID command
+// longer than one output report continues in further reports. The first
 // version command ($01, $80, $81) written to a new ESP object is not sent
 // (the device sends its version when the stream starts); the write succeeds.
 //
 // Closing (ClosePort, also from the destructor) sends the stop command $85
-// $60 (in tools mode $85 $11 first), lets the port thread end and joins it,
-// and closes the port when this was its last object.
+// $60 (in tools mode $85 $11 first; a boot loader gets none), lets the port
+// thread end and joins it, and closes the port when this was its last object.
+// A HID thread blocked in a read is interrupted and joined, then the device
+// is closed.
+//
+// Link loss (usb_device_recovery.cpp): a read or peek that finds the receive
+// ring empty runs CheckDeviceClosed. When the port thread has ended, or the
+// HID thread is parked after a failed read, the loss is reported once:
+// - the device never counted a measurement second (ReceivedSec 0, always so
+//   inside the tool, where no measurement decoding runs): QX_HardwareFault
+//   "UsbDevice does not send measurement data: Please check measurement
+//   hardware!", and the port is not reopened;
+// - otherwise QX_Err_DataTransferInterrupted "UsbDevice: Data transfer
+//   interrupted. Please wait..." (CDC), and RecoverFromUSBError reopens the
+//   port through the same path and asks the device to resume: from the last
+//   buffer address ($85 's'/'t'..'w' + address; ESP $04 's' + address, then a
+//   1000 ms pause), by seconds ($85 'r' + low byte), or with a fresh start.
+//   A device that is gone gives QX_DeviceNotConnected (logged once until
+//   QuitError) and RecoverNeeded; every later check tries again. A reopened
+//   CDC port stays "reconnected" until the reader sees the stream continue;
+//   after 7000 ms without that it is stopped and started afresh ("Data lost!
+//   Data transfer restarted").
 //
 // Threads: the object's operations run on one caller thread at a time; the
-// port thread calls the state setters below concurrently (atomics, and the
-// base class's locked error state).
+// port thread and the HID thread call the state setters below concurrently
+// (atomics, and the base class's locked error state).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -44,8 +70,11 @@
 
 namespace platform {
 class SerialPort;
-}
+class HidDevice;
+}  // namespace platform
 class TQX_UsbThread;
+class THIDThread;
+enum class THIDReadResult;
 
 class TQX_UsbDevice : public TQX_BaseDevice {
  public:
@@ -76,7 +105,7 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   bool IsValidUsbState() const { return !FSerialNumber.empty(); }
   // The same object, or another USB device object with the same path.
   bool IsEqual(const TQX_BaseDevice* item) const override;
-  // CDC: no port thread or its port closed. HID: always.
+  // CDC: no port thread or its port closed. HID: the device is not open.
   bool HandleClosed() const;
   std::string ToString() const override;
   std::string ToUserString() const;
@@ -92,8 +121,24 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   bool TooManyUsers() const { return FTooManyUsers.load(); }
   bool IsReconnected() const { return FisReconnected.load(); }
   bool RecoverNeeded() const { return FRecoverNeeded.load(); }
+  uint32_t ReconnectTimeout() const { return FReconnectTimeout.load(); }
+  // Recovery attempts in the current outage.
+  int NoAnswerCounter() const { return FNoAnswerCounter; }
   // The port thread this object uses (null when none).
   std::shared_ptr<TQX_UsbThread> UsbThread() const;
+
+  // ---- HID (false / 0 for a CDC device)
+  // The last full report read directly had an all-zero payload.
+  bool HIDColdfireCleared() const { return DevType() == QX_HID && FHIDColdfireCleared.load(); }
+  // The last report's summary equalled the one before (streaming mode).
+  bool HIDDoppelterString() const { return DevType() == QX_HID && FHIDDoppelterString.load(); }
+  // Command bytes per output report (the output report length less the id byte).
+  uint32_t HIDOutputReportByteLength() const;
+  // The HID thread runs and is parked (created so, or after a failed read).
+  bool HIDThreadSuspended() const;
+  // For the HID thread: the answer awaited holds a secret (a password read),
+  // so input payloads are not shown in logs.
+  bool HIDAnswerIsSecret() const { return FHIDSecretAnswer.load(); }
 
   // ---- Connection (see the top of this file)
   bool OpenPort(std::string& ErrorMsg) override;
@@ -110,12 +155,18 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   // Objects sharing a port share the owner's delay window.
   uint32_t GetDelayNextCmdMs() override;
   void SetDelayNextCmdMs(uint32_t ms) override;
-  // True when the port thread has ended (or is gone), after recording why:
-  // QX_HardwareFault when the device never sent measurement data,
-  // QX_WriteError after a write time-out, QX_Err_DataTransferInterrupted
-  // after a link loss; QX_Err_ReceiveBufferOverflow when a reader had to
-  // clear the ring. Reopening after a link loss comes with link recovery.
+  // True when the link is lost (or was just given up or restored), after
+  // recording why (see the top of this file); reopens the port when the
+  // device may resume. CDC: the port thread has ended, or the reconnected
+  // state timed out; QX_WriteError after a write time-out,
+  // QX_Err_ReceiveBufferOverflow when a reader had to clear the ring. HID:
+  // the HID thread is parked after a failed read.
   bool CheckDeviceClosed() override;
+  // The device is still enumerated under this object's path.
+  bool IsDevicePresent();
+  // QX_DeviceNotConnected with the system's "no such device" text after the
+  // display name; logged once until QuitError.
+  void SetDisconnectedError();
 
   // ---- State the port thread reports
   void SetBufferOverflow();
@@ -126,7 +177,10 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   void ReportHardFeature32(uint32_t value) { SetHardFeature32(value); }
   // Also ends the reconnected state.
   void SetCFBufferAmount(uint32_t value);
+  // The device was reset: the repeat address is void, the next recovery
+  // reports lost data.
   void SetDeviceResetted();
+  // The device did not continue where it left off: QX_Err_Reconnected.
   void SetReconnectFailed(bool deviceRestarted, bool bufferCleared);
   // The port's buffers (nothing to set on Linux) and time-outs (read: the
   // total ReadTimeoutMs; write: 20 ms per byte).
@@ -143,15 +197,47 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   bool CDCWrite(const std::string& Data);
   bool SendStop();
   bool CDCCheckThreadEnd();
+  void RecoverFromUSBError();
+  // The command that resumes the stream after a reopen (empty: none).
+  std::string ResumeCommand(bool reconnected);
+  // Reconnect failed: the stop is out; this object, as the thread's last
+  // user, ends it and closes the port, else it leaves the thread.
+  void LeaveThreadAfterStop();
   // Waits up to k + 1 times 100 ms for CDCCheckThreadEnd.
   void WaitThreadEnd(int k);
+  // The CDCClose wait limit k.
+  int CloseWaitLimit() const;
   // Ends, joins and closes the thread, unlists it and lets go of it.
-  void ForceThreadEnd();
+  void ForceThreadEnd(const char* logText);
   // Leaves the thread (RemoveDevice) and drops the reference.
   void ReleaseUsbThread();
   void SetUsbThread(std::shared_ptr<TQX_UsbThread> t);
   // "Error open Q+X device "<name>": USB device is already in use".
   std::string InUseText() const;
+
+  // HID link (usb_device_hid.cpp).
+  bool HIDOpen();
+  bool HIDClose();
+  void HIDStartThread();
+  void HIDCloseThread();
+  // One input report into Fibuf (n bytes). Streaming mode waits for it
+  // (wakeOnCommand: until a command is waiting too); tools mode takes only a
+  // report that is already waiting (or, for the rest of a message, waits up
+  // to ReadTimeoutMs). Nothing waiting and an interrupted wait are no error.
+  bool HIDReadOneReport(uint32_t& n, bool wakeOnCommand);
+  bool HIDReadReportDump(uint32_t& n, bool wakeOnCommand);
+  // One message: Chr(payload length) + payload area.
+  bool HIDReadReport(std::string& data);
+  THIDReadResult HIDThreadRead(std::string& data);
+  std::string HIDReadDirect(uint8_t len);
+  std::string HIDReadBuffered(uint8_t len);
+  bool HIDWriteReport(const std::string& Data, const std::string& LogHex);
+  bool HIDWrite(const std::string& Data);
+  // Streaming mode: the HID thread's WriteCommand.
+  bool HIDWriteCommand(const std::string& Data);
+  // Whether the answer to Data hides a secret (HIDAnswerIsSecret).
+  void NoteHIDCommand(const std::string& Data);
+  bool CheckHIDThreadEnd();
 
   const std::string FNickName;
   const std::string FSerialNumber;
@@ -176,7 +262,32 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   std::atomic<bool> FSuppressErrorDisconnected{false};
   std::atomic<bool> FSuppressErrorOpen{false};
   std::atomic<bool> FisReconnected{false};
+  std::atomic<uint32_t> FReconnectTimeout{7000};
   std::atomic<uint32_t> FReconnectedTick{0};
+  bool FSuppressRecoverClose = false;
+  bool FRecoverIsRunning = false;
   int FNoAnswerCounter = 0;
   uint32_t FNoAnswerTime = 0;  // steady ticks (GetTicks) of the last attempt; 0: none
+  // How the last open of the port (CDC or HID) failed.
+  std::atomic<platform::IoFail> FLastOpenFail{platform::IoFail::None};
+
+  // HID link. The device and the buffers are used by the HID thread while it
+  // runs, else by the caller; the thread is started after the open and joined
+  // before the close.
+  std::unique_ptr<platform::HidDevice> FDevHandle;
+  std::unique_ptr<THIDThread> FHIDThread;
+  uint32_t FInputReportByteLength = 0;
+  uint32_t FOutputReportByteLength = 0;
+  std::string Fibuf;
+  std::string Fobuf;
+  uint16_t FSaveColdfireVariable2 = 0xFFFF;
+  std::atomic<bool> FHIDFullReport{false};
+  std::atomic<bool> FHIDColdfireCleared{false};
+  std::atomic<bool> FHIDDoppelterString{false};
+  std::string FletzterDebugStr;
+  std::string FReadBufferHID;
+  std::string FCommandBuffer;
+  std::atomic<bool> FHIDSecretAnswer{false};
+  bool FHIDReadInterrupted = false;  // the reading thread's own
+  uint64_t FHIDReportedPark = 0;     // the park of the HID thread already reported
 };

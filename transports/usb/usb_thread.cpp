@@ -139,7 +139,12 @@ std::string TQX_UsbThread::ErrorMessage() const {
 
 bool TQX_UsbThread::IsOwner(const TQX_UsbDevice* aDevice) const {
   std::lock_guard<std::recursive_mutex> lock(FLockObj);
-  return FOwner == aDevice;
+  return FOwner == aDevice && !FOwnerLeft;
+}
+
+bool TQX_UsbThread::OwnerIsReconnected() const {
+  std::lock_guard<std::recursive_mutex> lock(FLockObj);
+  return FDeviceCount > 0 && !FOwnerLeft && FOwner->IsReconnected();
 }
 
 int TQX_UsbThread::DeviceCount() const {
@@ -241,6 +246,12 @@ int TQX_UsbThread::RemoveDevice(TQX_UsbDevice* aDevice) {
     if (newOwner) {
       FOwner = newOwner;
       FLogId = newOwner->LogId();
+      // After the end the port is closed: the objects left wait for the old
+      // owner to open it again, none of them takes its place.
+      if (FTerminated.load()) {
+        FOwnerLeft = true;
+        Log(FLogId, "TQX_UsbThread.RemoveDevice: thread ended, no new owner");
+      }
     }
   }
   if (FDeviceCount == 0) {

@@ -16,7 +16,10 @@
 // chooses the reader, its ReadTimeoutMs is the port's read time-out, its
 // delay window paces the commands, its log id is the thread's. When the owner
 // leaves, a bound object (the highest slot), else the first unbound one,
-// becomes the owner.
+// becomes the owner. When the owner leaves a thread that has ended, the one
+// taking over is owner in name only (IsOwner is false for every object): the
+// objects left are slaves of the outage and wait for the port to be opened
+// again by its owner.
 //
 // Tools mode (the owner's ContextTool): no thread runs; the device object
 // calls Read() and Write() on its own thread.
@@ -77,7 +80,8 @@ class TQX_UsbThread {
   // aDevice joins, unbound; returns the number of device objects.
   int AddDevice(TQX_UsbDevice* aDevice);
   // aDevice leaves (slot, unbound list, owner, queued commands); returns the
-  // number of device objects left. The last one leaving calls Close().
+  // number of device objects left. The last one leaving calls Close(). An
+  // owner leaving an ended thread hands it over without ownership (see top).
   int RemoveDevice(TQX_UsbDevice* aDevice);
   // aDevice is an object of this port's device (same device path); it then
   // becomes multi-user when the owner is.
@@ -104,6 +108,8 @@ class TQX_UsbThread {
   // How the open failed (None when it did not).
   platform::IoFail OpenFail() const { return FOpenFail.load(); }
   bool IsOwner(const TQX_UsbDevice* aDevice) const;
+  // The owner waits for its reopened device to continue its stream.
+  bool OwnerIsReconnected() const;
   int DeviceCount() const;
   int LogId() const { return FLogId.load(); }
   // The owner's delay window for another device object of the port; false
@@ -148,6 +154,7 @@ class TQX_UsbThread {
   std::atomic<int> FLogId;
   const std::string FDevicePath;  // the port's device path, the same for every object
   TQX_UsbDevice* FOwner;
+  bool FOwnerLeft = false;  // the owner left after the thread ended
   std::vector<TQX_UsbDevice*> FNewDevices;
   std::array<TQX_UsbDevice*, 5> FDevices{};  // [1..4]
   int FDeviceCount = 0;

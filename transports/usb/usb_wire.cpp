@@ -72,6 +72,35 @@ std::string UsbStartCommand(TQX_DeviceType devType, TQX_PeerType peer, bool cont
   return UsbStreamStartCommand(userID);
 }
 
+TUsbResume UsbResumeCommand(const TUsbResumeState& st) {
+  auto startCommand = [&] {
+    if (st.devType != QX_CDC) return UsbStartCommand(st.devType, st.peer, false, st.userID, st.bootLoader);
+    if (st.cfUserID >= 1 && st.cfUserID <= 4) return UsbStreamStartCommand(st.cfUserID);
+    return UsbStreamStartCommand(st.userID);
+  };
+  if (st.reconnected) return {TUsbResumeRule::Reconnected, startCommand()};
+  if (st.repeatAddr != 0) {
+    std::string cmd;
+    if (st.peer == ptESP) {
+      if (st.slave) return {TUsbResumeRule::EspSlave, {}};
+      cmd = std::string("\x04s", 2);
+    } else {
+      char c = 't';
+      if (st.firmware < 64)
+        c = 's';
+      else if (st.cfUserID >= 1 && st.cfUserID <= 4)
+        c = static_cast<char>('t' + st.cfUserID - 1);
+      cmd = std::string(1, '\x85') + c;
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) cmd.push_back(static_cast<char>((st.repeatAddr >> shift) & 0xFFu));
+    return {TUsbResumeRule::RepeatAddress, cmd};
+  }
+  if (st.receivedSec != 0 && st.peer != ptESP)
+    return {TUsbResumeRule::Seconds, std::string(1, '\x85') + 'r' + static_cast<char>(st.receivedSec & 0xFFu)};
+  if (st.tools) return {TUsbResumeRule::Tools, UsbToolsStartCommand()};
+  return {TUsbResumeRule::Start, startCommand()};
+}
+
 std::string UsbUserSwitchCommand(int slot) {
   std::string cmd("\x02\x85", 2);
   cmd.push_back(static_cast<char>(slot + 39));
@@ -129,6 +158,7 @@ TUsbCommandDelay UsbDelayAfterCommand(const std::string& framed, bool espPeer) {
     return {20, "QX_UsbThread.SendCommandIntern: FRAM access -> delay next command"};
   if (toolsPair(framed, '%')) return {30, "QX_UsbThread.SendCommandIntern: NVS access -> delay next command"};
   if (espPeer) {
+    if (UsbIsEspResume(framed)) return {1000, "QX_UsbThread.SendCommandIntern: ESP repeat addr -> delay next command"};
     if (toolsPair(framed, '2')) return {50, "QX_UsbThread.SendCommandIntern: switch partition -> delay next command"};
     return {5, "QX_UsbThread.SendCommandIntern: ESP -> delay next command"};
   }

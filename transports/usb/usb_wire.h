@@ -37,6 +37,41 @@ std::string UsbStartCommand(TQX_DeviceType devType, TQX_PeerType peer, bool cont
 // The framed user switch for slot 1..4: $02 $85 Chr(slot + 39).
 std::string UsbUserSwitchCommand(int slot);
 
+// --- Resuming after a reopen --------------------------------------------------------
+
+// What decides how a reopened device is asked to resume its stream.
+struct TUsbResumeState {
+  TQX_DeviceType devType = QX_CDC;
+  TQX_PeerType peer = ptColdfire;
+  bool reconnected = false;   // the previous reopen did not take
+  uint32_t repeatAddr = 0;    // the device address to resume from; 0: none
+  int firmware = 0;           // FirmwareVersionNumber
+  uint8_t cfUserID = 255;     // the slot the device assigned
+  uint8_t userID = 255;       // the slot asked for at open
+  bool slave = false;         // not the owner of its port thread
+  uint32_t receivedSec = 0;   // measurement seconds counted
+  bool tools = false;
+  bool bootLoader = false;
+};
+enum class TUsbResumeRule { Reconnected, RepeatAddress, EspSlave, Seconds, Tools, Start };
+struct TUsbResume {
+  TUsbResumeRule rule = TUsbResumeRule::Start;
+  std::string command;  // unframed; empty: none
+};
+// The first rule that applies:
+//   reconnected                         the start command (as "otherwise")
+//   repeat address, ColdFire            $85 's' (firmware below 64), else by the
+//                                       assigned slot 1..4 $85 't'/'u'/'v'/'w'
+//                                       (other slots 't'), + the address BE32
+//   repeat address, ESP owner           $04 's' + the address BE32
+//   repeat address, ESP slave           none
+//   seconds counted, not ESP            $85 'r' + the low byte of the seconds
+//   tools mode                          $85 $10
+//   otherwise                           CDC: $BE + Chr(slot - 1) for the assigned
+//                                       slot 1..4, else for the asked slot 1..4,
+//                                       else $BE; HID: $01, none for a boot loader
+TUsbResume UsbResumeCommand(const TUsbResumeState& state);
+
 // --- Framing ----------------------------------------------------------------------
 
 // The longest command one length byte can announce.
@@ -73,7 +108,9 @@ struct TUsbCommandDelay {
 };
 //   $85 '#', $85 'C', command byte $02 or $03   20 ms (FRAM access)
 //   $85 '%'                                      30 ms (NVS access)
-//   ESP peer: $85 '2' 50 ms (partition switch), anything else 5 ms
+//   ESP peer: $04 's' 1000 ms (resume after a reopen: the device needs the
+//   time to go back in its buffer), $85 '2' 50 ms (partition switch),
+//   anything else 5 ms
 TUsbCommandDelay UsbDelayAfterCommand(const std::string& framed, bool espPeer);
 
 // --- Hex for logs ------------------------------------------------------------------

@@ -234,17 +234,6 @@ TEST_F(UsbConnection, AMissingPortGivesTheSystemsErrorOnce) {
   EXPECT_FALSE(usb->PortIsOpened());
 }
 
-TEST_F(UsbConnection, HidDevicesCannotBeOpenedYet) {
-  auto hid = std::make_shared<TQX_UsbDevice>(logs.id(), 0, nullptr, false, QX_HID, "hidraw:key", 0xA0A0, 3, "00C0FFEE");
-  std::string error;
-  EXPECT_FALSE(hid->OpenPort(error));
-  EXPECT_EQ(hid->ErrorCode(), QX_DLL_internalError);
-  EXPECT_EQ(error, "Error open Q+X device \"USB: 00C0FFEE\": HID devices are not supported");
-  EXPECT_FALSE(hid->DeviceWrite(Bytes({0x01})));
-  EXPECT_NE(hid->ErrorCode(), QX_No_Err);
-  EXPECT_TRUE(hid->ClosePort());
-}
-
 TEST_F(UsbConnection, CommandsLongerThanOneLengthByteAreRefused) {
   UsbEmulator dev(ColdFire());
   dev.setQuiet(true);

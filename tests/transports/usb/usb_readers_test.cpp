@@ -237,11 +237,16 @@ TEST(CdcReaderEnd, AnUnpluggedDeviceEndsTheThreadWithTheLinkError) {
   ASSERT_TRUE(WaitFor([&] { return usb->UsbThread()->Terminated(); }));
   EXPECT_TRUE(logs.has("### Reading from USB failed: (5)="));
   EXPECT_TRUE(logs.has(kLogTerminatedText, 1));
+  // The loss is reported; the device being gone, the reopen waits for it
+  // (recovery has tests of its own).
   EXPECT_TRUE(usb->CheckDeviceClosed());
-  EXPECT_EQ(usb->ErrorCode(), QX_Err_DataTransferInterrupted);
-  EXPECT_EQ(usb->ErrorMessage(), "UsbDevice: Data transfer interrupted. Please wait...");
+  EXPECT_TRUE(logs.has("ERROR: CDCCheckThreadEnd UsbDevice: Data transfer interrupted. Please wait... (1) "
+                       "ErrorCode=QX_Err_DataTransferInterrupted"));
+  EXPECT_EQ(usb->ErrorCode(), QX_DeviceNotConnected);
+  EXPECT_TRUE(usb->RecoverNeeded());
   EXPECT_FALSE(usb->PortIsOpened());
   EXPECT_EQ(TQX_UsbThreadList::Count(), 0);
+  usb->ClosePort();
 }
 
 // ---- ESP ----------------------------------------------------------------------------------

@@ -116,6 +116,8 @@ TEST(UsbWire, PauseAfterACommand) {
       {B({0x03, 0x03, 1, 2}), false, 20}, {B({0x02, 0x85, '%'}), false, 30}, {B({0x02, 0x85, '2'}), false, 0},
       {B({0x01, 0xBE}), false, 0},        {B({0x02, 0x85, '2'}), true, 50},  {B({0x01, 0xBE}), true, 5},
       {B({0x02, 0x85, '%'}), true, 30},   {B({0x02, 0x85, '#'}), true, 20},
+      // The ESP resume after a reopen: the next command waits a second.
+      {B({0x06, 0x04, 's', 0, 1, 2, 3}), true, 1000},
   };
   for (const auto& c : cases) EXPECT_EQ(UsbDelayAfterCommand(c.framed, c.esp).ms, c.ms) << AnsiToHex(c.framed) << c.esp;
   EXPECT_STREQ(UsbDelayAfterCommand(B({0x02, 0x85, '%'}), false).logText,
@@ -301,4 +303,66 @@ TEST(UsbWire, CuttingAnEspStream) {
   EXPECT_EQ(cut.valueIndex, 2);
   EXPECT_EQ(cut.drop, 24u);
   EXPECT_EQ(EspCutFrame(swallowing.bytes(), false).kind, TEspCutKind::Frame);
+}
+
+// The command that asks a reopened device to resume, the first rule that
+// applies winning.
+TEST(UsbWire, ResumeCommandAfterAReopen) {
+  struct Case {
+    const char* name;
+    TUsbResumeState st;
+    TUsbResumeRule rule;
+    std::string command;
+  };
+  auto cf = [](uint32_t addr, int fw, uint8_t cf, uint32_t sec = 0) {
+    TUsbResumeState s;
+    s.repeatAddr = addr;
+    s.firmware = fw;
+    s.cfUserID = cf;
+    s.receivedSec = sec;
+    return s;
+  };
+  auto with = [](TUsbResumeState s, auto change) {
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"ColdFire fw 70 slot 2", cf(0x00012345, 70, 2), TUsbResumeRule::RepeatAddress,
+       B({0x85, 'u', 0x00, 0x01, 0x23, 0x45})},
+      {"ColdFire fw 70 slot 1", cf(0x00012345, 70, 1), TUsbResumeRule::RepeatAddress,
+       B({0x85, 't', 0x00, 0x01, 0x23, 0x45})},
+      {"ColdFire fw 70 slot 4", cf(0x30012345, 70, 4), TUsbResumeRule::RepeatAddress,
+       B({0x85, 'w', 0x30, 0x01, 0x23, 0x45})},
+      {"ColdFire fw 70 no slot", cf(0x00012345, 70, 255), TUsbResumeRule::RepeatAddress,
+       B({0x85, 't', 0x00, 0x01, 0x23, 0x45})},
+      {"ColdFire fw 63", cf(0x00012345, 63, 3), TUsbResumeRule::RepeatAddress, B({0x85, 's', 0x00, 0x01, 0x23, 0x45})},
+      {"ESP owner", with(cf(0x0001A2B4, 114, 1), [](auto& s) { s.peer = ptESP; }), TUsbResumeRule::RepeatAddress,
+       B({0x04, 's', 0x00, 0x01, 0xA2, 0xB4})},
+      {"ESP slave", with(cf(0x0001A2B4, 114, 2, 7), [](auto& s) { s.peer = ptESP; s.slave = true; }),
+       TUsbResumeRule::EspSlave, ""},
+      {"seconds", cf(0, 70, 1, 0x1234), TUsbResumeRule::Seconds, B({0x85, 'r', 0x34})},
+      {"ESP seconds do not count", with(cf(0, 114, 1, 0x1234), [](auto& s) { s.peer = ptESP; }),
+       TUsbResumeRule::Start, B({0xBE, 0x00})},
+      {"tools", with(cf(0, 70, 255), [](auto& s) { s.tools = true; }), TUsbResumeRule::Tools, B({0x85, 0x10})},
+      {"start, assigned slot", cf(0, 70, 2), TUsbResumeRule::Start, B({0xBE, 0x01})},
+      {"start, asked slot", with(cf(0, 70, 255), [](auto& s) { s.userID = 3; }), TUsbResumeRule::Start, B({0xBE, 0x02})},
+      {"start, no slot", cf(0, 70, 255), TUsbResumeRule::Start, B({0xBE})},
+      // Reconnected beats everything; with no slot ever assigned it is the
+      // plain start, never $BE $FE.
+      {"reconnected", with(cf(0x00012345, 70, 255, 9), [](auto& s) { s.reconnected = true; }),
+       TUsbResumeRule::Reconnected, B({0xBE})},
+      {"reconnected slot 3", with(cf(0x00012345, 70, 3, 9), [](auto& s) { s.reconnected = true; }),
+       TUsbResumeRule::Reconnected, B({0xBE, 0x02})},
+      {"HID start", with(cf(0, 70, 255), [](auto& s) { s.devType = QX_HID; }), TUsbResumeRule::Start, B({0x01})},
+      {"HID boot loader", with(cf(0, 70, 255), [](auto& s) { s.devType = QX_HID; s.bootLoader = true; }),
+       TUsbResumeRule::Start, ""},
+      {"HID seconds", with(cf(0, 70, 255, 0x105), [](auto& s) { s.devType = QX_HID; }), TUsbResumeRule::Seconds,
+       B({0x85, 'r', 0x05})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TUsbResume r = UsbResumeCommand(c.st);
+    EXPECT_EQ(r.rule, c.rule);
+    EXPECT_EQ(AnsiToHex(r.command), AnsiToHex(c.command));
+  }
 }

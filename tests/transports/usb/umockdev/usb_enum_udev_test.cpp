@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "tests/platform/umockdev/fake_usb_tree.h"
+#include "tests/support/fake_hid_device.h"
 #include "tests/support/usb_test_ids.h"
 #include "transports/usb/usb_device.h"
 #include "transports/usb/usb_enum.h"
@@ -119,4 +120,34 @@ TEST_F(UsbEnumUdev, TwoDevicesHidFirst) {
   EXPECT_EQ(Usb(list->Items(1)).DevicePath(), "/dev/serial/by-id/usb-Maker_Counter_AAAA-if00");
   EXPECT_EQ(Usb(list->Items(2)).SerialNumber(), "CCCC");
   EXPECT_EQ(Usb(list->Items(2)).DevicePath(), "/dev/serial/by-id/usb-Maker_Counter_CCCC-if00");
+}
+
+// A HID device opens through its stable key: at every open the key finds the
+// node the device has now, and presence follows the same key.
+TEST_F(UsbEnumUdev, AHidDeviceOpensThroughItsStableKeyWhereverItIsPlugged) {
+  const std::string usb = tree.addUsbDevice({.name = "2-1", .vid = kMaker, .pid = "0003", .serial = "00C0FFEE"});
+  const std::string iface = tree.addInterface(usb, "2-1:1.0", "00");
+  const std::string node = tree.addHidraw(iface, "0003:A0A0:0003.0001", "hidraw0");
+  auto fake = std::make_shared<testsupport::FakeHidDevice>();
+  testsupport::ScopedFakeHidOpener opener("/dev/hidraw0", fake);
+  auto list = Enumerate();
+  ASSERT_EQ(list->Count(), 1);
+  auto d = std::dynamic_pointer_cast<TQX_UsbDevice>(list->Items(0));
+  d->SetContextTool(true);
+  std::string error;
+  ASSERT_TRUE(d->OpenPort(error)) << error;
+  EXPECT_TRUE(d->IsDevicePresent());
+  d->ClosePort();
+
+  // Unplugged, then back under another node.
+  tree.remove(node);
+  EXPECT_FALSE(d->IsDevicePresent());
+  EXPECT_FALSE(d->OpenPort(error));
+  tree.addHidraw(iface, "0003:A0A0:0003.0002", "hidraw5");
+  opener.add("/dev/hidraw5", fake);
+  EXPECT_TRUE(d->IsDevicePresent());
+  d->QuitError();
+  ASSERT_TRUE(d->OpenPort(error)) << error;
+  EXPECT_EQ(opener.openedPaths(), (std::vector<std::string>{"/dev/hidraw0", "/dev/hidraw5"}));
+  d->ClosePort();
 }

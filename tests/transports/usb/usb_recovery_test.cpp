@@ -1,0 +1,511 @@
+// Link loss and recovery of TQX_UsbDevice: over the CDC emulator (unplug and
+// plug, a quiet device, shared ports) and the fake HID device. The waits of
+// the recovery (its pauses, the 7000 ms reconnected watch, the ESP resume
+// window) run on the fake clock; the devices and the port threads run in
+// real time.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "core/byte_string.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_hid_device.h"
+#include "tests/support/frame_builders.h"
+#include "tests/transports/usb/usb_test_util.h"
+
+using testsupport::CdcBlock;
+using testsupport::FakeHidDevice;
+using testsupport::LegacyFrames;
+using testsupport::LegacyReport;
+using testsupport::UsbEmulator;
+using usbtest::Bytes;
+using usbtest::WaitFor;
+
+namespace {
+
+constexpr const char* kInterrupted =
+    "ERROR: CDCCheckThreadEnd UsbDevice: Data transfer interrupted. Please wait... (";
+constexpr const char* kNoData = "UsbDevice does not send measurement data: Please check measurement hardware!";
+
+UsbEmulator::Options ColdFire(int dataIntervalMs = 50, bool multiUser = false) {
+  UsbEmulator::Options o;
+  o.dataIntervalMs = dataIntervalMs;
+  o.multiUser = multiUser;
+  return o;
+}
+
+class UsbRecovery : public ::testing::Test {
+ protected:
+  testsupport::ScopedUsbIds ids;
+  testsupport::ScopedFakeClock clock;
+  usbtest::DeviceLogs logs;
+
+  void TearDown() override { EXPECT_EQ(TQX_UsbThreadList::Count(), 0); }
+
+  static void Open(TQX_UsbDevice& usb) {
+    std::string error;
+    ASSERT_TRUE(usb.OpenPort(error)) << error;
+  }
+  // Waits until the object's port thread has ended.
+  static bool ThreadEnded(const TQX_UsbDevice& usb) {
+    return WaitFor([&] {
+      auto t = usb.UsbThread();
+      return !t || t->Terminated();
+    });
+  }
+  // Waits until data from the device is in the ring, then empties it.
+  static bool DataArrives(TQX_UsbDevice& usb) {
+    const bool arrived = WaitFor([&] { return usb.ReceiveBuffer().Amount() > 0; });
+    usb.ReceiveBufferCleared();
+    usb.ReceiveBuffer().ReadAnsiString(usb.ReceiveBuffer().Amount());
+    return arrived;
+  }
+  // Waits for cond while the fake clock moves on (ESP commands are paced by it).
+  bool Pump(const std::function<bool()>& cond) {
+    return WaitFor([&] {
+      clock->advance(10);
+      return cond();
+    });
+  }
+};
+
+}  // namespace
+
+// ---- Noticing the loss --------------------------------------------------------------------
+
+// Pulled during streaming: the loss is reported once with its texts, the
+// device is reported gone (once) while it is away, and when it is back the
+// next check reopens it through the same path and asks it to go on.
+TEST_F(UsbRecovery, UnplugDuringStreamingIsReportedOnceAndTheDeviceResumesWhenBack) {
+  UsbEmulator dev(ColdFire());
+  usbtest::ScopedUsbPresence presence;
+  presence.addCdc(dev);
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id());
+  Open(*usb);
+  ASSERT_TRUE(DataArrives(*usb));
+  usb->SetReceivedSec(0x1234);  // a measurement source counted seconds
+
+  dev.unplug();
+  ASSERT_TRUE(ThreadEnded(*usb));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(usb->CheckDeviceClosed());
+  EXPECT_EQ(logs.count(kInterrupted), 1);
+  EXPECT_TRUE(logs.has(std::string(kInterrupted) + "1) ErrorCode=QX_Err_DataTransferInterrupted"));
+  EXPECT_EQ(usb->ErrorCode(), QX_DeviceNotConnected);
+  EXPECT_EQ(usb->ErrorMessage(), "Lab3: (19)=" + platform::SystemErrorText(ENODEV));
+  EXPECT_EQ(logs.count("ERROR: ### Lab3: (19)="), 1);
+  EXPECT_TRUE(usb->RecoverNeeded());
+  EXPECT_EQ(usb->NoAnswerCounter(), 1);
+  EXPECT_FALSE(usb->PortIsOpened());
+
+  dev.plug();
+  dev.clearCommands();
+  EXPECT_TRUE(usb->CheckDeviceClosed());
+  EXPECT_FALSE(usb->RecoverNeeded());
+  EXPECT_TRUE(usb->PortIsOpened());
+  EXPECT_TRUE(logs.has("TQX_UsbDevice.RecoverFromUSBError: reopened USB:" + dev.path() + " #####################"));
+  // Asked to go on from the seconds counted, byte for byte.
+  ASSERT_TRUE(dev.waitForCommands(1, 2000));
+  EXPECT_EQ(dev.received(), Bytes({0x03, 0x85, 'r', 0x34}));
+  EXPECT_TRUE(usb->IsReconnected());
+  EXPECT_TRUE(DataArrives(*usb));
+  EXPECT_TRUE(WaitFor([&] { return !usb->IsReconnected(); }));
+  EXPECT_EQ(usb->ErrorCode(), QX_No_Err);
+  usb->ClosePort();
+}
+
+// Inside the tool nothing counts measurement seconds: a device that never
+// sent data, and one that fell silent, are reported as a hardware fault and
+// not reopened.
+TEST_F(UsbRecovery, ADeviceThatSendsNoMeasurementDataIsAHardwareFault) {
+  for (const bool sentData : {false, true}) {
+    SCOPED_TRACE(sentData ? "fell silent" : "never sent data");
+    usbtest::DeviceLogs log;
+    UsbEmulator dev(ColdFire(sentData ? 50 : 0));
+    usbtest::ScopedUsbPresence presence;
+    presence.addCdc(dev);
+    auto usb = usbtest::MakeUsbDevice(dev, log.id());
+    usb->SetReadTimeoutMs(50);  // six empty reads end the thread quickly
+    Open(*usb);
+    if (sentData) {
+      ASSERT_TRUE(DataArrives(*usb));
+      dev.setQuiet(true);
+    }
+    ASSERT_TRUE(ThreadEnded(*usb));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(usb->CheckDeviceClosed());
+    EXPECT_EQ(usb->ErrorCode(), QX_HardwareFault);
+    EXPECT_EQ(usb->ErrorMessage(), kNoData);
+    EXPECT_EQ(log.count(std::string(kNoData) + " -> no recover"), 1);
+    EXPECT_FALSE(log.has("RecoverFromUSBError"));
+    EXPECT_FALSE(usb->RecoverNeeded());
+    EXPECT_EQ(usb->UsbThread(), nullptr);
+    EXPECT_EQ(presence.walks(), 0);
+    // The device was told to stop, and nothing was started again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(dev.countCommand(Bytes({0x85, 0x60})), 1);
+    EXPECT_EQ(dev.countCommand(Bytes({0xBE})), 1);
+    EXPECT_EQ(dev.commands().size(), 2u);
+    usb->ClosePort();
+  }
+}
+
+// An outage counts its attempts; data between two losses starts a new one.
+TEST_F(UsbRecovery, OutagesCountTheirAttempts) {
+  UsbEmulator dev(ColdFire());
+  usbtest::ScopedUsbPresence presence;
+  presence.addCdc(dev);
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id());
+  usb->SetReadTimeoutMs(50);  // a quiet device ends the thread quickly
+  Open(*usb);
+  ASSERT_TRUE(DataArrives(*usb));
+  usb->SetReceivedSec(5);
+
+  // The device goes quiet: the thread ends, the port is reopened at once.
+  dev.setQuiet(true);
+  ASSERT_TRUE(ThreadEnded(*usb));
+  EXPECT_TRUE(usb->CheckDeviceClosed());
+  EXPECT_EQ(usb->NoAnswerCounter(), 1);
+  EXPECT_EQ(usb->ErrorCode(), QX_Err_DataTransferInterrupted);
+  EXPECT_TRUE(logs.has("TQX_UsbDevice.RecoverFromUSBError: QX_Err_DataTransferInterrupted reassigned"));
+  EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 'r', 0x05}), 2000));
+
+  // No data since: the same outage, attempt 2. The reopen before did not
+  // take, so this one starts the stream afresh and reports the lost data.
+  ASSERT_TRUE(ThreadEnded(*usb));
+  EXPECT_TRUE(usb->CheckDeviceClosed());
+  EXPECT_EQ(usb->NoAnswerCounter(), 2);
+  EXPECT_TRUE(logs.has(std::string(kInterrupted) + "2) ErrorCode=QX_Err_DataTransferInterrupted"));
+  EXPECT_EQ(usb->ErrorCode(), QX_Err_Reconnected);
+  EXPECT_EQ(usb->ErrorMessage(), "Data lost! Data transfer restarted");
+  EXPECT_TRUE(dev.waitForCommand(Bytes({0xBE, 0x00}), 2000));
+
+  // Data, then the next loss: a new outage.
+  usb->QuitError();
+  clock->advance(50);
+  dev.setQuiet(false);
+  ASSERT_TRUE(DataArrives(*usb));
+  dev.setQuiet(true);
+  ASSERT_TRUE(ThreadEnded(*usb));
+  EXPECT_TRUE(usb->CheckDeviceClosed());
+  EXPECT_EQ(usb->NoAnswerCounter(), 1);
+  EXPECT_EQ(logs.count(std::string(kInterrupted) + "1) ErrorCode=QX_Err_DataTransferInterrupted"), 2);
+  usb->ClosePort();
+}
+
+// ---- Resuming from the last buffer address -------------------------------------------------
+
+// The device's blocks carry the address its stream stands at (flag bit 3);
+// after a reopen it is asked to go on from there, and its first block shows
+// that it did.
+TEST_F(UsbRecovery, TheDeviceIsAskedToRepeatFromTheLastBufferAddress) {
+  struct Case {
+    const char* name;
+    int firmware;
+    bool multiUser;
+    uint8_t slot;  // asked for at open
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"fw 70, slot 2", 70, true, 2, Bytes({0x02, 0x85, 0x29, 0x06, 0x85, 'u', 0x00, 0x01, 0x23, 0x45})},
+      {"fw 70, single user", 70, false, 255, Bytes({0x06, 0x85, 't', 0x00, 0x01, 0x23, 0x45})},
+      {"fw 50", 50, false, 255, Bytes({0x06, 0x85, 's', 0x00, 0x01, 0x23, 0x45})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    usbtest::DeviceLogs log;
+    UsbEmulator dev(ColdFire(50, c.multiUser));
+    usbtest::ScopedUsbPresence presence;
+    presence.addCdc(dev);
+    auto usb = usbtest::MakeUsbDevice(dev, log.id());
+    usb->SetUserID(c.slot);
+    usb->SetFirmwareVersionNumber(c.firmware);
+    Open(*usb);
+    ASSERT_TRUE(DataArrives(*usb));
+    const int slot = usb->UserID();
+    CdcBlock block(256, LegacyFrames({LegacyReport(0x7016, Bytes({0, 0, 0, 9}))}));
+    block.forUser(slot, 0x2345).setRepeatAddress(0x00012345);
+    if (c.multiUser) block.setMultiUser();
+    dev.sendBlock(block);
+    ASSERT_TRUE(WaitFor([&] { return usb->PeerRepeatAddr() == 0x00012345u; }));
+    usb->SetReceivedSec(5);
+
+    dev.unplug();
+    ASSERT_TRUE(ThreadEnded(*usb));
+    dev.plug();
+    dev.clearCommands();
+    EXPECT_TRUE(usb->CheckDeviceClosed());
+    ASSERT_TRUE(WaitFor([&] { return dev.received().size() >= c.wire.size(); }));
+    EXPECT_EQ(AnsiToHex(dev.received().substr(0, c.wire.size())), AnsiToHex(c.wire));
+    // The device continued where it stood: the reconnected state ends
+    // without lost data.
+    EXPECT_TRUE(WaitFor([&] { return !usb->IsReconnected(); }));
+    EXPECT_NE(usb->ErrorCode(), QX_Err_Reconnected);
+    EXPECT_FALSE(log.has("RepeatAddress failed"));
+    usb->ClosePort();
+  }
+}
+
+// A device that does not go on from the address asked for lost data: which
+// way it restarted decides the text.
+TEST_F(UsbRecovery, ADeviceThatDoesNotContinueLostData) {
+  const std::string payload = LegacyFrames({LegacyReport(0x7016, Bytes({0, 0, 0, 2}))});
+  struct Case {
+    uint32_t pointerB;  // the read pointer of its first block
+    const char* text;
+  };
+  // A read pointer on a buffer start (less the block's bytes) means the
+  // device itself restarted.
+  const uint32_t restartedAt = 0x00030000 + static_cast<uint32_t>(payload.size());
+  for (const Case c : {Case{restartedAt, "Data lost! Device restarted"},
+                       Case{0x00012399, "Data lost! Data transfer restarted"}}) {
+    SCOPED_TRACE(c.text);
+    usbtest::DeviceLogs log;
+    UsbEmulator dev(ColdFire(0));
+    usbtest::ScopedUsbPresence presence;
+    presence.addCdc(dev);
+    auto usb = usbtest::MakeUsbDevice(dev, log.id());
+    usb->SetFirmwareVersionNumber(70);
+    Open(*usb);
+    CdcBlock first(256, LegacyFrames({LegacyReport(0x7016, Bytes({0, 0, 0, 1}))}));
+    first.forUser(1, 0x2345).setRepeatAddress(0x00012345);
+    dev.sendBlock(first);
+    ASSERT_TRUE(WaitFor([&] { return usb->PeerRepeatAddr() == 0x00012345u; }));
+    usb->SetReceivedSec(5);
+    dev.setCommandHandler([&](UsbEmulator& e, const UsbEmulator::Command& cmd) {
+      if (cmd.bytes.size() < 2 || static_cast<uint8_t>(cmd.bytes[0]) != 0x85 || cmd.bytes[1] != 't') return false;
+      CdcBlock restarted(256, payload);
+      restarted.forUser(1, 0x10).setRepeatAddress(c.pointerB);
+      e.sendBlock(restarted);
+      return true;
+    });
+
+    dev.unplug();
+    ASSERT_TRUE(ThreadEnded(*usb));
+    dev.plug();
+    EXPECT_TRUE(usb->CheckDeviceClosed());
+    ASSERT_TRUE(WaitFor([&] { return usb->ErrorCode() == QX_Err_Reconnected; }));
+    EXPECT_EQ(usb->ErrorMessage(), c.text);
+    EXPECT_TRUE(log.has("ERROR: RepeatAddress failed: expected=00012345, found=" + [&] {
+      char b[9];
+      std::snprintf(b, sizeof b, "%08X", c.pointerB);
+      return std::string(b);
+    }()));
+    EXPECT_FALSE(usb->IsReconnected());
+    dev.setCommandHandler(nullptr);
+    usb->ClosePort();
+  }
+}
+
+// ---- The reconnected watch ------------------------------------------------------------------
+
+// A reopened device that shows nothing within 7000 ms is started afresh on
+// a new port thread, and the consumer learns that data was lost.
+TEST_F(UsbRecovery, AReopenedDeviceThatStaysSilentIsStartedAfresh) {
+  UsbEmulator dev(ColdFire());
+  usbtest::ScopedUsbPresence presence;
+  presence.addCdc(dev);
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id());
+  usb->SetReadTimeoutMs(1000);  // the thread outlives the watch on a silent port
+  Open(*usb);
+  ASSERT_TRUE(DataArrives(*usb));
+  ASSERT_EQ(usb->UserID(), 1);
+  usb->SetReceivedSec(5);
+
+  dev.unplug();
+  ASSERT_TRUE(ThreadEnded(*usb));
+  dev.setQuiet(true);
+  dev.plug();
+  EXPECT_TRUE(usb->CheckDeviceClosed());
+  ASSERT_TRUE(usb->IsReconnected());
+  // The port thread sends a queued command after its current read (1 s).
+  EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 'r', 0x05}), 5000));
+  const auto first = usb->UsbThread();
+  usb->QuitError();
+
+  clock->advance(6999);
+  EXPECT_FALSE(usb->CheckDeviceClosed());
+  EXPECT_FALSE(logs.has("timed out"));
+  EXPECT_EQ(usb->UsbThread(), first);
+
+  dev.clearCommands();
+  clock->advance(2);
+  EXPECT_TRUE(usb->CheckDeviceClosed());
+  EXPECT_TRUE(logs.has("ERROR: CDCCheckThreadEnd isReconnected timed out (7000) -> recover"));
+  EXPECT_TRUE(logs.has("TQX_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd"));
+  EXPECT_EQ(usb->ErrorCode(), QX_Err_Reconnected);
+  EXPECT_EQ(usb->ErrorMessage(), "Data lost! Data transfer restarted");
+  // A fresh start for the slot the device had given, on a port opened anew.
+  EXPECT_TRUE(dev.waitForCommand(Bytes({0xBE, 0x00}), 5000));
+  EXPECT_NE(usb->UsbThread(), first);
+  EXPECT_TRUE(first->Terminated());
+  EXPECT_FALSE(first->GetUSBOpened());
+  dev.setQuiet(false);
+  EXPECT_TRUE(DataArrives(*usb));
+  EXPECT_TRUE(WaitFor([&] { return !usb->IsReconnected(); }));
+  usb->ClosePort();
+}
+
+// ---- A port shared by several device objects -------------------------------------------------
+
+// Two objects of one ESP device share a port thread. Whichever notices the
+// loss first, the thread lives until the last object lets go of it; the
+// owner reopens the port and resumes the stream, the other object joins it
+// again without a command of its own.
+TEST_F(UsbRecovery, ASharedPortThreadLivesUntilItsLastUserLetsGo) {
+  for (const bool ownerFirst : {true, false}) {
+    SCOPED_TRACE(ownerFirst ? "owner first" : "slave first");
+    usbtest::DeviceLogs logA, logB;
+    UsbEmulator::Options o;
+    o.personality = UsbEmulator::Personality::Esp;
+    o.firmwareVersion = 114;
+    o.dataIntervalMs = 50;
+    UsbEmulator dev(o);
+    usbtest::ScopedUsbPresence presence;
+    presence.addCdc(dev, "ZEB2_Esp");
+    auto a = usbtest::MakeUsbDevice(dev, logA.id(), "ZEB2_Esp");
+    auto b = std::make_shared<TQX_UsbDevice>(logB.id(), 1, nullptr, false, *a);
+    a->SetUserID(1);
+    b->SetUserID(2);
+    Open(*a);
+    Open(*b);
+    ASSERT_TRUE(Pump([&] { return a->ReceiveBuffer().Amount() > 0 && b->ReceiveBuffer().Amount() > 0; }));
+    ASSERT_EQ(a->UsbThread(), b->UsbThread());
+    ASSERT_TRUE(a->UsbThread()->IsOwner(a.get()));
+    a->SetReceivedSec(5);
+    b->SetReceivedSec(5);
+
+    std::weak_ptr<TQX_UsbThread> shared = a->UsbThread();
+    dev.unplug();
+    ASSERT_TRUE(ThreadEnded(*a));
+    const uint32_t resumeAt = a->PeerRepeatAddr();
+    ASSERT_NE(resumeAt, 0u);
+    auto& first = ownerFirst ? a : b;
+    auto& second = ownerFirst ? b : a;
+    EXPECT_TRUE(first->CheckDeviceClosed());
+    EXPECT_EQ(first->UsbThread(), nullptr);
+    // The other object still holds the ended thread; it is not freed under it.
+    ASSERT_FALSE(shared.expired());
+    EXPECT_EQ(second->UsbThread(), shared.lock());
+    EXPECT_TRUE(second->CheckDeviceClosed());
+    EXPECT_TRUE(shared.expired());
+    EXPECT_TRUE(logA.has("TQX_UsbDevice.CDCCheckThreadEnd Free CDC Thread"));
+    EXPECT_TRUE(logB.has("TQX_UsbDevice.CDCCheckThreadEnd: SLAVE no close"));
+    EXPECT_FALSE(logB.has("TQX_UsbDevice.CDCCheckThreadEnd Free CDC Thread"));
+    EXPECT_EQ(a->ErrorCode(), QX_DeviceNotConnected);
+    EXPECT_EQ(b->ErrorCode(), QX_DeviceNotConnected);
+
+    // Back: the owner reopens and resumes from the buffer address, byte for byte.
+    dev.plug();
+    dev.clearCommands();
+    a->QuitError();
+    b->QuitError();
+    EXPECT_TRUE(a->CheckDeviceClosed());
+    ASSERT_TRUE(dev.waitForCommands(1, 2000));
+    const std::string resume = Bytes({0x06, 0x04, 's'}) + CardinalToBytesBE(resumeAt);
+    EXPECT_EQ(AnsiToHex(dev.received()), AnsiToHex(resume));
+    // The next command waits a second after the resume.
+    ASSERT_TRUE(a->DeviceWrite(Bytes({0x85, 0x42, 0x01})));
+    clock->advance(990);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(dev.commands().size(), 1u);
+    clock->advance(20);
+    EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 0x42, 0x01}), 2000));
+
+    // The other object joins the reopened port and sends nothing.
+    EXPECT_TRUE(b->CheckDeviceClosed());
+    EXPECT_EQ(b->UsbThread(), a->UsbThread());
+    EXPECT_TRUE(logB.has("TQX_UsbDevice.RecoverFromUSBError ESP-RecoverSlave: no cmd"));
+    EXPECT_TRUE(logB.has("TQX_UsbDevice.RecoverFromUSBError: ignore reconnect, no Owner"));
+    EXPECT_EQ(TQX_UsbThreadList::Count(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(dev.commands().size(), 2u);
+    b->ClosePort();
+    a->ClosePort();
+  }
+}
+
+// ---- HID ---------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kHidPath = "/dev/hidraw-recovery";
+
+std::string HidReport(const std::string& payload) {
+  std::string r(65, '\0');
+  r[1] = static_cast<char>(payload.size() + 8);
+  r.replace(2, payload.size(), payload);
+  return r;
+}
+
+std::string HidOut(const std::string& command) {
+  std::string r = Bytes({0x00}) + static_cast<char>(command.size()) + command;
+  r.resize(65, '\0');
+  return r;
+}
+
+class HidRecovery : public UsbRecovery {
+ protected:
+  std::shared_ptr<FakeHidDevice> dev = std::make_shared<FakeHidDevice>();
+  testsupport::ScopedFakeHidOpener opener{kHidPath, dev};
+  usbtest::ScopedUsbPresence presence;
+  std::shared_ptr<TQX_UsbDevice> usb = std::make_shared<TQX_UsbDevice>(
+      logs.id(), 0, nullptr, false, QX_HID, kHidPath, testsupport::kTestUsbIds.MakerVid, 3, "00C0FFEE_Hid");
+
+  void SetUp() override {
+    presence.addHid(kHidPath, dev, 3, "00C0FFEE_Hid");
+    Open(*usb);
+    ASSERT_TRUE(dev->waitForWrites(1, 2000));
+    dev->queueInput(HidReport("data"));
+    ASSERT_TRUE(DataArrives(*usb));
+  }
+  void TearDown() override {
+    usb->ClosePort();
+    UsbRecovery::TearDown();
+  }
+};
+
+}  // namespace
+
+// A HID thread parked after a failed read, before any measurement second
+// was counted: a hardware fault, reported once, and the device is not reopened.
+TEST_F(HidRecovery, AParkedThreadWithoutMeasurementDataIsAHardwareFault) {
+  dev->failNextRead(EIO);
+  ASSERT_TRUE(WaitFor([&] { return usb->HIDThreadSuspended(); }));
+  EXPECT_TRUE(logs.has("################### HIDThread.Suspend ####################"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(usb->CheckDeviceClosed());
+  EXPECT_EQ(usb->ErrorCode(), QX_HardwareFault);
+  EXPECT_EQ(usb->ErrorMessage(), kNoData);
+  EXPECT_EQ(logs.count(std::string(kNoData) + " -> no recover"), 1);
+  EXPECT_EQ(dev->openCount(), 1);
+  EXPECT_FALSE(logs.has("RecoverFromUSBError"));
+}
+
+// A HID device pulled while it streams: gone while it is away (reported
+// once), reopened through the same path when it is back and asked to go on
+// from the seconds counted; a second outage recovers the same way.
+TEST_F(HidRecovery, APulledHidDeviceIsReopenedWhenItIsBack) {
+  usb->SetReceivedSec(0x105);
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE(outage);
+    dev->unplug();
+    ASSERT_TRUE(WaitFor([&] { return usb->HIDThreadSuspended(); }));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(usb->CheckDeviceClosed());
+    EXPECT_EQ(usb->ErrorCode(), QX_DeviceNotConnected);
+    EXPECT_EQ(usb->ErrorMessage(), "Hid: (19)=" + platform::SystemErrorText(ENODEV));
+    EXPECT_TRUE(usb->RecoverNeeded());
+    EXPECT_EQ(dev->openCount(), outage);
+
+    dev->replug();
+    dev->clearWrittenReports();
+    EXPECT_FALSE(usb->CheckDeviceClosed());
+    EXPECT_EQ(dev->openCount(), outage + 1);
+    ASSERT_TRUE(dev->waitForWrites(1, 2000));
+    EXPECT_EQ(dev->writtenReports()[0], HidOut(Bytes({0x85, 'r', 0x05})));
+    EXPECT_FALSE(usb->HIDThreadSuspended());
+    EXPECT_EQ(usb->ErrorCode(), QX_No_Err);
+    EXPECT_FALSE(usb->IsReconnected());  // only a CDC reader could end that state
+    dev->queueInput(HidReport("more"));
+    EXPECT_EQ(usbtest::ReadRing(*usb, 4), "more");
+    usb->QuitError();
+  }
+  EXPECT_EQ(logs.count("ERROR: ### Hid: (19)="), 2);
+}

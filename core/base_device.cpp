@@ -280,6 +280,11 @@ TQX_DeviceError TQX_BaseDevice::takeError() {
   return e;
 }
 
+void TQX_BaseDevice::SetErrorCode(TQX_Result code) {
+  std::lock_guard<std::mutex> lock(FStateLock);
+  FErrorCode = code;
+}
+
 void TQX_BaseDevice::SetError(TQX_Result code, const std::string& msg) {
   std::lock_guard<std::mutex> lock(FStateLock);
   FErrorCode = code;

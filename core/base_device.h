@@ -157,6 +157,9 @@ class TQX_BaseDevice {
   TQX_DeviceError takeError();
   // Records an error (code, message); SystemLastError becomes 0.
   void SetError(TQX_Result code, const std::string& msg);
+  // Changes only the code; message and SystemLastError stay (an error state
+  // that keeps the system error behind a more specific code).
+  void SetErrorCode(TQX_Result code);
   // QX_System_Err with message TextHeader + ": (" + LastError + ")=" + TextContent.
   void SetSystemError(uint32_t LastError, const std::string& TextHeader, const std::string& TextContent);
   // The same with the system's text for LastError.

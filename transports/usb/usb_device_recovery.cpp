@@ -307,7 +307,7 @@ bool TQX_UsbDevice::IsDevicePresent() {
 
 void TQX_UsbDevice::SetDisconnectedError() {
   SetSystemErrorCode(kErrDeviceNotConnected, PortDisplayName());
-  SetError(QX_DeviceNotConnected, ErrorMessage());
+  SetErrorCode(QX_DeviceNotConnected);
   if (!FSuppressErrorDisconnected.exchange(true)) LogError(FLogId, "### " + ErrorMessage() + " ###");
 }
 

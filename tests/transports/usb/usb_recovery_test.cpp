@@ -71,6 +71,16 @@ class UsbRecovery : public ::testing::Test {
 
 }  // namespace
 
+// The not-connected state keeps the system error behind its own code.
+TEST_F(UsbRecovery, TheDisconnectedErrorKeepsTheSystemErrorBehindItsCode) {
+  UsbEmulator dev(ColdFire());
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id());
+  usb->SetDisconnectedError();
+  EXPECT_EQ(usb->ErrorCode(), QX_DeviceNotConnected);
+  EXPECT_EQ(usb->SystemLastError(), static_cast<uint32_t>(ENODEV));
+  EXPECT_NE(usb->ErrorMessage().find(": (" + std::to_string(ENODEV) + ")="), std::string::npos) << usb->ErrorMessage();
+}
+
 // ---- Noticing the loss --------------------------------------------------------------------
 
 // Pulled during streaming: the loss is reported once with its texts, the

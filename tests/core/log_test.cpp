@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "platform/thread.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -42,24 +43,9 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-// Lines of a CR LF file (a final CR LF ends the last line, it adds none).
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::string s = ReadFile(path);
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t end = s.find("\r\n", pos);
-    if (end == std::string::npos) {
-      lines.push_back(s.substr(pos));
-      break;
-    }
-    lines.push_back(s.substr(pos, end - pos));
-    pos = end + 2;
-  }
-  return lines;
-}
+using testsupport::ReadLogLines;
 
-std::string Text(const std::string& line) { return line.size() >= 22 ? line.substr(22) : std::string(); }
+std::string Text(const std::string& line) { return testsupport::LogLineText(line); }
 
 std::string Hex8(uint32_t v) {
   char buf[16];
@@ -169,7 +155,7 @@ TEST_F(LogTest, ColumnsShowTimeAndThreadOnlyWhenTheyChangeAndTextStartsInColumn2
       std::string(13, ' ') + me + " back",
       kBlank22 + "Log file closed, 2024-03-26 12:34:00",
   };
-  EXPECT_EQ(ReadLines(name), expected);
+  EXPECT_EQ(ReadLogLines(name), expected);
 }
 
 TEST_F(LogTest, FilesStayValidUtf8) {
@@ -194,7 +180,7 @@ TEST_F(LogTest, FilesStayValidUtf8) {
 
   const std::string content = ReadFile(name);
   EXPECT_TRUE(IsValidUtf8(content));
-  const auto lines = ReadLines(name);
+  const auto lines = ReadLogLines(name);
   EXPECT_EQ(Text(lines[3]), "\u00FCberlesen gel\u00F6scht");
   EXPECT_EQ(Text(lines[4]), "device \xC2\xB0\xC3\xA9");
   EXPECT_EQ(Text(lines[5]), "raw \xC3\xBC\xC3\xA0\xC2\x80 tail");
@@ -217,7 +203,7 @@ TEST_F(LogTest, AppendContinuesTheLineAndTheNextLineEndsIt) {
   Log(id, "f");
   SetLogFileName(id, "");
 
-  const auto lines = ReadLines(name);
+  const auto lines = ReadLogLines(name);
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[3], kBlank22 + "a");
   EXPECT_EQ(lines[4], "12:34:00.005" + std::string(10, ' ') + "bc");
@@ -233,13 +219,13 @@ TEST_F(LogTest, ErrorLinesReachTheFileAtOnce) {
   for (int i = 0; i < 50; ++i) Log(id, "burst " + std::to_string(i));
   LogError(id, "now");
   // No flush, no close: the error line and everything before it are there.
-  const auto lines = ReadLines(name);
+  const auto lines = ReadLogLines(name);
   EXPECT_EQ(Count(lines, "burst "), 50);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(Text(lines.back()), "ERROR: now");
   Log(id, "later");
   LogFlush(id);
-  EXPECT_EQ(Text(ReadLines(name).back()), "later");
+  EXPECT_EQ(Text(ReadLogLines(name).back()), "later");
   SetLogFileName(id, "");
 }
 
@@ -266,7 +252,7 @@ TEST_F(LogTest, SetLimitNormalisesTheSize) {
     SetLogFileName(id, Path("limit" + std::to_string(n++) + ".txt"));
     const std::string used = GetLogFileName(id);
     SetLogFileName(id, "");
-    const auto lines = ReadLines(used);
+    const auto lines = ReadLogLines(used);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(Text(lines[2]), "ID=" + std::to_string(id) + ", " + c.shown);
   }
@@ -286,14 +272,14 @@ TEST_F(LogTest, SetLogFileNameReopensOnlyForANewNameOrChangedLimits) {
   SetLogLimit(id, logUnlimited, 999);  // normalised to what is stored
   SetLogFileName(id, name);
   LogFlush(id);
-  auto lines = ReadLines(name);
+  auto lines = ReadLogLines(name);
   EXPECT_EQ(Count(lines, "Log file opened"), 1);
   EXPECT_EQ(Count(lines, "kept"), 1);
 
   SetLogLimit(id, logOverwrite, 10000);  // changed: closes and opens again
   SetLogFileName(id, name);
   LogFlush(id);
-  lines = ReadLines(name);
+  lines = ReadLogLines(name);
   EXPECT_EQ(Count(lines, "Log file opened"), 1);
   EXPECT_EQ(Count(lines, "kept"), 0);  // same name, not time-stamped: emptied
   EXPECT_EQ(Count(lines, "Type=logOverwrite"), 1);
@@ -305,14 +291,14 @@ TEST_F(LogTest, SetLogFileNameReopensOnlyForANewNameOrChangedLimits) {
   EXPECT_EQ(GetLogFileName(id), stamped);
   Log(id, "in the stamped file");
   // The overwrite file got its closing banner.
-  EXPECT_EQ(Count(ReadLines(name), std::string(57, '*')), 4);
+  EXPECT_EQ(Count(ReadLogLines(name), std::string(57, '*')), 4);
 
   // Reopened within the same second: a new file beside it, the first intact.
   SetLogLimit(id, logCreateNew, 5000);
   SetLogFileName(id, name);
   EXPECT_EQ(GetLogFileName(id), Path("reopen_20240326_123401_1.txt"));
   SetLogFileName(id, "");
-  EXPECT_EQ(Count(ReadLines(stamped), "in the stamped file"), 1);
+  EXPECT_EQ(Count(ReadLogLines(stamped), "in the stamped file"), 1);
 }
 
 // ---- logCreateNew -------------------------------------------------------------
@@ -345,11 +331,11 @@ TEST_F(LogTest, CreateNewDeletesAFinishedFileOnlyWhenItHoldsNoError) {
     EXPECT_EQ(second, Path(stem + "_20240326_123401.txt"));
     SetLogFileName(id, "");
 
-    const auto next = ReadLines(second);
+    const auto next = ReadLogLines(second);
     ASSERT_GE(next.size(), 3u);
     if (error != Error::None) {
       ASSERT_TRUE(platform::FileExists(first));
-      const auto old = ReadLines(first);
+      const auto old = ReadLogLines(first);
       EXPECT_EQ(Count(old, "ERROR: failure"), 1);
       EXPECT_EQ(Count(old, "LogSizeLimit (600) reached 2024-03-26 12:34:01"), 1);
       EXPECT_EQ(Count(old, "Continue in next Log file: " + second), 1);
@@ -382,7 +368,7 @@ TEST_F(LogTest, CreateNewLosesNoLineWhenRotationsFallInOneSecond) {
   std::string file = Path("rot_20240326_123400.txt");
   std::set<std::string> visited;
   while (!file.empty() && visited.insert(file).second) {
-    const auto lines = ReadLines(file);
+    const auto lines = ReadLogLines(file);
     std::string next;
     for (const auto& l : lines) {
       const std::string t = Text(l);
@@ -419,7 +405,7 @@ TEST_F(LogTest, CreateNewNeverDeletesTheLiveFileWithinOneSecond) {
     ++rotations;
     // The new file names the deleted one, which is not the new file itself.
     LogFlush(id);
-    const auto lines = ReadLines(current);
+    const auto lines = ReadLogLines(current);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(Text(lines[2]), "Previous logfile deleted: " + previous);
     EXPECT_FALSE(platform::FileExists(previous));
@@ -429,7 +415,7 @@ TEST_F(LogTest, CreateNewNeverDeletesTheLiveFileWithinOneSecond) {
   SetLogFileName(id, "");
   // Only the live file is left, and it ends with the last lines logged.
   EXPECT_EQ(FilesIn(dir).size(), 1u);
-  const auto lines = ReadLines(previous);
+  const auto lines = ReadLogLines(previous);
   EXPECT_EQ(Count(lines, "line 199"), 1);
 }
 
@@ -444,7 +430,7 @@ TEST_F(LogTest, OverwriteRewindsWithForcedColumnsAndCutsTheOldTail) {
   SetLogFileName(id, name);
   for (int i = 0; i < 40; ++i) Log(id, "line " + std::to_string(i));
   LogFlush(id);
-  auto lines = ReadLines(name);
+  auto lines = ReadLogLines(name);
   ASSERT_FALSE(lines.empty());
   // Offset 0 now holds the rewind line, with both columns shown again.
   EXPECT_EQ(lines[0], "12:34:00.000 " + me + " Log file overwritten: " + name + ", 2024-03-26 12:34:00");
@@ -457,7 +443,7 @@ TEST_F(LogTest, OverwriteRewindsWithForcedColumnsAndCutsTheOldTail) {
   for (int i = 40; i < 400; ++i) Log(id, "line " + std::to_string(i));
   LogFlush(id);
   EXPECT_LT(fs::file_size(name), 1000u + 150u);
-  EXPECT_EQ(Count(ReadLines(name), std::string(700, 'L')), 0);
+  EXPECT_EQ(Count(ReadLogLines(name), std::string(700, 'L')), 0);
   SetLogFileName(id, "");
 
   const std::string content = ReadFile(name);
@@ -483,7 +469,7 @@ TEST_F(LogTest, ExceptionDumpHoldsTheLastThousandLinesOldestFirst) {
 
   const std::string prefix = "ExceptionLog_" + std::to_string(id) + "_20240326_123400.";
   const std::string firstDump = dumps + prefix + "000.txt";
-  auto lines = ReadLines(firstDump);
+  auto lines = ReadLogLines(firstDump);
   ASSERT_EQ(lines.size(), 1000u);
   EXPECT_EQ(Text(lines[0]), "line 503");
   EXPECT_EQ(Text(lines[996]), "line 1499");
@@ -496,7 +482,7 @@ TEST_F(LogTest, ExceptionDumpHoldsTheLastThousandLinesOldestFirst) {
   // The ring is not emptied: the next dump still holds the earlier lines.
   clk->advance(1);
   LogException(id, "Ctx.Run again", std::runtime_error("again"));
-  lines = ReadLines(dumps + prefix + "001.txt");
+  lines = ReadLogLines(dumps + prefix + "001.txt");
   ASSERT_EQ(lines.size(), 1000u);
   EXPECT_EQ(Text(lines[0]), "line 506");
   EXPECT_EQ(Count(lines, "ERROR: Ctx.Run failed"), 1);
@@ -505,7 +491,7 @@ TEST_F(LogTest, ExceptionDumpHoldsTheLastThousandLinesOldestFirst) {
   // A second dump in the same millisecond does not replace the first.
   LogException(id, "Ctx.Run thrice", std::runtime_error("x"));
   EXPECT_TRUE(platform::FileExists(dumps + prefix + "001_1.txt"));
-  EXPECT_EQ(Count(ReadLines(dumps + prefix + "001.txt"), "thrice"), 0);
+  EXPECT_EQ(Count(ReadLogLines(dumps + prefix + "001.txt"), "thrice"), 0);
   EXPECT_EQ(FilesIn(dumps).size(), 3u);
 }
 
@@ -523,7 +509,7 @@ TEST_F(LogTest, ExceptionDumpOnlyWithoutFileAndWithSavingEnabled) {
   SetLogFileName(withFile, Path("withfile.txt"));
   LogException(withFile, "F.Run", std::runtime_error("e"));
   EXPECT_TRUE(FilesIn(dir + "/f").empty());
-  const auto lines = ReadLines(Path("withfile.txt"));  // error lines are written at once
+  const auto lines = ReadLogLines(Path("withfile.txt"));  // error lines are written at once
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(Text(lines[lines.size() - 3]), "ERROR: F.Run");
   EXPECT_EQ(Text(lines[lines.size() - 2]), "EXCEP: std::runtime_error e");
@@ -570,7 +556,7 @@ TEST_F(LogTest, AFileThatCannotBeOpenedLeavesTheLoggerWithoutFile) {
   EXPECT_TRUE(IsLogEnabled(id));
   EXPECT_EQ(GetLogErrorMsg(id), "");
   SetLogFileName(id, "");
-  EXPECT_EQ(Count(ReadLines(good), "dropped"), 0);
+  EXPECT_EQ(Count(ReadLogLines(good), "dropped"), 0);
 }
 
 TEST_F(LogTest, TwoLoggersNeverWriteOneFile) {
@@ -586,7 +572,7 @@ TEST_F(LogTest, TwoLoggersNeverWriteOneFile) {
   EXPECT_EQ(GetLogErrorMsg(b), "Logfile not created: " + name);
   Log(a, "still a");
   SetLogFileName(a, "");
-  auto lines = ReadLines(name);
+  auto lines = ReadLogLines(name);
   EXPECT_EQ(Count(lines, "from a"), 1);
   EXPECT_EQ(Count(lines, "still a"), 1);
   SetLogFileName(b, name);  // free now
@@ -608,8 +594,8 @@ TEST_F(LogTest, TwoLoggersNeverWriteOneFile) {
   Log(d, "d");
   SetLogFileName(c, "");
   SetLogFileName(d, "");
-  EXPECT_EQ(Count(ReadLines(Path("pair_20240326_123400.txt")), kBlank22 + "c"), 1);
-  EXPECT_EQ(Count(ReadLines(Path("pair_20240326_123400_1.txt")), kBlank22 + "d"), 1);
+  EXPECT_EQ(Count(ReadLogLines(Path("pair_20240326_123400.txt")), kBlank22 + "c"), 1);
+  EXPECT_EQ(Count(ReadLogLines(Path("pair_20240326_123400_1.txt")), kBlank22 + "d"), 1);
 }
 
 // ---- threads ------------------------------------------------------------------
@@ -643,7 +629,7 @@ TEST_F(LogTest, EightThreadsWriteWholeLinesAndNoneIsLost) {
   for (auto& th : threads) th.join();
   SetLogFileName(id, "");
 
-  const auto lines = ReadLines(name);
+  const auto lines = ReadLogLines(name);
   std::vector<int> next(kThreads, 0);
   int count = 0;
   for (const auto& l : lines) {
@@ -702,7 +688,7 @@ TEST_F(LogTest, EightThreadsWriteWholeLinesAndNoneIsLost) {
   if (fs::file_size(name) != size) fail("file written after shut-down");
   if (fs::exists(dir + "/after.txt")) fail("file opened after shut-down");
 
-  const auto lines = ReadLines(name);
+  const auto lines = ReadLogLines(name);
   if (lines.size() < 3) fail("too few lines");
   if (id == 0 && Count(lines, "LogUnit.finalization") != 1) fail("no finalization line");
   if (Text(lines[lines.size() - 2]) != "TLogger.Destroy(" + std::to_string(id) + ")") fail("no destroy line");

@@ -15,12 +15,9 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
-namespace {
+std::string LogLineText(const std::string& line) { return line.size() > 22 ? line.substr(22) : std::string(); }
 
-// Text of a log line: everything from column 23.
-std::string TextOf(const std::string& line) { return line.size() > 22 ? line.substr(22) : std::string(); }
-
-std::vector<std::string> ReadLines(const std::string& path) {
+std::vector<std::string> ReadLogLines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -39,8 +36,6 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
-}  // namespace
-
 LogCapture::LogCapture() : id_(CreateLoggers(3)) {
   static std::atomic<int> serial{0};
   dir_ = (fs::temp_directory_path() / ("trelvor-log-" + std::to_string(::getpid()) + "-" + std::to_string(serial++)))
@@ -57,11 +52,13 @@ LogCapture::~LogCapture() {
   fs::remove_all(dir_, ec);
 }
 
+bool LogCapture::ok() const { return fs::is_directory(dir_) && IsLogEnabled(id_); }
+
 std::vector<std::string> LogCapture::texts() {
   LogFlush(id_);
-  std::vector<std::string> lines = ReadLines(file_);
+  std::vector<std::string> lines = ReadLogLines(file_);
   std::vector<std::string> out;
-  for (size_t i = std::min(marked_, lines.size()); i < lines.size(); ++i) out.push_back(TextOf(lines[i]));
+  for (size_t i = std::min(marked_, lines.size()); i < lines.size(); ++i) out.push_back(LogLineText(lines[i]));
   return out;
 }
 
@@ -78,7 +75,7 @@ int LogCapture::count(const std::string& part) {
 
 void LogCapture::mark() {
   LogFlush(id_);
-  marked_ = ReadLines(file_).size();
+  marked_ = ReadLogLines(file_).size();
 }
 
 }  // namespace testsupport

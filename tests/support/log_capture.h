@@ -16,6 +16,11 @@
 
 namespace testsupport {
 
+// The lines of a log file (CR LF ends a line; a final CR LF adds none).
+std::vector<std::string> ReadLogLines(const std::string& path);
+// The text of a log line: everything from column 23.
+std::string LogLineText(const std::string& line);
+
 class LogCapture {
  public:
   LogCapture();
@@ -26,6 +31,8 @@ class LogCapture {
   // The main log id (n); n + 1 and n + 2 are taken too but not opened.
   int id() const { return id_; }
   const std::string& fileName() const { return file_; }
+  // The folder was made and the logger writes to its file.
+  bool ok() const;
   // The text of every line logged since the last mark().
   std::vector<std::string> texts();
   // A line whose text is exactly text.

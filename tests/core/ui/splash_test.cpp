@@ -13,9 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "platform/qt/splash_form.h"
 #include "platform/qt/ui_dispatch.h"
-#include "tests/core/ui/log_capture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/qt/ui_pump.h"
 
 using namespace std::chrono_literals;
@@ -36,11 +37,11 @@ class SplashTest : public ::testing::Test {
     ASSERT_TRUE(platform::IsUiThread());
     ASSERT_EQ(FormSplash, nullptr);
     ASSERT_TRUE(log.ok());
-    start = log.Texts().size();
+    log.mark();
   }
   void TearDown() override { HideSplashIntern(); }
 
-  std::vector<std::string> NewLines() const { return log.TextsAfter(start); }
+  std::vector<std::string> NewLines() { return log.texts(); }
 
   // Margins equal all round: the window is the label plus 24 on each side.
   static void ExpectFitsLabel(const TFormSplash& f) {
@@ -51,8 +52,7 @@ class SplashTest : public ::testing::Test {
     EXPECT_EQ(f.ClientHeight(), 2 * 24 + f.LabelHeight());
   }
 
-  uitest::LogCapture log;
-  size_t start = 0;
+  testsupport::LogCapture log;
 };
 
 TEST_F(SplashTest, HideWithoutWindowDoesNothingAndLogsNothing) {
@@ -69,9 +69,9 @@ TEST_F(SplashTest, HideWithoutWindowDoesNothingAndLogsNothing) {
 }
 
 TEST_F(SplashTest, SecondShowKeepsTheWindowWidensItAndMovesItsLog) {
-  uitest::LogCapture second;
+  testsupport::LogCapture second;
   ASSERT_TRUE(second.ok());
-  const size_t secondStart = second.Texts().size();
+  second.mark();
 
   ShowSplash("Connecting", log.id());
   TFormSplash* const form = FormSplash;
@@ -103,7 +103,7 @@ TEST_F(SplashTest, SecondShowKeepsTheWindowWidensItAndMovesItsLog) {
       "ShowSplashIntern: show FormSplash",
   };
   expected.insert(expected.end(), kHideLines.begin(), kHideLines.end());  // to the id in Tag
-  EXPECT_EQ(second.TextsAfter(secondStart), expected);
+  EXPECT_EQ(second.texts(), expected);
 }
 
 TEST_F(SplashTest, WindowLooksAsSpecified) {
@@ -179,7 +179,7 @@ TEST_F(SplashTest, WorkerReturnsOnlyOnceTheWindowIsShownAndHideFreesIt) {
 }
 
 TEST_F(SplashTest, ConcurrentShowsKeepEachCallersTextWithItsLogId) {
-  uitest::LogCapture other;
+  testsupport::LogCapture other;
   ASSERT_TRUE(other.ok());
   const std::string textA = "Source A connecting", textB = "Source B connecting to a longer name";
   std::atomic<int> ready{0}, finished{0};

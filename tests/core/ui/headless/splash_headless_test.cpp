@@ -19,7 +19,8 @@
 
 #include "core/splash.h"
 #include "platform/qt/ui_dispatch.h"
-#include "tests/core/ui/log_capture.h"
+#include "core/log.h"
+#include "tests/support/log_capture.h"
 
 using namespace std::chrono_literals;
 
@@ -40,9 +41,9 @@ TEST(SplashHeadlessTest, WithoutApplicationCallsOnlyLogAndReturn) {
   EXPECT_FALSE(platform::RunOnUiThread([&] { ran = true; }));
   EXPECT_FALSE(ran);
 
-  uitest::LogCapture log;
+  testsupport::LogCapture log;
   ASSERT_TRUE(log.ok());
-  const size_t start = log.Texts().size();
+  log.mark();
   EXPECT_TRUE(FinishesOnAnotherThread([&] {
     ShowSplash("Connecting to TCP-Server", log.id());
     HideSplash();
@@ -50,19 +51,19 @@ TEST(SplashHeadlessTest, WithoutApplicationCallsOnlyLogAndReturn) {
   ShowSplash("on the main thread", log.id());
   HideSplash();
   EXPECT_EQ(FormSplash, nullptr);
-  EXPECT_EQ(log.TextsAfter(start), (std::vector<std::string>{
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{
                                        "ShowSplash Connecting to TCP-Server",
                                        "ShowSplash on the main thread",
                                    }));
 }
 
 TEST(SplashHeadlessTest, InternalStepsOffTheUiThreadRefuseWithAnError) {
-  uitest::LogCapture log;
+  testsupport::LogCapture log;
   ASSERT_TRUE(log.ok());
-  const size_t start = log.Texts().size();
+  log.mark();
   ShowSplashIntern("no window here", log.id());  // would abort inside Qt
   EXPECT_EQ(FormSplash, nullptr);
-  EXPECT_EQ(log.TextsAfter(start), std::vector<std::string>{"ERROR: ShowSplashIntern: not on the UI thread"});
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"ERROR: ShowSplashIntern: not on the UI thread"});
 }
 
 // The shutdown cases build and destroy a QApplication, so each runs in a
@@ -100,7 +101,7 @@ int WaitingCallerIsReleased() {
 // once; the UI thread still runs its own work (and may still free a window).
 int OtherThreadsAreRefusedAfterQuit() {
   UseOffscreenPlatform();
-  uitest::LogCapture log;
+  testsupport::LogCapture log;
   bool ok = log.ok();
   {
     QApplication app(gArgc, gArgv);
@@ -121,7 +122,7 @@ int OtherThreadsAreRefusedAfterQuit() {
     HideSplash();  // on the UI thread: frees the window
     ok = ok && FormSplash == nullptr;
   }
-  const auto texts = log.Texts();
+  const auto texts = log.texts();
   ok = ok && std::find(texts.begin(), texts.end(), "ShowSplash too late") != texts.end() &&
        std::find(texts.begin(), texts.end(), "HideSplashIntern: END") != texts.end();
   return ok ? 0 : 1;

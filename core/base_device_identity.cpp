@@ -10,17 +10,13 @@
 #include "core/base_device.h"
 #include "core/byte_string.h"
 #include "core/log.h"
+#include "core/number_text.h"
 #include "core/redact.h"
 #include "core/text_utils.h"
 #include "platform/clock.h"
 
 namespace {
 
-std::string Hex(uint32_t v, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*X", digits, v);
-  return buf;
-}
 
 std::string Dec(long long v) { return std::to_string(v); }
 
@@ -90,7 +86,7 @@ void TQX_BaseDevice::SetSerialNumberValue(uint32_t Value) {
   std::lock_guard<std::mutex> lock(FStateLock);
   uint32_t old = FSerialNumberValue.load();
   if (old == Value) return;
-  Log(FLogId, "TQX_BaseDevice.SetSerialNumberValue old=" + Hex(old, 8) + ", new=" + Hex(Value, 8));
+  Log(FLogId, "TQX_BaseDevice.SetSerialNumberValue old=" + IntToHex(old, 8) + ", new=" + IntToHex(Value, 8));
   FSerialNumberValue = Value;
   FSerialNumberRead = true;
 }
@@ -105,7 +101,7 @@ void TQX_BaseDevice::SetHardFeature(uint16_t Value) {
   std::lock_guard<std::mutex> lock(FStateLock);
   uint16_t old = FHardFeature.load();
   if (old == Value) return;
-  Log(FLogId, "TQX_BaseDevice.SetHardFeature old=" + Hex(old, 4) + ", new=" + Hex(Value, 4));
+  Log(FLogId, "TQX_BaseDevice.SetHardFeature old=" + IntToHex(old, 4) + ", new=" + IntToHex(Value, 4));
   FHardFeature = Value;
 }
 
@@ -113,13 +109,13 @@ void TQX_BaseDevice::SetHardFeature32(uint32_t Value) {
   std::lock_guard<std::mutex> lock(FStateLock);
   uint32_t old = FHardFeature32.load();
   if (old != Value) {
-    Log(FLogId, "TQX_BaseDevice.SetHardFeature32 old=" + Hex(old, 8) + ", new=" + Hex(Value, 8));
+    Log(FLogId, "TQX_BaseDevice.SetHardFeature32 old=" + IntToHex(old, 8) + ", new=" + IntToHex(Value, 8));
     FHardFeature32 = Value;
   }
   uint16_t low = static_cast<uint16_t>(Value & 0xFFFF);
   uint16_t old16 = FHardFeature.load();
   if (low != old16) {
-    Log(FLogId, "TQX_BaseDevice.SetHardFeature32 -> HardFeature old=" + Hex(old16, 4) + ", new=" + Hex(low, 4));
+    Log(FLogId, "TQX_BaseDevice.SetHardFeature32 -> HardFeature old=" + IntToHex(old16, 4) + ", new=" + IntToHex(low, 4));
     FHardFeature = low;
   }
 }
@@ -192,7 +188,7 @@ void TQX_BaseDevice::SetFFPGAVersion(const std::string& Value) {
     Log(FLogId, tag + p.name + "=" + Value.substr(p.pos, 2) + " -> " + Dec(*p.value));
   }
   if (!ParseField(Value, 7, 2, 16, code)) return illegal();
-  Log(FLogId, tag + "code=" + Value.substr(7, 2) + " -> 0x" + Hex(static_cast<uint32_t>(code), 2));
+  Log(FLogId, tag + "code=" + Value.substr(7, 2) + " -> 0x" + IntToHex(static_cast<uint32_t>(code), 2));
 
   const int currentYear = platform::clock().localNow().year;
   if (currentYear < 2000 + year) {
@@ -273,7 +269,7 @@ void TQX_BaseDevice::readFlashTake() {
                     (static_cast<uint32_t>(static_cast<uint8_t>(block[50])) << 8) |
                     static_cast<uint32_t>(static_cast<uint8_t>(block[51]));
   FSerialNumberValue = serial;
-  Log(FLogId, "TQX_BaseDevice.ReadFlash SerialNumberValue=" + Hex(serial, 8));
+  Log(FLogId, "TQX_BaseDevice.ReadFlash SerialNumberValue=" + IntToHex(serial, 8));
   FSerialNumberRead = true;
   FStatusReadFlash = 3;
 }

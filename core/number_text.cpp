@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 
 #include "platform/locale.h"
@@ -115,6 +116,12 @@ std::string FloatToShortest(double v, const TFormatSettings& fs) {
   size_t i = (ex.empty() || ex[0] == '+' || ex[0] == '-') ? 1 : 0;
   while (i + 1 < ex.size() && ex[i] == '0') ++i;
   return withSeparator(mant, fs.DecimalSeparator) + "E" + (neg ? "-" : "") + ex.substr(i);
+}
+
+std::string IntToHex(uint32_t v, int digits) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%0*X", digits, v);
+  return b;
 }
 
 std::string FloatToFixed(double v, int decimals, const TFormatSettings& fs) {

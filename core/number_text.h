@@ -37,6 +37,9 @@ std::string FloatToShortest(double v, const TFormatSettings& fs = DefaultFormatS
 // Fixed-point text with the given number of decimals ("%.*f").
 std::string FloatToFixed(double v, int decimals, const TFormatSettings& fs = DefaultFormatSettings());
 
+// v as upper-case hex, at least digits long ("%0*X").
+std::string IntToHex(uint32_t v, int digits);
+
 // When s holds "." at position 2 or later (else "," there), that separator is
 // replaced everywhere by sep; otherwise s is returned unchanged.
 std::string NormalizeDecimalSeparator(const std::string& s, char sep);

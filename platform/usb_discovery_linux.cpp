@@ -12,11 +12,6 @@ namespace {
 
 using namespace platform::udev;
 
-std::string UdevFailure(const char* step, int e) {
-  if (e < 0) e = -e;
-  return std::string(step) + " (" + std::to_string(e) + "): " + SystemErrorText(e);
-}
-
 // Reads one usb_device; false when its ids are unreadable (such a device is
 // skipped, so one odd device never hides the others).
 bool ReadDevice(udev_device* d, UsbDeviceRecord& r) {

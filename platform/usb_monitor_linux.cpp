@@ -14,11 +14,6 @@ namespace {
 
 using namespace platform::udev;
 
-std::string UdevFailure(const char* step, int e) {
-  if (e < 0) e = -e;
-  return std::string(step) + " (" + std::to_string(e) + "): " + SystemErrorText(e);
-}
-
 bool Is(const char* a, const char* b) { return a && std::strcmp(a, b) == 0; }
 
 // Ids and serial number of the USB device an event belongs to. While sysfs

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system_error.h"
+
 namespace platform::udev {
 
 struct UdevFree {
@@ -23,6 +25,12 @@ using Enumerate = std::unique_ptr<udev_enumerate, UdevFree>;
 using Monitor = std::unique_ptr<udev_monitor, UdevFree>;
 
 inline std::string Text(const char* s) { return s ? s : ""; }
+
+// "<step> (<errno>): <system text>"; libudev returns errors negated.
+inline std::string UdevFailure(const char* step, int e) {
+  if (e < 0) e = -e;
+  return std::string(step) + " (" + std::to_string(e) + "): " + SystemErrorText(e);
+}
 
 // 1 to 4 hexadecimal digits and nothing else (sysfs and udev write ids as
 // "303a"; the kernel's PRODUCT property drops leading zeros).

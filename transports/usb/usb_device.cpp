@@ -4,6 +4,7 @@
 
 #include "core/byte_string.h"
 #include "core/log.h"
+#include "core/number_text.h"
 #include "platform/hid_device.h"
 #include "platform/serial_port.h"
 #include "transports/usb/hid_thread.h"
@@ -17,11 +18,6 @@ const char* BoolText(bool b) { return b ? "True" : "False"; }
 
 std::string Dec(long long v) { return std::to_string(v); }
 
-std::string Hex(uint32_t v, int digits) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%0*X", digits, v);
-  return b;
-}
 
 // 1 to 8 hexadecimal digits, nothing else.
 bool ParseHex32(const std::string& s, uint32_t& value) {
@@ -146,7 +142,7 @@ std::string TQX_UsbDevice::ToString() const {
   if (!FNickName.empty())
     s += ", Friendly=" + UsbLogText(FNickName);
   else
-    s += ", VID=" + Hex(FVid, 4) + ", PID=" + Hex(FPid, 4) + ", Serialnumber=" + UsbLogText(FSerialNumber) +
+    s += ", VID=" + IntToHex(FVid, 4) + ", PID=" + IntToHex(FPid, 4) + ", Serialnumber=" + UsbLogText(FSerialNumber) +
          ", Path=" + UsbLogText(DevicePath()) + ", PeerType=" + PeerTypeToString(PeerType());
   if (FPortIsOpened.load()) s += ", PortIsOpened";
   return s;
@@ -244,7 +240,7 @@ bool TQX_UsbDevice::OpenPort(std::string& ErrorMsg) {
       auto t = UsbThread();
       if (t && t->IsOwner(this)) {
         if (HardFeature32() != 0) {
-          Log(FLogId, "TQX_UsbDevice.OpenPort ESP HardFeature=0x" + Hex(HardFeature32(), 8));
+          Log(FLogId, "TQX_UsbDevice.OpenPort ESP HardFeature=0x" + IntToHex(HardFeature32(), 8));
         } else {
           Log(FLogId, "TQX_UsbDevice.OpenPort ESP -> read HardFeature");
           WaitSleep(100);

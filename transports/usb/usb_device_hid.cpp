@@ -5,6 +5,7 @@
 
 #include "core/byte_string.h"
 #include "core/log.h"
+#include "core/number_text.h"
 #include "core/redact.h"
 #include "platform/hid_device.h"
 #include "platform/usb_discovery.h"
@@ -17,11 +18,6 @@ namespace {
 
 std::string Dec(long long v) { return std::to_string(v); }
 
-std::string Hex(uint32_t v, int digits) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%0*X", digits, v);
-  return b;
-}
 
 // Prefix of the stable keys that discovery gives HID devices.
 constexpr const char* kHidrawKeyPrefix = "hidraw:";
@@ -187,7 +183,7 @@ bool TQX_UsbDevice::HIDReadReport(std::string& data) {
   }
   auto badCount = [&](uint32_t got) {
     LogError(FLogId, "################### unexpected byte count, expected=" + Dec(got) + ", got=" +
-                         Hex(FSaveColdfireVariable2, 4) + " new=" + Dec(FInputReportByteLength) +
+                         IntToHex(FSaveColdfireVariable2, 4) + " new=" + Dec(FInputReportByteLength) +
                          " #####################");
     if (LowLevelLog()) Log(FLogId, "####   HIDReadReport: Schreibzeiger/Lesezeiger: 00000000 00000000");
     return false;
@@ -198,7 +194,7 @@ bool TQX_UsbDevice::HIDReadReport(std::string& data) {
   THidMessage m;
   m.Start(Fibuf);
   if (m.continued) {
-    Log(FLogId, "####   HIDReadReport: read more than one report usb_len=" + Dec(m.count) + "(0x" + Hex(m.count, 2) + ")");
+    Log(FLogId, "####   HIDReadReport: read more than one report usb_len=" + Dec(m.count) + "(0x" + IntToHex(m.count, 2) + ")");
     while (m.NeedsMore()) {
       // The rest of an announced message is never given up for a command.
       if (!HIDReadReportDump(n, false)) return false;
@@ -211,12 +207,12 @@ bool TQX_UsbDevice::HIDReadReport(std::string& data) {
   const uint32_t wp = m.WritePointer(), rp = m.ReadPointer();
   const uint16_t expected = static_cast<uint16_t>(rp + 8 - m.count);
   if (FSaveColdfireVariable2 < 0xFFFF && FSaveColdfireVariable2 != expected && LowLevelLog())
-    Log(FLogId, "################### unexpected counter! old=" + Hex(FSaveColdfireVariable2, 4) + " neu=" + Hex(rp, 8) +
+    Log(FLogId, "################### unexpected counter! old=" + IntToHex(FSaveColdfireVariable2, 4) + " neu=" + IntToHex(rp, 8) +
                     " #####################");
   FSaveColdfireVariable2 = static_cast<uint16_t>(rp);
   FHIDFullReport = m.Full();
   data = m.Data();
-  if (LowLevelLog()) Log(FLogId, "####   HIDReadReport: Schreibzeiger/Lesezeiger: " + Hex(wp, 8) + " " + Hex(rp, 8));
+  if (LowLevelLog()) Log(FLogId, "####   HIDReadReport: Schreibzeiger/Lesezeiger: " + IntToHex(wp, 8) + " " + IntToHex(rp, 8));
   SaveBinaryData(HidMessagePayload(data));
   return true;
 }

@@ -6,6 +6,7 @@
 #include "core/byte_string.h"
 #include "core/legacy_frame.h"
 #include "core/log.h"
+#include "core/number_text.h"
 #include "core/redact.h"
 #include "core/text_utils.h"
 #include "core/wire_constants.h"
@@ -16,11 +17,6 @@ namespace {
 
 std::string Dec(long long v) { return std::to_string(v); }
 
-std::string Hex(uint32_t v, int digits) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%0*X", digits, v);
-  return b;
-}
 
 bool ValidSlot(int u) { return u >= 1 && u <= 4; }
 
@@ -259,7 +255,7 @@ void TQX_UsbThread::ReadCDCBlock() {
         const uint32_t found = CDCPointerBAddress(h);
         const uint32_t expected = target->PeerRepeatAddr();
         if (found != CDCByteCount(h) + expected) {
-          LogTo(target, "RepeatAddress failed: expected=" + Hex(expected, 8) + ", found=" + Hex(found, 8), true);
+          LogTo(target, "RepeatAddress failed: expected=" + IntToHex(expected, 8) + ", found=" + IntToHex(found, 8), true);
           target->SetReconnectFailed(CDCBlockAligned(h), CDCFlagBit0(h));
         }
       }
@@ -454,7 +450,7 @@ void TQX_UsbThread::HandleEspFrame(const TESPFrame& frame, bool& delivered) {
   const int u = ESPFrameUserID(frame);
   if (bp != owner->PeerRepeatAddr()) {
     const std::string text = "TQX_UsbThread.ReadESP BufferPtr[" + Dec(u) + "]: expected=0x" +
-                             Hex(owner->PeerRepeatAddr(), 5) + " found=0x" + Hex(bp, 5);
+                             IntToHex(owner->PeerRepeatAddr(), 5) + " found=0x" + IntToHex(bp, 5);
     LogWarning(FLogId, text);
     if (target->LogId() != FLogId) LogError(target->LogId(), text);
     if (owner->IsReconnected()) {
@@ -533,7 +529,7 @@ TQX_UsbDevice* TQX_UsbThread::RouteEspFrame(const TESPFrame& frame, bool secret)
 void TQX_UsbThread::TakeHardFeatureAnswer(TQX_UsbDevice* target, const TESPFrame& frame) {
   uint32_t word = 0;
   if (EspHardFeatureWord(frame, word)) {
-    Log(target->LogId(), "TQX_UsbThread.ReadESP HardFeature Received 0x" + Hex(word, 8));
+    Log(target->LogId(), "TQX_UsbThread.ReadESP HardFeature Received 0x" + IntToHex(word, 8));
     for (int i = 1; i <= 4; ++i)
       if (FDevices[i]) FDevices[i]->ReportHardFeature32(word);
   } else {

@@ -6,7 +6,7 @@
 #include "core/number_text.h"
 #include "platform/clock.h"
 
-std::atomic<TQX_DeviceInfoList*> DeviceInfoList{nullptr};
+std::atomic<std::shared_ptr<TQX_DeviceInfoList>> DeviceInfoList;
 
 namespace {
 

@@ -165,7 +165,8 @@ class TQX_DeviceInfoList {
   TQX_DeviceInfoList& operator=(const TQX_DeviceInfoList&) = delete;
 
   // The first item with this serial number (its Index refreshed), or nullptr.
-  // Items live as long as the list.
+  // Items live as long as the list; AddInfo may fill their fields from another
+  // thread, so a reader that is not the only writer uses ItemCopy.
   TQX_DeviceInfo* GetInfo(uint32_t aSerialNumber);
   // Merges by serial number (see the implementation); the list takes
   // ownership of an appended item. With doFree an item that was not appended
@@ -181,8 +182,10 @@ class TQX_DeviceInfoList {
   std::vector<std::unique_ptr<TQX_DeviceInfo>> FItems;
 };
 
-// The process-wide list; null until the source registry creates it.
-extern std::atomic<TQX_DeviceInfoList*> DeviceInfoList;
+// The process-wide list; null until the source registry creates it. Readers
+// take a copy of the pointer, so freeing it (storing null) never pulls the list
+// from under a reader that is adding to it.
+extern std::atomic<std::shared_ptr<TQX_DeviceInfoList>> DeviceInfoList;
 
 struct TFHRChannel {
   double ValueA = 0;

@@ -303,7 +303,7 @@ void TQX_ReportDevice::espMessageFrame(std::string& Data, uint16_t code) {
   if (!FFPGAVersion.empty()) dev.SetFFPGAVersion(FFPGAVersion);
   if (FVersionSerialNumber != 0xFFFFFFFFu) {
     dev.SetSerialNumberValue(FVersionSerialNumber);
-    if (TQX_DeviceInfoList* list = DeviceInfoList.load()) {
+    if (std::shared_ptr<TQX_DeviceInfoList> list = DeviceInfoList.load()) {
       Log(FLogId, FDbgTag + ".GetESPReport add DeviceInfo");
       if (std::unique_ptr<TQX_DeviceInfo> info = dev.GetDeviceInfo()) list->AddInfo(info.release(), true);
     }

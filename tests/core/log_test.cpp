@@ -398,10 +398,14 @@ TEST_F(LogTest, CreateNewNeverDeletesTheLiveFileWithinOneSecond) {
   SetLogFileName(id, Path("live.txt"));
   std::string previous = GetLogFileName(id);
   int rotations = 0;
-  for (int i = 0; i < 200; ++i) {
-    Log(id, "line " + std::to_string(i));
+  // Lines hold the file's path, so where the rotations fall depends on the
+  // folder's length: go on until the last line stays in the live file.
+  int last = 0;
+  for (bool rotated = true; last < 200 || rotated; ++last) {
+    Log(id, "line " + std::to_string(last));
     const std::string current = GetLogFileName(id);
-    if (current == previous) continue;
+    rotated = current != previous;
+    if (!rotated) continue;
     ++rotations;
     // The new file names the deleted one, which is not the new file itself.
     LogFlush(id);
@@ -416,7 +420,7 @@ TEST_F(LogTest, CreateNewNeverDeletesTheLiveFileWithinOneSecond) {
   // Only the live file is left, and it ends with the last lines logged.
   EXPECT_EQ(FilesIn(dir).size(), 1u);
   const auto lines = ReadLogLines(previous);
-  EXPECT_EQ(Count(lines, "line 199"), 1);
+  EXPECT_EQ(Count(lines, "line " + std::to_string(last - 1)), 1);
 }
 
 // ---- logOverwrite -------------------------------------------------------------

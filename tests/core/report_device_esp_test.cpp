@@ -3,7 +3,9 @@
 // re-request of a version text that does not parse.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/esp_frame.h"
@@ -77,11 +79,12 @@ class EspReader : public ::testing::Test {
 // ---- Version
 
 TEST_F(EspReader, VersionMessageIsRewrittenAndFeedsTheDevice) {
-  TQX_DeviceInfoList list;
-  DeviceInfoList = &list;
+  auto shared = std::make_shared<TQX_DeviceInfoList>();
+  TQX_DeviceInfoList& list = *shared;
+  DeviceInfoList.store(shared);
   feed(EspMessageFrame(0x7001, kVersionText));
   EXPECT_EQ(next(), kRewritten);
-  DeviceInfoList = nullptr;
+  DeviceInfoList.store(nullptr);
   EXPECT_EQ(last, QX_No_Err);
   EXPECT_EQ(dev->FirmwareVersionNumber(), 114);
   EXPECT_EQ(dev->FlagVersion(), 1);
@@ -100,6 +103,26 @@ TEST_F(EspReader, VersionMessageIsRewrittenAndFeedsTheDevice) {
 
   feed(EspMessageFrame(0x7001, kVersionText));
   EXPECT_EQ(next(), "");  // a second one is dropped
+}
+
+// The registry may free the process-wide list while a reader is adding to it:
+// the reader's add must finish on a list that is still alive.
+TEST_F(EspReader, ListFreedWhileAReaderAddsToItIsNotPulledAway) {
+  std::atomic<bool> done{false};
+  std::thread registry([&] {
+    while (!done) {
+      DeviceInfoList.store(std::make_shared<TQX_DeviceInfoList>());
+      DeviceInfoList.store(nullptr);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    std::string ask("\x01", 1);
+    ASSERT_EQ(reader->SendCommand(ask), QX_No_Err);  // a new version is taken again
+    version(10 + i % 2);
+  }
+  done = true;
+  registry.join();
+  EXPECT_EQ(DeviceInfoList.load(), nullptr);
 }
 
 TEST_F(EspReader, VersionMessageRemovesAQueuedVersionCommand) {

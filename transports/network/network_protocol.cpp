@@ -383,6 +383,9 @@ bool NetworkManagementClient::StopData() {
     SetDeviceDisconnectString({});
   }
   const char userChar = UserCharOfSlot(FHost.UserID());
+  // Without a data connection no loss follows this DISCONN; the flag must not
+  // outlive it, or the next data connection's loss would pass as expected.
+  const bool dataConnectionUp = FHost.DataConnectionConnected();
   std::string logText;
   const Exchange ex = exchange(
       "StopData",
@@ -428,7 +431,7 @@ bool NetworkManagementClient::StopData() {
       break;
     }
   }
-  if (ex.kind == Exchange::ConnectFailed) SetDeviceDisconnectRequested(false);
+  if (ex.kind == Exchange::ConnectFailed || !dataConnectionUp) SetDeviceDisconnectRequested(false);
   if (FHost.ErrorCode() != QX_Err_RepeatRequest) SetDeviceDisconnectNeccessary(false);
   return result;
 }

@@ -235,6 +235,41 @@ TEST_F(NetworkDevice, ACloseWhileTheDeviceIsUnreachableOwesADisconnectThatTheNex
   EXPECT_NE(text.find("TQX_NetworkDevice.OpenPort Too many user -> retry"), std::string::npos);
 }
 
+// An open may send a DISCONN while no data connection is up (ending an old
+// registration, or settling an owed one): no loss follows from it, so a later
+// loss of the new data connection is still unexpected and reported.
+void ExpectTheLossReported(FakeNetDevice& dev, TQX_NetworkDevice& d, const Strings& requests) {
+  EXPECT_EQ(RequestLog(dev), requests);
+  dev.closeData(1);
+  EXPECT_TRUE(Eventually([&] { return d.ErrorCode() == QX_Err_Disconnected; }));
+  EXPECT_FALSE(d.PortIsOpened());
+}
+
+TEST_F(NetworkDevice, ALossAfterAnOpenThatEndedAnOldRegistrationIsReported) {
+  FakeNetDevice& dev = coldFire();
+  auto d = device(dev);
+  openAndSettle(*d);
+  d->ForceClose();  // the device keeps the registration
+  std::string err;
+  EXPECT_FALSE(d->OpenPort(err));  // "sv": the old registration is ended
+  openAndSettle(*d);
+  ExpectTheLossReported(dev, *d, {"CONNECT_", "CONNECT_", "DISCONN_", "CONNECT_"});
+}
+
+TEST_F(NetworkDevice, ALossAfterAnOpenThatSettledADebtIsReported) {
+  FakeNetDevice& dev = coldFire();
+  auto first = device(dev);
+  first->SetUserID(1);
+  openAndSettle(*first);
+  ping->setAnswering("127.0.0.5", false);
+  EXPECT_FALSE(first->ClosePort());
+  ping->setAnswering("127.0.0.5", true);
+  auto second = device(dev);
+  second->SetUserID(1);
+  openAndSettle(*second);  // "too many users": the owed DISCONN is settled
+  ExpectTheLossReported(dev, *second, {"CONNECT0", "CONNECT0", "DISCONN_", "CONNECT0"});
+}
+
 TEST_F(NetworkDevice, AnOpenFailsClearlyWhenTheDeviceDoesNotAnswer) {
   FakeNetDevice& dev = coldFire();
   auto d = device(dev);

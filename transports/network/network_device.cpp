@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/text_utils.h"
 #include "transports/network/icmp_ping.h"
 #include "transports/network/missing_disconnects.h"
@@ -434,6 +435,8 @@ bool TQX_NetworkDevice::DeviceWrite(const std::string& Data) {
     wasIgnoring = FDecoder.SetIgnoreDataUntilStreamInterrupted(true);
     Log(FLogId, FDbgTag + ".DeviceWrite(" + hex + "): IgnoreDataUntilStreamInterrupted ###");
   }
+  // Armed before the request: the answer can come before its reply.
+  if (ToolsAnswerSecret(Data)) FDecoder.ExpectSecretToolsAnswer();
   bool ok = FClient.SendServerCmd(Data);
   for (int repeat = 0; !ok && repeat < 4 && ErrorCode() == QX_Err_RepeatRequest; ++repeat) {
     Log(FLogId, FDbgTag + ".DeviceWrite: Repeat");

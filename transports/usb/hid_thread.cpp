@@ -32,7 +32,7 @@ THIDThread::~THIDThread() {
 }
 
 bool THIDThread::WriteCommand(const std::string& Command) {
-  Log(FLogId, "### HIDThread.WriteCommand " + UsbCommandHex(Command, 0));
+  Log(FLogId, "### HIDThread.WriteCommand " + RedactedCommandHex(Command, 0));
   std::vector<THidOutputPiece> pieces = HidCommandPieces(Command, FOutputByteLenght);
   if (pieces.empty()) return false;
   {

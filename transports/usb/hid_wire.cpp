@@ -28,7 +28,7 @@ std::vector<THidOutputPiece> HidCommandPieces(const std::string& command, uint32
   std::vector<THidOutputPiece> pieces;
   std::string framed, error;
   if (pieceLength == 0 || !UsbFrameCommand(command, framed, error)) return pieces;
-  const std::string masked = UsbCommandHex(framed, 1);
+  const std::string masked = RedactedCommandHex(framed, 1);
   const bool secret = masked != AnsiToHex(framed);
   for (size_t at = 0; at < framed.size(); at += pieceLength) {
     THidOutputPiece p;

@@ -44,7 +44,7 @@ struct THidOutputPiece {
 
 // Length byte + command cut into pieces of pieceLength bytes, the last padded
 // with zeros. A command holding a secret (login, password; see usb_wire.h
-// UsbCommandHex) shows, on its first piece, the masked hex of the whole
+// RedactedCommandHex) shows, on its first piece, the masked hex of the whole
 // command and on every further piece only the mask, so no piece shows a
 // secret byte. Empty for a command over 255 bytes or a pieceLength of 0.
 std::vector<THidOutputPiece> HidCommandPieces(const std::string& command, uint32_t pieceLength);

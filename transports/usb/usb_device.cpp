@@ -418,7 +418,7 @@ bool TQX_UsbDevice::CDCWrite(const std::string& Data) {
     return false;
   }
   if (PeerType() == ptESP && FFirstCommand.load() && IsVersionCommand(Data)) {
-    Log(FLogId, "TQX_UsbDevice.CDCWrite(" + UsbCommandHex(Data, 0) + "): ignore first version command");
+    Log(FLogId, "TQX_UsbDevice.CDCWrite(" + RedactedCommandHex(Data, 0) + "): ignore first version command");
     FFirstCommand = false;
     return true;
   }

@@ -267,11 +267,11 @@ bool TQX_UsbDevice::HIDWriteReport(const std::string& Data, const std::string& L
 }
 
 void TQX_UsbDevice::NoteHIDCommand(const std::string& Data) {
-  FHIDSecretAnswer = UsbToolsAnswerSecret(Data).has_value();
+  FHIDSecretAnswer = ToolsAnswerSecret(Data).has_value();
 }
 
 bool TQX_UsbDevice::HIDWrite(const std::string& Data) {
-  const std::string hex = UsbCommandHex(Data, 0);
+  const std::string hex = RedactedCommandHex(Data, 0);
   if (LowLevelLog()) Log(FLogId, "#### HIDWrite: " + hex + " ###");
   if (!FDevHandle) {
     SetError(QX_WriteError, "Error write Q+X device \"" + PortDisplayName() + "\": port not open");

@@ -172,7 +172,7 @@ void TQX_UsbThread::LogLists() {
 // ---- Device objects -------------------------------------------------------------------
 
 void TQX_UsbThread::AddCommand(const std::string& Data, TQX_UsbDevice* aDevice) {
-  Log(aDevice->LogId(), "QX_UsbThread.AddCommand: " + UsbCommandHex(Data, 1) + " (" + aDevice->ToUserString() + ")");
+  Log(aDevice->LogId(), "QX_UsbThread.AddCommand: " + RedactedCommandHex(Data, 1) + " (" + aDevice->ToUserString() + ")");
   std::lock_guard<std::recursive_mutex> lock(FLockObj);
   FCmdList.push_back({Data, aDevice});
 }
@@ -417,7 +417,7 @@ void TQX_UsbThread::SendNextCommand() {
     if (cmd.empty()) {
       LogError(FLogId, "TQX_UsbThread.SendNextCommand: cmd is empty");
     } else {
-      const std::string hex = UsbCommandHex(cmd, 1);
+      const std::string hex = RedactedCommandHex(cmd, 1);
       LogTo(dev, "TQX_UsbThread.SendNextCommand: " + hex + " (" + dev->ToUserString() + ")");
       const uint8_t c = UsbCommandByte(cmd);
       if (dev->TooManyUsers() && c != kUsbCmdStart) {
@@ -455,7 +455,7 @@ bool TQX_UsbThread::SwitchUser(TQX_UsbDevice* aDevice) {
 }
 
 bool TQX_UsbThread::SendCommandIntern(TQX_UsbDevice* aDevice, const std::string& cmd) {
-  const std::string hex = UsbCommandHex(cmd, 1);
+  const std::string hex = RedactedCommandHex(cmd, 1);
   size_t written = 0;
   platform::IoError err;
   const bool ok = FDevHandle.write(cmd.data(), cmd.size(), written, err);
@@ -521,7 +521,7 @@ bool TQX_UsbThread::SendCommandIntern(TQX_UsbDevice* aDevice, const std::string&
     FToolsDataDevice = aDevice;
     LogTo(aDevice, "QX_UsbThread.SendCommandIntern: ToolsData expected, userid=" + Dec(aDevice->UserID()));
   }
-  if (auto secret = UsbToolsAnswerSecret(cmd.substr(1))) FPendingSecret = secret;
+  if (auto secret = ToolsAnswerSecret(cmd.substr(1))) FPendingSecret = secret;
   return true;
 }
 

@@ -163,7 +163,7 @@ class TQX_UsbThread {
   std::array<bool, 5> FIgnoreDataUntilStreamInterrupted{};  // [1..4]
   std::deque<QueuedCommand> FCmdList;
   // The secret bytes of the tools answer awaited (a password read).
-  std::optional<TUsbSecretRange> FPendingSecret;
+  std::optional<TSecretRange> FPendingSecret;
 
   // The port (where the Windows original kept its handle).
   platform::SerialPort FDevHandle;

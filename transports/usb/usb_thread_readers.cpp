@@ -291,7 +291,7 @@ void TQX_UsbThread::ReadCDCBlock() {
       return;
     }
     // A tools answer may carry the password: its bytes never go to a log.
-    const std::optional<TUsbSecretRange> secret = tools ? FPendingSecret : std::nullopt;
+    const std::optional<TSecretRange> secret = tools ? FPendingSecret : std::nullopt;
     const std::string bodyHex = secret ? std::string(kRedactionMask) : AnsiToHex(body);
     if (ignore) {
       LogError(FLogId, "ReadCDCBlock: ignore invalid data " + bodyHex);
@@ -312,7 +312,7 @@ void TQX_UsbThread::ReadCDCBlock() {
     }
     if (target->BinSaveRawData()) target->SaveBinaryData(body);
     const std::string data = body.substr(CDCOffset(h), CDCByteCount(h));
-    const std::string dataHex = UsbToolsAnswerHex(data, secret);
+    const std::string dataHex = RedactedToolsAnswerHex(data, secret);
     Log(FLogId + 1, words + "  " + dataHex);
     if (data.empty()) return;
     if (!tools && owner->DeviceStartState() == ds_unknown) owner->CheckTimeStampBytes(data);

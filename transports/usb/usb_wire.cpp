@@ -9,37 +9,7 @@
 
 namespace {
 
-// The password: bytes 76-79 of the 80-byte configuration block at flash
-// address $7F000, which older firmware writes through its RAM image at
-// $3007F000.
-constexpr uint32_t kPasswordFlashAddress = 0x0007F04Cu;
-constexpr uint32_t kPasswordRamAddress = 0x3007F04Cu;
-constexpr uint32_t kPasswordLength = 4;
-
 uint8_t byteAt(const std::string& s, size_t i) { return i < s.size() ? static_cast<uint8_t>(s[i]) : 0; }
-
-uint32_t be32At(const std::string& s, size_t i) {
-  return uint32_t{byteAt(s, i)} << 24 | uint32_t{byteAt(s, i + 1)} << 16 | uint32_t{byteAt(s, i + 2)} << 8 |
-         uint32_t{byteAt(s, i + 3)};
-}
-
-// The part of [from, from + length) (device addresses, 64-bit so nothing
-// wraps) that holds password bytes, relative to from.
-std::optional<TUsbSecretRange> passwordOverlap(uint32_t from, uint64_t length) {
-  for (uint32_t secret : {kPasswordFlashAddress, kPasswordRamAddress}) {
-    const uint64_t begin = std::max<uint64_t>(from, secret);
-    const uint64_t end = std::min<uint64_t>(uint64_t{from} + length, uint64_t{secret} + kPasswordLength);
-    if (begin < end) return TUsbSecretRange{static_cast<size_t>(begin - from), static_cast<size_t>(end - begin)};
-  }
-  return std::nullopt;
-}
-
-// Hex of s with [from, from + count) shown as one mask when any of it is there.
-std::string hexMasking(const std::string& s, size_t from, size_t count) {
-  if (from >= s.size()) return AnsiToHex(s);
-  const size_t end = count > s.size() - from ? s.size() : from + count;
-  return AnsiToHex(s.substr(0, from)) + kRedactionMask + AnsiToHex(s.substr(end));
-}
 
 bool isMagicPrefix(const std::string& data, size_t at) {
   const size_t n = std::min(data.size() - at, kEspMagic.size());
@@ -166,30 +136,6 @@ TUsbCommandDelay UsbDelayAfterCommand(const std::string& framed, bool espPeer) {
 }
 
 // --- Hex for logs -------------------------------------------------------------------
-
-std::string UsbCommandHex(const std::string& data, size_t commandStart) {
-  // $85 $20 + BE32 address + data: a memory write.
-  if (data.size() > commandStart + 6 && byteAt(data, commandStart) == kUsbCmdTools &&
-      byteAt(data, commandStart + 1) == 0x20) {
-    const size_t dataStart = commandStart + 6;
-    if (auto r = passwordOverlap(be32At(data, commandStart + 2), data.size() - dataStart))
-      return hexMasking(data, dataStart + r->offset, r->count);
-  }
-  return RedactedCommandHex(data, commandStart);
-}
-
-std::optional<TUsbSecretRange> UsbToolsAnswerSecret(const std::string& command) {
-  if (command.size() >= 7 && byteAt(command, 0) == kUsbCmdTools && byteAt(command, 1) == 0x40)
-    return passwordOverlap(be32At(command, 2), byteAt(command, 6));
-  if (command.size() >= 4 && command.compare(0, 4, "\x85\x45i\x01", 4) == 0)
-    return TUsbSecretRange{0, std::string::npos};
-  return std::nullopt;
-}
-
-std::string UsbToolsAnswerHex(const std::string& answer, const std::optional<TUsbSecretRange>& secret) {
-  if (!secret) return AnsiToHex(answer);
-  return hexMasking(answer, secret->offset, secret->count);
-}
 
 std::string UsbLogText(const std::string& deviceText) {
   static const char* kHex = "0123456789ABCDEF";

@@ -15,6 +15,7 @@
 
 #include "core/esp_frame.h"
 #include "core/qx_types.h"
+#include "core/redact.h"
 
 // --- Commands -------------------------------------------------------------------
 
@@ -114,25 +115,7 @@ struct TUsbCommandDelay {
 TUsbCommandDelay UsbDelayAfterCommand(const std::string& framed, bool espPeer);
 
 // --- Hex for logs ------------------------------------------------------------------
-
-// Hex of a command (its command starting at commandStart: 1 for a framed one)
-// with the device password and login masked (RedactedCommandHex), and also
-// the password bytes of a memory write into the RAM image of the
-// configuration block ($85 $20 + address + data, the older firmware's way).
-std::string UsbCommandHex(const std::string& data, size_t commandStart);
-
-// The bytes of a tools answer that are secret, as [offset, offset + count).
-struct TUsbSecretRange {
-  size_t offset = 0;
-  size_t count = 0;
-};
-// For the tools command (unframed) whose answer is awaited: a memory read
-// ($85 $40 + BE32 address + count) that covers the password bytes of the
-// configuration block (in flash or in its RAM image), or a read of ESP store
-// key 1 ($85 $45 'i' $01, the whole answer). Nothing for other commands.
-std::optional<TUsbSecretRange> UsbToolsAnswerSecret(const std::string& command);
-// Hex of a tools answer with the secret range masked.
-std::string UsbToolsAnswerHex(const std::string& answer, const std::optional<TUsbSecretRange>& secret);
+// Commands and tools answers are dumped through core/redact.h.
 
 // Device strings (serial number, product, manufacturer) in log lines: control
 // characters and DEL become "\xNN", so a device cannot break a log line.

@@ -388,6 +388,34 @@ TEST_F(NetworkDevice, BusyRepliesAreRepeatedFourTimesAtMost) {
   EXPECT_EQ(d->ErrorCode(), QX_Err_RepeatRequest);
 }
 
+// The answer to a password read (ESP store key 1, or ColdFire memory that
+// holds the password) is masked in every log, low-level lines included.
+TEST_F(NetworkDevice, APasswordReadsAnswerNeverReachesALog) {
+  const struct {
+    FakeNetDevice::Kind kind;
+    std::string command;
+    std::string answer;
+  } rows[] = {
+      {FakeNetDevice::Kind::ESP, std::string("\x85\x45i\x01", 4), "S3cr3tPw"},
+      {FakeNetDevice::Kind::ColdFire, std::string("\x85\x40\x00\x07\xF0\x4C\x04", 7), "Pw12"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.kind == FakeNetDevice::Kind::ESP ? "ESP" : "ColdFire");
+    FakeNetDevice& dev = emulator(FakeNetDevice::Options::at("127.0.0.5", row.kind));
+    dev.setToolsAnswer(row.command, row.answer);
+    auto d = device(dev);
+    d->SetLowLevelLog(true);
+    openAndSettle(*d);
+    ASSERT_TRUE(d->DeviceWrite(row.command));
+    ASSERT_TRUE(Eventually([&] { return d->ToolsBuffer().Amount() >= row.answer.size(); }));
+    EXPECT_NE(d->ToolsBuffer().ReadAnsiString(d->ToolsBuffer().Amount()).find(row.answer), std::string::npos);
+    const std::string all = logs.all();
+    EXPECT_EQ(all.find(row.answer), std::string::npos);
+    EXPECT_EQ(all.find(AnsiToHex(row.answer)), std::string::npos);
+    EXPECT_TRUE(d->ClosePort());
+  }
+}
+
 TEST_F(NetworkDevice, TheConfigurationReadGoesThroughTheToolsRing) {
   FakeNetDevice& dev = coldFire();
   auto d = device(dev);

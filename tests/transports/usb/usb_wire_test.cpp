@@ -131,24 +131,24 @@ TEST(UsbWire, CommandHexMasksThePassword) {
   block.replace(76, 4, B({0xDE, 0xAD, 0xBE, 0xEF}));
 
   const std::string blockWrite = Framed(B({0x85, 0x22}) + block);
-  EXPECT_EQ(UsbCommandHex(blockWrite, 1), RedactedCommandHex(blockWrite, 1));
-  EXPECT_EQ(UsbCommandHex(blockWrite, 1).find("DEADBEEF"), std::string::npos);
+  EXPECT_EQ(RedactedCommandHex(blockWrite, 1), RedactedCommandHex(blockWrite, 1));
+  EXPECT_EQ(RedactedCommandHex(blockWrite, 1).find("DEADBEEF"), std::string::npos);
 
   // The older firmware's way: a memory write into the block's RAM image.
   const std::string ramWrite = Framed(B({0x85, 0x20, 0x30, 0x07, 0xF0, 0x00}) + block);
-  const std::string hex = UsbCommandHex(ramWrite, 1);
+  const std::string hex = RedactedCommandHex(ramWrite, 1);
   EXPECT_EQ(hex, AnsiToHex(ramWrite.substr(0, 1 + 6 + 76)) + kRedactionMask);
   // Part of the password in a short write.
   const std::string partial = B({0x85, 0x20, 0x30, 0x07, 0xF0, 0x4A, 0x01, 0x02, 0xDE, 0xAD});
-  EXPECT_EQ(UsbCommandHex(partial, 0), AnsiToHex(partial.substr(0, 8)) + kRedactionMask);
+  EXPECT_EQ(RedactedCommandHex(partial, 0), AnsiToHex(partial.substr(0, 8)) + kRedactionMask);
   // Elsewhere in memory nothing is masked.
   const std::string code = B({0x85, 0x20, 0x30, 0x00, 0x40, 0x00, 0xDE, 0xAD, 0xBE, 0xEF});
-  EXPECT_EQ(UsbCommandHex(code, 0), AnsiToHex(code));
+  EXPECT_EQ(RedactedCommandHex(code, 0), AnsiToHex(code));
   // The store write of the ESP password and the login.
-  EXPECT_EQ(UsbCommandHex(Framed(B({0x85, 0x25, 'i', 0x01, 0xDE, 0xAD, 0xBE, 0xEF})), 1), "0885256901" + std::string(kRedactionMask));
+  EXPECT_EQ(RedactedCommandHex(Framed(B({0x85, 0x25, 'i', 0x01, 0xDE, 0xAD, 0xBE, 0xEF})), 1), "0885256901" + std::string(kRedactionMask));
   // Truncated commands are safe.
-  EXPECT_EQ(UsbCommandHex(B({0x85, 0x20, 0x30}), 0), "852030");
-  EXPECT_EQ(UsbCommandHex("", 0), "");
+  EXPECT_EQ(RedactedCommandHex(B({0x85, 0x20, 0x30}), 0), "852030");
+  EXPECT_EQ(RedactedCommandHex("", 0), "");
 }
 
 TEST(UsbWire, SecretBytesOfToolsAnswers) {
@@ -168,7 +168,7 @@ TEST(UsbWire, SecretBytesOfToolsAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(AnsiToHex(c.command));
-    const auto r = UsbToolsAnswerSecret(c.command);
+    const auto r = ToolsAnswerSecret(c.command);
     ASSERT_EQ(r.has_value(), c.secret);
     if (r) {
       EXPECT_EQ(r->offset, c.offset);
@@ -177,9 +177,9 @@ TEST(UsbWire, SecretBytesOfToolsAnswers) {
   }
   std::string answer(80, '\x22');
   answer.replace(76, 4, B({0xDE, 0xAD, 0xBE, 0xEF}));
-  EXPECT_EQ(UsbToolsAnswerHex(answer, TUsbSecretRange{76, 4}), AnsiToHex(answer.substr(0, 76)) + kRedactionMask);
-  EXPECT_EQ(UsbToolsAnswerHex(B({0xDE, 0xAD}), TUsbSecretRange{0, std::string::npos}), kRedactionMask);
-  EXPECT_EQ(UsbToolsAnswerHex(B({0x01}), std::nullopt), "01");
+  EXPECT_EQ(RedactedToolsAnswerHex(answer, TSecretRange{76, 4}), AnsiToHex(answer.substr(0, 76)) + kRedactionMask);
+  EXPECT_EQ(RedactedToolsAnswerHex(B({0xDE, 0xAD}), TSecretRange{0, std::string::npos}), kRedactionMask);
+  EXPECT_EQ(RedactedToolsAnswerHex(B({0x01}), std::nullopt), "01");
 }
 
 TEST(UsbWire, DeviceTextsCannotBreakALogLine) {

@@ -165,7 +165,6 @@ TQX_Result TQX_ReportDevice::USBGetReport(std::string& Data) {
       if (b != 0xBC && test == 0 && n >= 3) {
         Data.pop_back();  // the check byte
         FIgnoreNextFormatError = false;
-        CheckTimestamps(Data, 1);
       } else {
         LogError(FLogId, FDbgTag + ".USBGetReport.CHK error:" + " Len=" + std::to_string(L) + " ChkFound=" + Hex2(sum) +
                              " ChkClaimed=" + Hex2(b));
@@ -186,7 +185,11 @@ TQX_Result TQX_ReportDevice::USBGetReport(std::string& Data) {
       FignoreNextBF = false;
       return finishCall(QX_No_Err);
     }
-    if (result == QX_No_Err) usbGoodFrame(Data, raw);
+    if (result == QX_No_Err) {
+      // Only a report that is delivered moves the device time on.
+      CheckTimestamps(Data, 1);
+      usbGoodFrame(Data, raw);
+    }
     if (result == QX_Err_BadFormatIgnore) result = QX_No_Err;
     return finishCall(result);
   } catch (const std::exception& e) {

@@ -340,8 +340,11 @@ void TQX_ReportDevice::CheckTimestampsTextReport(const std::string& Line) {
 }
 
 void TQX_ReportDevice::ApplyTimestamp(uint16_t C, uint32_t value, const char* step) {
-  FDevice100ms = C == 0x7015 ? value * 10 : value;
-  FDeviceMs = static_cast<int64_t>(FDevice100ms) * 100;
+  // Seconds above 2^32 / 10 must not wrap the device time; the 100 ms counter
+  // itself keeps its 32 bits.
+  const uint64_t t100 = C == 0x7015 ? uint64_t{value} * 10 : value;
+  FDevice100ms = static_cast<uint32_t>(t100);
+  FDeviceMs = static_cast<int64_t>(t100) * 100;
   FDeviceMsCount = 0;
   if (FDevice->LowLevelLog())
     Log(FLogId, FDbgTag + step + (C == 0x7015 ? "7015=" : "7016=") + std::to_string(value) +

@@ -214,6 +214,25 @@ TEST_F(UsbReader, RingClearedBetweenThePeeksConsumesNothing) {
   EXPECT_EQ(data, std::string("\x11\x01\x02\x03", 4));
 }
 
+// A clear after the last peek makes the confirm fail: the decoded report is
+// gone with the ring, and its time stamp must not move the device time.
+TEST_F(UsbReader, RingClearedBeforeTheConfirmDropsTheReportAndItsTime) {
+  spendSwallowOnce();
+  const std::string stamp = BuildLegacyFrame(std::string("\x70\x16\x00\x00\x00\x32", 6));
+  dev->feed(stamp);
+  dev->setConfirmHook([&](testsupport::FakeDevice& d) {
+    d.ReceiveBuffer().Clear();
+    d.ReceiveBuffer().BufferCleared();
+    d.feed(kGood2);
+  });
+  EXPECT_EQ(call(), QX_No_Err);
+  EXPECT_EQ(data, "");
+  EXPECT_EQ(reader->DeviceMs(), -1);
+  EXPECT_EQ(log.count("USBGetReport confirmPeekedData failed"), 1);
+  EXPECT_EQ(call(), QX_No_Err);  // the reader stands at a frame start
+  EXPECT_EQ(data, std::string("\x11\x01\x02\x03", 4));
+}
+
 TEST_F(UsbReader, VersionReportFeedsTheDeviceOnceAndLaterOnesAreDropped) {
   testsupport::ScopedFakeClock clk;
   const std::string version =

@@ -242,6 +242,8 @@ TEST(DeviceTime, OddInputChangesNothingHarmful) {
   EXPECT_EQ(reader.DeviceMs(), 5000);
   reader.CheckTimestamps(Stamp(0x7016, 0xFFFFFFFFu), 1);
   EXPECT_EQ(reader.DeviceMs(), int64_t{0xFFFFFFFF} * 100);
+  reader.CheckTimestamps(Stamp(0x7015, 0xFFFFFFFFu), 1);  // seconds: no wrap
+  EXPECT_EQ(reader.DeviceMs(), int64_t{0xFFFFFFFF} * 1000);
   reader.CheckTimestamps(std::string("xx") + Stamp(0x7016, 3), 3);
   EXPECT_EQ(reader.DeviceMs(), 300);
 }

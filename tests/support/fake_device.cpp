@@ -208,6 +208,21 @@ void FakeDevice::setPeekHook(size_t n, std::function<void(FakeDevice&)> hook) {
   peekHook_ = std::move(hook);
 }
 
+void FakeDevice::setConfirmHook(std::function<void(FakeDevice&)> hook) {
+  std::lock_guard<std::mutex> lock(m_);
+  confirmHook_ = std::move(hook);
+}
+
+bool FakeDevice::ConfirmPeekedData(uint16_t len) {
+  std::function<void(FakeDevice&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    hook = std::exchange(confirmHook_, nullptr);
+  }
+  if (hook) hook(*this);
+  return TQX_BaseDevice::ConfirmPeekedData(len);
+}
+
 void FakeDevice::setReplayData(const std::string& bytes) {
   std::lock_guard<std::mutex> lock(m_);
   replay_ = bytes;

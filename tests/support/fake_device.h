@@ -33,7 +33,9 @@
 // Peeks: setPeekHook(n, hook) runs hook once, at the start of the (n + 1)-th
 // peek (PeekChar, PeekAnsi or PeekData) counted from the call, i.e. between
 // peek n and peek n + 1 of a reader call (for example to clear the ring in
-// the middle of a frame).
+// the middle of a frame). setConfirmHook(hook) runs hook once, at the start
+// of the next ConfirmPeekedData (between a reader's last peek and its
+// confirm).
 //
 // ResetDevice behaves like a file replay device: with replay data set
 // (setReplayData) it reopens the port and writes the data from its start into
@@ -106,6 +108,7 @@ class FakeDevice : public TQX_BaseDevice {
   std::string PeekAnsi(uint32_t len) override;
   bool PeekChar(char& Zeichen) override;
   std::string PeekData(uint32_t len) override;
+  bool ConfirmPeekedData(uint16_t len) override;
   std::string ToString() const override { return name_; }
 
   // ---- Port state
@@ -152,6 +155,8 @@ class FakeDevice : public TQX_BaseDevice {
   bool feedTools(const std::string& bytes) { return ToolsBuffer().WriteAnsiString(bytes); }
   // Runs hook once at the start of the (n + 1)-th peek from now.
   void setPeekHook(size_t n, std::function<void(FakeDevice&)> hook);
+  // Runs hook once at the start of the next confirm.
+  void setConfirmHook(std::function<void(FakeDevice&)> hook);
   size_t peekCount() const { return peeks_.load(); }
   // What ResetDevice puts into the receive ring.
   void setReplayData(const std::string& bytes);
@@ -177,6 +182,7 @@ class FakeDevice : public TQX_BaseDevice {
   std::optional<bool> closedResult_;
   std::function<void(FakeDevice&)> peekHook_;
   size_t peekHookAt_ = 0;
+  std::function<void(FakeDevice&)> confirmHook_;
   std::string replay_;
   std::atomic<size_t> peeks_{0};
   std::atomic<int> checkClosedCalls_{0};

@@ -246,8 +246,14 @@ bool TFHRSettings::FromString(const std::string& s) {
         return false;
       }
       TFHRChannel& ch = FHRChannels[i];
-      ch.ValueA = StrToFloat(NormalizeDecimalSeparator(fields[0], FormatSettings.DecimalSeparator), FormatSettings);
-      ch.ValueB = StrToFloat(NormalizeDecimalSeparator(fields[1], FormatSettings.DecimalSeparator), FormatSettings);
+      // The values go into the device's flash: "nan" and "inf" are no numbers.
+      auto number = [&](const std::string& field) {
+        const double v = StrToFloat(NormalizeDecimalSeparator(field, FormatSettings.DecimalSeparator), FormatSettings);
+        if (!std::isfinite(v)) throw EConvertError("'" + field + "' is not a valid floating point value");
+        return v;
+      };
+      ch.ValueA = number(fields[0]);
+      ch.ValueB = number(fields[1]);
       ch.Active = (ch.ValueA != 0 && ch.ValueB != 0) ? trimmed(fields[2]) != "0" : false;
     }
   } catch (const EConvertError& e) {

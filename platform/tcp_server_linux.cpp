@@ -167,7 +167,14 @@ void acceptLoop(const std::shared_ptr<Run>& run) {
     }
     Run::Entry& entry = run->entries.emplace_back();
     entry.conn = conn;
-    entry.thread = std::thread(connectionMain, run, &entry);
+    try {
+      entry.thread = std::thread(connectionMain, run, &entry);
+    } catch (const std::system_error&) {
+      // No thread left for it: this peer is refused, the server goes on.
+      run->entries.pop_back();
+      conn->close();
+      continue;
+    }
     entry.id = entry.thread.get_id();
   }
 }

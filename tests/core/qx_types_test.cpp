@@ -215,6 +215,10 @@ TEST(FHRSettings, FromStringTable) {
   EXPECT_FALSE(s.FromString("1;2;1/x;2;1"));
   EXPECT_EQ(s.ErrorStr, "'x' is not a valid floating point value");
   EXPECT_DOUBLE_EQ(s.FHRChannels[0].ValueA, 1.0);  // read before the failure
+  for (const char* text : {"nan;1;1", "1;inf;1", "-INF;1;1"}) {  // never written to a device
+    EXPECT_FALSE(s.FromString(text)) << text;
+    EXPECT_NE(s.ErrorStr.find("is not a valid floating point value"), std::string::npos) << text;
+  }
 
   std::string many;
   for (int i = 0; i < 25; ++i) many += (i ? "/" : "") + std::string("1;2;1");

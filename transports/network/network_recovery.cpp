@@ -259,15 +259,15 @@ bool TQX_NetworkDevice::reopen() {
 void TQX_NetworkDevice::CheckReconnect() {
   const uint32_t opened = FOpenTicks.load();
   if (opened == 0 || TicksSince(opened) <= Timings().ReopenAfterMs) return;
-  Log(FLogId, FDbgTag + ".CheckReconnect: more than one day elapsed");
+  Log(FLogId, FDbgTag + "CheckReconnect: more than one day elapsed");
   if (!closePort(false)) {
-    LogError(FLogId, FDbgTag + ".CheckReconnect: close failed");
+    LogError(FLogId, FDbgTag + "CheckReconnect: close failed");
     return;
   }
   FDecoder.SetRequestedReconnect(true);
   std::string message;
   if (!OpenPort(message)) {
-    LogError(FLogId, FDbgTag + ".CheckReconnect: open failed " + message);
+    LogError(FLogId, FDbgTag + "CheckReconnect: open failed " + message);
     FDecoder.SetRequestedReconnect(false);
   }
 }

@@ -187,7 +187,8 @@ TEST_F(ProtocolTest, ConnectReplyTable) {
        "CONNECT-Request to " + dev5 + " failed: Too many users. Connected: ---     ---     ---     ---     "},
       {kGenerousWindowMs, FakeNetDevice::close(), false, QX_Err_RequestFailed,
        "CONNECT-Request failed: TCP-connection closed"},
-      {kGenerousWindowMs, FakeNetDevice::reset(), false, QX_Err_RequestFailed, ""},
+      {kGenerousWindowMs, FakeNetDevice::reset(), false, QX_Err_RequestFailed,
+       "Connection reset by peer"},
   };
   int i = 0;
   for (const auto& r : rows) {

@@ -196,6 +196,7 @@ TEST_F(NetworkRecovery, APortOpenForADayIsReopenedByTheNextRead) {
   EXPECT_EQ(d->DeviceRead(2), "ta");  // the read still returns its data
   EXPECT_TRUE(d->PortIsOpened());
   EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "DISCONN0", "CONNECT_"}));
+  EXPECT_NE(logs.text(0).find("TQX_NetworkDeviceCheckReconnect: more than one day elapsed"), std::string::npos);
   ASSERT_TRUE(Eventually([&] { return !d->IsRequestedReconnect(); }));
   EXPECT_EQ(d->ErrorCode(), QX_No_Err);  // the stream goes on where it was
 }

@@ -68,8 +68,13 @@ bool TQX_UsbDevice::HIDOpen() {
   }
   if (!r.device) {
     FLastOpenFail = r.error.fail;
-    SetSystemError(static_cast<uint32_t>(r.error.errnoValue), header, r.error.text);
-    if (!FSuppressErrorOpen.exchange(true)) LogError(FLogId, "### " + ErrorMessage() + " ###");
+    // As for a CDC port: the error carries the system's words, the likely
+    // cause on Linux goes to the log line only.
+    const bool denied = r.error.fail == platform::IoFail::AccessDenied;
+    SetSystemError(static_cast<uint32_t>(r.error.errnoValue), header,
+                   denied ? platform::SystemErrorText(r.error.errnoValue) : r.error.text);
+    if (!FSuppressErrorOpen.exchange(true))
+      LogError(FLogId, "### " + ErrorMessage() + " ###" + (denied ? " (are the udev rules installed?)" : ""));
     return false;
   }
   FDevHandle = std::move(r.device);

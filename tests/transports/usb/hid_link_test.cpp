@@ -7,6 +7,7 @@
 
 #include "core/byte_string.h"
 #include "core/redact.h"
+#include "platform/system_error.h"
 #include "tests/support/fake_hid_device.h"
 #include "tests/transports/usb/usb_test_util.h"
 #include "transports/usb/hid_wire.h"
@@ -356,6 +357,20 @@ TEST_F(HidLink, ReportsTooShortForTheLinkAreRefused) {
   EXPECT_FALSE(usb->OpenPort(error));
   EXPECT_NE(error.find("report lengths 9/65 do not fit the HID link"), std::string::npos) << error;
   EXPECT_FALSE(small->isOpen());
+}
+
+// A node this user may not open (no udev rule): the error keeps the system's
+// words, never "in use"; the likely cause is named in the log line only.
+TEST_F(HidLink, ANodeWithoutAccessIsReportedWithTheSystemsWords) {
+  auto usb = Make();
+  dev->failNextOpen(EACCES);
+  std::string error;
+  EXPECT_FALSE(usb->OpenPort(error));
+  EXPECT_NE(error.find("Error open Q+X device"), std::string::npos) << error;
+  EXPECT_NE(error.find(platform::SystemErrorText(EACCES)), std::string::npos) << error;
+  EXPECT_EQ(error.find("udev"), std::string::npos) << error;
+  EXPECT_EQ(usb->SystemLastError(), static_cast<uint32_t>(EACCES));
+  EXPECT_TRUE(logs.has("(are the udev rules installed?)"));
 }
 
 // A start command that cannot be written leaves nothing open.

@@ -373,6 +373,10 @@ bool TQX_UsbThread::ReadESP() {
   bool delivered = false;
   while (!FremainingData.empty() && !FTerminated.load()) {
     const bool reconnected = FOwner->IsReconnected();
+    if (lowLevel) {
+      const std::string header = FremainingData.substr(0, kEspHeaderSize);
+      Log(FLogId, "TQX_UsbThread.ReadESP(" + Dec(static_cast<long long>(header.size())) + "): " + AnsiToHex(header));
+    }
     const TEspCut cut = EspCutFrame(FremainingData, reconnected);
     if (cut.kind == TEspCutKind::NeedMore) {
       Log(FLogId, "TQX_UsbThread.ReadESP: Too less bytes expected=" + Dec(static_cast<long long>(cut.need)) +

@@ -6,7 +6,20 @@
 #include "core/number_text.h"
 #include "platform/clock.h"
 
-std::atomic<std::shared_ptr<TQX_DeviceInfoList>> DeviceInfoList;
+TQX_DeviceInfoListHolder DeviceInfoList;
+
+std::shared_ptr<TQX_DeviceInfoList> TQX_DeviceInfoListHolder::load() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FList;
+}
+
+void TQX_DeviceInfoListHolder::store(std::shared_ptr<TQX_DeviceInfoList> list) {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FList.swap(list);
+  }
+  // The old list (when this was its last holder) is freed outside the lock.
+}
 
 namespace {
 

@@ -182,10 +182,20 @@ class TQX_DeviceInfoList {
   std::vector<std::unique_ptr<TQX_DeviceInfo>> FItems;
 };
 
-// The process-wide list; null until the source registry creates it. Readers
-// take a copy of the pointer, so freeing it (storing null) never pulls the list
-// from under a reader that is adding to it.
-extern std::atomic<std::shared_ptr<TQX_DeviceInfoList>> DeviceInfoList;
+// Holds the process-wide list. Readers take a copy of the pointer, so freeing
+// the list (storing null) never pulls it from under a reader adding to it.
+class TQX_DeviceInfoListHolder {
+ public:
+  std::shared_ptr<TQX_DeviceInfoList> load() const;
+  void store(std::shared_ptr<TQX_DeviceInfoList> list);
+
+ private:
+  mutable std::mutex FLock;
+  std::shared_ptr<TQX_DeviceInfoList> FList;
+};
+
+// The process-wide list; null until the source registry creates it.
+extern TQX_DeviceInfoListHolder DeviceInfoList;
 
 struct TFHRChannel {
   double ValueA = 0;

@@ -9,7 +9,10 @@
 #include <sstream>
 #include <system_error>
 
+#include <gtest/gtest.h>
+
 #include "core/log.h"
+#include "platform/paths.h"
 
 namespace testsupport {
 
@@ -76,6 +79,44 @@ int LogCapture::count(const std::string& part) {
 void LogCapture::mark() {
   LogFlush(id_);
   marked_ = ReadLogLines(file_).size();
+}
+
+DeviceLogs::DeviceLogs(const std::string& name) : id_(CreateLoggers(3)) {
+  const std::string dir = platform::Paths::writableBase() + "devicelogs/";
+  fs::create_directories(dir);
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string prefix = test ? std::string(test->test_suite_name()) + "." + test->name() + "_" : std::string();
+  std::replace(prefix.begin(), prefix.end(), '/', '_');  // parameterised names
+  for (int i = 0; i < 3; ++i) {
+    paths_[i] = dir + prefix + name + "_" + std::to_string(id_) + "_" + std::to_string(i) + ".txt";
+    std::error_code ec;
+    fs::remove(paths_[i], ec);  // a file of an earlier run
+    SetLogFileName(id_ + i, paths_[i]);
+    EXPECT_TRUE(IsLogEnabled(id_ + i)) << GetLogErrorMsg(id_ + i);
+  }
+}
+
+DeviceLogs::~DeviceLogs() {
+  for (int i = 0; i < 3; ++i) SetLogFileName(id_ + i, "");
+}
+
+std::string DeviceLogs::text(int which) const {
+  LogFlush(id_ + which);
+  std::ifstream in(paths_[which], std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool DeviceLogs::has(const std::string& part, int which) const {
+  return text(which).find(part) != std::string::npos;
+}
+
+int DeviceLogs::count(const std::string& part, int which) const {
+  const std::string t = text(which);
+  int n = 0;
+  for (size_t at = t.find(part); at != std::string::npos; at = t.find(part, at + part.size())) ++n;
+  return n;
 }
 
 }  // namespace testsupport

@@ -48,4 +48,32 @@ class LogCapture {
   size_t marked_ = 0;
 };
 
+// The three logs of one device object (ids n, n + 1, n + 2: main, raw data,
+// debug), each in a file of its own below the test home. The files carry the
+// test's name and the given name, so test processes running side by side
+// never share one, and they stay for a look after a failure.
+//
+//   testsupport::DeviceLogs logs{"netdev"};
+//   auto d = std::make_shared<TQX_NetworkDevice>(logs.id(), ...);
+//   EXPECT_TRUE(logs.has("TQX_NetworkDevice.StartServer"));
+class DeviceLogs {
+ public:
+  explicit DeviceLogs(const std::string& name = "device");
+  ~DeviceLogs();
+  DeviceLogs(const DeviceLogs&) = delete;
+  DeviceLogs& operator=(const DeviceLogs&) = delete;
+
+  int id() const { return id_; }
+  // Everything in log id + which (0 main, 1 raw data, 2 debug), whole lines
+  // with their columns.
+  std::string text(int which) const;
+  std::string all() const { return text(0) + text(1) + text(2); }
+  bool has(const std::string& part, int which = 0) const;
+  int count(const std::string& part, int which = 0) const;
+
+ private:
+  int id_;
+  std::string paths_[3];
+};
+
 }  // namespace testsupport

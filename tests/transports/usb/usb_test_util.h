@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the USB transport tests: the three logs of one device written
-// to files, device objects for an emulator, and waiting for a condition.
+// Helpers of the USB transport tests: the three logs of one device, device
+// objects for an emulator, and waiting for a condition.
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "tests/support/fake_hid_device.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/usb_emulator.h"
 #include "tests/support/usb_test_ids.h"
 #include "transports/usb/usb_device.h"
@@ -25,48 +26,7 @@
 
 namespace usbtest {
 
-// The main, raw-data and debug logs (ids n, n + 1, n + 2) of one device.
-class DeviceLogs {
- public:
-  DeviceLogs() : id_(CreateLoggers(3)) {
-    static std::atomic<int> serial{0};
-    dir_ = (std::filesystem::temp_directory_path() /
-            ("trelvor-usblog-" + std::to_string(::getpid()) + "-" + std::to_string(serial++)))
-               .string();
-    std::filesystem::create_directories(dir_);
-    for (int i = 0; i < 3; ++i) SetLogFileName(id_ + i, file(i));
-  }
-  ~DeviceLogs() {
-    for (int i = 0; i < 3; ++i) SetLogFileName(id_ + i, "");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  DeviceLogs(const DeviceLogs&) = delete;
-  DeviceLogs& operator=(const DeviceLogs&) = delete;
-
-  int id() const { return id_; }
-  // Everything in log id + which (0 main, 1 raw data, 2 debug).
-  std::string text(int which) const {
-    LogFlush(id_ + which);
-    std::ifstream in(file(which), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string all() const { return text(0) + text(1) + text(2); }
-  bool has(const std::string& part, int which = 0) const { return text(which).find(part) != std::string::npos; }
-  int count(const std::string& part, int which = 0) const {
-    const std::string t = text(which);
-    int n = 0;
-    for (size_t at = t.find(part); at != std::string::npos; at = t.find(part, at + part.size())) ++n;
-    return n;
-  }
-
- private:
-  std::string file(int i) const { return dir_ + "/log" + std::to_string(i) + ".txt"; }
-  int id_;
-  std::string dir_;
-};
+using testsupport::DeviceLogs;
 
 // Polls cond every 5 ms for up to timeoutMs.
 inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 3000) {

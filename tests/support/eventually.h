@@ -1,0 +1,20 @@
+#pragma once
+// Polling with a bound, the one helper every test uses to wait for another
+// thread's effect. The bound is generous: it only matters when a test fails,
+// and a loaded two-core machine must never make a passing test fail.
+#include <chrono>
+#include <thread>
+
+namespace testsupport {
+
+template <class Pred>
+bool Eventually(Pred pred, int timeoutMs = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace testsupport

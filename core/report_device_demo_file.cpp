@@ -175,8 +175,11 @@ TQX_Result TQX_ReportDevice::DemoGetReport(std::string& Data) {
 TQX_Result TQX_ReportDevice::FileGetBinReport(std::string& Data) {
   if (FRxMode == rxCommand) return DeviceProcessCommand(Data);
   Log(FLogId, FDbgTag + ".FileGetBinReport: Binärdaten von USB oder seriell?");
+  // Only a format error counts against the USB framing; a device error (the
+  // end of a file too short for one frame) is passed on and decides nothing.
   TQX_Result r = USBGetReport(Data);
-  if (r != QX_No_Err) r = USBGetReport(Data);
+  if (r == QX_Err_BadFormat) r = USBGetReport(Data);
+  if (r != QX_No_Err && r != QX_Err_BadFormat) return r;
   if (r == QX_No_Err) {
     Log(FLogId, FDbgTag + ".FileGetBinReport: Umschalten auf USB-Binärdaten");
     FGetReport = &TQX_ReportDevice::USBGetReport;

@@ -333,4 +333,13 @@ TEST_F(FileReplay, UsbRecordingEndsWithTheEndOfFileAndDropsACutLastFrame) {
   EXPECT_EQ(log.count("incomplete data at the end of the file dropped (4 bytes)"), 1);
 }
 
+TEST_F(FileReplay, BinaryFileTooShortForAFrameEndsWithItsEndOfFile) {
+  auto d = open(write("short.bin", "abc"));
+  TQX_ReportDevice reader(d);
+  std::string data;
+  EXPECT_EQ(reader.DeviceGetReport(data), QX_Err_EndOfFile);
+  EXPECT_EQ(data, "File " + (dir / "short.bin").string() + " EOF reached");
+  EXPECT_FALSE(d->PortIsOpened());
+}
+
 }  // namespace

@@ -1,11 +1,11 @@
-#include "platform/read_only_file.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/read_only_file.h"
 
 namespace platform {
 
@@ -20,7 +20,7 @@ std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, bool e
     err = MakeIoError(f == IoFail::None ? IoFail::Other : f, e, SystemErrorText(e));
     return nullptr;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     err = MakeIoError(IoFail::Other, EINVAL, "not a regular file");
@@ -41,7 +41,7 @@ std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, bool e
 ReadOnlyFile::~ReadOnlyFile() { ::close(fd_); }
 
 uint64_t ReadOnlyFile::size() const {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) != 0 || st.st_size < 0) return 0;
   return static_cast<uint64_t>(st.st_size);
 }

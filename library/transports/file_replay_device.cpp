@@ -171,8 +171,8 @@ bool TQX_FileDeviceItem::ReadFileIntoBuffer() {
       return false;
     }
     if (static_cast<size_t>(got) < wanted)
-      LogError(FLogId, "FileDevice.ReadFileIntoBuffer.Read: soll=" + std::to_string(wanted) +
-                           ", ist=" + std::to_string(got));
+      LogError(FLogId,
+               "FileDevice.ReadFileIntoBuffer.Read: soll=" + std::to_string(wanted) + ", ist=" + std::to_string(got));
     // The file shrank under us: what is there has been read.
     if (got == 0) break;
     const uint32_t n = static_cast<uint32_t>(got);

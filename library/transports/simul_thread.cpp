@@ -91,7 +91,8 @@ void TQX_SimulThread::Execute() {
           if (FTerminated) break;
           const auto now = platform::clock().steadyNow();
           if (now >= FDeadline) break;
-          FWaitEvent.wait_for(lock, std::min<std::chrono::steady_clock::duration>(FDeadline - now, milliseconds(kPollMs)));
+          FWaitEvent.wait_for(lock,
+                              std::min<std::chrono::steady_clock::duration>(FDeadline - now, milliseconds(kPollMs)));
         }
         if (FTerminated) break;
         const auto now = platform::clock().steadyNow();

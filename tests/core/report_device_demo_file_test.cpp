@@ -126,8 +126,8 @@ TEST_F(DemoReader, ResynchronisationFindsTheNextMarker) {
     dev->ReceiveBufferCleared();
     reader = std::make_unique<TQX_ReportDevice>(dev);
     log.mark();
-    const std::string block = c.textBlock ? BuildSimulTextBlock(0x7100, " FFFFFFFE")
-                                          : BuildSimulValueBlock(0x0900, {42.0});
+    const std::string block =
+        c.textBlock ? BuildSimulTextBlock(0x7100, " FFFFFFFE") : BuildSimulValueBlock(0x0900, {42.0});
     dev->feed(c.prefix + block);
     std::string report;
     const std::vector<TQX_Result> results = callsUntilReport(report);

@@ -54,7 +54,8 @@ class FileReplay : public ::testing::Test {
     std::string out;
     int empty = 0;
     while (out.size() < limit && empty < 3) {
-      const uint32_t len = std::max<uint32_t>(1, std::min<uint32_t>({255, d.BufferAmount(), static_cast<uint32_t>(limit - out.size())}));
+      const uint32_t len =
+          std::max<uint32_t>(1, std::min<uint32_t>({255, d.BufferAmount(), static_cast<uint32_t>(limit - out.size())}));
       const std::string s = d.DeviceRead(static_cast<uint8_t>(len));
       empty = s.empty() ? empty + 1 : 0;
       out += s;

@@ -47,7 +47,8 @@ std::vector<Block> ParseBlocks(const std::string& raw) {
     EXPECT_EQ(raw.substr(i, 3), std::string(3, '\xFB'));
     const size_t n = static_cast<uint8_t>(raw[i + 6]);
     const size_t len = values ? 8 * n : n;
-    const uint16_t code = static_cast<uint16_t>(static_cast<uint8_t>(raw[i + 4]) << 8 | static_cast<uint8_t>(raw[i + 5]));
+    const uint16_t code =
+        static_cast<uint16_t>(static_cast<uint8_t>(raw[i + 4]) << 8 | static_cast<uint8_t>(raw[i + 5]));
     out.push_back({code, raw.substr(i + kSimulHeadSize, len), values});
     i += kSimulHeadSize + len;
   }
@@ -72,9 +73,7 @@ class SimulDevice : public ::testing::Test {
     clk->advance(ms);
     ASSERT_TRUE(Eventually([&] { return dev->BufferAmount() >= before + bytes; })) << dev->BufferAmount();
   }
-  std::vector<Block> take() {
-    return ParseBlocks(dev->ReceiveBuffer().ReadAnsiString(dev->BufferAmount()));
-  }
+  std::vector<Block> take() { return ParseBlocks(dev->ReceiveBuffer().ReadAnsiString(dev->BufferAmount())); }
 
   testsupport::ScopedFakeClock clk;
   testsupport::LogCapture log;
@@ -132,7 +131,7 @@ TEST_F(SimulDevice, TenMillisecondIntervalGivesAHundredDataPerStampAndAHeaderCha
 
 TEST_F(SimulDevice, LongIntervalSendsDataEveryNthStamp) {
   ASSERT_TRUE(dev->DeviceWrite(HexBytes("2A")));  // 2000 ms
-  advanceAndWait(1000, kStampBytes);             // the first stamp
+  advanceAndWait(1000, kStampBytes);              // the first stamp
   advanceAndWait(1000, kStampBytes);
   advanceAndWait(1000, kStampBytes + kFDIBytes + kHeaderBytes + DataBytes(4));
   const std::vector<Block> b = take();
@@ -297,6 +296,18 @@ TEST_F(SimulDevice, CommandsFromAnotherThreadWhileReportsAreMade) {
   dev->ClosePort();
   // Whatever the order, every block in the ring is whole.
   ParseBlocks(dev->ReceiveBuffer().ReadAnsiString(dev->BufferAmount()));
+}
+
+TEST_F(SimulDevice, FullRingIsReportedAsAnOverflowNotDroppedSilently) {
+  // Nobody reads: room is left for the first time stamp only.
+  ASSERT_TRUE(
+      dev->ReceiveBuffer().WriteAnsiString(std::string(dev->ReceiveBuffer().AvailableSpace() - kStampBytes, 'x')));
+  advanceAndWait(1000, kStampBytes);
+  EXPECT_EQ(dev->ErrorCode(), QX_No_Err);
+  clk->advance(1000);
+  ASSERT_TRUE(Eventually([&] { return dev->ErrorCode() != QX_No_Err; }));
+  EXPECT_EQ(dev->ErrorCode(), QX_Err_ReceiveBufferOverflow);
+  EXPECT_EQ(dev->ErrorMessage(), "SimulDevice: receive buffer full, reports dropped");
 }
 
 TEST(SimulThread, ZeroWaitCountsAsOneMillisecond) {

@@ -156,10 +156,14 @@ bool TQX_SerialDevice::SetBufferSize() {
 }
 
 bool TQX_SerialDevice::SetCommSettings() {
-  // The port layer opened raw 8N1 at FBaud without flow control. DTR and RTS
-  // control stay off; a port without modem lines (a pseudo-terminal) has none.
+  // The port layer opened raw 8N1 at FBaud without flow control. The system
+  // raises DTR and RTS at open; both go low again, DTR first, so a board
+  // whose reset or boot pin hangs on them is never held in reset. A port
+  // without modem lines (a pseudo-terminal) has none to set.
   platform::IoError err;
-  if (FPort.setRts(false, err) || err.fail == platform::IoFail::Other) return true;
+  const bool ok = (FPort.setDtr(false, err) || err.fail == platform::IoFail::Other) &&
+                  (FPort.setRts(false, err) || err.fail == platform::IoFail::Other);
+  if (ok) return true;
   SetPortError(err, "Error SetCommState " + PortDisplayName());
   LogError(FLogId, "### " + ErrorMessage() + " ###");
   return false;

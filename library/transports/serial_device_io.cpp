@@ -149,7 +149,12 @@ void TQX_SerialDevice::SetColdfirePeer() {
 
 std::string TQX_SerialDevice::DeviceRead(uint8_t len) {
   if (len == 0) return {};
-  if (FPeerType.load() == ptUnknown) CheckPeer();
+  if (FPeerType.load() == ptUnknown) {
+    CheckPeer();
+    // The thread just started fills the ring; a ColdFire reader calling
+    // here must not take a byte of the first ESP frame before it switches.
+    if (FPeerType.load() == ptESP) return {};
+  }
   const TQX_PeerType peer = FPeerType.load();
   // The base read runs CheckDeviceClosed itself.
   if (peer == ptESP) return TQX_BaseDevice::DeviceRead(len);

@@ -152,13 +152,16 @@ TEST(SerialEspDevice, ReportsThroughTheReader) {
   std::string err;
   ASSERT_TRUE(d->OpenPort(err)) << err;
   TQX_ReportDevice reader(d);
-  bool counter = false;
+  std::vector<std::string> reports;
   ASSERT_TRUE(testsupport::Eventually([&] {
     std::string report;
-    const TQX_Result r = reader.DeviceGetReport(report);
-    counter = counter || (r == QX_No_Err && report.size() >= 2 && report[0] == 'p' && report[1] == '\x16');
-    return counter && d->HardFeature32() == 0x00C0FFEEu;
+    if (reader.DeviceGetReport(report) == QX_No_Err && !report.empty()) reports.push_back(report);
+    return reports.size() >= 2 && d->HardFeature32() == 0x00C0FFEEu;
   }));
+  // The version frame is the device's first: no byte of it is lost while
+  // the reader finds out that the peer is an ESP.
+  EXPECT_EQ(ReportCode(reports[0]), 0x7001);
+  EXPECT_EQ(reports[1].substr(0, 2), "p\x16");
   EXPECT_EQ(d->PeerType(), ptESP);
   EXPECT_TRUE(dev.waitForCommand(std::string("\x85\x45\x69\x05", 4), 2000));
   d->ClosePort();

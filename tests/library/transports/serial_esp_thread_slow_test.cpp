@@ -34,3 +34,18 @@ TEST_F(SerialEsp, FrameSplitAcrossReadsIsDeliveredWhole) {
   EXPECT_EQ(d->ReceiveBuffer().PeekAnsiString(208), frame);
 }
 
+
+// A switch of tools mode closes and opens the port: the ESP peer keeps its
+// thread, and commands go on reaching the device.
+TEST_F(SerialEsp, ToolsModeSwitchKeepsTheThread) {
+  Detect();
+  d->SetContextTool(true);
+  EXPECT_EQ(link.readFromHost(3, 3000), std::string("\x02\x85\x60", 3));
+  EXPECT_TRUE(d->PortIsOpened());
+  EXPECT_TRUE(d->HasSerialThread());
+  EXPECT_TRUE(d->DeviceWrite(std::string("\x85\x42\x01", 3)));
+  EXPECT_EQ(link.readFromHost(4, 3000), std::string("\x03\x85\x42\x01", 4));
+  // Closing in tools mode ends the download first.
+  EXPECT_TRUE(d->ClosePort());
+  EXPECT_EQ(link.readFromHost(6, 3000), std::string("\x02\x85\x11\x02\x85\x60", 6));
+}

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "core/report_device.h"
 #include "library/transports/serial_device.h"
@@ -120,6 +123,21 @@ TEST_F(SerialEsp, BufferClearedFrameAndForeignUserSlot) {
   ASSERT_TRUE(RingHolds(*d, foreign.size()));
   EXPECT_TRUE(logs.has("TQX_SerialDevice.ESPRead: TransmitReport invalid userId=0x06"));
   EXPECT_EQ(d->UserID(), slot);
+}
+
+// The binary capture holds each delivered frame once, as the device sent it.
+TEST_F(SerialEsp, CaptureHoldsEachFrameOnce) {
+  Detect();
+  const std::string file = std::filesystem::path(link.path()).parent_path() / "capture.bin";
+  ASSERT_TRUE(d->StartSaveBinaryData(file));
+  const std::string frames =
+      chain.appendAll({testsupport::EspDataFrame(0x06, {1.0, 2.0}), testsupport::EspCounterFrame(5)});
+  ASSERT_TRUE(link.writeToHost(frames));
+  ASSERT_TRUE(RingHolds(*d, frames.size()));
+  d->StopSaveBinaryData();
+  std::ifstream in(file, std::ios::binary);
+  const std::string captured((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(captured, frames);
 }
 
 // Closing sends the stop command through the thread, wakes it and joins it.

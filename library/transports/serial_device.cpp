@@ -59,7 +59,7 @@ bool TQX_SerialDevice::IsEqual(const TQX_BaseDevice* item) const {
 
 std::string TQX_SerialDevice::PortDisplayName() const { return platform::PortDisplayName(DevicePath()); }
 
-bool TQX_SerialDevice::HandleClosed() const { return !FPort.isOpen(); }
+bool TQX_SerialDevice::HandleClosed() const { return !FDevHandle.isOpen(); }
 
 bool TQX_SerialDevice::HasSerialThread() const { return CurrentThread() != nullptr; }
 
@@ -161,8 +161,8 @@ bool TQX_SerialDevice::SetCommSettings() {
   // whose reset or boot pin hangs on them is never held in reset. A port
   // without modem lines (a pseudo-terminal) has none to set.
   platform::IoError err;
-  const bool ok = (FPort.setDtr(false, err) || err.fail == platform::IoFail::Other) &&
-                  (FPort.setRts(false, err) || err.fail == platform::IoFail::Other);
+  const bool ok = (FDevHandle.setDtr(false, err) || err.fail == platform::IoFail::Other) &&
+                  (FDevHandle.setRts(false, err) || err.fail == platform::IoFail::Other);
   if (ok) return true;
   SetPortError(err, "Error SetCommState " + PortDisplayName());
   LogError(FLogId, "### " + ErrorMessage() + " ###");
@@ -178,8 +178,8 @@ bool TQX_SerialDevice::SetTimeouts() {
                   std::to_string(interval) + ", ReadTotalTimeoutMultiplier=0, ReadTotalTimeoutConstant=" +
                   std::to_string(constant));
   Log(FLogId, "Write Timeouts: WriteTotalTimeoutMultiplier=" + std::to_string(perByte) + ", WriteTotalTimeoutConstant=0");
-  FPort.setReadTimeoutMs(constant);
-  FPort.setWriteMsPerByte(perByte);
+  FDevHandle.setReadTimeoutMs(constant);
+  FDevHandle.setWriteMsPerByte(perByte);
   return true;
 }
 
@@ -187,7 +187,7 @@ bool TQX_SerialDevice::SerialOpen() {
   {
     std::lock_guard<std::mutex> lock(FOpenCloseLock);
     platform::IoError err;
-    if (!FPort.open(DevicePath(), err, FBaud)) {
+    if (!FDevHandle.open(DevicePath(), err, FBaud)) {
       FLastIoFail = err.fail;
       SetPortError(err, "Error open Serial Device " + PortDisplayName());
       if (!FSuppressErrorOpen.exchange(true)) {
@@ -199,7 +199,7 @@ bool TQX_SerialDevice::SerialOpen() {
     }
     FLastIoFail = platform::IoFail::None;
     if (!(SetBufferSize() && SetCommSettings() && SetTimeouts())) {
-      FPort.close();
+      FDevHandle.close();
       return false;
     }
   }
@@ -209,18 +209,18 @@ bool TQX_SerialDevice::SerialOpen() {
 
 bool TQX_SerialDevice::CloseSerialPort() {
   std::lock_guard<std::mutex> lock(FOpenCloseLock);
-  if (!FPort.isOpen()) return true;
+  if (!FDevHandle.isOpen()) return true;
   Log(FLogId, "### CloseSerialPort ###");
   bool result = true;
   platform::IoError err;
   // A device that went away has no RTS line left to clear.
-  if (FLastIoFail.load() != platform::IoFail::LinkLost && !FPort.setRts(false, err) &&
+  if (FLastIoFail.load() != platform::IoFail::LinkLost && !FDevHandle.setRts(false, err) &&
       err.fail != platform::IoFail::Other) {
     SetPortError(err, "Error EscapeCommFunction " + PortDisplayName());
     LogError(FLogId, "### " + ErrorMessage() + " ###");
     result = false;
   }
-  if (!FPort.close(err)) {
+  if (!FDevHandle.close(err)) {
     SetPortError(err, "Error close Serial Device " + PortDisplayName());
     LogError(FLogId, "### " + ErrorMessage() + " ###");
     result = false;
@@ -321,7 +321,7 @@ void TQX_SerialDevice::SetReceivedSec(uint32_t Value) {
 
 bool TQX_SerialDevice::SetRtsLine(bool on, const char* errorText, char lineByte) {
   platform::IoError err;
-  if (!FPort.setRts(on, err)) {
+  if (!FDevHandle.setRts(on, err)) {
     SetPortError(err, errorText + PortDisplayName());
     LogError(FLogId, "### " + ErrorMessage() + " ###");
     return false;

@@ -161,7 +161,7 @@ class TQX_SerialDevice : public TQX_BaseDevice {
 
   const std::string FDbgTag = "TQX_SerialDevice";
   const uint32_t FBaud;
-  platform::SerialPort FPort;
+  platform::SerialPort FDevHandle;  // the port; closed when HandleClosed
   std::mutex FOpenCloseLock;  // SerialOpen / CloseSerialPort, one at a time
   std::atomic<platform::IoFail> FLastIoFail{platform::IoFail::None};
 

@@ -38,7 +38,7 @@ void TQX_SerialDevice::SerialReadAnsi(uint8_t count, std::string& Data) {
   const TQX_PeerType peer = FPeerType.load();
   const bool esp = peer == ptESP;
   platform::IoError err;
-  if (!FPort.read(count, Data, err)) {
+  if (!FDevHandle.read(count, Data, err)) {
     FLastIoFail = err.fail;
     if (err.fail == platform::IoFail::InvalidHandle && FCloseRequested.load()) {
       // ClosePort closed the port under this read: the normal end, no error.
@@ -234,7 +234,7 @@ bool TQX_SerialDevice::SerialWrite(const std::string& Data) {
     return false;
   }
   platform::IoError err;
-  if (FPort.write(Data, err)) {
+  if (FDevHandle.write(Data, err)) {
     if (peer != ptColdfire) {
       Log(FLogId, "{" + hex + "}");
       Log(FLogId + 1, "{" + hex + "}");

@@ -213,6 +213,16 @@ TEST_F(SerialColdfire, BlockingIOChangesAtOnceOnlyOnAnOpenPort) {
   EXPECT_TRUE(logs.has("Write Timeouts: WriteTotalTimeoutMultiplier=20, WriteTotalTimeoutConstant=0"));
 }
 
+// RTS by hand: a line without modem lines refuses, with the system's words.
+TEST_F(SerialColdfire, RtsOnALineWithoutModemLines) {
+  OpenAndTakeOpenCommand(*d, link);
+  EXPECT_FALSE(d->SerialClearRTS());
+  EXPECT_EQ(d->ErrorCode(), QX_System_Err);
+  EXPECT_EQ(d->ErrorMessage().rfind("Error ClearRTS " + d->PortDisplayName() + ": (", 0), 0u) << d->ErrorMessage();
+  EXPECT_FALSE(d->SerialSetRTS());
+  EXPECT_EQ(d->ErrorMessage().rfind("Error SetRTS " + d->PortDisplayName() + ": (", 0), 0u) << d->ErrorMessage();
+}
+
 // Cable pulled and put back: the port closes, the next read starts the
 // 500 ms pause, CheckDeviceClosed reopens after it, and the first complete
 // read reports the recovery.

@@ -112,3 +112,19 @@ inline constexpr unsigned kMeasuringIntervalCount = 14;
 
 inline constexpr uint32_t kSimulSerialNumberBase = 0x10000000u;  // simulated devices
 inline constexpr uint32_t kFileSerialNumberBase = 0x11000000u;   // file-replay devices
+
+// Serial devices (a ColdFire or ESP controller on a serial port).
+
+inline constexpr uint32_t kSerialDefaultBaud = 115200;
+// Driver buffers asked for at open (in and out).
+inline constexpr uint32_t kSerialDriverBufferSize = 1024;
+// With BlockingIO a read waits this long in total; without, it returns at once.
+inline constexpr uint32_t kSerialBlockingReadTimeoutMs = 600;
+// With BlockingIO a write may take this long per byte; without, no deadline.
+inline constexpr uint32_t kSerialWriteMsPerByte = 20;
+// After a lost link the port is opened again after this pause.
+inline constexpr uint32_t kSerialReopenPauseMs = 500;
+// A device that sends no report this long after opening has no measurement hardware.
+inline constexpr uint32_t kSerialDataWatchMs = 1000;
+// First bytes a peer is told apart by: a ColdFire end byte, or an ESP frame header.
+inline constexpr size_t kSerialPeerProbeSize = kEspHeaderSize;

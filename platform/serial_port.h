@@ -92,6 +92,8 @@ class SerialPort {
   // Sets or clears the RTS line. A port without modem lines (a
   // pseudo-terminal) fails with errno ENOTTY or EINVAL (IoFail::Other).
   bool setRts(bool on, IoError& err);
+  // The same for the DTR line (raised by the system at every open).
+  bool setDtr(bool on, IoError& err);
 
   // Makes the read or write in progress, and every later one until close(),
   // fail at once with IoFail::InvalidHandle.
@@ -99,6 +101,7 @@ class SerialPort {
 
  private:
   class Use;  // one read/write call holding the descriptor
+  bool setModemLine(int line, bool on, IoError& err);
 
   mutable std::mutex mutex_;
   std::condition_variable idle_;

@@ -368,14 +368,18 @@ bool SerialPort::purgeInput(IoError& err) {
   return true;
 }
 
-bool SerialPort::setRts(bool on, IoError& err) {
+bool SerialPort::setRts(bool on, IoError& err) { return setModemLine(TIOCM_RTS, on, err); }
+
+bool SerialPort::setDtr(bool on, IoError& err) { return setModemLine(TIOCM_DTR, on, err); }
+
+bool SerialPort::setModemLine(int line, bool on, IoError& err) {
   err.clear();
   Use use(*this);
   if (!use.ok()) {
     err = use.error();
     return false;
   }
-  int bits = TIOCM_RTS;
+  int bits = line;
   if (::ioctl(use.fd, on ? TIOCMBIS : TIOCMBIC, &bits) != 0) {
     err = IoErrorFromErrno(errno);
     return false;

@@ -37,17 +37,8 @@ bool ReadDevice(udev_device* d, UsbDeviceRecord& r) {
 // parent's sysfs path to take(). Returns false with errorText on a udev failure.
 template <typename Take>
 bool ForEachUsbChild(struct udev* u, const char* subsystem, std::string& errorText, Take take) {
-  Enumerate e(udev_enumerate_new(u));
-  if (!e) {
-    errorText = UdevFailure("udev enumerate failed", errno ? errno : ENOMEM);
-    return false;
-  }
-  int rc = udev_enumerate_add_match_subsystem(e.get(), subsystem);
-  if (rc >= 0) rc = udev_enumerate_scan_devices(e.get());
-  if (rc < 0) {
-    errorText = UdevFailure("udev enumerate failed", rc);
-    return false;
-  }
+  Enumerate e = ScanSubsystem(u, subsystem, errorText);
+  if (!e) return false;
   udev_list_entry* entry;
   udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e.get())) {
     Device d(udev_device_new_from_syspath(u, udev_list_entry_get_name(entry)));

@@ -3,6 +3,7 @@
 // sources of the platform layer only).
 #include <libudev.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -30,6 +31,22 @@ inline std::string Text(const char* s) { return s ? s : ""; }
 inline std::string UdevFailure(const char* step, int e) {
   if (e < 0) e = -e;
   return std::string(step) + " (" + std::to_string(e) + "): " + SystemErrorText(e);
+}
+
+// A scanned enumeration of one subsystem; null with errorText on a failure.
+inline Enumerate ScanSubsystem(struct udev* u, const char* subsystem, std::string& errorText) {
+  Enumerate e(udev_enumerate_new(u));
+  if (!e) {
+    errorText = UdevFailure("udev enumerate failed", errno ? errno : ENOMEM);
+    return nullptr;
+  }
+  int rc = udev_enumerate_add_match_subsystem(e.get(), subsystem);
+  if (rc >= 0) rc = udev_enumerate_scan_devices(e.get());
+  if (rc < 0) {
+    errorText = UdevFailure("udev enumerate failed", rc);
+    return nullptr;
+  }
+  return e;
 }
 
 // 1 to 4 hexadecimal digits and nothing else (sysfs and udev write ids as

@@ -83,7 +83,7 @@ void TSourceDecoder::ResetWithText(const std::string& routine, const std::string
 void TSourceDecoder::ProcessBinReport(const std::string& report, std::string& line) {
   line.clear();
   const bool esp = DecodePeerType() == ptESP;
-  std::string data;
+  std::string& data = FValues;  // reused: no allocation per report
   if (!(esp ? SplitESPReportHeader(report, data) : CheckHeader(report, false, data))) return;
   if (FdasSindMessdaten && TakeMeasurement("ProcessBinReport")) {
     if (FdasSindGepackteDaten && PackCount > 0) --PackCount;
@@ -103,7 +103,11 @@ void TSourceDecoder::ProcessBinData(const std::string& data, std::string& line) 
     line = MessageLine(Column::ColdFire, data);
     return;
   }
-  AppendMeasurementFields(FdasSindGepackteDaten ? data.substr(0, static_cast<size_t>(PackLen)) : data, false, line);
+  if (FdasSindGepackteDaten) {
+    AppendMeasurementFields(data.substr(0, static_cast<size_t>(PackLen)), false, line);
+  } else {
+    AppendMeasurementFields(data, false, line);
+  }
   if (FdasSindGepackteDaten) {
     --PackCount;
     FHeader &= 0x7FFF;

@@ -159,7 +159,8 @@ class TSourceDecoder : public TSourceOutput {
   uint32_t FTimestampCounter = 0;
   bool FFirstCheckDataPerSecondCounter = true;
   uint32_t FLastBadScaleHeader = kNoHeader;
-  bool FPackedDemo = false;  // the packed blocks hold simulator doubles
+  bool FPackedDemo = false;
+  std::string FValues;  // values of the report being decoded  // the packed blocks hold simulator doubles
 
   std::array<int64_t, kMaxChannels> High{};
   std::array<long double, kMaxChannels> Low{};

@@ -63,10 +63,8 @@ std::string Hex64(uint64_t v, int digits) {
 }
 
 void AppendCutField(std::string& line, const TDecimalValue& v, char sep) {
-  std::string text = DecimalText(v, sep);
-  if (text.size() > 25) text.resize(25);
   line += ';';
-  line += FitRight(std::move(text), 26);
+  AppendDecimalField(line, v, sep, 25, 26);
 }
 
 // "; " + three 4-digit words per value, their bytes taken in the given order.
@@ -129,7 +127,7 @@ bool TSourceDecoder::CheckHeader(const std::string& report, bool eightByteValues
     PackLen = static_cast<int>(PackedString.size()) / PackCount;
   } else {
     FdasSindGepackteDaten = false;
-    data = report.substr(2);
+    data.assign(report, 2);
   }
   FdasSindMessdaten = ((FHeader >> 12) & 7) < 7;
   if (FdasSindGepackteDaten && !FdasSindMessdaten) {
@@ -174,7 +172,7 @@ bool TSourceDecoder::SplitESPReportHeader(const std::string& report, std::string
   }
   FHeader = (static_cast<uint32_t>(static_cast<uint8_t>(report[0])) << 8) | static_cast<uint8_t>(report[1]);
   FdasSindGepackteDaten = false;
-  data = report.substr(2);
+  data.assign(report, 2);
   FdasSindMessdaten = (FHeader >> 12) < 7;
   if (FdasSindMessdaten) FDataHeader = FHeader & 0x7FFF;
   return true;
@@ -274,7 +272,7 @@ void TSourceDecoder::ReadFrequency(const std::string& data, std::string& line) {
           std::ldexp(static_cast<long double>(c.m), c.e - 35 + offset) / divisor / divisor, d);
     }
     line += ';';
-    line += FixedWholeField(text, sep);
+    AppendFixedWholeField(line, text, sep);
   }
 }
 
@@ -299,7 +297,7 @@ void TSourceDecoder::ReadPhaseDiff(const std::string& data, std::string& line) {
       text = DecimalFromFloat(negative ? -v : v, d);
     }
     line += ';';
-    line += FixedWholeField(text, sep);
+    AppendFixedWholeField(line, text, sep);
   }
 }
 
@@ -352,10 +350,8 @@ void TSourceDecoder::ReadESPPhase(const std::string& data, std::string& line) {
       text.Negative = negative && (text.Whole != 0 || text.Frac != 0);
     }
     text = AddWholeOffset(text, High[k]);
-    std::string s = DecimalText(text, sep);
-    if (s.size() > 25) s.resize(25);
     line += "; ";
-    line += FitRight(std::move(s), 25);
+    AppendDecimalField(line, text, sep, 25, 25);
   }
 }
 
@@ -388,7 +384,7 @@ void TSourceDecoder::FormatDemoValues(const std::string& data, std::string& line
   for (int k = 0; k < n; ++k) {
     const double v = ReadLEDouble(reinterpret_cast<const uint8_t*>(data.data() + k * 8));
     line += ';';
-    line += FitRight(DecimalText(DecimalFromFloat(v, d), sep), 26);
+    AppendDecimalField(line, DecimalFromFloat(v, d), sep, 26, 26);
   }
 }
 

@@ -28,12 +28,6 @@ constexpr uint64_t kPow10[20] = {1ull,
 
 int ClampDecimals(int d) { return d < 0 ? 0 : (d > 18 ? 18 : d); }
 
-void AppendUnsigned(std::string& out, uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 void AppendFracDigits(std::string& out, uint64_t frac, int d) {
   char buf[20];
   for (int i = d - 1; i >= 0; --i) {
@@ -113,16 +107,30 @@ TDecimalValue AddWholeOffset(TDecimalValue v, int64_t offset) {
   return v;
 }
 
-std::string DecimalText(const TDecimalValue& v, char sep) {
-  std::string s;
-  s.reserve(32);
-  if (v.Negative) s += '-';
-  AppendUnsigned(s, v.Whole);
+namespace {
+
+// "[-]whole" + sep + decimals into buf (at least 48 bytes); returns the length.
+size_t DecimalChars(const TDecimalValue& v, char sep, char* buf) {
+  char* p = buf;
+  if (v.Negative) *p++ = '-';
+  p = std::to_chars(p, buf + 24, v.Whole).ptr;
   if (v.Decimals > 0) {
-    s += sep;
-    AppendFracDigits(s, v.Frac, v.Decimals);
+    *p++ = sep;
+    uint64_t frac = v.Frac;
+    for (int i = v.Decimals - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    p += v.Decimals;
   }
-  return s;
+  return static_cast<size_t>(p - buf);
+}
+
+}  // namespace
+
+std::string DecimalText(const TDecimalValue& v, char sep) {
+  char buf[48];
+  return std::string(buf, DecimalChars(v, sep, buf));
 }
 
 std::string FitRight(std::string text, size_t width) {
@@ -134,18 +142,36 @@ std::string FitRight(std::string text, size_t width) {
   return text;
 }
 
+void AppendDecimalField(std::string& line, const TDecimalValue& v, char sep, size_t cut, size_t width) {
+  char buf[48];
+  size_t n = DecimalChars(v, sep, buf);
+  if (n > cut) n = cut;
+  if (n < width) line.append(width - n, ' ');
+  line.append(buf, n);
+}
+
+void AppendFixedWholeField(std::string& line, const TDecimalValue& v, char sep) {
+  const int d = v.Decimals;
+  // At least room for "-" and one digit.
+  const size_t wholeWidth = d >= 23 ? 2 : static_cast<size_t>(25 - d);
+  char digits[24];
+  size_t len = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v.Whole).ptr - digits);
+  const size_t room = wholeWidth - (v.Negative ? 1 : 0);
+  const char* first = digits;
+  if (len > room) {
+    first += len - room;
+    len = room;
+  }
+  line.append(wholeWidth - len - (v.Negative ? 1 : 0), ' ');
+  if (v.Negative) line += '-';
+  line.append(first, len);
+  line += sep;
+  AppendFracDigits(line, v.Frac, d);
+}
+
 std::string FixedWholeField(const TDecimalValue& v, char sep) {
-  int d = v.Decimals;
-  size_t wholeWidth = d >= 25 ? 0 : static_cast<size_t>(25 - d);
-  std::string digits;
-  AppendUnsigned(digits, v.Whole);
-  size_t room = wholeWidth - (v.Negative ? 1 : 0);
-  if (digits.size() > room) digits.erase(0, digits.size() - room);
-  std::string whole = (v.Negative ? "-" : "") + digits;
-  std::string s(wholeWidth - whole.size(), ' ');
-  s += whole;
-  s += sep;
-  AppendFracDigits(s, v.Frac, d);
+  std::string s;
+  AppendFixedWholeField(s, v, sep);
   return s;
 }
 

@@ -25,8 +25,12 @@ TDecimalValue AddWholeOffset(TDecimalValue v, int64_t offset);
 std::string DecimalText(const TDecimalValue& v, char sep);
 // Cut to width characters, or right-aligned with blanks in width.
 std::string FitRight(std::string text, size_t width);
+// The text of v cut to `cut` characters, right-aligned with blanks in
+// `width`, appended to line.
+void AppendDecimalField(std::string& line, const TDecimalValue& v, char sep, size_t cut, size_t width);
 // The whole part (with "-") right-aligned in 25 - d characters, dropping its
 // leading digits (after the "-") when longer, then sep and the d decimals.
 std::string FixedWholeField(const TDecimalValue& v, char sep);
+void AppendFixedWholeField(std::string& line, const TDecimalValue& v, char sep);
 // "%*.*f" with the separator sep.
 std::string FormatFixedWidth(double v, int width, int decimals, char sep);

@@ -225,27 +225,9 @@ TQX_Result TQX_ReportDevice::readerNotAvailable(const char* name, std::string& D
   return QX_DLL_internalError;
 }
 
-// ---- Readers of the simulator, file, TCP-fed and CAN devices: not built
-// yet. A call must never crash nor look like "nothing received", so each
-// names itself in an error result.
-
-TQX_Result TQX_ReportDevice::DemoGetReport(std::string& Data) {
-  if (FRxMode == rxCommand) return DemoProcessCommand(Data);
-  if (!FDevice->DemoData()) {
-    Log(FLogId, FDbgTag + ".DemoGetReport umschalten auf CDC-Daten");
-    FGetReport = &TQX_ReportDevice::USBGetReport;
-    return USBGetReport(Data);
-  }
-  return readerNotAvailable("DemoGetReport", Data);
-}
-
-TQX_Result TQX_ReportDevice::FileGetBinReport(std::string& Data) {
-  return readerNotAvailable("FileGetBinReport", Data);
-}
-
-TQX_Result TQX_ReportDevice::FileGetTextReport(std::string& Data) {
-  return readerNotAvailable("FileGetTextReport", Data);
-}
+// ---- Readers of the TCP-fed and CAN devices: not built yet. A call must
+// never crash nor look like "nothing received", so each names itself in an
+// error result.
 
 TQX_Result TQX_ReportDevice::TCPGetReport(std::string& Data) { return readerNotAvailable("TCPGetReport", Data); }
 

@@ -30,8 +30,8 @@
 //   QX_Simul                  DemoGetReport        DemoProcessCommand
 //   QX_RawFile, QX_FPGA...    none (a call gives QX_DLL_internalError)
 //
-// The simulator, file, TCP-fed and CAN readers are not built yet: their calls
-// return QX_DLL_internalError with a text that names the missing reader.
+// The TCP-fed and CAN readers are not built yet: their calls return
+// QX_DLL_internalError with a text that names the missing reader.
 //
 // Threads: the reader has no lock and runs entirely on the consumer's thread
 // (call SendCommand and DeviceGetReport from one thread, in any order). It
@@ -92,9 +92,9 @@ class TQX_ReportDevice final : public TQX_CommandSink {
   TQX_Result USBGetReport(std::string& Data);         // legacy frames (report_device_usb.cpp)
   TQX_Result GetESPReport(std::string& Data);         // ESP frames (report_device_esp.cpp)
   TQX_Result SerialGetReport(std::string& Data);      // serial link (report_device_serial.cpp)
-  TQX_Result DemoGetReport(std::string& Data);        // simulator: not built yet
-  TQX_Result FileGetBinReport(std::string& Data);     // binary replay: not built yet
-  TQX_Result FileGetTextReport(std::string& Data);    // text replay: not built yet
+  TQX_Result DemoGetReport(std::string& Data);        // simulator blocks (report_device_demo_file.cpp)
+  TQX_Result FileGetBinReport(std::string& Data);     // binary replay: USB or serial frames (same file)
+  TQX_Result FileGetTextReport(std::string& Data);    // text replay: one line per call (same file)
   TQX_Result TCPGetReport(std::string& Data);         // TCP-fed live: not built yet
   TQX_Result TCPArchiveGetReport(std::string& Data);  // TCP archive: not built yet
   TQX_Result CANGetReport(std::string& Data);         // CAN: not built yet
@@ -183,6 +183,10 @@ class TQX_ReportDevice final : public TQX_CommandSink {
   TQX_Result espDataFrame(std::string& Data, uint8_t type, int gateMs, uint16_t fpgaMs, uint32_t flags);
   void espMessageFrame(std::string& Data, uint16_t code);
   void espHeartbeat(std::string& Data);
+  // Simulator and file reader pieces.
+  TQX_Result commonNoData(std::string& Data, const char* reader);
+  bool demoResync();
+  void demoTextBlock(std::string& Data, const std::string& block);
   // Serial reader pieces.
   bool serialWrite(uint8_t b, TQX_Result& r, std::string& text);
   void serialDropCollection();

@@ -15,13 +15,11 @@
 #include "core/report_device.h"
 #include "core/report_device_text.h"
 #include "core/text_utils.h"
+#include "core/wire_constants.h"
 
 using namespace report_text;
 
 namespace {
-
-// Measuring interval in ms by the index in bits 8-11 of a measurement code.
-constexpr int kIntervalMs[] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
 
 bool IsVersionCode(const std::string& report) { return report.size() >= 2 && report[0] == 'p' && report[1] == '\x01'; }
 
@@ -355,7 +353,7 @@ void TQX_ReportDevice::ApplyMeasurementInterval(uint16_t C, const char* step) {
   if (C >= 0x7000 || FDeviceMs == -1) return;
   const unsigned index = (C >> 8) & 0x0F;
   // Indexes 14 and 15 name no interval: they add nothing.
-  const int I = index < std::size(kIntervalMs) ? kIntervalMs[index] : 0;
+  const int I = index < kMeasuringIntervalCount ? kMeasuringIntervalMs[index] : 0;
   if (FDeviceMsCount > 0) FDeviceMs += I;
   if (FDeviceMsCount < INT_MAX) ++FDeviceMsCount;
   if (FDevice->LowLevelLog())

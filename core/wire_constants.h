@@ -98,3 +98,17 @@ inline constexpr bool ReportCodeIsDeviceMessage(uint16_t code) {
 // ---------------------------------------------------------------------------
 // Added with the parts that own them: the AUTH line, mode numbers, data-server
 // limits, CAN and serial parameters, serial-number counter bases.
+
+// ---------------------------------------------------------------------------
+// Measuring intervals: index (bits 8-11 of a measurement report's code, the
+// "$2r" interval command) to milliseconds. Indexes 14 and 15 name none.
+
+inline constexpr int kMeasuringIntervalMs[] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
+inline constexpr unsigned kMeasuringIntervalCount = 14;
+
+// ---------------------------------------------------------------------------
+// Serial numbers of devices without hardware: each kind counts up from its
+// base, the first device getting base + 1.
+
+inline constexpr uint32_t kSimulSerialNumberBase = 0x10000000u;  // simulated devices
+inline constexpr uint32_t kFileSerialNumberBase = 0x11000000u;   // file-replay devices

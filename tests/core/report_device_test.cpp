@@ -92,8 +92,9 @@ TEST(ReportDeviceChoice, DeviceTypeWithoutReaderGivesAnInternalErrorLoggedOnce) 
 
 TEST(ReportDeviceChoice, ReadersNotYetAvailableNameThemselvesInAnError) {
   const std::pair<TQX_DeviceType, std::string> cases[] = {
-      {QX_BinFile, "FileGetBinReport"}, {QX_TxtFile, "FileGetTextReport"},       {QX_CAN_Corva, "CANGetReport"},
-      {QX_TCP_Device, "TCPGetReport"},  {QX_TCP_Archive, "TCPArchiveGetReport"},
+      {QX_CAN_Corva, "CANGetReport"},
+      {QX_TCP_Device, "TCPGetReport"},
+      {QX_TCP_Archive, "TCPArchiveGetReport"},
   };
   for (const auto& [type, name] : cases) {
     auto dev = OpenDevice(type, ptUnknown);
@@ -103,12 +104,6 @@ TEST(ReportDeviceChoice, ReadersNotYetAvailableNameThemselvesInAnError) {
     EXPECT_EQ(reader.DeviceGetReport(data), QX_DLL_internalError) << name;
     EXPECT_EQ(data, "Report reader " + name + " is not available (device type " + DeviceTypeToString(type) + ")");
   }
-  auto sim = OpenDevice(QX_Simul, ptUnknown);
-  sim->setDemoDataQuiet(true);
-  TQX_ReportDevice reader(sim);
-  std::string data;
-  EXPECT_EQ(reader.DeviceGetReport(data), QX_DLL_internalError);
-  EXPECT_EQ(data, "Report reader DemoGetReport is not available (device type QX_Simul)");
 }
 
 // ---- Switches at run time
@@ -133,7 +128,8 @@ TEST(ReportDeviceSwitch, DemoDataSwitchesToTheSimulatorReaderAndBack) {
   TQX_ReportDevice reader(dev);
   dev->setDemoDataQuiet(true);
   std::string data;
-  EXPECT_EQ(reader.DeviceGetReport(data), QX_DLL_internalError);
+  EXPECT_EQ(reader.DeviceGetReport(data), QX_No_Err);
+  EXPECT_EQ(data, "");
   EXPECT_TRUE(reader.CurrentGetReport() == &TQX_ReportDevice::DemoGetReport);
   EXPECT_TRUE(log.has("TQX_ReportDevice[0].USBGetReport umschalten auf Demodaten"));
 
@@ -151,7 +147,8 @@ TEST(ReportDeviceSwitch, EspReaderTurnsToTheSimulatorReaderOnDemoData) {
   TQX_ReportDevice reader(dev);
   dev->setDemoDataQuiet(true);
   std::string data;
-  EXPECT_EQ(reader.DeviceGetReport(data), QX_DLL_internalError);
+  EXPECT_EQ(reader.DeviceGetReport(data), QX_No_Err);
+  EXPECT_EQ(data, "");
   EXPECT_TRUE(reader.CurrentGetReport() == &TQX_ReportDevice::DemoGetReport);
   EXPECT_TRUE(log.has("TQX_ReportDevice[0].GetESPReport umschalten auf Demodaten"));
 }

@@ -124,19 +124,26 @@ void TSourceDecoder::ProcessESPBinData(const std::string& data, std::string& lin
 }
 
 void TSourceDecoder::AppendMeasurementFields(const std::string& block, bool esp, std::string& line) {
-  using Reader = void (TSourceDecoder::*)(const std::string&, std::string&);
-  // Per mode pair: phase (0, 1), frequency (2, 3), phase difference (4, 5), raw data (6).
-  static constexpr Reader kReaders[2][4] = {
-      {&TSourceDecoder::ReadPhase, &TSourceDecoder::ReadFrequency, &TSourceDecoder::ReadPhaseDiff,
-       &TSourceDecoder::ReadRawData},
-      {&TSourceDecoder::ReadESPPhase, &TSourceDecoder::ReadESPFrequency, &TSourceDecoder::ReadESPPhaseDiff,
-       &TSourceDecoder::ReadESPRawData}};
   const uint32_t mode = (FHeader >> 12) & 7;
   if (mode == 6 && !FOptRawData) {
     line = "7FF0; unsupported mode";
     return;
   }
-  (this->*kReaders[esp ? 1 : 0][mode / 2])(block, line);
+  // Per mode pair: phase (0, 1), frequency (2, 3), phase difference (4, 5), raw data (6).
+  switch (mode / 2) {
+    case 0:
+      esp ? ReadESPPhase(block, line) : ReadPhase(block, line);
+      break;
+    case 1:
+      esp ? ReadESPFrequency(block, line) : ReadFrequency(block, line);
+      break;
+    case 2:
+      esp ? ReadESPPhaseDiff(block, line) : ReadPhaseDiff(block, line);
+      break;
+    default:
+      esp ? ReadESPRawData(block, line) : ReadRawData(block, line);
+      break;
+  }
 }
 
 bool TSourceDecoder::NextPackedBlock(const char* routine) {

@@ -65,6 +65,7 @@ TSourceItem* TMultiList::GetItem(int Index) const {
 
 std::string RegistryDeviceName(const TQX_BaseDevice& d) {
   if (const auto* usb = dynamic_cast<const TQX_UsbDevice*>(&d)) return usb->PortDisplayName();
+  if (d.DevType() != QX_Serial) return d.ToString();
   std::string name = d.COMName();
   return name.empty() ? d.DevicePath() : name;
 }

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 
 #include <gtest/gtest.h>
 
@@ -87,8 +87,11 @@ TEST_F(SourceOutput, ReportDataFile) {
   const std::string name = out.ReportFileName();
   EXPECT_TRUE(out.StopSaveReportData());
   EXPECT_EQ(ReadFileBytes(name), std::string("0900;x\r\n\r\n7001\xE9\r\n"));
-  EXPECT_TRUE(std::regex_match(fs::path(name).filename().string(),
-                               std::regex(R"(\d{8}_\d{6}_A_QX_ReportData\.txt)")));
+  // stamp "YYYYMMDD_hhnnss" + "_A_QX_ReportData.txt"
+  const std::string file = fs::path(name).filename().string();
+  ASSERT_EQ(file.size(), 15u + std::string("_A_QX_ReportData.txt").size());
+  EXPECT_EQ(file.substr(15), "_A_QX_ReportData.txt");
+  for (size_t i = 0; i < 15; ++i) EXPECT_TRUE(i == 8 ? file[i] == '_' : std::isdigit(static_cast<unsigned char>(file[i]))) << file;
   EXPECT_EQ(fs::path(name).parent_path().string() + "/", dir + "/");
 }
 

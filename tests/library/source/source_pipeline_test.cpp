@@ -1,5 +1,6 @@
 // The report pipeline: held-back and synthetic reports, device errors, the
 // archive and data-server hand-over, the byte-wise variant and the TCP log.
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "core/byte_string.h"
 #include "library/source/source_item.h"
 #include "tests/library/source/fake_factory.h"
+#include "tests/support/eventually.h"
 #include "tests/support/frame_builders.h"
 #include "tests/support/log_capture.h"
 
@@ -278,6 +280,43 @@ TEST_F(SourcePipeline, TcpLogRing) {
     EXPECT_EQ(source->OpenTcpLog(s, "LOG", false, ""), QX_Err_BadFormat);
     EXPECT_EQ(s, r.text);
   }
+}
+
+// A receiver whose own thread keeps delivering lines until it is freed.
+class StreamingReceiver : public TSourceLogReceiver {
+ public:
+  explicit StreamingReceiver(std::function<void(const std::string&)> onLine)
+      : onLine_(std::move(onLine)), thread_([this] {
+          while (!stop_) onLine_("log line");
+        }) {}
+  ~StreamingReceiver() override {
+    stop_ = true;
+    thread_.join();
+  }
+  bool OpenPort(const std::string&, bool, const std::string&) override { return true; }
+  TQX_Result SendAppData(std::string&) override { return QX_No_Err; }
+  TQX_Result ErrorCode() const override { return QX_No_Err; }
+  std::string ErrorText() const override { return ""; }
+  void ClearError() override {}
+
+ private:
+  std::function<void(const std::string&)> onLine_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(SourcePipeline, DestroyingTheSourceEndsTheLogReceiverFirst) {
+  auto previousReceiver = SetSourceLogReceiverMaker(
+      [](int, const std::string&, uint16_t, std::function<void(const std::string&)> onLine) {
+        return std::make_unique<StreamingReceiver>(std::move(onLine));
+      });
+  std::string ipPort = "127.0.0.1:5000";
+  ASSERT_EQ(source->OpenTcpLog(ipPort, "LOG", false, ""), QX_No_Err);
+  std::string line;
+  ASSERT_TRUE(testsupport::Eventually([&] { return source->GetTcpLog(line) != QX_No_Err || !line.empty(); }));
+  // The receiver's thread is still writing the ring: the source goes now.
+  source.reset();
+  SetSourceLogReceiverMaker(previousReceiver);
 }
 
 TEST_F(SourcePipeline, WithoutServersTheKindsSayWhy) {

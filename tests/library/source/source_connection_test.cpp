@@ -262,3 +262,36 @@ TEST_F(TooManyUsers, PassesWaitOnTheClock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SourceConnection, PropertySetters) {
+  factory->next = testsupport::MakeFakeDevice({.devType = QX_Remote});
+  auto dev = factory->next;
+  ASSERT_EQ(source->OpenConnection(255, "10.0.0.7", "", false, false), QX_No_Err);
+  source->SetCalibFactorFloatToInt(0);
+  source->SetCalibFactorFloatToInt(-5);
+  EXPECT_EQ(source->CalibFactorFloatToInt(), 1000);
+  source->SetCalibFactorFloatToInt(2000);
+  EXPECT_EQ(source->CalibFactorFloatToInt(), 2000);
+  EXPECT_EQ(dev->CalibFactorFloatToInt(), 2000);
+  source->SetDecimalSeparator(';');
+  EXPECT_EQ(source->DecimalSeparator(), '.');
+  source->SetDecimalSeparator(',');
+  EXPECT_EQ(source->FormatSettings().ThousandSeparator, '.');
+  EXPECT_EQ(dev->FormatSettings().DecimalSeparator, ',');
+  source->SetULM(3);
+  EXPECT_EQ(source->ULM(), 0);
+  source->SetULM(2);
+  EXPECT_EQ(source->ULM(), 2);
+  source->SetOpt7019(true);
+  EXPECT_TRUE(dev->Opt7019());
+  source->SetIsULMonly(true);
+  EXPECT_EQ(dev->ReadTimeoutMs(), 1200u);
+  EXPECT_EQ(source->GetDevType(), QX_Remote);
+  source->CloseConnection();
+  EXPECT_EQ(source->GetDevType(), 255);
+  EXPECT_EQ(source->GetUserID(), 255);
+}
+
+}  // namespace

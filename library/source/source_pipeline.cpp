@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/byte_string.h"
+#include "core/date_time_format.h"
 #include "core/ip_text.h"
 #include "core/log.h"
 #include "core/number_text.h"
@@ -351,6 +352,7 @@ TQX_Result TSourceItem::OpenTcpLog(std::string& IpPort, const std::string& Mode,
   if (portText.empty() || portText.size() > 5 || !TryStrToInt64(portText, &port) || port < 0 || port > 65535 ||
       portText.find_first_not_of("0123456789") != std::string::npos)
     return bad("Invalid port number=" + IpPort);
+  if (!FormatStr.empty() && !ValidateDateTimeFormat(FormatStr)) return bad("Invalid time format string=" + FormatStr);
   CloseTcpLog();
   auto maker = SourceLogReceiverMaker();
   if (!maker) {

@@ -280,6 +280,9 @@ TEST_F(SourcePipeline, TcpLogRing) {
     EXPECT_EQ(source->OpenTcpLog(s, "LOG", false, ""), QX_Err_BadFormat);
     EXPECT_EQ(s, r.text);
   }
+  std::string s = "10.1.2.3:5000";
+  EXPECT_EQ(source->OpenTcpLog(s, "LOG", true, "hh:nn 'open"), QX_Err_BadFormat);
+  EXPECT_EQ(s, "Invalid time format string=hh:nn 'open");
 }
 
 // A receiver whose own thread keeps delivering lines until it is freed.

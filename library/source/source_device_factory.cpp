@@ -1,0 +1,109 @@
+#include "library/source/source_device_factory.h"
+
+#include "core/host_lookup.h"
+#include "library/source/multi_source.h"
+#include "library/transports/file_replay_device.h"
+#include "library/transports/simul_device.h"
+#include "platform/paths.h"
+#include "transports/network/network_device.h"
+#include "transports/usb/usb_device.h"
+
+std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::Can(const TSourceDeviceArgs&, int, int, int) {
+  throw ESourceKindMissing("CAN devices are not part of this build");
+}
+
+std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::TcpLive(const TSourceDeviceArgs&, const std::string&, uint16_t) {
+  throw ESourceKindMissing("TCP-fed devices are not part of this build");
+}
+
+std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::TcpArchive(const TSourceDeviceArgs&, const std::string&,
+                                                                 uint16_t, TDateTime, TDateTime) {
+  throw ESourceKindMissing("TCP archive devices are not part of this build");
+}
+
+std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::Simul(const TSourceDeviceArgs& a) {
+  return std::make_shared<TQX_SimulDevice>(a.LogId, a.MultiId, a.ReceiveEvent, a.DoResetEvent);
+}
+
+std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::Network(const TSourceDeviceArgs& a, const std::string& ip,
+                                                              const std::string& host) {
+  return std::make_shared<TQX_NetworkDevice>(a.LogId, a.MultiId, a.ReceiveEvent, a.DoResetEvent, ip, host);
+}
+
+std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::Serial(const TSourceDeviceArgs&, const TQX_BaseDevice&,
+                                                             uint32_t) {
+  throw ESourceKindMissing("Serial devices are not part of this build");
+}
+
+std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::Usb(const TSourceDeviceArgs& a, const TQX_BaseDevice& found) {
+  const auto* usb = dynamic_cast<const TQX_UsbDevice*>(&found);
+  if (!usb) throw EQX_Exception("not a USB device: " + found.ToString());
+  return std::make_shared<TQX_UsbDevice>(a.LogId, a.MultiId, a.ReceiveEvent, a.DoResetEvent, *usb);
+}
+
+std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::File(const TSourceDeviceArgs& a, const std::string& path,
+                                                           bool loopForEver) {
+  auto d = std::make_shared<TQX_FileDeviceItem>(a.LogId, a.MultiId, a.ReceiveEvent, a.DoResetEvent, path);
+  d->LoopForEver = loopForEver;
+  return d;
+}
+
+std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::FindDevice(const std::string& name, std::string& err) {
+  return Multi_FindDevice(name, err);
+}
+
+std::vector<std::string> TSourceDeviceFactory::HostAddresses(const std::string& host, std::string& err) {
+  auto ips = GetHostIPs(host, err);
+  return ips ? *ips : std::vector<std::string>{};
+}
+
+bool TSourceDeviceFactory::IsReplayFile(const std::string& path) { return platform::FileExists(path); }
+
+bool TSourceDeviceFactory::IsValidUsbState(const TQX_BaseDevice& d) {
+  const auto* usb = dynamic_cast<const TQX_UsbDevice*>(&d);
+  return !usb || usb->IsValidUsbState();
+}
+
+bool TSourceDeviceFactory::UsbRecoverNeeded(const TQX_BaseDevice& d) {
+  const auto* usb = dynamic_cast<const TQX_UsbDevice*>(&d);
+  return usb && usb->RecoverNeeded();
+}
+
+void TSourceDeviceFactory::SetUsbReconnectTimeout(TQX_BaseDevice&, uint32_t) {
+  // The USB transport keeps its own reconnect time-out.
+}
+
+void TSourceDeviceFactory::SetServerPort(TQX_BaseDevice& d, uint16_t port) {
+  if (auto* net = dynamic_cast<TQX_NetworkDevice*>(&d)) net->SetServerPort(port);
+}
+
+std::string TSourceDeviceFactory::DeviceIPAndPort(const TQX_BaseDevice& d) {
+  const auto* net = dynamic_cast<const TQX_NetworkDevice*>(&d);
+  return net ? net->DeviceIPAndPort() : d.ToString();
+}
+
+std::string TSourceDeviceFactory::DeviceIPAddress(const TQX_BaseDevice& d) {
+  const auto* net = dynamic_cast<const TQX_NetworkDevice*>(&d);
+  return net ? net->DeviceIP() : std::string();
+}
+
+void TSourceDeviceFactory::SetFileWaitMs(TQX_BaseDevice& d, uint32_t ms) {
+  if (auto* file = dynamic_cast<TQX_FileDeviceItem*>(&d)) file->SetWaitMs(ms);
+}
+
+bool TSourceDeviceFactory::ConfigSimulatorChannel(TQX_BaseDevice& d, int k, double base, double stdDev) {
+  auto* sim = dynamic_cast<TQX_SimulDevice*>(&d);
+  if (!sim) return false;
+  sim->ConfigChannel(k, base, stdDev);
+  return true;
+}
+
+TQX_Result TSourceDeviceFactory::TcpSendAppData(TQX_BaseDevice&, std::string& data) {
+  data = "TCP-fed devices are not part of this build";
+  return QX_Err_ServerDown;
+}
+
+std::shared_ptr<TSourceDeviceFactory> DefaultSourceDeviceFactory() {
+  static const auto factory = std::make_shared<TSourceDeviceFactory>();
+  return factory;
+}

@@ -1,0 +1,42 @@
+#include "library/source/source_services.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex& Lock() {
+  static std::mutex m;
+  return m;
+}
+TSourceDataServerMaker& ServerMaker() {
+  static TSourceDataServerMaker m;
+  return m;
+}
+TSourceLogReceiverMaker& ReceiverMaker() {
+  static TSourceLogReceiverMaker m;
+  return m;
+}
+
+}  // namespace
+
+TSourceDataServerMaker SetSourceDataServerMaker(TSourceDataServerMaker maker) {
+  std::lock_guard<std::mutex> g(Lock());
+  std::swap(ServerMaker(), maker);
+  return maker;
+}
+
+TSourceLogReceiverMaker SetSourceLogReceiverMaker(TSourceLogReceiverMaker maker) {
+  std::lock_guard<std::mutex> g(Lock());
+  std::swap(ReceiverMaker(), maker);
+  return maker;
+}
+
+TSourceDataServerMaker SourceDataServerMaker() {
+  std::lock_guard<std::mutex> g(Lock());
+  return ServerMaker();
+}
+
+TSourceLogReceiverMaker SourceLogReceiverMaker() {
+  std::lock_guard<std::mutex> g(Lock());
+  return ReceiverMaker();
+}

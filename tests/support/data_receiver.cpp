@@ -20,6 +20,12 @@ DataReceiver::DataReceiver(const std::string& bindIp) {
     Conn* k = find(c.get());
     if (!k) return;
     k->data += chunk;
+    if (handler_) {
+      size_t pos = 0;
+      for (size_t e; (e = k->data.find("\r\n", pos)) != std::string::npos; pos = e + 2)
+        handler_(indexOf(k), k->data.substr(pos, e - pos));
+      k->data.erase(0, pos);
+    }
     if (r.status == platform::IoStatus::Closed || r.status == platform::IoStatus::Error) {
       k->closed = true;
       c->close();
@@ -27,7 +33,10 @@ DataReceiver::DataReceiver(const std::string& bindIp) {
   };
   h.onDisconnect = [this](const platform::TcpServer::ConnectionPtr& c) {
     std::lock_guard<std::mutex> lk(m_);
-    if (Conn* k = find(c.get())) k->closed = true;
+    if (Conn* k = find(c.get())) {
+      k->closed = true;
+      k->conn.reset();  // releases the socket
+    }
   };
   server_.setHandlers(std::move(h));
   const platform::IoResult r = server_.start(0, bindIp);
@@ -41,6 +50,17 @@ DataReceiver::Conn* DataReceiver::find(const platform::TcpConnection* c) {
   for (auto& k : conns_)
     if (k->conn.get() == c) return k.get();
   return nullptr;
+}
+
+size_t DataReceiver::indexOf(const Conn* k) const {
+  for (size_t i = 0; i < conns_.size(); ++i)
+    if (conns_[i].get() == k) return i;
+  return conns_.size();
+}
+
+void DataReceiver::setLineHandler(LineHandler handler) {
+  std::lock_guard<std::mutex> lk(m_);
+  handler_ = std::move(handler);
 }
 
 size_t DataReceiver::connections() {
@@ -80,7 +100,8 @@ bool DataReceiver::waitClosed(size_t i, int timeoutMs) {
 
 void DataReceiver::closeAll() {
   std::lock_guard<std::mutex> lk(m_);
-  for (auto& k : conns_) k->conn->close();
+  for (auto& k : conns_)
+    if (k->conn) k->conn->close();
 }
 
 }  // namespace testsupport

@@ -7,6 +7,7 @@
 //   ASSERT_TRUE(rx.waitLines(0, 2));                 // AUTH line and one more
 //   EXPECT_EQ(rx.lines(0)[1], "0100;...");
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,10 @@ class DataReceiver {
   bool waitClosed(size_t i, int timeoutMs = 10000);
   // Closes every connection from this side (a receiver that went away).
   void closeAll();
+  // From now on complete lines go to handler (connection index, line) on
+  // the receiving thread instead of being kept; for long runs.
+  using LineHandler = std::function<void(size_t conn, const std::string& line)>;
+  void setLineHandler(LineHandler handler);
 
  private:
   struct Conn {
@@ -46,6 +51,9 @@ class DataReceiver {
     bool closed = false;
   };
   Conn* find(const platform::TcpConnection* c);
+  size_t indexOf(const Conn* k) const;
+
+  LineHandler handler_;  // set before traffic; read under m_
 
   std::mutex m_;
   std::vector<std::unique_ptr<Conn>> conns_;

@@ -125,6 +125,8 @@ inline constexpr size_t kTcpAppDataMaxStrings = 101;
 inline constexpr uint32_t kTcpDataSendTimeoutMs = 500;
 // A sender thread looks at its queue at least this often.
 inline constexpr uint32_t kTcpSenderWakeMs = 1000;
+// After a write a sender gathers for this long before it writes again.
+inline constexpr uint32_t kTcpSenderLingerMs = 2;
 // Longest request line on a management connection; a longer one closes it.
 inline constexpr size_t kTcpRequestMaxLineLength = 16384;
 

@@ -54,10 +54,15 @@ bool TClientThread::terminated() {
 
 TQX_Result TClientThread::Send(const std::string& Data) {
   {
-    std::lock_guard<std::mutex> lk(FLockObj);
+    std::unique_lock<std::mutex> lk(FLockObj);
     if (!FTerminated) {
+      const bool wake = FIdle && FContentList.empty();
       FContentList.emplace_back(Data);
-      FWriteEvent.notify_one();
+      lk.unlock();
+      // Only a thread idle on an empty queue needs waking (one that lingers
+      // after a write looks by itself); outside the lock, so it does not
+      // block on it at once.
+      if (wake) FWriteEvent.notify_one();
       return FErrorCode.load();
     }
   }
@@ -67,10 +72,15 @@ TQX_Result TClientThread::Send(const std::string& Data) {
 
 TQX_Result TClientThread::Send(const TStoreDataRecord& rec) {
   {
-    std::lock_guard<std::mutex> lk(FLockObj);
+    std::unique_lock<std::mutex> lk(FLockObj);
     if (!FTerminated) {
+      const bool wake = FIdle && FContentList.empty();
       FContentList.emplace_back(rec);
-      FWriteEvent.notify_one();
+      lk.unlock();
+      // Only a thread idle on an empty queue needs waking (one that lingers
+      // after a write looks by itself); outside the lock, so it does not
+      // block on it at once.
+      if (wake) FWriteEvent.notify_one();
       return FErrorCode.load();
     }
   }
@@ -110,29 +120,17 @@ double TClientThread::TimeMikro() {
   return FTimeMikro;
 }
 
-void TClientThread::writeEntry(const TEntry& e) {
-  const std::string* line = std::get_if<std::string>(&e);
-  if (line && line->empty()) {
-    if (IsLogEnabled(FLogId)) Log(FLogId, "TcpClientThread(" + FPeer + "): no content");
-    return;
-  }
-  if (FBroken) return;
-  platform::IoResult r;
-  if (line) {
-    std::string bytes;
-    bytes.reserve(line->size() + 2);
-    bytes += *line;
-    bytes += "\r\n";
-    r = FClient.write(bytes);
-  } else {
-    const auto& rec = std::get<TStoreDataRecord>(e);
-    r = FClient.write(StoreDataRecordToBytes(rec));
-  }
+std::string TClientThread::entryText(const TEntry& e) {
+  if (const std::string* line = std::get_if<std::string>(&e)) return Latin1ToUtf8(*line);
+  return "record " + DateTimeToArchiveStr(std::get<TStoreDataRecord>(e).StartTime);
+}
+
+void TClientThread::writeBytes(const std::string& bytes, const TEntry& first) {
+  if (bytes.empty() || FBroken) return;
+  const platform::IoResult r = FClient.write(bytes);
   if (r.ok()) return;
   const std::string message = DataServerSocketText(FLogId, r);
-  const std::string content =
-      line ? Latin1ToUtf8(*line) : "record " + DateTimeToArchiveStr(std::get<TStoreDataRecord>(e).StartTime);
-  LogError(FLogId, "TcpClientThread(" + FPeer + ").WriteLn failed: " + message + ", content=" + content);
+  LogError(FLogId, "TcpClientThread(" + FPeer + ").WriteLn failed: " + message + ", content=" + entryText(first));
   {
     std::lock_guard<std::mutex> lk(FLockObj);
     FErrorMessage = message;
@@ -141,6 +139,34 @@ void TClientThread::writeEntry(const TEntry& e) {
   FBroken = true;
   // The receiver sees the server close instead of a broken stream.
   FClient.abort();
+}
+
+void TClientThread::writeBatch(const std::deque<TEntry>& batch) {
+  // Consecutive entries go out in one write (up to kMaxWrite bytes): the
+  // receiver sees the same bytes, with fewer system calls.
+  constexpr size_t kMaxWrite = 65536;
+  std::string bytes;
+  const TEntry* first = nullptr;
+  for (const auto& e : batch) {
+    if (const std::string* line = std::get_if<std::string>(&e)) {
+      if (line->empty()) {
+        if (IsLogEnabled(FLogId)) Log(FLogId, "TcpClientThread(" + FPeer + "): no content");
+        continue;
+      }
+      if (!first) first = &e;
+      bytes += *line;
+      bytes += "\r\n";
+    } else {
+      if (!first) first = &e;
+      bytes += StoreDataRecordToBytes(std::get<TStoreDataRecord>(e));
+    }
+    if (bytes.size() >= kMaxWrite) {
+      writeBytes(bytes, *first);
+      bytes.clear();
+      first = nullptr;
+    }
+  }
+  if (first) writeBytes(bytes, *first);
 }
 
 void TClientThread::Execute() {
@@ -153,14 +179,16 @@ void TClientThread::Execute() {
         std::unique_lock<std::mutex> lk(FLockObj);
         // Every wake looks at the queue, time-outs included, so nothing
         // queued waits for another client's traffic.
+        FIdle = true;
         FWriteEvent.wait_for(lk, std::chrono::milliseconds(kTcpSenderWakeMs),
                              [this] { return FTerminated || !FContentList.empty(); });
+        FIdle = false;
         if (FTerminated) break;
         batch.swap(FContentList);
       }
       if (batch.empty()) continue;
       const int64_t t0 = GetPerformanceCounter();
-      for (const auto& e : batch) writeEntry(e);
+      writeBatch(batch);
       const double us = PerformanceTicksToMicroseconds(GetPerformanceCounter() - t0);
       {
         std::lock_guard<std::mutex> lk(FLockObj);
@@ -169,6 +197,12 @@ void TClientThread::Execute() {
         FTimeMikro = FTimeSumMikro / FStringCount;
       }
       batch.clear();
+      // Lines that arrive in the next moment go out together: at high line
+      // rates this saves a wake-up and a write per line and client.
+      if (FLingerMs > 0) {
+        std::unique_lock<std::mutex> lk(FLockObj);
+        FWriteEvent.wait_for(lk, std::chrono::milliseconds(FLingerMs), [this] { return FTerminated; });
+      }
     }
   } catch (const std::exception& e) {
     {

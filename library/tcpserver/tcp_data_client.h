@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/qx_types.h"
+#include "core/wire_constants.h"
 #include "library/archive/store_data_record.h"
 #include "platform/tcp_client.h"
 
@@ -62,7 +63,9 @@ class TClientThread {
  private:
   using TEntry = std::variant<std::string, TStoreDataRecord>;
   void Execute();
-  void writeEntry(const TEntry& e);
+  void writeBatch(const std::deque<TEntry>& batch);
+  void writeBytes(const std::string& bytes, const TEntry& first);
+  static std::string entryText(const TEntry& e);
   bool terminated();
 
   int FLogId;
@@ -72,6 +75,7 @@ class TClientThread {
   std::condition_variable FWriteEvent;  // this thread's own wake-up
   std::deque<TEntry> FContentList;
   bool FTerminated = false;
+  bool FIdle = false;  // the thread waits for an empty queue to fill
   std::string FErrorMessage;
   uint32_t FStringCount = 0;
   double FTimeSumMikro = 0;
@@ -80,6 +84,7 @@ class TClientThread {
   // line or record cut in the middle would break the receiver's framing.
   bool FBroken = false;  // sender thread only
   std::string FPeer;
+  uint32_t FLingerMs = kTcpSenderLingerMs;
   std::thread FThread;
 };
 

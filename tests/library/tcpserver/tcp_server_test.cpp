@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +26,15 @@ using testsupport::DataReceiver;
 using testsupport::Eventually;
 
 const std::string kAuth = std::string(kTcpDataAuthLine);
+
+// text against a pattern in which "#" stands for any digit.
+bool matchesDigits(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '#' ? (text[i] < '0' || text[i] > '9') : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
 
 // A port on loopback that nobody listens on.
 uint16_t closedPort() {
@@ -142,10 +150,10 @@ TEST_F(ServerTest, TimeStampedLinesFollowAnUnstampedIdentificationLine) {
   ASSERT_TRUE(rxLog.waitLines(0, 2));
   const auto l = rx.lines(0);
   EXPECT_EQ(l[0], kAuth);
-  EXPECT_TRUE(std::regex_match(l[1], std::regex(R"(\d\d:\d\d:\d\d 0100;1)"))) << l[1];
+  EXPECT_TRUE(matchesDigits(l[1], "##:##:## 0100;1")) << l[1];
   const auto g = rxLog.lines(0);
   EXPECT_EQ(g[0], kAuth);
-  EXPECT_TRUE(std::regex_match(g[1], std::regex(R"(t=\d\d:\d\d:\d\d\.\d\d\d phase log 2)"))) << g[1];
+  EXPECT_TRUE(matchesDigits(g[1], "t=##:##:##.### phase log 2")) << g[1];
   EXPECT_EQ(g.size(), 2u);
   EXPECT_EQ(rx.lines(0).size(), 2u);  // log lines never reach a report client
 }

@@ -247,10 +247,4 @@ TQX_Result TQX_ReportDevice::FileGetTextReport(std::string& Data) {
   return readerNotAvailable("FileGetTextReport", Data);
 }
 
-TQX_Result TQX_ReportDevice::TCPGetReport(std::string& Data) { return readerNotAvailable("TCPGetReport", Data); }
-
-TQX_Result TQX_ReportDevice::TCPArchiveGetReport(std::string& Data) {
-  return readerNotAvailable("TCPArchiveGetReport", Data);
-}
-
 TQX_Result TQX_ReportDevice::CANGetReport(std::string& Data) { return readerNotAvailable("CANGetReport", Data); }

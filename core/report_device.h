@@ -95,8 +95,8 @@ class TQX_ReportDevice final : public TQX_CommandSink {
   TQX_Result DemoGetReport(std::string& Data);        // simulator: not built yet
   TQX_Result FileGetBinReport(std::string& Data);     // binary replay: not built yet
   TQX_Result FileGetTextReport(std::string& Data);    // text replay: not built yet
-  TQX_Result TCPGetReport(std::string& Data);         // TCP-fed live: not built yet
-  TQX_Result TCPArchiveGetReport(std::string& Data);  // TCP archive: not built yet
+  TQX_Result TCPGetReport(std::string& Data);         // TCP-fed live (report_device_tcp.cpp)
+  TQX_Result TCPArchiveGetReport(std::string& Data);  // TCP archive (report_device_tcp.cpp)
   TQX_Result CANGetReport(std::string& Data);         // CAN: not built yet
 
   // ---- Command steps

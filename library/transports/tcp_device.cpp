@@ -50,8 +50,9 @@ std::shared_ptr<TQX_TcpDevice> TQX_TcpDevice::CreateArchive(int aLogId, int aMul
 }
 
 TQX_TcpDevice::~TQX_TcpDevice() {
-  // The receiver's threads call back into this object: end them first.
-  FReceiver->ClosePort();
+  // The receiver's threads call back into this object: freeing the receiver
+  // ends them before the rings go. (Callers close the port first; freeing
+  // sends no request.)
   FReceiver.reset();
 }
 

@@ -207,6 +207,24 @@ TEST(ReceiverPeer, ForeignConnectionsAndWrongIdentificationAreIgnored) {
   rx.ClosePort();
 }
 
+TEST(ReceiverPeer, CloseReturnsSoonWhenTheServerKeepsTheDataConnection) {
+  testsupport::LogCapture log;
+  FakeDataServer peer;
+  TQX_TcpReceiver rx(log.id(), "127.0.0.1", peer.port(), TQX_TcpReceivedObject([](const std::string&) {}));
+  ASSERT_TRUE(rx.OpenPort("", false, ""));
+  platform::TcpClient data;
+  ASSERT_TRUE(data.connect("127.0.0.1", rx.DataPort()).ok());
+  ASSERT_TRUE(data.write(std::string(kTcpDataAuthLine) + "\r\n").ok());
+  ASSERT_TRUE(Eventually([&] { return log.count("AUTH-String received") == 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rx.ClosePort());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(190));  // 20 waits of 10 ms for the server
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(log.count("### TcpReceiver.ClosePort: 20. Sleep 10 ms"), 1);
+  EXPECT_EQ(peer.requests().back(), "DISCONN " + rx.DataServerIPAndPort());
+}
+
 TEST(ReceiverPeer, ABrokenArchiveRecordEndsTheStream) {
   testsupport::LogCapture log;
   FakeDataServer peer;

@@ -194,4 +194,22 @@ TEST_F(TcpDeviceServerTest, AnArchiveHourIsReplayedToItsEnd) {
   EXPECT_FALSE(dev->PortIsOpened());
 }
 
+TEST_F(TcpDeviceServerTest, WithoutAQueueALaggingConsumerOverflowsTheRing) {
+  auto t = [](int m) { return EncodeDateTime(2024, 3, 26, 12, m, 0, 0); };
+  const std::string archive = dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";
+  std::filesystem::create_directories(archive);
+  std::ofstream(archive + "20240326_120000.dat", std::ios::binary)
+      << StoreDataRecordToBytes({t(0), t(1), std::string(1500000, 'a')});
+  auto dev = archiveDevice(log_.id(), server_->Port(), t(0));
+  dev->Receiver().SetArchiveQueueLimit(0);
+  std::string err;
+  ASSERT_TRUE(dev->OpenPort(err)) << err;
+  ASSERT_TRUE(Eventually([&] {
+    dev->Receiver().CheckDataTransferInterrupted();  // sends GETDATA once identified
+    return dev->GetError().Code == QX_Err_ReceiveBufferOverflow;
+  }));
+  EXPECT_TRUE(dev->ReceiveBuffer().BufferCleared());
+  dev->ClosePort();
+}
+
 }  // namespace

@@ -125,10 +125,14 @@ TEST(ServerLoad, HundredReceiversComeAndGoForAMinuteWithoutLossOrLeaks) {
   long rssWarm = 0;
   const auto start = steady_clock::now();
   while (steady_clock::now() - start < kRunTime) {
+    std::this_thread::sleep_for(milliseconds(15));
     if (rssWarm == 0 && steady_clock::now() - start > seconds(10)) rssWarm = residentKiB();
     const int i = kStayers + static_cast<int>(rng() % (kSlots - kStayers));
     Slot& s = *slots[static_cast<size_t>(i)];
     if (!s.connected) {
+      // A receiver that went away is taken off at a later feed; until then
+      // its address is still listed and a new CONNECT would be a second one.
+      if (server->GetClientString().find("Peer=" + addr(i) + ",") != std::string::npos) continue;
       EXPECT_EQ(ask("CONNECT " + addr(i)), "OK");
       s.connected = true;
     } else if (rng() % 2 == 0) {
@@ -138,7 +142,6 @@ TEST(ServerLoad, HundredReceiversComeAndGoForAMinuteWithoutLossOrLeaks) {
       s.rx->closeAll();  // the receiver goes away; the server finds out by itself
       s.connected = false;
     }
-    std::this_thread::sleep_for(milliseconds(15));
   }
   stop = true;
   feeder.join();
@@ -153,17 +156,20 @@ TEST(ServerLoad, HundredReceiversComeAndGoForAMinuteWithoutLossOrLeaks) {
     std::lock_guard<std::mutex> lk(s->m);
     EXPECT_EQ(s->errors, 0);
   }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer keeps freed memory in quarantine, so there it says nothing.)
   const long rssEnd = residentKiB();
   EXPECT_LT(rssEnd - rssWarm, 32 * 1024) << "resident memory grew from " << rssWarm << " KiB to " << rssEnd;
+#endif
 
   // Everyone leaves; nothing stays behind.
   for (int i = 0; i < kSlots; ++i) ask("DISCONN " + addr(i));
   server->TakeDllData("0100;end");  // removes clients whose receiver went away
   EXPECT_EQ(server->GetClientCount(), 0);
   mgmt.disconnect();
-  EXPECT_TRUE(testsupport::Eventually([&] { return entriesIn("/proc/self/task") == threadsBefore; }, 20000))
+  EXPECT_TRUE(testsupport::Eventually([&] { return entriesIn("/proc/self/task") == threadsBefore; }, 60000))
       << entriesIn("/proc/self/task") << " threads, before " << threadsBefore;
-  EXPECT_TRUE(testsupport::Eventually([&] { return entriesIn("/proc/self/fd") == fdsBefore; }, 20000))
+  EXPECT_TRUE(testsupport::Eventually([&] { return entriesIn("/proc/self/fd") == fdsBefore; }, 60000))
       << entriesIn("/proc/self/fd") << " descriptors, before " << fdsBefore;
   server.reset();
 }

@@ -229,10 +229,4 @@ TQX_Result TQX_ReportDevice::readerNotAvailable(const char* name, std::string& D
 // never crash nor look like "nothing received", so each names itself in an
 // error result.
 
-TQX_Result TQX_ReportDevice::TCPGetReport(std::string& Data) { return readerNotAvailable("TCPGetReport", Data); }
-
-TQX_Result TQX_ReportDevice::TCPArchiveGetReport(std::string& Data) {
-  return readerNotAvailable("TCPArchiveGetReport", Data);
-}
-
 TQX_Result TQX_ReportDevice::CANGetReport(std::string& Data) { return readerNotAvailable("CANGetReport", Data); }

@@ -95,8 +95,8 @@ class TQX_ReportDevice final : public TQX_CommandSink {
   TQX_Result DemoGetReport(std::string& Data);        // simulator blocks (report_device_demo_file.cpp)
   TQX_Result FileGetBinReport(std::string& Data);     // binary replay: USB or serial frames (same file)
   TQX_Result FileGetTextReport(std::string& Data);    // text replay: one line per call (same file)
-  TQX_Result TCPGetReport(std::string& Data);         // TCP-fed live: not built yet
-  TQX_Result TCPArchiveGetReport(std::string& Data);  // TCP archive: not built yet
+  TQX_Result TCPGetReport(std::string& Data);         // TCP-fed live (report_device_tcp.cpp)
+  TQX_Result TCPArchiveGetReport(std::string& Data);  // TCP archive (report_device_tcp.cpp)
   TQX_Result CANGetReport(std::string& Data);         // CAN: not built yet
 
   // ---- Command steps

@@ -128,3 +128,38 @@ inline constexpr uint32_t kSerialReopenPauseMs = 500;
 inline constexpr uint32_t kSerialDataWatchMs = 1000;
 // First bytes a peer is told apart by: a ColdFire end byte, or an ESP frame header.
 inline constexpr size_t kSerialPeerProbeSize = kEspHeaderSize;
+
+// TCP data server and its receivers.
+
+// The first line on every data connection: "AUTH=" and 13 fixed characters.
+// It names the protocol so a receiver can tell a data server from any other
+// peer; it is no secret and authenticates nothing.
+inline constexpr std::string_view kTcpDataAuthLine = "AUTH=TrelvorStream";
+static_assert(kTcpDataAuthLine.size() == 18);
+
+// Data-client modes: every report line; log lines of type 0..7 (mode =
+// type + 16); archive records.
+inline constexpr uint8_t kTcpModeAllReports = 7;
+inline constexpr uint8_t kTcpModeFirstLog = 16;
+inline constexpr uint8_t kTcpModeLastLog = 23;
+inline constexpr uint8_t kTcpModeArchive = 255;
+inline constexpr int kTcpLogTypeCount = 8;
+
+// Request commands are exactly this long ("CONNECT", "GETDATA", ...).
+inline constexpr size_t kTcpRequestCommandLength = 7;
+// At most this many application strings wait to be taken; one more is refused.
+inline constexpr size_t kTcpAppDataMaxStrings = 101;
+// The send time-out of a data connection: a receiver that stops reading
+// fails the write instead of stalling the sender.
+inline constexpr uint32_t kTcpDataSendTimeoutMs = 500;
+// A sender thread looks at its queue at least this often.
+inline constexpr uint32_t kTcpSenderWakeMs = 1000;
+// After a write a sender gathers for this long before it writes again.
+inline constexpr uint32_t kTcpSenderLingerMs = 2;
+// Longest request line on a management connection; a longer one closes it.
+inline constexpr size_t kTcpRequestMaxLineLength = 16384;
+
+// Archive records (minute and hour files, archive data connections): start,
+// end (little-endian doubles of the floating date-time), data length
+// (little-endian signed 32-bit), then the data.
+inline constexpr size_t kStoreRecordHeaderSize = 20;

@@ -9,4 +9,9 @@ int64_t PerformanceCounter();
 // Counts per second.
 int64_t PerformanceFrequency();
 
+// CPU time used so far, in nanoseconds: by the whole process, and by the
+// calling thread (for measuring what one piece of work costs).
+int64_t ProcessCpuTimeNs();
+int64_t ThreadCpuTimeNs();
+
 }  // namespace platform

@@ -93,8 +93,6 @@ TEST(ReportDeviceChoice, DeviceTypeWithoutReaderGivesAnInternalErrorLoggedOnce) 
 TEST(ReportDeviceChoice, ReadersNotYetAvailableNameThemselvesInAnError) {
   const std::pair<TQX_DeviceType, std::string> cases[] = {
       {QX_CAN_Corva, "CANGetReport"},
-      {QX_TCP_Device, "TCPGetReport"},
-      {QX_TCP_Archive, "TCPArchiveGetReport"},
   };
   for (const auto& [type, name] : cases) {
     auto dev = OpenDevice(type, ptUnknown);

@@ -1,0 +1,116 @@
+#pragma once
+// TStoreDataClass: the on-disk archive of one TCP data server port.
+//
+// Layout below the root (root = storage root + port + "/"):
+//   MeasuringData_Current/    minute files "YYYYMMDD_hhnn00.dat" (one record
+//                             each) and "StoreData.ini" (state for a restart)
+//   MeasuringData_Archive/    hour files "YYYYMMDD_hh0000.dat" (the minute
+//                             files of the hour, joined in closing order)
+//   Measuring Data Write Access is exclusive   the lock file; its content is
+//                             the full path of the program holding the folder
+// All stamps are UTC with second resolution. Hour and minute files are
+// written beside their target and renamed over it, so a reader never sees
+// half a file and a failed build never costs a minute file.
+//
+// No lock of its own: one thread feeds it (TakeData) and frees it; the owner
+// serialises look-ups against those.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/date_time.h"
+#include "library/archive/store_data_loader.h"
+#include "library/archive/store_data_record.h"
+
+enum TGetDataSeek { gdsExactly, gdsAfter, gdsBefore };
+
+inline constexpr const char* kStoreCurrentFolder = "MeasuringData_Current";
+inline constexpr const char* kStoreArchiveFolder = "MeasuringData_Archive";
+inline constexpr const char* kStoreLockFileName = "Measuring Data Write Access is exclusive";
+inline constexpr const char* kStoreStateFileName = "StoreData.ini";
+
+class TStoreDataClass {
+ public:
+  // Raises EStoreDataError ("Storage Root Directory ... is already used by
+  // ...") when another program holds the folder; resumes the previous run.
+  TStoreDataClass(int aLogId, const std::string& aRootPath);
+  ~TStoreDataClass();
+  TStoreDataClass(const TStoreDataClass&) = delete;
+  TStoreDataClass& operator=(const TStoreDataClass&) = delete;
+
+  const std::string& RootPath() const { return FRootPath; }
+  const std::string& ArchivePath() const { return FArchivePath; }
+  const std::string& CurrentPath() const { return FCurrentPath; }
+  bool StorageEnabled() const { return FStorageEnabled; }
+  // Enabling creates the folders and takes the lock; disabling keeps the lock.
+  void SetStorageEnabled(bool Value);
+  TStoreDataLoader& Loader() { return *FLoader; }
+  void SetOnError(TNotifyError handler);
+
+  // Stores one string ([length byte][report]); raises EStoreDataError when
+  // the folders are tested again and another program holds them.
+  void TakeData(const std::string& Data);
+  // Writes the running minute, the hour file and the state file.
+  void ForceSaveData();
+
+  std::string GetArchiveFilename(TDateTime aStamp) const;
+  bool IsArchiveData(TDateTime aStamp) const;
+  bool GetData(TDateTime aStamp, TGetDataSeek aSeek, TStoreDataRecord& dataRec);
+  bool GetData(TDateTime aStamp, TStoreDataRecord& dataRec);
+  void ResetGetData();
+  bool LoadFromFile(const std::string& filename, std::string& content);
+
+  // Empty when the folder may be used; else the refusal text.
+  std::string CheckExclusive();
+  void LockExclusive();
+  void UnLockExclusive();
+  std::string LockFileName() const { return FRootPath + kStoreLockFileName; }
+
+  // Called before each minute file is appended to an hour file (index from
+  // 0); a hook that throws makes that build fail as a full disk would.
+  using TArchiveWriteHook = std::function<void(size_t index)>;
+  void SetArchiveWriteHook(TArchiveWriteHook hook) { FArchiveWriteHook = std::move(hook); }
+
+ private:
+  void reportError(const std::string& text);
+  void createFolders();
+  void startMinute();
+  void resumeAfterRestart(TDateTime now);
+  void LoadStoreState();
+  bool SaveToFile(const std::vector<std::string>& list, const std::string& fileName, TDateTime startTime);
+  bool SaveArchive(const std::vector<std::string>& list, const std::string& fileName, bool deleteFiles);
+  // Files named in StoreData.ini are taken only where this store writes them.
+  bool isOwnMinuteFile(const std::string& path) const;
+  bool isOwnHourFile(const std::string& path) const;
+  bool searchFile(const std::string& fileName, TDateTime aStamp, TGetDataSeek aSeek, TStoreDataRecord& dataRec);
+
+  int FLogId;
+  std::vector<std::string> FArchiveList;
+  std::vector<std::string> FDataList;
+  std::string FArchiveFilename;
+  std::string FArchivePath;
+  std::string FCurrentFilename;
+  std::string FCurrentPath;
+  std::string FRootPath;
+  bool FCheckDirectories = true;
+  bool FStorageEnabled = false;
+  std::vector<std::string> FArchiveFilenameList;
+  std::string FLastFilter;
+  TDateTime FCurrentStartTime;
+  TDateTime FIniStartTime;
+  TDateTime FStartArchiveTime;
+  TDateTime FStartCurrentTime;
+  TNotifyError FOnError;
+  std::string FLastGetDataFilename;
+  std::vector<TStoreDataRecord> FRecordArray;
+  std::unique_ptr<TStoreDataLoader> FLoader;
+  bool FExclusiveLocked = false;
+  TArchiveWriteHook FArchiveWriteHook;
+};
+
+// Splits a record's data into its stored strings ([length byte][n bytes]).
+// A length byte that runs past the data ends the split; the rest is
+// returned in *dropped (empty when everything fitted).
+std::vector<std::string> SplitStoredStrings(const std::string& data, std::string* dropped = nullptr);

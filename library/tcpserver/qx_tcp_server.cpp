@@ -1,0 +1,744 @@
+#include "library/tcpserver/qx_tcp_server.h"
+
+#include <cerrno>
+#include <typeinfo>
+
+#include "core/archive_time.h"
+#include "core/date_time_format.h"
+#include "core/ip_text.h"
+#include "core/log.h"
+#include "core/number_text.h"
+#include "core/program_paths.h"
+#include "core/text_utils.h"
+#include "core/wire_constants.h"
+#include "platform/tcp_address.h"
+
+namespace {
+
+struct TModeName {
+  const char* text;
+  uint8_t mode;
+};
+constexpr TModeName kModeNames[] = {
+    {"MODE=PHASELOG", 16}, {"MODE=FREQLOG", 17},   {"MODE=PHASEDIFFLOG", 18},        {"MODE=ULMLOG", 19},
+    {"MODE=ULMDIFFLOG", 20}, {"MODE=PHASEPREDECESSORLOG", 21}, {"MODE=USERLOG1", 22}, {"MODE=USERLOG2", 23},
+};
+
+// The kind of measurement of a report line, from its first character.
+uint8_t MeasurementKind(char c) {
+  switch (c) {
+    case '0': case '1': case '8': case '9': return 1;
+    case '2': case '3': case 'A': case 'B': return 2;
+    case '4': case '5': case 'C': case 'D': return 4;
+    default: return 7;
+  }
+}
+
+std::string connText(const platform::TcpServer::ConnectionPtr& c) {
+  return "Peer=" + c->peer().text() + ", Local=" + c->local().text();
+}
+
+std::string oneLine(const std::string& s) { return ReplaceLineBreaks(s, ' '); }
+
+bool isKnownCommand(const std::string& cmd) {
+  return cmd == "CONNECT" || cmd == "DISCONN" || cmd == "TRYBABY" || cmd == "ARCHIVE" || cmd == "GETDATA" ||
+         cmd == "APPDATA";
+}
+
+}  // namespace
+
+TQX_TcpServer::TQX_TcpServer(int logID) : FLogId(logID) {
+  Log(FLogId, "TQX_TcpServer.Create");
+  FOnAppData = [this](const std::string& command, std::string& response) { return DefaultAppData(command, response); };
+}
+
+TQX_TcpServer::~TQX_TcpServer() {
+  Log(FLogId, "TQX_TcpServer.Destroy");
+  StopServer();
+  std::lock_guard<std::mutex> lk(FStoreMutex);
+  FStore.reset();
+}
+
+void TQX_TcpServer::setError(TQX_Result code, const std::string& message) {
+  std::lock_guard<std::mutex> lk(FErrorMutex);
+  FErrorCode = code;
+  FErrorMessage = message;
+}
+
+std::string TQX_TcpServer::ErrorMessage() const {
+  std::lock_guard<std::mutex> lk(FErrorMutex);
+  return FErrorMessage;
+}
+
+TQX_Result TQX_TcpServer::ErrorCode() const {
+  std::lock_guard<std::mutex> lk(FErrorMutex);
+  return FErrorCode;
+}
+
+void TQX_TcpServer::SetBindAddress(const std::string& ip) { FBindAddress = ip; }
+
+void TQX_TcpServer::SetOnAppData(TQX_OnAppData handler) {
+  std::lock_guard<std::mutex> lk(FLockObj);
+  if (handler) {
+    FOnAppData = std::move(handler);
+    Log(FLogId, "TQX_TcpServer.SetOnAppData user defined handling");
+  } else {
+    FOnAppData = [this](const std::string& command, std::string& response) {
+      return DefaultAppData(command, response);
+    };
+    Log(FLogId, "TQX_TcpServer.SetOnAppData default handling");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+bool TQX_TcpServer::CreateServer() {
+  Log(FLogId, "TQX_TcpServer.CreateServer");
+  try {
+    platform::TcpServer::Handlers h;
+    h.onConnect = [this](const platform::TcpServer::ConnectionPtr& c) { ServerConnect(c); };
+    h.onExecute = [this](const platform::TcpServer::ConnectionPtr& c) { ServerExecute(c); };
+    h.onDisconnect = [this](const platform::TcpServer::ConnectionPtr& c) { ServerDisconnect(c); };
+    FServer = std::make_unique<platform::TcpServer>(std::move(h));
+    return true;
+  } catch (const std::exception& e) {
+    setError(QX_Err_CreateServerFailed, oneLine(e.what()));
+    LogError(FLogId, std::string("TQX_TcpServer.CreateServer failed (") + typeid(e).name() + "): " + e.what());
+    FServer.reset();
+    return false;
+  }
+}
+
+bool TQX_TcpServer::Active() const { return FServer && FServer->active(); }
+
+bool TQX_TcpServer::StartServer(uint16_t aPort) {
+  if (!FServer) {
+    if (!CreateServer()) return false;
+  } else if (aPort != 0 && aPort != FServer->port()) {
+    StopServer();
+    if (!CreateServer()) return false;
+  }
+  if (!FServer->active()) {
+    {
+      std::lock_guard<std::mutex> lk(FMutex);
+      FStopping = false;
+    }
+    Log(FLogId, "TQX_TcpServer.StartServer aPort=" + std::to_string(aPort));
+    const platform::IoResult r = FServer->start(aPort, FBindAddress);
+    if (!r.ok()) {
+      const std::string message = oneLine(r.error.message);
+      setError(QX_Err_StartServerFailed, message);
+      LogError(FLogId, "TQX_TcpServer.StartServer failed (ESocketError): " + message);
+      return false;
+    }
+    FPort.store(FServer->port());
+    Log(FLogId, "TCP-Server started on port: " + std::to_string(FPort.load()));
+  }
+  std::lock_guard<std::mutex> lk(FStoreMutex);
+  if (FStorageRoot.empty()) FStorageRoot = GetCommonDocumentsFolder() + "Q+X";
+  if (FStorageRoot.back() != '/' && FStorageRoot.back() != '\\') FStorageRoot += '/';
+  FStoragePath = FStorageRoot + std::to_string(FPort.load()) + "/";
+  // A second start on a running server keeps its store: a new one would
+  // take the old one's lock and files from under it.
+  if (!FStore) {
+    try {
+      FStore = std::make_unique<TStoreDataClass>(FLogId, FStoragePath);
+      FStore->SetStorageEnabled(FStorageEnabled);
+    } catch (const std::exception& e) {
+      LogException(FLogId, "TCP-Server-Archiv failed on path " + FStoragePath, e);
+      FStore.reset();
+    }
+  }
+  return true;
+}
+
+bool TQX_TcpServer::StopServer() {
+  if (!FServer) return true;
+  if (FServer->active()) {
+    Log(FLogId, "TQX_TcpServer.StopServer");
+    {
+      std::lock_guard<std::mutex> lk(FMutex);
+      FStopping = true;
+    }
+    StopAllData();
+    FServer->stop();
+    Log(FLogId, "TQX_TcpServer.StopServer: Server stopped on port: " + std::to_string(FPort.load()));
+    std::lock_guard<std::mutex> lk(FStoreMutex);
+    FStore.reset();
+  }
+  FServer.reset();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Storage
+
+std::string TQX_TcpServer::SetStorageRoot(const std::string& Value) {
+  std::lock_guard<std::mutex> lk(FStoreMutex);
+  if (FStore) {
+    const std::string r = "Can't change archiv path. Archiv path in use: " + FStorageRoot;
+    LogError(FLogId, r);
+    return r;
+  }
+  FStorageRoot = Value;
+  return std::string();
+}
+
+std::string TQX_TcpServer::StorageRootPath() const {
+  std::lock_guard<std::mutex> lk(FStoreMutex);
+  return FStorageRoot;
+}
+
+bool TQX_TcpServer::HasStore() const {
+  std::lock_guard<std::mutex> lk(FStoreMutex);
+  return FStore != nullptr;
+}
+
+void TQX_TcpServer::SetStorageEnabled(bool Value) {
+  std::lock_guard<std::mutex> lk(FStoreMutex);
+  if (Value != FStorageEnabled) Log(FLogId, std::string("TQX_TcpServer.SetStorageEnabled ") + (Value ? "True" : "False"));
+  FStorageEnabled = Value;
+  if (FStore) FStore->SetStorageEnabled(Value);
+}
+
+void TQX_TcpServer::ArchiveData(const std::string& Data) {
+  std::lock_guard<std::mutex> lk(FStoreMutex);
+  if (!FStore) return;
+  try {
+    FStore->TakeData(Data);
+  } catch (const std::exception& e) {
+    LogException(FLogId, "TQX_TcpServer.ArchiveData", e);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Management connections
+
+void TQX_TcpServer::ServerConnect(const platform::TcpServer::ConnectionPtr& c) {
+  Log(FLogId, "TCP-Server.ServerConnect: " + connText(c));
+}
+
+void TQX_TcpServer::ServerDisconnect(const platform::TcpServer::ConnectionPtr& c) {
+  Log(FLogId, "TCP-Server.ServerDisconnect: " + connText(c));
+  Log(FLogId, "TCP-Server.ServerDisconnect: Disconnect Client-Connection");
+  c->close();
+  Log(FLogId, "TCP-Server.ServerDisconnect: Disconnect Client-Connection ok");
+}
+
+void TQX_TcpServer::answerRequest(const platform::TcpServer::ConnectionPtr& c, const std::string& line) {
+  Log(FLogId, "TCP-Server.ServerExecute: request=" + Latin1ToUtf8(line));
+  const std::string answer = DoRequest(line, c->peer());
+  Log(FLogId, "TCP-Server.ServerExecute: response=" + Latin1ToUtf8(answer));
+  const platform::IoResult w = c->write(answer + "\r\n");
+  if (!w.ok() && w.status != platform::IoStatus::Aborted)
+    LogError(FLogId, "TCP-Server.ServerExecute: answer not sent: " + DataServerSocketText(FLogId, w));
+}
+
+void TQX_TcpServer::ServerExecute(const platform::TcpServer::ConnectionPtr& c) {
+  try {
+    std::string line;
+    const platform::IoResult r = c->readLine(line, FReadTimeoutMs.load(), kTcpRequestMaxLineLength);
+    switch (r.status) {
+      case platform::IoStatus::Ok:
+        if (line.empty())
+          LogError(FLogId, "TCP-Server.ServerExecute: empty request, Timeout=False");
+        else
+          answerRequest(c, line);
+        return;
+      case platform::IoStatus::Timeout:
+        LogError(FLogId, "TCP-Server.ServerExecute: empty request, Timeout=True");
+        LogError(FLogId, "TCP-Server.ServerExecute: close connection");
+        c->close();
+        Log(FLogId, "TCP-Server.ServerExecute: close connection ok");
+        return;
+      case platform::IoStatus::Closed:
+        // A last request the peer ended by closing still gets its answer.
+        if (!line.empty()) answerRequest(c, line);
+        Log(FLogId, "TCP-Server.ServerExecute ignore Exception Connection Closed Gracefully.");
+        c->close();
+        return;
+      case platform::IoStatus::Aborted:
+        return;
+      case platform::IoStatus::Error:
+        break;
+    }
+    if (r.error.code == EMSGSIZE) {
+      LogError(FLogId, "TCP-Server.ServerExecute: request longer than " + std::to_string(kTcpRequestMaxLineLength) +
+                           " bytes, close connection " + connText(c));
+      c->close();
+      return;
+    }
+    const std::string message = "TCP-Server.ServerExecute.SocketException: " + DataServerSocketText(FLogId, r);
+    setError(QX_Err_ReceiveServerFailed, message);
+    LogError(FLogId, message);
+    // A failed read does not heal: end the connection instead of spinning on it.
+    c->close();
+  } catch (const std::exception& e) {
+    const std::string message = std::string("TCP-Server.ServerExecute.Exception(") + typeid(e).name() +
+                                "): " + oneLine(e.what()) + ", Socket=" + connText(c);
+    setError(QX_Err_ReceiveServerFailed, message);
+    LogError(FLogId, message);
+    c->close();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+std::string TQX_TcpServer::DoRequest(const std::string& line, const platform::SocketAddress& peer) {
+  std::string answer = "ERR unknown request: " + line;
+  if (line.find(' ') != kTcpRequestCommandLength) return answer;
+  const std::string cmd = line.substr(0, kTcpRequestCommandLength);
+  std::string rest = line.substr(kTcpRequestCommandLength + 1);
+  Log(FLogId, "TCP-Server.DoRequest: req=" + Latin1ToUtf8(cmd));
+  answer = "ERR bad format (IP:Port): " + rest;
+  const size_t colon = rest.find(':');
+  if (colon == std::string::npos || colon < 7) return answer;
+  const std::string ip = rest.substr(0, colon);
+  rest = rest.substr(colon + 1);
+  Log(FLogId, "TCP-Server.DoRequest: ip=" + Latin1ToUtf8(ip));
+  if (!IsValidIPAddress(ip)) return answer;
+  std::string portText = rest, data;
+  const size_t blank = rest.find(' ');
+  if (blank != std::string::npos && blank >= 1) {
+    portText = rest.substr(0, blank);
+    data = rest.substr(blank + 1);
+  }
+  Log(FLogId, "TCP-Server.DoRequest: port=" + Latin1ToUtf8(portText));
+  if (!IsWordValue(portText)) return answer;
+  Log(FLogId, "TCP-Server.DoRequest: data=" + Latin1ToUtf8(data));
+  const uint16_t port = static_cast<uint16_t>(StrToInt(portText));
+  if (!isKnownCommand(cmd)) return "ERR request not supported: " + cmd;
+  uint32_t requested = 0;
+  if (FCheckRequestAddress.load() && (!platform::ParseIPv4(ip, requested) || requested != peer.ip)) {
+    answer = "ERR address not allowed: " + ip + ":" + portText;
+    LogError(FLogId, "TCP-Server.DoRequest: " + answer + ", Peer=" + peer.text());
+    return answer;
+  }
+  if (cmd == "CONNECT") return DoConnect(ip, port, data);
+  if (cmd == "DISCONN") return DoDisconnect(ip, port);
+  if (cmd == "TRYBABY") return DoTry(ip, port);
+  if (cmd == "ARCHIVE") return DoArchive(ip, port, data);
+  if (cmd == "GETDATA") return DoGet(ip, port, data);
+  return DoAppData(ip, port, data);
+}
+
+TQX_TcpServer::ClientPtr TQX_TcpServer::findClient(const std::string& ip, uint16_t port) {
+  for (const auto& c : FClientList)
+    if (c->Host() == ip && c->Port() == port) return c;
+  return nullptr;
+}
+
+std::string TQX_TcpServer::DoConnect(const std::string& ip, uint16_t port, std::string data) {
+  bool withStamp = false;
+  std::string format;
+  const size_t k = data.find(" UTC-Time=");
+  if (k != std::string::npos) {
+    withStamp = true;
+    format = data.substr(k + 10);
+    data = data.substr(0, k);
+  }
+  std::string answer = "ERR bad format (MODE=): " + data;
+  uint8_t mode = 0;
+  if (data.empty()) {
+    mode = kTcpModeAllReports;
+  } else {
+    for (const auto& m : kModeNames)
+      if (data == m.text) mode = m.mode;
+    if (mode == 0) return answer;
+  }
+  // The format reaches only our own formatter; a malformed one is refused.
+  if (withStamp && !ValidateDateTimeFormat(format)) return "ERR bad format (UTC-Time=): " + format;
+  answer = "ERR mode not available: " + data;
+  if (mode != kTcpModeAllReports) {
+    std::lock_guard<std::mutex> lk(FMutex);
+    if ((FReceivedLogs & (1u << (mode - kTcpModeFirstLog))) == 0) return answer;
+  }
+  auto client = std::make_shared<TTcpDataClient>(FLogId, ip, port, mode, withStamp, format, FConnectTimeoutMs.load());
+  StartData(client, answer);
+  return answer;
+}
+
+std::string TQX_TcpServer::DoDisconnect(const std::string& ip, uint16_t port) {
+  std::string answer;
+  ClientPtr client;
+  {
+    std::lock_guard<std::mutex> lk(FMutex);
+    client = findClient(ip, port);
+    if (client) std::erase(FClientList, client);
+  }
+  if (client) StopData(client, answer);
+  return answer;
+}
+
+std::string TQX_TcpServer::DoTry(const std::string& ip, uint16_t port) {
+  std::lock_guard<std::mutex> lk(FMutex);
+  return findClient(ip, port) ? "OK" : "Unknown client: " + ip + ":" + std::to_string(port);
+}
+
+std::string TQX_TcpServer::checkArchiveRequest(const char* method, const std::string& data, TDateTime& t) {
+  std::string answer;
+  {
+    std::lock_guard<std::mutex> lk(FStoreMutex);
+    if (!FStore) {
+      answer = "ERR no archive";
+      LogError(FLogId, std::string("TQX_TcpServer.") + method + ": " + answer);
+      return answer;
+    }
+  }
+  try {
+    t = ArchiveStrToDateTime(data);
+  } catch (const EConvertError& e) {
+    answer = "ERR bad format (StartTime): " + data;
+    LogException(FLogId, std::string("TQX_TcpServer.") + method + ": " + answer, e);
+    return answer;
+  }
+  std::lock_guard<std::mutex> lk(FStoreMutex);
+  if (!FStore || !FStore->IsArchiveData(t)) {
+    answer = FStore ? "ERR no archive data" : "ERR no archive";
+    LogError(FLogId, std::string("TQX_TcpServer.") + method + ": " + answer + ", UTC=" + DateTimeToArchiveStr(t));
+  }
+  return answer;
+}
+
+std::string TQX_TcpServer::DoArchive(const std::string& ip, uint16_t port, const std::string& data) {
+  TDateTime t;
+  std::string answer = checkArchiveRequest("DoArchive", data, t);
+  if (!answer.empty()) return answer;
+  Log(FLogId, "TQX_TcpServer.DoArchive: start=" + DateTimeToArchiveStr(t));
+  auto client = std::make_shared<TTcpDataClient>(FLogId, ip, port, kTcpModeArchive, false, std::string(),
+                                                 FConnectTimeoutMs.load());
+  StartData(client, answer);
+  return answer;
+}
+
+std::string TQX_TcpServer::DoGet(const std::string& ip, uint16_t port, const std::string& data) {
+  TDateTime t;
+  std::string answer = checkArchiveRequest("DoGet", data, t);
+  if (!answer.empty()) return answer;
+  ClientPtr client;
+  {
+    std::lock_guard<std::mutex> lk(FMutex);
+    client = findClient(ip, port);
+  }
+  if (!client) {
+    answer = "ERR unknown client: " + ip + ":" + std::to_string(port);
+    LogError(FLogId, "TQX_TcpServer.DoGet: " + answer);
+    return answer;
+  }
+  answer = "OK";
+  if (SendArchive(client, t) != QX_No_Err) {
+    answer = "ERR sending archive data failed: " + client->ErrorMessage();
+    LogError(FLogId, "TQX_TcpServer.DoGet: " + answer);
+  }
+  return answer;
+}
+
+std::string TQX_TcpServer::DoAppData(const std::string& ip, uint16_t port, const std::string& data) {
+  std::string answer;
+  bool known;
+  {
+    std::lock_guard<std::mutex> lk(FMutex);
+    known = findClient(ip, port) != nullptr;
+  }
+  if (known) {
+    TQX_OnAppData handler;
+    {
+      std::lock_guard<std::mutex> lk(FLockObj);
+      handler = FOnAppData;
+    }
+    if (!handler(data, answer)) DefaultAppData(data, answer);
+  }
+  if (answer.empty()) {
+    answer = "ERR: Unknown client: " + ip + ":" + std::to_string(port);
+    LogError(FLogId, "TQX_TcpServer.DoAppData: " + answer);
+  }
+  return answer;
+}
+
+bool TQX_TcpServer::DefaultAppData(const std::string& command, std::string& response) {
+  Log(FLogId, "TQX_TcpServer.DefaultAppData " + Latin1ToUtf8(command));
+  {
+    std::lock_guard<std::mutex> lk(FLockObj);
+    if (FAppDataList.size() < kTcpAppDataMaxStrings) {
+      FAppDataList.push_back(command);
+      Log(FLogId, "TQX_TcpServer.AddAppData " + Latin1ToUtf8(command));
+      response = "OK";
+    } else {
+      response = "ERR: Too many strings";
+    }
+  }
+  LogError(FLogId, "TQX_TcpServer.DefaultAppData: " + response);
+  return true;
+}
+
+std::string TQX_TcpServer::GetAppData() {
+  std::string s;
+  {
+    std::lock_guard<std::mutex> lk(FLockObj);
+    if (FAppDataList.empty()) return s;
+    s = std::move(FAppDataList.front());
+    FAppDataList.pop_front();
+  }
+  Log(FLogId, "TQX_TcpServer.GetAppData " + Latin1ToUtf8(s));
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Data clients
+
+TQX_Result TQX_TcpServer::StartData(const ClientPtr& client, std::string& response) {
+  Log(FLogId, "TCP-Server.StartData: Client created" + client->ToString());
+  TQX_Result r = client->StartData(response);
+  if (r == QX_No_Err) {
+    std::unique_lock<std::mutex> lk(FMutex);
+    if (!FStopping) {
+      FClientList.push_back(client);
+      setError(r, ErrorMessage());
+      return r;
+    }
+    lk.unlock();
+    // The server is stopping: this client must not outlive it.
+    std::string ignored;
+    client->StopData(ignored);
+    response = "ERR Connect to data server failed: server stopped";
+    r = QX_Err_ConnectFailed;
+  }
+  setError(r, client->ErrorMessage());
+  return r;
+}
+
+TQX_Result TQX_TcpServer::StopData(const ClientPtr& client, std::string& response) {
+  Log(FLogId, "TCP-Server.StopData: " + client->ToString());
+  return client->StopData(response);
+}
+
+bool TQX_TcpServer::StopAllData() {
+  std::vector<ClientPtr> clients;
+  {
+    std::lock_guard<std::mutex> lk(FMutex);
+    clients.swap(FClientList);
+  }
+  bool allOk = true;
+  for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
+    std::string response;
+    StopData(*it, response);
+    allOk = allOk && response == "OK";
+  }
+  return allOk;
+}
+
+TQX_Result TQX_TcpServer::SendData(const ClientPtr& client, const std::string& line) {
+  if (IsLogEnabled(FLogId))
+    Log(FLogId, "TcpServer.SendData=" + Latin1ToUtf8(line) + " to client=" + client->ToString());
+  const TQX_Result r = client->SendData(line);
+  if (r != QX_No_Err) {
+    const std::string message = client->ErrorMessage();
+    setError(r, message);
+    LogError(FLogId, "TcpServer.SendData meldet " + message);
+  }
+  return r;
+}
+
+void TQX_TcpServer::takeNotConnected(const std::string& logText, std::vector<ClientPtr>& removed) {
+  for (size_t i = FClientList.size(); i-- > 0;) {
+    if (!FClientList[i]->notConnected()) continue;
+    LogError(FLogId, logText + FClientList[i]->ToString());
+    removed.push_back(FClientList[i]);
+    FClientList.erase(FClientList.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+void TQX_TcpServer::stopRemoved(std::vector<ClientPtr>& removed) {
+  for (auto& c : removed) {
+    std::string ignored;
+    c->StopData(ignored);
+  }
+  removed.clear();
+}
+
+void TQX_TcpServer::CheckSavedData() {
+  if (FSavedLogs.empty()) return;
+  for (const auto& client : FClientList) {
+    for (const auto& item : FSavedLogs) {
+      if (client->Mode() != item->logType || client->HasSavedLog(item.get())) continue;
+      Log(FLogId, "TcpServer.CheckSavedData: send to client " + client->ToString() + ", data=" + Latin1ToUtf8(item->data));
+      if (SendData(client, item->data) == QX_No_Err) client->AddSavedLog(item.get());
+    }
+  }
+}
+
+void TQX_TcpServer::TakeDllData(const std::string& data) {
+  std::vector<ClientPtr> removed;
+  {
+    std::lock_guard<std::mutex> lk(FMutex);
+    CheckSavedData();
+    if (data.empty()) return;
+    if (data.starts_with("7901")) {
+      F7901 = data;
+      Log(FLogId, "TcpServer.TakeDllData: bewahre 7901-Report " + Latin1ToUtf8(data));
+    } else if (data.starts_with("7902")) {
+      F7902 = data;
+      Log(FLogId, "TcpServer.TakeDllData: bewahre 7902-Report " + Latin1ToUtf8(data));
+    }
+    const uint8_t kind = MeasurementKind(data[0]);
+    if (kind != 7) {
+      if (kind != FReceivedModeZEB) FReceivedLogs &= static_cast<uint8_t>(~0x07u);
+      FReceivedModeZEB = kind;
+    }
+    bool failed = false;
+    for (const auto& client : FClientList) {
+      if (client->Mode() != kTcpModeAllReports) continue;
+      if (!F7901.empty() && F7901 != data && !client->Is7901Send()) {
+        Log(FLogId, "TcpServer.TakeDllData: send 7901 to client " + client->ToString());
+        if (SendData(client, F7901) == QX_No_Err)
+          client->Set7901Send(true);
+        else
+          failed = true;
+      }
+      if (!F7902.empty() && F7902 != data && !client->Is7902Send()) {
+        Log(FLogId, "TcpServer.TakeDllData: send 7902 to client " + client->ToString());
+        if (SendData(client, F7902) == QX_No_Err)
+          client->Set7902Send(true);
+        else
+          failed = true;
+      }
+      if (SendData(client, data) == QX_No_Err) {
+        if (data == F7901)
+          client->Set7901Send(true);
+        else if (data == F7902)
+          client->Set7902Send(true);
+      } else {
+        failed = true;
+      }
+    }
+    if (failed) takeNotConnected("TcpServer.TakeDllData: lösche Client ", removed);
+  }
+  stopRemoved(removed);
+}
+
+void TQX_TcpServer::TakeLogData(const std::string& data, int logType) {
+  std::vector<ClientPtr> removed;
+  {
+    std::lock_guard<std::mutex> lk(FMutex);
+    CheckSavedData();
+    if (data.empty()) return;
+    if (logType < 0 || logType >= kTcpLogTypeCount) {
+      LogError(FLogId, "TQX_TcpServer.TakeLogData logType(" + std::to_string(logType) + ") abgewiesen");
+      return;
+    }
+    if (FLowLevelLog.load())
+      Log(FLogId, "TQX_TcpServer.TakeLogData(" + std::to_string(logType) + "): " + Latin1ToUtf8(data));
+    FReceivedLogs |= static_cast<uint8_t>(1u << logType);
+    bool failed = false;
+    for (const auto& client : FClientList)
+      if (client->Mode() == logType + kTcpModeFirstLog && SendData(client, data) != QX_No_Err) failed = true;
+    if (failed) takeNotConnected("TQX_TcpServer.TakeLogData: lösche Client ", removed);
+  }
+  stopRemoved(removed);
+}
+
+void TQX_TcpServer::SaveLogData(const std::string& data, int logType, int code, int subCode) {
+  if (logType < 0 || logType >= kTcpLogTypeCount) {
+    LogError(FLogId, "TQX_TcpServer.SaveLogData logType(" + std::to_string(logType) + ") abgewiesen");
+    return;
+  }
+  if (FLowLevelLog.load())
+    Log(FLogId, "TQX_TcpServer.SaveLogData(" + std::to_string(logType) + "): " + Latin1ToUtf8(data) +
+                    ", code=" + std::to_string(code) + "=$" + IntToHex(static_cast<uint32_t>(code), 4) +
+                    ", subCode=" + std::to_string(subCode));
+  std::lock_guard<std::mutex> lk(FMutex);
+  const int mode = logType + kTcpModeFirstLog;
+  TSaveLogItem* item = nullptr;
+  for (const auto& it : FSavedLogs)
+    if (it->logType == mode && it->code == code && it->subCode == subCode) item = it.get();
+  if (item) {
+    item->data = data;
+  } else {
+    FSavedLogs.push_back(std::make_unique<TSaveLogItem>(mode, code, subCode, data));
+    item = FSavedLogs.back().get();
+  }
+  for (const auto& client : FClientList)
+    if (client->Mode() == mode && !client->HasSavedLog(item)) client->AddSavedLog(item);
+}
+
+void TQX_TcpServer::ClearLogData(int logType, int code, int subCode) {
+  std::lock_guard<std::mutex> lk(FMutex);
+  const int mode = logType + kTcpModeFirstLog;
+  for (auto it = FSavedLogs.begin(); it != FSavedLogs.end(); ++it) {
+    if ((*it)->logType != mode || (*it)->code != code || (*it)->subCode != subCode) continue;
+    for (const auto& client : FClientList)
+      if (client->Mode() == mode) client->ClearSavedLog(it->get());
+    FSavedLogs.erase(it);
+    return;
+  }
+}
+
+TQX_Result TQX_TcpServer::SendArchive(const ClientPtr& client, TDateTime t) {
+  std::string fileName;
+  {
+    std::lock_guard<std::mutex> lk(FStoreMutex);
+    if (!FStore) return QX_DLL_internalError;
+    fileName = FStore->GetArchiveFilename(t);
+  }
+  // Each request reads into its own array: two GETDATA at once never share one.
+  TStoreDataLoader loader(FLogId);
+  uint32_t count = 0;
+  if (!loader.LoadRecordCountFromFile(fileName, count)) return QX_DLL_internalError;
+  std::vector<TStoreDataRecord> records(count);
+  if (!loader.LoadFromFile(fileName, records)) return QX_DLL_internalError;
+  TQX_Result result = QX_No_Err;
+  for (const auto& rec : records) {
+    if (rec.EndTime < t) {
+      Log(FLogId, "TQX_TcpServer.SendArchive ignore record " + DateTimeToArchiveStr(rec.StartTime) + "-" +
+                      DateTimeToArchiveStr(rec.EndTime));
+      continue;
+    }
+    result = client->SendArchiv(rec);
+    if (result != QX_No_Err) {
+      LogError(FLogId, "TQX_TcpServer.SendArchive break after error");
+      break;
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+int TQX_TcpServer::GetClientCount() {
+  std::lock_guard<std::mutex> lk(FMutex);
+  return static_cast<int>(FClientList.size());
+}
+
+std::string TQX_TcpServer::GetClientsRemainingDataCount() {
+  std::lock_guard<std::mutex> lk(FMutex);
+  std::string s;
+  for (size_t i = 0; i < FClientList.size(); ++i)
+    s += std::to_string(i) + ": " + std::to_string(FClientList[i]->GetRemainingDataCount()) + " ";
+  return s;
+}
+
+std::string TQX_TcpServer::GetClientsSendCount() {
+  std::lock_guard<std::mutex> lk(FMutex);
+  std::string s;
+  for (size_t i = 0; i < FClientList.size(); ++i)
+    s += std::to_string(i) + ": " + std::to_string(FClientList[i]->SendCount()) + " ";
+  return s;
+}
+
+std::string TQX_TcpServer::GetClientString() {
+  std::lock_guard<std::mutex> lk(FMutex);
+  std::string s;
+  for (size_t i = 0; i < FClientList.size(); ++i) s += std::to_string(i) + ": " + FClientList[i]->ToString() + " ";
+  return s;
+}
+
+std::string TQX_TcpServer::GetClientsTimeString() {
+  std::lock_guard<std::mutex> lk(FMutex);
+  std::string s;
+  for (size_t i = 0; i < FClientList.size(); ++i)
+    s += std::to_string(i) + ": per string=" + FormatSizeNumber(FClientList[i]->TimeMikro()) + " ";
+  return s;
+}

@@ -1,0 +1,366 @@
+// The measurement archive: record bytes, minute and hour files under a fake
+// clock, the lock file, restarts, corrupt files.
+#include "library/archive/store_data.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/app_settings.h"
+#include "core/date_time.h"
+#include "core/program_paths.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/hex_bytes.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// A stored string: length byte and report.
+std::string stored(const std::string& report) { return std::string(1, static_cast<char>(report.size())) + report; }
+
+TDateTime utc(int h, int m, int s, int day = 26) { return EncodeDateTime(2024, 3, day, h, m, s, 0); }
+
+std::vector<TStoreDataRecord> readRecords(const std::string& path) {
+  const std::string bytes = readFile(path);
+  std::vector<TStoreDataRecord> out;
+  size_t pos = 0;
+  while (pos < bytes.size()) out.push_back(StoreDataRecordFromBytes(bytes, pos));
+  return out;
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> n;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) n.push_back(e.path().filename().string());
+  std::sort(n.begin(), n.end());
+  return n;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void at(int h, int m, int s, int day = 26) {
+    clock_->setNow(sys_days{year{2024} / 3 / day} + hours(h) + minutes(m) + seconds(s));
+  }
+  std::unique_ptr<TStoreDataClass> open(bool enable = true) {
+    auto s = std::make_unique<TStoreDataClass>(log_.id(), dir_.path());
+    s->SetStorageEnabled(enable);
+    return s;
+  }
+  std::string cur(const std::string& stamp) { return dir_.path() + "MeasuringData_Current/" + stamp + ".dat"; }
+  std::string arc(const std::string& stamp) { return dir_.path() + "MeasuringData_Archive/" + stamp + ".dat"; }
+  // The stored strings of every record of a file, joined.
+  std::string dataOf(const std::string& path) {
+    std::string d;
+    for (const auto& r : readRecords(path)) d += r.Data;
+    return d;
+  }
+
+  testsupport::ScopedFakeClock clock_;
+  testsupport::LogCapture log_;
+  testsupport::TempFolder dir_;
+};
+
+TEST_F(StoreTest, MinuteFileRecordHasTheGoldenBytes) {
+  at(12, 34, 0);
+  auto s = open();
+  s->TakeData(stored("abc"));
+  at(12, 35, 5);
+  s->TakeData(stored("xy"));  // first string at or after the minute's end closes it
+
+  const std::string bytes = readFile(cur("20240326_123400"));
+  ASSERT_EQ(bytes.size(), 20u + 7u);
+  EXPECT_EQ(bytes.substr(0, 8), testsupport::HexBytes("C1 16 6C C1 30 28 E6 40"));  // 2024-03-26 12:34:00
+  double endValue;
+  std::memcpy(&endValue, bytes.data() + 8, 8);
+  const TDateTime end = fromTDateTime(endValue);
+  EXPECT_EQ(end, utc(12, 35, 5));
+  EXPECT_EQ(bytes.substr(16, 4), std::string("\x07\x00\x00\x00", 4));
+  EXPECT_EQ(bytes.substr(20), stored("abc") + stored("xy"));
+}
+
+TEST_F(StoreTest, EmptyStringsAndDisabledStorageChangeNothing) {
+  at(12, 34, 0);
+  auto s = open(false);
+  s->TakeData(stored("abc"));
+  s->SetStorageEnabled(true);
+  s->TakeData("");
+  at(12, 36, 0);
+  s->ForceSaveData();
+  EXPECT_FALSE(fs::exists(cur("20240326_123400")));
+  TAppSettings ini;
+  ini.LoadFromFile(dir_.path() + "MeasuringData_Current/StoreData.ini");
+  EXPECT_EQ(ini.IndexOfName("CurrentStartTime"), -1);
+  EXPECT_EQ(ini.GetValue("DataListCount", std::string("?")), "0");
+}
+
+TEST_F(StoreTest, MinutesJoinIntoTheHourFileAtMinuteZero) {
+  at(12, 58, 10);
+  auto s = open();
+  s->TakeData(stored("A"));
+  at(12, 59, 10);
+  s->TakeData(stored("B"));  // closes 12:58, opens 12:59
+  at(13, 0, 10);
+  s->TakeData(stored("C"));  // closes 12:59, opens 13:00: the hour is built
+  EXPECT_FALSE(fs::exists(cur("20240326_125800")));
+  EXPECT_FALSE(fs::exists(cur("20240326_125900")));
+  const auto recs = readRecords(arc("20240326_120000"));
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].StartTime, utc(12, 58, 10));
+  EXPECT_EQ(recs[0].Data, stored("A") + stored("B"));
+  EXPECT_EQ(recs[1].StartTime, utc(12, 59, 10));
+  EXPECT_EQ(recs[1].Data, stored("C"));
+  EXPECT_TRUE(s->IsArchiveData(utc(12, 30, 0)));
+  EXPECT_FALSE(s->IsArchiveData(utc(13, 30, 0)));
+  for (const auto& n : namesIn(dir_.path() + "MeasuringData_Archive/")) EXPECT_EQ(n.find(".new"), std::string::npos);
+}
+
+TEST_F(StoreTest, APauseWithoutMinuteZeroKeepsTheEarlierHourName) {
+  at(12, 58, 0);
+  auto s = open();
+  s->TakeData(stored("A"));
+  at(13, 5, 0);
+  s->TakeData(stored("B"));  // closes 12:58 with a string of 13:05; next minute 13:05
+  at(14, 0, 30);
+  s->TakeData(stored("C"));  // closes 13:05, opens 14:00: built under the 12 o'clock name
+  EXPECT_EQ(dataOf(arc("20240326_120000")), stored("A") + stored("B") + stored("C"));
+  EXPECT_FALSE(s->IsArchiveData(utc(13, 0, 0)));
+}
+
+TEST_F(StoreTest, FailedHourBuildKeepsEveryMinuteForTheRetry) {
+  at(12, 57, 0);
+  auto s = open();
+  bool fail = true;
+  s->SetArchiveWriteHook([&](size_t index) {
+    if (fail && index == 2) throw std::runtime_error("No space left on device");
+  });
+  const char* minutes[] = {"M57", "M58", "M59"};
+  for (int i = 0; i < 3; ++i) {
+    at(12, 57 + i, 1);
+    s->TakeData(stored(minutes[i]));
+  }
+  at(13, 0, 1);
+  s->TakeData(stored("M00"));  // closes 12:59; the build fails after two minutes
+  EXPECT_FALSE(fs::exists(arc("20240326_120000")));
+  EXPECT_TRUE(fs::exists(cur("20240326_125700")));
+  EXPECT_TRUE(fs::exists(cur("20240326_125800")));
+  EXPECT_GE(log_.count(" Error on saving archive file: "), 1);
+
+  fail = false;
+  at(13, 59, 1);
+  s->TakeData(stored("M59b"));
+  at(14, 0, 1);
+  s->TakeData(stored("X"));  // the next minute 0 builds the file again
+  EXPECT_EQ(dataOf(arc("20240326_120000")),
+            stored("M57") + stored("M58") + stored("M59") + stored("M00") + stored("M59b") + stored("X"));
+  EXPECT_TRUE(namesIn(dir_.path() + "MeasuringData_Current/").empty());
+}
+
+TEST_F(StoreTest, LockFileIsHeldWhileEnabledAndReleasedAtTheEnd) {
+  const std::string lock = dir_.path() + "Measuring Data Write Access is exclusive";
+  at(12, 34, 0);
+  {
+    auto s = open(false);
+    EXPECT_FALSE(fs::exists(lock));
+    s->SetStorageEnabled(true);
+    EXPECT_EQ(readFile(lock), GetExeFileName());
+    s->SetStorageEnabled(false);
+    EXPECT_TRUE(fs::exists(lock));
+  }
+  EXPECT_FALSE(fs::exists(lock));
+
+  writeFile(lock, GetExeFileName());  // left by an earlier run of this program
+  EXPECT_NO_THROW(open());
+  EXPECT_TRUE(log_.count(".CheckExclusive: Delete own old exclusive file ") >= 1);
+
+  writeFile(lock, "/opt/other/program");
+  try {
+    open();
+    FAIL() << "another program's folder was taken";
+  } catch (const EStoreDataError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Storage Root Directory " + dir_.path() + " is already used by /opt/other/program");
+  }
+  EXPECT_EQ(readFile(lock), "/opt/other/program");
+}
+
+TEST_F(StoreTest, StoreThatNeverHeldTheLockWritesNothing) {
+  at(12, 34, 0);
+  { auto s = open(false); }
+  EXPECT_TRUE(namesIn(dir_.path()).empty());
+}
+
+// Restarts: every stored string ends in exactly one minute file and in the
+// hour file of that minute.
+TEST_F(StoreTest, RestartInTheSameMinuteContinuesTheMinute) {
+  at(12, 34, 5);
+  open()->TakeData(stored("A"));
+  at(12, 34, 40);
+  auto s = open();
+  s->TakeData(stored("B"));
+  at(12, 35, 1);
+  s->TakeData(stored("C"));
+  const auto recs = readRecords(cur("20240326_123400"));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].StartTime, utc(12, 34, 5));
+  EXPECT_EQ(recs[0].Data, stored("A") + stored("B") + stored("C"));
+}
+
+TEST_F(StoreTest, RestartInALaterMinuteOfTheHourKeepsTheMinutes) {
+  at(12, 10, 0);
+  open()->TakeData(stored("A"));
+  at(12, 20, 0);
+  auto s = open();
+  EXPECT_FALSE(fs::exists(arc("20240326_120000")));  // rebuilt from the kept minutes later
+  s->TakeData(stored("B"));
+  at(13, 0, 0);
+  s->TakeData(stored("C"));
+  s.reset();
+  EXPECT_EQ(dataOf(arc("20240326_120000")), stored("A") + stored("B") + stored("C"));
+}
+
+TEST_F(StoreTest, RestartTwiceInTheHourWithAnIdleRunBetweenLosesNothing) {
+  at(12, 10, 0);
+  open()->TakeData(stored("A"));
+  at(12, 20, 0);
+  open();  // stores nothing
+  at(12, 30, 0);
+  auto s = open();
+  s->TakeData(stored("B"));
+  at(13, 0, 5);
+  s->TakeData(stored("C"));
+  EXPECT_EQ(dataOf(arc("20240326_120000")), stored("A") + stored("B") + stored("C"));
+}
+
+TEST_F(StoreTest, RestartAfterTheHourBuildsTheOldHourAndStartsANewOne) {
+  at(12, 10, 0);
+  open()->TakeData(stored("A"));  // at shutdown the hour file is built, minutes kept
+  at(15, 0, 0);
+  auto s = open();
+  EXPECT_TRUE(namesIn(dir_.path() + "MeasuringData_Current/") == std::vector<std::string>{"StoreData.ini"});
+  s->TakeData(stored("B"));
+  s.reset();
+  EXPECT_EQ(dataOf(arc("20240326_120000")), stored("A"));
+  EXPECT_EQ(dataOf(arc("20240326_150000")), stored("B"));
+}
+
+TEST_F(StoreTest, RestartInTheSameHourAfterTheMinuteEndedClosesTheRestoredMinute) {
+  at(12, 10, 0);
+  open()->TakeData(stored("A"));
+  at(12, 10, 30);
+  auto s = open();  // same minute: "A" is restored
+  at(12, 11, 30);
+  s->TakeData(stored("B"));  // the restored minute is over: written alone, B starts 12:11
+  s.reset();
+  const auto recs = readRecords(arc("20240326_120000"));
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].Data, stored("A"));
+  EXPECT_EQ(recs[1].Data, stored("B"));
+  EXPECT_EQ(recs[1].StartTime, utc(12, 11, 30));
+}
+
+TEST_F(StoreTest, StateFileNamingForeignFilesIsIgnored) {
+  at(12, 10, 0);
+  open()->TakeData(stored("A"));
+  const std::string victim = dir_.path() + "victim.dat";
+  writeFile(victim, "keep me");
+  const std::string ini = dir_.path() + "MeasuringData_Current/StoreData.ini";
+  TAppSettings st;
+  st.LoadFromFile(ini);
+  st.SetValue("CurrentFile1", victim);
+  st.SetValue("CurrentFile2", dir_.path() + "MeasuringData_Current/../victim.dat");
+  st.SetValue("ArchivListCount", 2);
+  st.SetValue("ArchivFileName", victim);
+  st.SaveSettings();
+  at(16, 0, 0);
+  open();
+  EXPECT_EQ(readFile(victim), "keep me");
+  EXPECT_GE(log_.count(".LoadStoreState: ignore CurrentFile1="), 1);
+  EXPECT_GE(log_.count(".LoadStoreState: ignore ArchivFileName="), 1);
+}
+
+struct CorruptCase {
+  const char* name;
+  std::string bytes;
+};
+
+TEST_F(StoreTest, CorruptRecordsAreRefusedWithAnError) {
+  const std::string good = StoreDataRecordToBytes({utc(12, 0, 0), utc(12, 1, 0), stored("abc")});
+  auto withLen = [&](int32_t len) {
+    std::string b = good;
+    std::memcpy(b.data() + 16, &len, 4);
+    return b;
+  };
+  const CorruptCase cases[] = {
+      {"negative length", withLen(-1)},
+      {"length past the end", withLen(5)},
+      {"huge length", withLen(0x7FFFFFFF)},
+      {"header cut short", good + good.substr(0, 19)},
+      {"data cut short", good + good.substr(0, good.size() - 1)},
+  };
+  TStoreDataLoader loader(log_.id());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.path() + "bad.dat";
+    writeFile(path, c.bytes);
+    log_.mark();
+    uint32_t count = 99;
+    EXPECT_FALSE(loader.LoadRecordCountFromFile(path, count));
+    std::vector<TStoreDataRecord> recs(4);
+    EXPECT_FALSE(loader.LoadFromFile(path, recs));
+    EXPECT_EQ(log_.count("### StoreDataLoader Error on reading file: " + path), 2);
+  }
+  uint32_t count = 0;
+  writeFile(dir_.path() + "good.dat", good + good);
+  EXPECT_TRUE(loader.LoadRecordCountFromFile(dir_.path() + "good.dat", count));
+  EXPECT_EQ(count, 2u);
+}
+
+TEST(StoredStrings, SplitStopsAtALengthThatRunsPastTheData) {
+  std::string dropped;
+  const auto parts = SplitStoredStrings(stored("ab") + stored("") + "\x05xy", &dropped);
+  EXPECT_EQ(parts, (std::vector<std::string>{stored("ab"), stored("")}));
+  EXPECT_EQ(dropped, "\x05xy");
+}
+
+TEST_F(StoreTest, GetDataFindsRecordsOfTheHourFiles) {
+  at(12, 58, 0);
+  auto s = open();
+  s->TakeData(stored("A"));
+  at(12, 59, 0);
+  s->TakeData(stored("B"));
+  at(13, 0, 0);
+  s->TakeData(stored("C"));
+  TStoreDataRecord r;
+  ASSERT_TRUE(s->GetData(utc(12, 58, 30), gdsExactly, r));
+  EXPECT_EQ(r.Data, stored("A") + stored("B"));
+  ASSERT_TRUE(s->GetData(utc(12, 58, 30), gdsAfter, r));
+  EXPECT_EQ(r.StartTime, utc(12, 59, 0));
+  EXPECT_FALSE(s->GetData(utc(11, 0, 0), gdsExactly, r));
+  ASSERT_TRUE(s->GetData(utc(11, 0, 0), r));  // falls back to the next record
+  EXPECT_EQ(r.StartTime, utc(12, 58, 0));
+}
+
+}  // namespace

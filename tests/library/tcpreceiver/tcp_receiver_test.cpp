@@ -1,0 +1,302 @@
+// The TCP receiver against the data server on loopback, and against a
+// hand-made peer where the server would not misbehave.
+#include "library/tcpreceiver/tcp_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/wire_constants.h"
+#include "library/archive/store_data_record.h"
+#include "library/tcpserver/qx_tcp_server.h"
+#include "platform/tcp_client.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_device.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+using testsupport::Eventually;
+
+// What the receiver handed to its owner.
+struct Sink {
+  std::mutex m;
+  std::vector<std::string> items;
+  void operator()(const std::string& s) {
+    std::lock_guard<std::mutex> lk(m);
+    items.push_back(s);
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> lk(m);
+    return items;
+  }
+  size_t size() { return get().size(); }
+};
+
+class ReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<TQX_TcpServer>(serverLog_.id());
+    ASSERT_EQ(server_->SetStorageRoot(dir_.path()), "");
+    ASSERT_TRUE(server_->StartServer(0));
+    rx_ = std::make_unique<TQX_TcpReceiver>(log_.id(), "127.0.0.1", server_->Port(),
+                                            [this](const std::string& s) { sink_(s); });
+  }
+  void TearDown() override {
+    if (rx_) rx_->ClosePort();
+    rx_.reset();
+    server_.reset();
+  }
+
+  testsupport::LogCapture log_, serverLog_;
+  testsupport::TempFolder dir_;
+  std::unique_ptr<TQX_TcpServer> server_;
+  Sink sink_;
+  std::unique_ptr<TQX_TcpReceiver> rx_;
+};
+
+TEST_F(ReceiverTest, LiveLinesArriveAndCloseDeregisters) {
+  ASSERT_TRUE(rx_->OpenPort("", true, "hh:nn"));  // no report mode: no time stamps asked for
+  EXPECT_TRUE(rx_->Connected());
+  EXPECT_TRUE(rx_->PortIsOpened());
+  ASSERT_TRUE(Eventually([&] { return server_->GetClientCount() == 1; }));
+  EXPECT_EQ(rx_->DataServerIPAndPort(), "127.0.0.1:" + std::to_string(rx_->DataPort()));
+  EXPECT_TRUE(serverLog_.count("request=CONNECT " + rx_->DataServerIPAndPort()) == 1);
+  // Lines fed before the identification line was read are not lost.
+  for (int i = 0; i < 50; ++i) server_->TakeDllData("0100;" + std::to_string(i));
+  ASSERT_TRUE(Eventually([&] { return sink_.size() == 50; }));
+  const auto got = sink_.get();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], "0100;" + std::to_string(i));
+  std::string app = "hello";
+  EXPECT_EQ(rx_->SendAppData(app), QX_No_Err);
+  EXPECT_EQ(app, "OK");
+  EXPECT_EQ(server_->GetAppData(), "hello");
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rx_->ClosePort());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_FALSE(rx_->PortIsOpened());
+  EXPECT_EQ(server_->GetClientCount(), 0);
+  EXPECT_EQ(rx_->ErrorCode(), QX_No_Err);  // the server's close was asked for
+  EXPECT_EQ(sink_.size(), 50u);
+}
+
+TEST_F(ReceiverTest, LogModeWithTimeStamps) {
+  server_->TakeLogData("first", 0);
+  ASSERT_TRUE(rx_->OpenPort("MODE=PHASELOG", true, "hh:nn:ss"));
+  ASSERT_TRUE(Eventually([&] { return server_->GetClientCount() == 1; }));
+  server_->TakeLogData("phase", 0);
+  ASSERT_TRUE(Eventually([&] { return sink_.size() == 1; }));
+  const std::string line = sink_.get()[0];
+  ASSERT_EQ(line.size(), 8u + 1 + 5);
+  EXPECT_EQ(line.substr(2, 1) + line.substr(5, 1), "::");
+  EXPECT_EQ(line.substr(9), "phase");
+}
+
+TEST_F(ReceiverTest, ARefusedRequestIsReported) {
+  EXPECT_FALSE(rx_->OpenPort("MODE=FREQLOG", false, ""));
+  EXPECT_EQ(rx_->ErrorCode(), QX_Err_RequestDenied);
+  EXPECT_EQ(rx_->ErrorMessage().rfind("Request CONNECT 127.0.0.1:", 0), 0u);
+  EXPECT_NE(rx_->ErrorMessage().find(" MODE=FREQLOG failed: ERR mode not available: MODE=FREQLOG"), std::string::npos);
+  EXPECT_FALSE(rx_->PortIsOpened());
+}
+
+TEST_F(ReceiverTest, NoServerGivesTheReceiverSocketText) {
+  TQX_TcpReceiver rx(log_.id(), "127.0.0.1", 1, TQX_TcpReceivedObject([](const std::string&) {}));
+  EXPECT_FALSE(rx.OpenPort("", false, ""));
+  EXPECT_EQ(rx.ErrorCode(), QX_Err_ConnectFailed);
+  EXPECT_EQ(rx.ErrorMessage(), "No connection to TCP-Server");
+}
+
+TEST_F(ReceiverTest, ServerClosingTheDataConnectionIsReported) {
+  ASSERT_TRUE(rx_->OpenPort("", false, ""));
+  ASSERT_TRUE(Eventually([&] { return server_->GetClientCount() == 1; }));
+  server_->TakeDllData("0100;x");
+  ASSERT_TRUE(Eventually([&] { return sink_.size() == 1; }));
+  server_->StopServer();
+  ASSERT_TRUE(Eventually([&] { return !rx_->Connected(); }));
+  EXPECT_EQ(rx_->ErrorCode(), QX_Err_ServerDown);
+  EXPECT_EQ(rx_->ErrorMessage(), "TCP-Server has closed");
+  ASSERT_TRUE(Eventually([&] { return sink_.size() == 2; }));
+  EXPECT_EQ(sink_.get()[1], "");  // the owner is told
+}
+
+TEST_F(ReceiverTest, WatchdogAsksTheServerAfterTenSilentSeconds) {
+  testsupport::ScopedFakeClock clk;
+  ASSERT_TRUE(rx_->OpenPort("", false, ""));
+  ASSERT_TRUE(Eventually([&] { return server_->GetClientCount() == 1; }));
+  EXPECT_FALSE(rx_->CheckDataTransferInterrupted());
+  clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
+  EXPECT_TRUE(rx_->IsReceiveTimeExceeded());
+  EXPECT_FALSE(rx_->CheckDataTransferInterrupted());  // TRYBABY started
+  EXPECT_EQ(rx_->ErrorCode(), QX_Err_DataTransferInterrupted);
+  EXPECT_EQ(rx_->ErrorMessage(), "TcpReceiver data transfer interrupted. Please wait...");
+  ASSERT_TRUE(Eventually([&] { return serverLog_.count("response=OK") >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return log_.count("TcpReceiver.TestDataConnected Disconnected") == 1; }));
+  clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
+  EXPECT_FALSE(rx_->CheckDataTransferInterrupted());
+  EXPECT_EQ(rx_->ErrorCode(), QX_No_Err);
+  EXPECT_GE(log_.count("##### RecoverFromTCPError END, Verbindung besteht noch #####"), 1);
+}
+
+// A peer that answers every request with "OK" and lets the test open data
+// connections to the receiver from any local address.
+class FakeDataServer {
+ public:
+  FakeDataServer() {
+    platform::TcpServer::Handlers h;
+    h.onExecute = [this](const platform::TcpServer::ConnectionPtr& c) {
+      std::string line;
+      const auto r = c->readLine(line, 200);
+      if (r.status == platform::IoStatus::Closed) c->close();
+      if (line.empty()) return;
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        requests_.push_back(line);
+      }
+      c->write("OK\r\n");
+    };
+    server_.setHandlers(std::move(h));
+    EXPECT_TRUE(server_.start(0, "127.0.0.1").ok());
+  }
+  uint16_t port() const { return server_.port(); }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lk(m_);
+    return requests_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> requests_;
+  platform::TcpServer server_;
+};
+
+TEST(ReceiverPeer, ForeignConnectionsAndWrongIdentificationAreIgnored) {
+  testsupport::LogCapture log;
+  FakeDataServer peer;
+  Sink sink;
+  TQX_TcpReceiver rx(log.id(), "127.0.0.1", peer.port(), [&](const std::string& s) { sink(s); });
+  ASSERT_TRUE(rx.OpenPort("", false, ""));
+  const std::string auth = std::string(kTcpDataAuthLine);
+
+  platform::TcpClient foreign;  // from 127.0.0.2: not the server's address
+  ASSERT_TRUE(foreign.setSourceAddress("127.0.0.2"));
+  ASSERT_TRUE(foreign.connect("127.0.0.1", rx.DataPort()).ok());
+  ASSERT_TRUE(foreign.write(auth + "\r\n0100;foreign\r\n").ok());
+  ASSERT_TRUE(Eventually([&] { return log.count("TcpReceiver.CheckPeer FALSE") == 2; }));
+
+  platform::TcpClient server;
+  ASSERT_TRUE(server.connect("127.0.0.1", rx.DataPort()).ok());
+  std::string wrong = auth;
+  wrong[17] ^= 1;
+  ASSERT_TRUE(server.write(wrong + "\r\n" + auth + "trailing\r\n0100;one\r\n").ok());
+  ASSERT_TRUE(Eventually([&] { return sink.size() == 1; }));
+  EXPECT_EQ(log.count("TcpReceiver.ServerExecuteLine: not an AUTH-String="), 1);
+  ASSERT_TRUE(foreign.write("0100;foreign again\r\n").ok());
+  ASSERT_TRUE(Eventually([&] { return log.count("ignore data, NOT from TCP-Server") == 1; }));
+  EXPECT_EQ(sink.get(), std::vector<std::string>{"0100;one"});
+  rx.ClosePort();
+}
+
+TEST(ReceiverPeer, CloseReturnsSoonWhenTheServerKeepsTheDataConnection) {
+  testsupport::LogCapture log;
+  FakeDataServer peer;
+  TQX_TcpReceiver rx(log.id(), "127.0.0.1", peer.port(), TQX_TcpReceivedObject([](const std::string&) {}));
+  ASSERT_TRUE(rx.OpenPort("", false, ""));
+  platform::TcpClient data;
+  ASSERT_TRUE(data.connect("127.0.0.1", rx.DataPort()).ok());
+  ASSERT_TRUE(data.write(std::string(kTcpDataAuthLine) + "\r\n").ok());
+  ASSERT_TRUE(Eventually([&] { return log.count("AUTH-String received") == 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rx.ClosePort());
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(190));  // 20 waits of 10 ms for the server
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(log.count("### TcpReceiver.ClosePort: 20. Sleep 10 ms"), 1);
+  EXPECT_EQ(peer.requests().back(), "DISCONN " + rx.DataServerIPAndPort());
+}
+
+TEST(ReceiverPeer, ABrokenArchiveRecordEndsTheStream) {
+  testsupport::LogCapture log;
+  FakeDataServer peer;
+  Sink sink;
+  auto dev = testsupport::MakeFakeDevice({.logId = log.id()});
+  TQX_TcpReceiver rx(log.id(), "127.0.0.1", peer.port(), [&](const std::string& s) { sink(s); });
+  const TDateTime t = EncodeDateTime(2024, 3, 26, 12, 0, 0, 0);
+  ASSERT_TRUE(rx.OpenArchive(t, TDateTime{}, dev.get()));
+  platform::TcpClient server;
+  ASSERT_TRUE(server.connect("127.0.0.1", rx.DataPort()).ok());
+  ASSERT_TRUE(server.write(std::string(kTcpDataAuthLine) + "\r\n").ok());
+  ASSERT_TRUE(Eventually([&] { return log.count("AUTH-String received") == 1; }));
+  ASSERT_TRUE(server.write(StoreDataRecordHeader(t, t, -5)).ok());
+  ASSERT_TRUE(Eventually([&] { return rx.ErrorCode() == QX_Err_ReceiveServerFailed; }));
+  EXPECT_EQ(rx.ErrorMessage(), "TcpReceiver.ServerExecuteArchive: broken record (dataLen=-5)");
+  ASSERT_TRUE(Eventually([&] { return sink.size() == 1; }));
+  EXPECT_EQ(sink.get()[0], "");
+  rx.ClosePort();
+}
+
+// Archive replay: the hour files of the server's archive, read by a
+// consumer that lags; every byte arrives once, in order, and the replay
+// ends by itself.
+TEST_F(ReceiverTest, ArchiveReplayToItsEndWithASlowConsumer) {
+  testsupport::ScopedFakeClock clk;
+  auto t = [](int h, int m) { return EncodeDateTime(2024, 3, 26, h, m, 0, 0); };
+  const std::string archive = dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";
+  std::filesystem::create_directories(archive);
+  std::string expected;
+  auto writeHour = [&](int h) {
+    std::string bytes;
+    for (int m = 0; m < 60; m += 20) {
+      std::string data(700000, '\0');
+      for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31 + static_cast<size_t>(h * 60 + m)) & 0xFF);
+      TStoreDataRecord rec{t(h, m), t(h, m + 19), data};
+      bytes += StoreDataRecordToBytes(rec);
+      if (h == 12 && m >= 20) expected += data;  // from 12:25 on (EndTime 12:39 and later)
+      if (h == 13) expected += data;
+    }
+    std::ofstream(archive + "20240326_" + (h == 12 ? "12" : "13") + "0000.dat", std::ios::binary) << bytes;
+  };
+  writeHour(12);
+  writeHour(13);
+
+  auto dev = testsupport::MakeFakeDevice({.logId = log_.id()});
+  TQX_TcpReceiver rx(log_.id(), "127.0.0.1", server_->Port(),
+                     [&](const std::string& s) { dev->ReceiveBuffer().WriteAnsiString(s); });
+  ASSERT_TRUE(rx.OpenArchive(t(12, 25), t(14, 0), dev.get()));
+  // The owner checks as it would while it waits; it reads nothing until its
+  // ring is full and chunks wait in the receiver.
+  ASSERT_TRUE(Eventually([&] {
+    EXPECT_FALSE(rx.CheckDataTransferInterrupted());
+    return dev->ReceiveBuffer().AvailableSpace() < TQX_TcpReceiver::kArchiveChunk;
+  }, 30000));
+  std::string got;
+  bool ended = false;
+  ASSERT_TRUE(Eventually([&] {
+    const uint32_t n = dev->ReceiveBuffer().Amount();
+    if (n > 0) got += dev->ReceiveBuffer().ReadAnsiString(n);
+    if (got.size() == expected.size()) {
+      clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);  // silence after the last hour
+    }
+    ended = rx.CheckDataTransferInterrupted();
+    return ended || got.size() > expected.size();
+  }, 60000));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+  EXPECT_EQ(rx.ErrorCode(), QX_Err_EndOfFile);
+  EXPECT_EQ(rx.ErrorMessage(), "End of archive data");
+  EXPECT_EQ(serverLog_.count("WriteLn failed"), 0);  // the server never stalled on us
+  rx.ClosePort();
+}
+
+}  // namespace

@@ -1,0 +1,371 @@
+// The TCP data server against plain-socket peers on loopback: a management
+// client that sends request lines, and data ports that take the connections
+// the server opens back.
+#include "library/tcpserver/qx_tcp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/wire_constants.h"
+#include "library/archive/store_data_record.h"
+#include "platform/tcp_client.h"
+#include "tests/support/data_receiver.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+using testsupport::DataReceiver;
+using testsupport::Eventually;
+
+const std::string kAuth = std::string(kTcpDataAuthLine);
+
+// text against a pattern in which "#" stands for any digit.
+bool matchesDigits(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '#' ? (text[i] < '0' || text[i] > '9') : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+// A port on loopback that nobody listens on.
+uint16_t closedPort() {
+  platform::TcpServer s;
+  EXPECT_TRUE(s.start(0, "127.0.0.1").ok());
+  const uint16_t p = s.port();
+  s.stop();
+  return p;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(log_.ok());
+    server_ = std::make_unique<TQX_TcpServer>(log_.id());
+    ASSERT_EQ(server_->SetStorageRoot(dir_.path()), "");
+    server_->SetStorageEnabled(true);
+    ASSERT_TRUE(server_->StartServer(0));
+    ASSERT_NE(server_->Port(), 0);
+  }
+  void TearDown() override { server_.reset(); }
+
+  // One request on the shared management connection; the answer line.
+  std::string ask(const std::string& request, platform::TcpClient* via = nullptr) {
+    platform::TcpClient& c = via ? *via : mgmt_;
+    if (!c.connected()) {
+      EXPECT_TRUE(c.connect("127.0.0.1", server_->Port()).ok());
+    }
+    EXPECT_TRUE(c.write(request + "\n").ok());
+    std::string line;
+    const platform::IoResult r = c.readLine(line, 10000);
+    EXPECT_TRUE(r.ok()) << request;
+    return line;
+  }
+  static std::string at(const DataReceiver& rx, const std::string& ip = "127.0.0.1") {
+    return ip + ":" + std::to_string(rx.port());
+  }
+
+  testsupport::LogCapture log_;
+  testsupport::TempFolder dir_;
+  std::unique_ptr<TQX_TcpServer> server_;
+  platform::TcpClient mgmt_;
+};
+
+TEST_F(ServerTest, RequestLinesGetTheirExactAnswers) {
+  DataReceiver rx;
+  const std::string a = at(rx);
+  const std::string dead = "127.0.0.1:" + std::to_string(closedPort());
+  struct Case {
+    std::string request, answer;
+  };
+  const Case cases[] = {
+      {"CONNEC 127.0.0.1:5000", "ERR unknown request: CONNEC 127.0.0.1:5000"},
+      {"CONNECTX 127.0.0.1:5000", "ERR unknown request: CONNECTX 127.0.0.1:5000"},
+      {"CONNECT", "ERR unknown request: CONNECT"},
+      {"FOOBARX 127.0.0.1:5000", "ERR request not supported: FOOBARX"},
+      {"CONNECT 1.2.3:5000", "ERR bad format (IP:Port): 1.2.3:5000"},  // IP shorter than 7 characters
+      {"CONNECT 127.0.0.1:65536", "ERR bad format (IP:Port): 127.0.0.1:65536"},
+      {"CONNECT 127.0.0.1:port", "ERR bad format (IP:Port): 127.0.0.1:port"},
+      {"CONNECT 127.0.0.1", "ERR bad format (IP:Port): 127.0.0.1"},
+      {"CONNECT 127.0.0.256:5000", "ERR bad format (IP:Port): 127.0.0.256:5000"},
+      {"CONNECT " + a + " UTC-Time=hh:nn", "ERR bad format (MODE=): UTC-Time=hh:nn"},
+      {"CONNECT " + a + " MODE=BOGUS", "ERR bad format (MODE=): MODE=BOGUS"},
+      {"CONNECT " + a + " MODE=FREQLOG", "ERR mode not available: MODE=FREQLOG"},
+      {"CONNECT " + a + "  UTC-Time='open", "ERR bad format (UTC-Time=): 'open"},
+      {"CONNECT " + dead, "ERR Connect to data server failed: No connection to data server"},
+      {"CONNECT 127.0.0.2:" + std::to_string(rx.port()), "ERR address not allowed: 127.0.0.2:" + std::to_string(rx.port())},
+      {"DISCONN " + a, ""},
+      {"TRYBABY " + a, "Unknown client: " + a},
+      {"APPDATA " + a + " hello", "ERR: Unknown client: " + a},
+      {"ARCHIVE " + a + " 2024", "ERR bad format (StartTime): 2024"},
+      {"ARCHIVE " + a + " 20240326_120000", "ERR no archive data"},
+      {"GETDATA " + a + " 20240326_120000", "ERR no archive data"},
+      {"GETDATA " + a + " 20241326_120000", "ERR bad format (StartTime): 20241326_120000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.answer) << c.request;
+  EXPECT_EQ(server_->GetClientCount(), 0);
+  EXPECT_EQ(rx.connections(), 0u);
+}
+
+TEST_F(ServerTest, ConnectSendsTheIdentificationLineThenLiveLines) {
+  DataReceiver rx1, rx2;
+  ASSERT_EQ(ask("CONNECT " + at(rx1)), "OK");
+  ASSERT_EQ(ask("CONNECT " + at(rx2)), "OK");
+  EXPECT_EQ(ask("TRYBABY " + at(rx1)), "OK");
+  server_->TakeDllData("0100;1");
+  server_->TakeDllData("");  // nothing to send
+  server_->TakeDllData("0100;2");
+  // No further feed: each sender writes what it holds without waiting for more.
+  for (DataReceiver* rx : {&rx1, &rx2}) {
+    ASSERT_TRUE(rx->waitLines(0, 3));
+    EXPECT_EQ(rx->lines(0), (std::vector<std::string>{kAuth, "0100;1", "0100;2"}));
+  }
+  EXPECT_EQ(server_->GetClientCount(), 2);
+  EXPECT_EQ(server_->GetClientString(),
+            "0: TcpDataClient: Peer=" + at(rx1) + ", Mode=all Reports 1: TcpDataClient: Peer=" + at(rx2) +
+                ", Mode=all Reports ");
+  EXPECT_EQ(ask("DISCONN " + at(rx1)), "OK");
+  EXPECT_TRUE(rx1.waitClosed(0));
+  EXPECT_EQ(server_->GetClientCount(), 1);
+  EXPECT_EQ(ask("TRYBABY " + at(rx1)), "Unknown client: " + at(rx1));
+}
+
+TEST_F(ServerTest, TimeStampedLinesFollowAnUnstampedIdentificationLine) {
+  DataReceiver rx, rxLog;
+  ASSERT_EQ(ask("CONNECT " + at(rx) + "  UTC-Time=hh:nn:ss"), "OK");
+  server_->TakeDllData("0100;1");
+  server_->TakeLogData("phase log", 0);
+  ASSERT_EQ(ask("CONNECT " + at(rxLog) + " MODE=PHASELOG UTC-Time=\"t=\"hh:nn:ss.zzz"), "OK");
+  server_->TakeLogData("phase log 2", 0);
+  server_->TakeLogData("freq log", 1);
+  ASSERT_TRUE(rx.waitLines(0, 2));
+  ASSERT_TRUE(rxLog.waitLines(0, 2));
+  const auto l = rx.lines(0);
+  EXPECT_EQ(l[0], kAuth);
+  EXPECT_TRUE(matchesDigits(l[1], "##:##:## 0100;1")) << l[1];
+  const auto g = rxLog.lines(0);
+  EXPECT_EQ(g[0], kAuth);
+  EXPECT_TRUE(matchesDigits(g[1], "t=##:##:##.### phase log 2")) << g[1];
+  EXPECT_EQ(g.size(), 2u);
+  EXPECT_EQ(rx.lines(0).size(), 2u);  // log lines never reach a report client
+}
+
+TEST_F(ServerTest, KeptStatusLinesReachALateClientOnceAndFirst) {
+  DataReceiver early, late;
+  ASSERT_EQ(ask("CONNECT " + at(early)), "OK");
+  server_->TakeDllData("7901;a");
+  server_->TakeDllData("7902;b");
+  ASSERT_EQ(ask("CONNECT " + at(late)), "OK");
+  server_->TakeDllData("0900;c");
+  server_->TakeDllData("0900;d");
+  const std::vector<std::string> expected{kAuth, "7901;a", "7902;b", "0900;c", "0900;d"};
+  ASSERT_TRUE(early.waitLines(0, 5));
+  ASSERT_TRUE(late.waitLines(0, 5));
+  EXPECT_EQ(early.lines(0), expected);
+  EXPECT_EQ(late.lines(0), expected);
+}
+
+TEST_F(ServerTest, AChangeOfMeasurementKindWithdrawsThePhaseLogs) {
+  const std::string dead = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string available = "ERR Connect to data server failed: No connection to data server";
+  const std::string refused = "ERR mode not available: MODE=PHASELOG";
+  server_->TakeDllData("0100;phase");
+  server_->TakeLogData("log", 0);
+  EXPECT_EQ(ask("CONNECT " + dead + " MODE=PHASELOG"), available);
+  for (const char* line : {"7001VERSION", "E000;x", "F000;x", "abc", "6000;x", "1000;phase"}) {
+    server_->TakeDllData(line);
+    EXPECT_EQ(ask("CONNECT " + dead + " MODE=PHASELOG"), available) << line;
+  }
+  server_->TakeDllData("2100;frequency");
+  EXPECT_EQ(ask("CONNECT " + dead + " MODE=PHASELOG"), refused);
+}
+
+TEST_F(ServerTest, AKeptLogLineReachesALaterClientOnceAtTheNextFeed) {
+  DataReceiver rx;
+  server_->TakeLogData("first", 1);
+  server_->SaveLogData("kept", 1, 0x7F51, 0);
+  server_->SaveLogData("kept v2", 1, 0x7F51, 0);  // same item, new text
+  server_->SaveLogData("gone", 1, 0x7F52, 0);
+  server_->ClearLogData(1, 0x7F52, 0);
+  server_->SaveLogData("bad", 9, 0, 0);
+  ASSERT_EQ(ask("CONNECT " + at(rx) + " MODE=FREQLOG"), "OK");
+  server_->TakeDllData("2000;x");
+  server_->TakeDllData("2000;y");
+  server_->TakeLogData("next", 1);
+  ASSERT_TRUE(rx.waitLines(0, 3));
+  EXPECT_EQ(rx.lines(0), (std::vector<std::string>{kAuth, "kept v2", "next"}));
+  EXPECT_EQ(log_.count("TQX_TcpServer.SaveLogData logType(9) abgewiesen"), 1);
+}
+
+TEST_F(ServerTest, AReceiverThatWentAwayIsRemovedWithoutHarm) {
+  DataReceiver rx, stays;
+  ASSERT_EQ(ask("CONNECT " + at(rx)), "OK");
+  ASSERT_EQ(ask("CONNECT " + at(stays)), "OK");
+  ASSERT_TRUE(rx.waitLines(0, 1));
+  rx.closeAll();
+  // Writes to the closed socket fail (never a signal); the next feed removes it.
+  int n = 0;
+  ASSERT_TRUE(Eventually([&] {
+    server_->TakeDllData("0100;" + std::to_string(n++));
+    return server_->GetClientCount() == 1;
+  }));
+  EXPECT_GE(log_.count("TcpServer.TakeDllData: lösche Client TcpDataClient: Peer=" + at(rx)), 1);
+  ASSERT_TRUE(stays.waitLines(0, static_cast<size_t>(n) + 1));
+  const auto l = stays.lines(0);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(l[static_cast<size_t>(i) + 1], "0100;" + std::to_string(i));
+}
+
+TEST_F(ServerTest, AppDataIsKeptFirstInFirstOutUpTo101Strings) {
+  DataReceiver rx;
+  ASSERT_EQ(ask("CONNECT " + at(rx)), "OK");
+  for (int i = 0; i < 101; ++i) ASSERT_EQ(ask("APPDATA " + at(rx) + " s" + std::to_string(i)), "OK");
+  EXPECT_EQ(ask("APPDATA " + at(rx) + " one too many"), "ERR: Too many strings");
+  EXPECT_EQ(server_->GetAppData(), "s0");
+  EXPECT_EQ(ask("APPDATA " + at(rx) + " s101"), "OK");
+  server_->SetOnAppData([](const std::string& cmd, std::string& response) {
+    response = "handled " + cmd;
+    return true;
+  });
+  EXPECT_EQ(ask("APPDATA " + at(rx) + " x"), "handled x");
+  for (int i = 1; i <= 101; ++i) EXPECT_EQ(server_->GetAppData(), "s" + std::to_string(i));
+  EXPECT_EQ(server_->GetAppData(), "");
+}
+
+TEST_F(ServerTest, RequestsNamingAnotherHostAreRefusedUnlessAllowed) {
+  DataReceiver rx("");  // every local address, so 127.0.0.2 reaches it too
+  const std::string other = "127.0.0.2:" + std::to_string(rx.port());
+  EXPECT_EQ(ask("CONNECT " + other), "ERR address not allowed: " + other);
+  EXPECT_EQ(ask("FOOBARX " + other), "ERR request not supported: FOOBARX");
+  // A management connection from 127.0.0.2 may name 127.0.0.2.
+  platform::TcpClient fromOther;
+  ASSERT_TRUE(fromOther.setSourceAddress("127.0.0.2"));
+  EXPECT_EQ(ask("CONNECT " + other, &fromOther), "OK");
+  EXPECT_EQ(ask("DISCONN " + other), "ERR address not allowed: " + other);
+  EXPECT_EQ(ask("TRYBABY " + other), "ERR address not allowed: " + other);
+  server_->SetCheckRequestAddress(false);
+  EXPECT_EQ(ask("TRYBABY " + other), "OK");
+  EXPECT_EQ(ask("DISCONN " + other), "OK");
+}
+
+// Writes an hour file the way the archive builds it.
+std::string writeHourFile(const std::string& archivePath, const std::vector<TStoreDataRecord>& recs) {
+  std::filesystem::create_directories(archivePath);
+  std::string bytes;
+  for (const auto& r : recs) bytes += StoreDataRecordToBytes(r);
+  std::ofstream(archivePath + "20240326_120000.dat", std::ios::binary) << bytes;
+  return bytes;
+}
+
+TEST_F(ServerTest, GetDataSendsTheRecordsOfTheHourByteForByte) {
+  auto t = [](int m) { return EncodeDateTime(2024, 3, 26, 12, m, 0, 0); };
+  std::string big(70000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const std::vector<TStoreDataRecord> recs{
+      {t(0), t(10), "\x03" "abc"}, {t(10), t(20), big}, {t(20), t(30), ""}, {t(30), t(59), "\x01z"}};
+  const std::string archive = dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";
+  writeHourFile(archive, recs);
+  const std::string expected =
+      StoreDataRecordToBytes(recs[1]) + StoreDataRecordToBytes(recs[2]) + StoreDataRecordToBytes(recs[3]);
+
+  // Two receivers asking at the same time each get their own records.
+  DataReceiver rx1, rx2;
+  ASSERT_EQ(ask("ARCHIVE " + at(rx1) + " 20240326_121500"), "OK");
+  ASSERT_EQ(ask("ARCHIVE " + at(rx2) + " 20240326_121500"), "OK");
+  platform::TcpClient second;
+  std::string answer2;
+  std::thread other([&] { answer2 = ask("GETDATA " + at(rx2) + " 20240326_121500", &second); });
+  EXPECT_EQ(ask("GETDATA " + at(rx1) + " 20240326_121500"), "OK");
+  other.join();
+  EXPECT_EQ(answer2, "OK");
+  const std::string head = kAuth + "\r\n";
+  for (DataReceiver* rx : {&rx1, &rx2}) {
+    ASSERT_TRUE(rx->waitBytes(0, head.size() + expected.size()));
+    EXPECT_TRUE(rx->bytes(0) == head + expected);
+  }
+  EXPECT_EQ(ask("GETDATA 127.0.0.1:1 20240326_121500"), "ERR unknown client: 127.0.0.1:1");
+  EXPECT_NE(server_->GetClientString().find(", Mode=FF "), std::string::npos);
+}
+
+TEST_F(ServerTest, ACorruptHourFileIsNotSent) {
+  const std::string archive = dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";
+  std::string bytes = writeHourFile(archive, {{EncodeDateTime(2024, 3, 26, 12, 0, 0, 0),
+                                               EncodeDateTime(2024, 3, 26, 12, 1, 0, 0), "\x02xy"}});
+  bytes[16] = 0x40;  // DataLen past the end of the file
+  std::ofstream(archive + "20240326_120000.dat", std::ios::binary | std::ios::trunc) << bytes;
+  DataReceiver rx;
+  ASSERT_EQ(ask("ARCHIVE " + at(rx) + " 20240326_120000"), "OK");
+  EXPECT_EQ(ask("GETDATA " + at(rx) + " 20240326_120000"), "ERR sending archive data failed: ");
+  ASSERT_TRUE(rx.waitLines(0, 1));
+  EXPECT_EQ(rx.bytes(0), kAuth + "\r\n");
+}
+
+TEST_F(ServerTest, StartingTwiceKeepsTheStoreAndItsLock) {
+  const std::string root = dir_.path() + std::to_string(server_->Port()) + "/";
+  const std::string lock = root + "Measuring Data Write Access is exclusive";
+  EXPECT_TRUE(std::filesystem::exists(lock));
+  const uint16_t port = server_->Port();
+  EXPECT_TRUE(server_->StartServer(0));
+  EXPECT_TRUE(server_->StartServer(port));
+  EXPECT_EQ(server_->Port(), port);
+  EXPECT_TRUE(server_->HasStore());
+  EXPECT_TRUE(std::filesystem::exists(lock));
+  EXPECT_EQ(server_->SetStorageRoot("/elsewhere"), "Can't change archiv path. Archiv path in use: " + dir_.path());
+  server_->ArchiveData("\x02xy");
+  server_->StopServer();
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_TRUE(std::filesystem::exists(root + "MeasuringData_Current/StoreData.ini"));
+  EXPECT_EQ(server_->SetStorageRoot(dir_.path()), "");
+}
+
+TEST_F(ServerTest, AnOverlongRequestLineClosesTheConnection) {
+  platform::TcpClient c;
+  ASSERT_TRUE(c.connect("127.0.0.1", server_->Port()).ok());
+  ASSERT_TRUE(c.write(std::string(kTcpRequestMaxLineLength + 10, 'A')).ok());
+  std::string rest;
+  platform::IoResult r;
+  ASSERT_TRUE(Eventually([&] {
+    r = c.readAvailable(rest, 100);
+    return r.status == platform::IoStatus::Closed || r.status == platform::IoStatus::Error;
+  }));
+  EXPECT_EQ(ask("TRYBABY 127.0.0.1:1"), "Unknown client: 127.0.0.1:1");  // the server still serves others
+}
+
+TEST_F(ServerTest, ClientsComingAndGoingWhileLinesAreFed) {
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    int i = 0;
+    while (!stop.load()) {
+      server_->TakeDllData("0100;" + std::to_string(i++));
+      server_->TakeLogData("log", 0);
+    }
+  });
+  DataReceiver rx;
+  platform::TcpClient second;
+  std::thread churn([&] {
+    for (int i = 0; i < 20; ++i) {
+      ask("CONNECT " + at(rx) + " MODE=PHASELOG", &second);
+      ask("DISCONN " + at(rx), &second);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(ask("CONNECT " + at(rx)), "OK");
+    server_->GetClientsSendCount();
+    server_->GetClientsRemainingDataCount();
+    server_->GetClientsTimeString();
+    ask("DISCONN " + at(rx));
+  }
+  churn.join();
+  stop = true;
+  feeder.join();
+  EXPECT_EQ(server_->GetClientCount(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// The TCP-fed device and its two report readers: ring content, de-framing,
+// resynchronisation, and the device fed by a data server on loopback.
+#include "library/transports/tcp_device.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/report_device.h"
+#include "library/archive/store_data_record.h"
+#include "library/tcpserver/qx_tcp_server.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+using testsupport::Eventually;
+
+std::shared_ptr<TQX_TcpDevice> liveDevice(int logId, uint16_t port = 1) {
+  return std::make_shared<TQX_TcpDevice>(logId, 0, nullptr, false, "127.0.0.1", port);
+}
+
+std::shared_ptr<TQX_TcpDevice> archiveDevice(int logId, uint16_t port = 1, TDateTime start = {}, TDateTime end = {}) {
+  return TQX_TcpDevice::CreateArchive(logId, 0, nullptr, false, "127.0.0.1", port, start, end);
+}
+
+// Every report the reader gives until it has nothing more.
+std::vector<std::string> readAll(TQX_ReportDevice& rd) {
+  std::vector<std::string> out;
+  for (int guard = 0; guard < 10000; ++guard) {
+    std::string d;
+    const TQX_Result r = rd.DeviceGetReport(d);
+    if (r == QX_No_Err && d.empty()) break;
+    out.push_back(r == QX_No_Err ? d : "error " + std::to_string(r) + ": " + d);
+  }
+  return out;
+}
+
+TEST(TcpDevice, LiveLinesComeBackWhole) {
+  testsupport::LogCapture log;
+  auto dev = liveDevice(log.id());
+  EXPECT_EQ(TQX_TcpDevice::LiveItem("12:34:56"), std::string("\x01" "8" "\x02" "12:34:56"));
+  TQX_ReportDevice rd(dev);
+  const std::string long300(300, 'L');
+  for (const std::string& line : {std::string("0100;1"), std::string("12:34:56"), long300})
+    dev->ReceiverCallBack(line);
+  EXPECT_EQ(readAll(rd), (std::vector<std::string>{"0100;1", "12:34:56", long300}));
+
+  // An item shorter than the head peek waits for what comes behind it.
+  dev->ReceiverCallBack("x");
+  EXPECT_TRUE(readAll(rd).empty());
+  dev->ReceiverCallBack("0100;2");
+  EXPECT_EQ(readAll(rd), (std::vector<std::string>{"x", "0100;2"}));
+}
+
+TEST(TcpDevice, ABrokenHeadIsReportedAndSkipped) {
+  testsupport::LogCapture log;
+  struct Case {
+    const char* name;
+    std::string junk;
+  };
+  const Case cases[] = {
+      {"no start byte", "garbage!"},
+      {"no end of head", std::string("\x01") + "1234567890"},
+      {"length not a number", std::string("\x01") + "1x" + "\x02" + "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dev = liveDevice(log.id());
+    TQX_ReportDevice rd(dev);
+    dev->ReceiveBuffer().WriteAnsiString(c.junk + TQX_TcpDevice::LiveItem("0100;good"));
+    std::string d;
+    EXPECT_EQ(rd.DeviceGetReport(d), QX_Err_BadFormat);
+    EXPECT_EQ(d.rfind("GetReport: Format error, no TCP string: ", 0), 0u);
+    EXPECT_EQ(readAll(rd), std::vector<std::string>{"0100;good"});
+  }
+}
+
+TEST(TcpDevice, ArchiveReportsSplitAcrossChunksWaitForTheirTail) {
+  testsupport::LogCapture log;
+  auto dev = archiveDevice(log.id());
+  EXPECT_EQ(dev->SerialNumberValue(), 0xFFFFFFFFu);
+  TQX_ReportDevice rd(dev);
+  const std::string stream = std::string("\x05") + "hello" + "\x03" + "abc";
+  dev->ReceiverCallBack(stream.substr(0, 8));  // the second report is cut
+  std::string d;
+  EXPECT_EQ(rd.DeviceGetReport(d), QX_No_Err);
+  EXPECT_EQ(d, "hello");
+  EXPECT_EQ(rd.DeviceGetReport(d), QX_No_Err);  // not yet, and no format error
+  EXPECT_EQ(d, "");
+  dev->ReceiverCallBack(stream.substr(8));
+  EXPECT_EQ(rd.DeviceGetReport(d), QX_No_Err);
+  EXPECT_EQ(d, "abc");
+}
+
+TEST(TcpDevice, SerialNumbersCountUpAndCommandsAreDropped) {
+  testsupport::LogCapture log;
+  auto a = liveDevice(log.id());
+  auto b = liveDevice(log.id());
+  EXPECT_GE(a->SerialNumberValue(), 0x12000001u);
+  EXPECT_EQ(b->SerialNumberValue(), a->SerialNumberValue() + 1);
+  TQX_ReportDevice rd(a);
+  std::string cmd("\x81\x01", 2);
+  EXPECT_EQ(rd.SendCommand(cmd), QX_No_Err);
+  EXPECT_EQ(log.count("TcpDevice do not send cmd to TCP server: 8101"), 1);
+}
+
+TEST(TcpDevice, AFullRingIsClearedForTheNewItem) {
+  testsupport::LogCapture log;
+  auto dev = archiveDevice(log.id());
+  const std::string big(600 * 1024, 'B');
+  dev->ReceiverCallBack(big);
+  dev->ReceiverCallBack(big);  // does not fit any more
+  EXPECT_EQ(dev->GetError().Code, QX_Err_ReceiveBufferOverflow);
+  EXPECT_EQ(dev->GetError().Message, "TcpDevice: Receive buffer overflow, buffer cleared");
+  EXPECT_EQ(dev->GetBufferAmount(), big.size());
+}
+
+class TcpDeviceServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<TQX_TcpServer>(serverLog_.id());
+    ASSERT_EQ(server_->SetStorageRoot(dir_.path()), "");
+    ASSERT_TRUE(server_->StartServer(0));
+  }
+  testsupport::LogCapture log_, serverLog_;
+  testsupport::TempFolder dir_;
+  std::unique_ptr<TQX_TcpServer> server_;
+};
+
+TEST_F(TcpDeviceServerTest, LiveLinesOfTheServerReachTheReader) {
+  auto dev = liveDevice(log_.id(), server_->Port());
+  std::string err;
+  ASSERT_TRUE(dev->OpenPort(err)) << err;
+  ASSERT_TRUE(Eventually([&] { return server_->GetClientCount() == 1; }));
+  TQX_ReportDevice rd(dev);
+  for (int i = 0; i < 20; ++i) server_->TakeDllData("0100;" + std::to_string(i));
+  std::vector<std::string> got;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : readAll(rd)) got.push_back(r);
+    return got.size() >= 20;
+  }));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], "0100;" + std::to_string(i));
+  std::string app = "note";
+  EXPECT_EQ(dev->SendAppData(app), QX_No_Err);
+  EXPECT_EQ(server_->GetAppData(), "note");
+  EXPECT_TRUE(dev->ClosePort());
+  EXPECT_EQ(server_->GetClientCount(), 0);
+}
+
+TEST_F(TcpDeviceServerTest, OpeningWithoutServerFailsWithItsText) {
+  auto dev = liveDevice(log_.id(), 1);
+  std::string err;
+  EXPECT_FALSE(dev->OpenPort(err));
+  EXPECT_EQ(err, "No connection to TCP-Server");
+  EXPECT_EQ(dev->GetError().Code, QX_Err_ConnectFailed);
+}
+
+TEST_F(TcpDeviceServerTest, AnArchiveHourIsReplayedToItsEnd) {
+  testsupport::ScopedFakeClock clk;
+  auto t = [](int m) { return EncodeDateTime(2024, 3, 26, 12, m, 0, 0); };
+  std::string data1, data2;
+  std::vector<std::string> reports;
+  for (int i = 0; i < 300; ++i) {
+    const std::string rep = "rep" + std::to_string(i);
+    reports.push_back(rep);
+    (i < 150 ? data1 : data2) += static_cast<char>(rep.size()) + rep;
+  }
+  const std::string archive = dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";
+  std::filesystem::create_directories(archive);
+  std::ofstream(archive + "20240326_120000.dat", std::ios::binary)
+      << StoreDataRecordToBytes({t(0), t(1), data1}) + StoreDataRecordToBytes({t(1), t(2), data2});
+  auto dev = archiveDevice(log_.id(), server_->Port(), t(0), EncodeDateTime(2024, 3, 26, 13, 0, 0, 0));
+  std::string err;
+  ASSERT_TRUE(dev->OpenPort(err)) << err;
+  TQX_ReportDevice rd(dev);
+  std::vector<std::string> got;
+  bool closed = false;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& r : readAll(rd)) got.push_back(r);
+    if (got.size() >= reports.size()) clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
+    closed = dev->CheckDeviceClosed();
+    return closed;
+  }, 30000));
+  EXPECT_EQ(got, reports);
+  EXPECT_EQ(dev->GetError().Code, QX_Err_EndOfFile);
+  EXPECT_EQ(dev->GetError().Message, "End of archive data");
+  EXPECT_FALSE(dev->PortIsOpened());
+}
+
+TEST_F(TcpDeviceServerTest, WithoutAQueueALaggingConsumerOverflowsTheRing) {
+  auto t = [](int m) { return EncodeDateTime(2024, 3, 26, 12, m, 0, 0); };
+  const std::string archive = dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";
+  std::filesystem::create_directories(archive);
+  std::ofstream(archive + "20240326_120000.dat", std::ios::binary)
+      << StoreDataRecordToBytes({t(0), t(1), std::string(1500000, 'a')});
+  auto dev = archiveDevice(log_.id(), server_->Port(), t(0));
+  dev->Receiver().SetArchiveQueueLimit(0);
+  std::string err;
+  ASSERT_TRUE(dev->OpenPort(err)) << err;
+  ASSERT_TRUE(Eventually([&] {
+    dev->Receiver().CheckDataTransferInterrupted();  // sends GETDATA once identified
+    return dev->GetError().Code == QX_Err_ReceiveBufferOverflow;
+  }));
+  EXPECT_TRUE(dev->ReceiveBuffer().BufferCleared());
+  dev->ClosePort();
+}
+
+}  // namespace

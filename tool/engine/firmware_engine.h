@@ -141,6 +141,10 @@ class TQXFirmwareClass {
   void UsbAttached(const std::string& name);
   void UsbDetached(const std::string& name);
   static bool IsOwnUsbVidPid(const std::string& name);
+  // The identity a USB wait looks for (an open of a USB device sets it).
+  void SetWaitedDevice(const std::string& usbName, const std::string& devicePath);
+  // The start of a USB wait: event reset, both states waitDetachAttach.
+  void StartUsbWait();
 
   // ---- Operations
   int GetDeviceFirmwareVersionAndFlash(bool forceReadFlash, std::string& errorText);

@@ -186,9 +186,9 @@ int TQXFirmwareClass::waitDeviceReadyUsb(uint32_t serialNumber) {
   replaceDevice(fresh);
   if (!fresh) {
     LogError(FLogId, "No Q+X device found");
-    result = fw::kDeviceMissing;
-  } else if (result == fw::kNoReset) {
-    Log(FLogId, "TQXFirmwareClass.WaitDeviceReady device found, but it was not reset");
+    if (result != fw::kCanceled) result = fw::kDeviceMissing;
+  } else if (result != fw::kNoError) {
+    Log(FLogId, "TQXFirmwareClass.WaitDeviceReady device found: " + FWResultToText(result));
   } else {
     DoMessage("...announced", mtInfo);
   }

@@ -144,7 +144,11 @@ int TQXFirmwareClass::WaitESPReady(const std::shared_ptr<TQX_BaseDevice>& device
       break;
     }
     std::string report;
-    GetReport(report);
+    if (GetReport(report) != QX_No_Err) {
+      // An error text is no report: the second is counted like silence.
+      Log(FLogId, "WaitESPReady: " + report);
+      report.clear();
+    }
     if (FFirmwareVersion < 114 && device->ReceiveBufferCleared()) {
       Log(FLogId, "WaitESPReady: BufferCleared");
       result = fw::kNoError;

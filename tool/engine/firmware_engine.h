@@ -31,6 +31,7 @@
 #include "core/base_device.h"
 #include "tool/engine/event_pump.h"
 #include "tool/engine/flash_variables.h"
+#include "tool/engine/srecord.h"
 
 class TQX_LocalDeviceList;
 class TQX_ReportDevice;
@@ -264,6 +265,8 @@ class TQXFirmwareClass {
   void decodeBlock();
   void clearToolsRing(TQX_BaseDevice& device);
   int checkUsersBefore(const std::string& deniedText);
+  // Cancel test and parse of one line of a transfer; non-zero ends it.
+  int nextRecord(const std::string& line, TSRecord& rec);
   int doUpdateSteps(std::shared_ptr<TQX_BaseDevice> device, const std::string& filename, bool updateBootloader,
                     uint32_t resetSerialNumber, uint32_t serial, bool inBootLoader, bool esp, bool network,
                     bool& needReset);

@@ -56,6 +56,19 @@ int TQXFirmwareClass::TransmitData(const std::shared_ptr<TQX_BaseDevice>& device
   return r;
 }
 
+int TQXFirmwareClass::nextRecord(const std::string& line, TSRecord& rec) {
+  if (FCancelUpdate) {
+    DoMessage("Canceled by user", mtInfo);
+    return fw::kCanceled;
+  }
+  ParseSRecord(line, rec);
+  if (!rec.Error.empty()) {
+    DoMessage(rec.Error, mtErr);
+    return fw::kFormatError;
+  }
+  return fw::kNoError;
+}
+
 int TQXFirmwareClass::ClearCheckSumRange() {
   const std::string block(64, '\xFF');
   DoProgress(tpt_SetPosition, 0, "");
@@ -105,16 +118,8 @@ int TQXFirmwareClass::TransmitCode(const std::shared_ptr<TQX_BaseDevice>& device
   FCodeCount = 0;
   DoMessage(updateBootloader ? "Transmitting bootloader code..." : "Transmitting user code...", mtInfo);
   for (const auto& line : lines) {
-    if (FCancelUpdate) {
-      DoMessage("Canceled by user", mtInfo);
-      return fw::kCanceled;
-    }
     TSRecord rec;
-    ParseSRecord(line, rec);
-    if (!rec.Error.empty()) {
-      DoMessage(rec.Error, mtErr);
-      return fw::kFormatError;
-    }
+    if (const int r = nextRecord(line, rec); r != fw::kNoError) return r;
     if (rec.Typ >= 1 && rec.Typ <= 3) {
       // The whole record must lie in the area of the file's kind.
       const uint64_t last = static_cast<uint64_t>(rec.Address) + (rec.Data.empty() ? 0 : rec.Data.size() - 1);
@@ -161,16 +166,8 @@ int TQXFirmwareClass::TransmitSystemCode() {
   Log(FLogId, kLogSeparator);
   DoMessage("Transmitting system code...", mtInfo);
   for (const auto& line : lines) {
-    if (FCancelUpdate) {
-      DoMessage("Canceled by user", mtInfo);
-      return fw::kCanceled;
-    }
     TSRecord rec;
-    ParseSRecord(line, rec);
-    if (!rec.Error.empty()) {
-      DoMessage(rec.Error, mtErr);
-      return fw::kFormatError;
-    }
+    if (const int r = nextRecord(line, rec); r != fw::kNoError) return r;
     if (rec.Typ >= 1 && rec.Typ <= 3) {
       if (rec.Address < 0x20000000 || rec.Address > 0x2000FFFF) {
         if (FReportExcludedAddresses) DoMessage("No internal RAM address: 0x" + IntToHex(rec.Address, 8), mtInfo);

@@ -3,6 +3,9 @@
 // with the device leaving and coming back, and the "Q+X device missing" path.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/ip_text.h"
 #include "tests/tool/engine/engine_emulator_fixture.h"
 
@@ -171,6 +174,31 @@ TEST_F(EngineNetEmulator, ResetWaitsForPingsToStopAndResume) {
   for (const auto& r : dev.requests()) resetSent = resetSent || r.command == HexBytes("85 50");
   EXPECT_TRUE(resetSent);
   EXPECT_TRUE(said("Waiting for device IP 127.0.0.71..."));
+}
+
+TEST_F(EngineNetEmulator, EspImageGoesAsOneBlockTransferIn1440BytePieces) {
+  auto& dev = emulator(FakeNetDevice::Kind::ESP, "ZEB2 U / 1A2B3C4D 1 / FW: ZEB2-1.14 230405 / HW: 230101.01 / IP: 0500A8C0");
+  auto d = device();
+  std::shared_ptr<TQX_BaseDevice> base = d;
+  ASSERT_EQ(engine.OpenDevice(base, true, true), fw::kNoError) << engine.OpenErrorMsg();
+  const auto path = std::filesystem::path(std::getenv("TRELVOR_HOME") ? std::getenv("TRELVOR_HOME") : "/tmp") /
+                    "net_fw_Blow.bin";
+  std::string image(3000, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 3);
+  std::ofstream(path, std::ios::binary) << image;
+  EXPECT_EQ(engine.TransmitESPCode(base, path.string()), fw::kNoError);
+  engine.CloseDevice(base, false);
+  bool seen = false;
+  for (const auto& r : dev.requests()) {
+    if (r.kind != FakeNetDevice::RequestKind::Block) continue;
+    seen = true;
+    EXPECT_TRUE(r.crypted);  // the marker of the file name, no decipher command
+    EXPECT_EQ(r.blockLength, 3000u);
+    EXPECT_EQ(r.blockData, image);
+  }
+  EXPECT_TRUE(seen);
+  for (const auto& r : dev.requests()) EXPECT_NE(r.command.substr(0, 2), HexBytes("85 27"));
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // the factory switch (each waits in real time for the emulated device).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
 #include "tests/tool/engine/engine_emulator_fixture.h"
 
 using namespace enginetest;
@@ -42,5 +46,29 @@ TEST_F(EngineEmulator, EspFactorySwitchRestartsTheDevice) {
   EXPECT_NE(engine.BaseDevice(), usb);
 }
 
+
+TEST_F(EngineEmulator, PowerCutDuringAnEspImageEndsWithAnError) {
+  UsbEmulator dev({.personality = UsbEmulator::Personality::Esp, .firmwareVersion = 114, .dataIntervalMs = 0,
+                   .replugAfterResetMs = -1});
+  auto usb = usbDevice(dev, "1A2B3C4D");
+  engine.SetBaseDevice(usb);
+  int blocks = 0;
+  // The cable goes half way through the image.
+  dev.setCommandHandler([&](UsbEmulator& d, const UsbEmulator::Command& c) {
+    if (c.bytes.size() > 2 && c.bytes.substr(0, 2) == HexBytes("85 26") && ++blocks == 40) d.unplug();
+    return false;
+  });
+  const auto path = std::filesystem::path(std::getenv("TRELVOR_HOME") ? std::getenv("TRELVOR_HOME") : "/tmp") /
+                    "powercut.bin";
+  std::ofstream(path, std::ios::binary) << std::string(128 * 100, 'i');
+  const auto start = std::chrono::steady_clock::now();
+  const int r = engine.DoUpdate(path.string(), false, 0xFFFFFFFFu);
+  EXPECT_NE(r, fw::kNoError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(said("Transmit canceled: ")) << r;
+  EXPECT_FALSE(said("Programming finished"));
+  EXPECT_EQ(dev.countCommand(HexBytes("85 32")), 0);
+  std::filesystem::remove(path);
+}
 
 }  // namespace

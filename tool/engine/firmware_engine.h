@@ -272,6 +272,7 @@ class TQXFirmwareClass {
                     bool& needReset);
   // The ESP branch of an update: image, programming, ready wait, switch.
   int TransmitESPImage(const std::shared_ptr<TQX_BaseDevice>& device, const std::string& filename);
+  int testBootloader(std::shared_ptr<TQX_BaseDevice> device);
   int testRead(const std::shared_ptr<TQX_BaseDevice>& device, int WhatToDo, const std::string& Option);
 
   int FLogId;

@@ -427,15 +427,45 @@ int TQXFirmwareClass::testRead(const std::shared_ptr<TQX_BaseDevice>& device, in
   return result;
 }
 
+int TQXFirmwareClass::testBootloader(std::shared_ptr<TQX_BaseDevice> device) {
+  if (IsDeviceBootloader(device.get())) {
+    DoMessage("Device is already in Bootloader mode", mtInfo);
+    return fw::kNoError;
+  }
+  const uint32_t serial = device->GetSerialNumberValue();
+  int result = ClearCheckSumRange();
+  if (result == fw::kNoError) result = TransmitSystemCode();
+  if (result == fw::kNoError)
+    result = InitializeSystemCode(device, CardinalToByteString(0x30004004), CardinalToByteString(0x30004FFF),
+                                  CardinalToByteString(0x00004004));
+  if (result != fw::kNoError) return result;
+  DoMessage("Start programming...", mtInfo);
+  result = WriteDevice(device, kCmdProgram);
+  if (result != fw::kNoError) return result;
+  result = WaitDeviceReady(serial, false);
+  if (result == fw::kNoReset && FBaseDevice) {
+    DoMessage("No reset, send command", mtInfo);
+    auto current = FBaseDevice;
+    result = DoReset(current, serial, false);
+  }
+  DoMessage("Programming finished", mtInfo);
+  if (EnumUsbDevices() == 0) return fw::kDeviceMissing;
+  SetBaseDevice(GetUsbDevice(0));
+  if (IsDeviceBootloader()) {
+    DoMessage("Device reset to Bootloader", mtOk);
+  } else {
+    DoMessage("Device reset to Bootloader failed", mtErr);
+  }
+  return result;
+}
+
 int TQXFirmwareClass::TestFunction(int WhatToDo, const std::string& Option) {
   TEngineBusy busy(*this);
   auto device = FBaseDevice;
   if (!device) return fw::kInvalidParameter;
   DoMessage(kEngineMessageSeparator, mtInfo);
-  if (WhatToDo == 5) {
-    // The boot-loader test loads the programming routine, which this build
-    // does not carry yet.
-    DoMessage("Test Bootloader not available", mtErr);
+  if (WhatToDo == 5 && dynamic_cast<TQX_NetworkDevice*>(device.get())) {
+    DoMessage("Test Bootloader denied: USB connection needed", mtErr);
     return fw::kInvalidParameter;
   }
   int result = OpenDevice(device, true, true);
@@ -456,6 +486,10 @@ int TQXFirmwareClass::TestFunction(int WhatToDo, const std::string& Option) {
       result = WriteDevice(device, kCmdStop);
       DoMessage(result == fw::kNoError ? "Stop-Kommando ok" : "Error writing on device: Stop-Kommando",
                 result == fw::kNoError ? mtOk : mtErr);
+      break;
+    case 5:
+      DoMessage("Teste Bootloader-Modus", mtInfo);
+      result = testBootloader(device);
       break;
     case 4:
     case 6:

@@ -256,6 +256,20 @@ TEST_F(EngineColdFireUpdate, TimerRoutineFirstForFirmware61) {
   EXPECT_TRUE(said("Firmware 61: Disable Timer Interrupt"));
 }
 
+TEST_F(EngineColdFireUpdate, BootLoaderServiceTestLoadsTheRoutineWithItsParameters) {
+  auto dev = restartingDevice();
+  engine.TestFunction(5, "");
+  const auto w = memWrites(*dev);
+  const auto routine = testsupport::SystemCodeStandInRoutine();
+  ASSERT_EQ(w.size(), 64 + routine.size() + 3);
+  EXPECT_EQ(w[64 + routine.size()], HexBytes("85 20 20 00 F6 04 30 00 40 04"));
+  EXPECT_EQ(w[65 + routine.size()], HexBytes("85 20 20 00 F6 08 30 00 4F FF"));
+  EXPECT_EQ(w[66 + routine.size()], HexBytes("85 20 20 00 F6 0C 00 00 40 04"));
+  EXPECT_EQ(count(*dev, HexBytes("85 30")), 1);
+  // What came back is the application, not its boot loader.
+  EXPECT_TRUE(said("Device reset to Bootloader failed"));
+}
+
 TEST_F(EngineTransfer, ProgrammingStatusTexts) {
   auto dev = device();
   struct Case {

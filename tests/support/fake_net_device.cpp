@@ -605,7 +605,8 @@ void FakeNetDevice::afterCmd(int s, const std::string& cmd) {
       sendReports(s, "", kCdcFlagDiscarded);
     else
       sendFrame(s, EspDiscardedFrame());
-    return;
+    // $81 also asks for the version, which follows the cleared buffer.
+    if (cmd.size() != 1 || cmd[0] != '\x81' || options_.version.empty()) return;
   }
   if (cmd.size() == 1 && (cmd[0] == '\x01' || cmd[0] == '\x81') && !options_.version.empty()) {
     std::string bytes;

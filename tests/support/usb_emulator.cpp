@@ -163,13 +163,28 @@ void UsbEmulator::setQuiet(bool quiet) {
 void UsbEmulator::unplug() {
   link_.unplug();
   std::lock_guard<std::mutex> lock(m_);
+  if (cableHook_) cableHook_(false);
   resetAll();
   inbuf_.clear();
   outgoing_.clear();
   replugPending_ = false;
 }
 
-void UsbEmulator::plug() { link_.plug(); }
+void UsbEmulator::plug() {
+  link_.plug();
+  std::lock_guard<std::mutex> lock(m_);
+  if (cableHook_) cableHook_(true);
+}
+
+void UsbEmulator::setCableHook(std::function<void(bool plugged)> hook) {
+  std::lock_guard<std::mutex> lock(m_);
+  cableHook_ = std::move(hook);
+}
+
+int UsbEmulator::restarts() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return restarts_;
+}
 
 void UsbEmulator::resetAll() {
   for (int s = 1; s <= 4; ++s) slots_[s] = Slot{};
@@ -189,7 +204,7 @@ void UsbEmulator::run() {
         replug = true;
       }
     }
-    if (replug) link_.plug();
+    if (replug) plug();
     if (!link_.plugged()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
@@ -277,13 +292,20 @@ void UsbEmulator::builtInAnswer(const Command& c) {
     case 0x60:
       s = Slot{};
       return;
+    case 0x32:  // ESP: start the new partition; ColdFire: run loaded code
+      if (!isEsp()) return;
+      [[fallthrough]];
+    case 0x31:  // ESP: back to the factory partition
     case 0x50:  // 'P'
+    case 0x51:  // reset after a configuration write
+      ++restarts_;
       resetAll();
       if (options_.replugAfterResetMs >= 0) {
         // Unplugging on this thread would drop what is queued; do it here and
         // plug again later from the loop.
         outgoing_.clear();
         link_.unplug();
+        if (cableHook_) cableHook_(false);
         replugPending_ = true;
         replugAt_ = Clock::now() + std::chrono::milliseconds(options_.replugAfterResetMs);
       }

@@ -225,7 +225,7 @@ TQX_Result TQX_ReportDevice::readerNotAvailable(const char* name, std::string& D
   return QX_DLL_internalError;
 }
 
-// ---- Readers of the simulator, file, TCP-fed and CAN devices: not built
+// ---- Readers of the simulator, file and TCP-fed devices: not built
 // yet. A call must never crash nor look like "nothing received", so each
 // names itself in an error result.
 
@@ -252,5 +252,3 @@ TQX_Result TQX_ReportDevice::TCPGetReport(std::string& Data) { return readerNotA
 TQX_Result TQX_ReportDevice::TCPArchiveGetReport(std::string& Data) {
   return readerNotAvailable("TCPArchiveGetReport", Data);
 }
-
-TQX_Result TQX_ReportDevice::CANGetReport(std::string& Data) { return readerNotAvailable("CANGetReport", Data); }

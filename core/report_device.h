@@ -30,7 +30,7 @@
 //   QX_Simul                  DemoGetReport        DemoProcessCommand
 //   QX_RawFile, QX_FPGA...    none (a call gives QX_DLL_internalError)
 //
-// The simulator, file, TCP-fed and CAN readers are not built yet: their calls
+// The simulator, file and TCP-fed readers are not built yet: their calls
 // return QX_DLL_internalError with a text that names the missing reader.
 //
 // Threads: the reader has no lock and runs entirely on the consumer's thread
@@ -97,7 +97,7 @@ class TQX_ReportDevice final : public TQX_CommandSink {
   TQX_Result FileGetTextReport(std::string& Data);    // text replay: not built yet
   TQX_Result TCPGetReport(std::string& Data);         // TCP-fed live: not built yet
   TQX_Result TCPArchiveGetReport(std::string& Data);  // TCP archive: not built yet
-  TQX_Result CANGetReport(std::string& Data);         // CAN: not built yet
+  TQX_Result CANGetReport(std::string& Data);         // CAN (report_device_can.cpp)
 
   // ---- Command steps
   TQX_Result BaseProcessCommand(std::string& ErrorMsg);

@@ -144,7 +144,6 @@ void TCorvaItem::ClearBuffer() {
 TCorvaItem::~TCorvaItem() {
   Log(FLogId, "TCorvaItem.Destroy");
   StopThread();
-  FCANEvent.reset();
   {
     std::lock_guard<std::mutex> lock(FListLock);
     FList.clear();
@@ -162,6 +161,8 @@ TCorvaItem::~TCorvaItem() {
       LogException(FLogId, "TCorvaItem.Destroy failed", e);
     }
   }
+  // Freed after the library let go of it.
+  FCANEvent.reset();
 }
 
 // ---- Thread
@@ -371,6 +372,13 @@ int TCorvaItem::Connect(TQX_CANDeviceItem* device) {
   info->HeartID = device->CANHeartID();
   Log(FLogId, "TCorvaInfo.Created device=" + device->CANName() + ", Self=" + IntToHex(
                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info.get())), 8));
+  {
+    // In the list before the filters let its frames through, so none of them
+    // finds no entry; taken out again when the registration fails.
+    std::lock_guard<std::mutex> lock(FListLock);
+    info->Id = FNextId++;
+    FList.push_back(info);
+  }
   bool ok = ConfigureFilter(*info, device);
   if (ok) {
     const TPCANStatus r = TPCANBasic::GetStatus(FChannel);
@@ -385,11 +393,11 @@ int TCorvaItem::Connect(TQX_CANDeviceItem* device) {
       ok = false;
     }
   }
-  if (!ok) return -1;
-  std::lock_guard<std::mutex> lock(FListLock);
-  info->Id = FNextId++;
-  FList.push_back(info);
-  return info->Id;
+  if (ok) return info->Id;
+  std::unique_lock<std::mutex> lock(FListLock);
+  FList.erase(std::remove(FList.begin(), FList.end(), info), FList.end());
+  FListChanged.wait(lock, [&] { return info->Busy == 0; });
+  return -1;
 }
 
 void TCorvaItem::DisConnect(int aIndex) {

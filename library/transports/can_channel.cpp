@@ -203,7 +203,7 @@ bool TCorvaItem::IsThreadTerminated() {
 }
 
 uint32_t TCorvaItem::ThreadId() const {
-  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(FThreadLock));
+  std::lock_guard<std::mutex> lock(FThreadLock);
   return FThread ? FThread->ThreadId() : 0;
 }
 
@@ -459,6 +459,7 @@ bool TCorvaItem::WriteCANFrames(const std::string& data, int aIndex) {
   // data starts with the length byte; the command follows it.
   Log(FLogId, "WriteCANFrames(ID=0x" + hex8(cmdId) + "): " + RedactedCommandHex(data, 1));
   bool result = true;
+  std::lock_guard<std::mutex> writing(FWriteLock);
   for (size_t pos = 0; pos < data.size(); pos += kPcanMaxDataLength) {
     TPCANMsg msg{};
     msg.ID = cmdId;
@@ -717,6 +718,12 @@ void TCorvaItem::DoESPFrame(TCorvaInfo& info, const std::string& data) {
     if (p == std::string::npos) {
       LogError(FLogId, "TCorvaItem.DoESPFrame: TransmitReport no Magic found");
       Log(d.LogId() + 1, AnsiToHex(buffer));
+      // A magic cut by the end of the piece is kept for the next one.
+      for (size_t k = std::min(buffer.size() - from, magic.size() - 1); k > 0; --k)
+        if (buffer.compare(buffer.size() - k, k, magic, 0, k) == 0) {
+          info.FremainingData = buffer.substr(buffer.size() - k);
+          break;
+        }
       return;
     }
     LogError(FLogId, "TCorvaItem.DoESPFrame: TransmitReport Magic on pos=" + std::to_string(p + 1) + " -> delete first " +

@@ -187,6 +187,9 @@ class TCorvaItem {
   std::string FErrorMessage;
   TPCANStatus FLastBusState = 0;  // reader only: the bus state logged last
 
-  std::mutex FThreadLock;  // Connect restarts the thread while devices write
+  mutable std::mutex FThreadLock;  // Connect restarts the thread while devices write
+  // One command's frames go out together: the reader (peer check, reopen)
+  // and the consumers write on their own threads.
+  std::mutex FWriteLock;
   std::unique_ptr<TCanThread> FThread;
 };

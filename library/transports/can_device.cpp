@@ -44,6 +44,7 @@ TQX_CANDeviceItem::TQX_CANDeviceItem(int aLogId, int aMultiId, TQX_Event* aRecei
       refusal = "Corva-CAN device invalid channel " + std::to_string(aChannel);
     if (refusal.empty()) {
       FPeerType = item->PeerType();
+      if (FPeerType.load() == ptESP) ReceiveBuffer().SetNoEOL();
       FType = aType;
       FNode = aNode;
       FChannel = aChannel;
@@ -156,6 +157,8 @@ bool TQX_CANDeviceItem::OpenPort(std::string& ErrorMsg) {
   if (ok) {
     QuitError();
     Log(FLogId, FDbgTag + ".OpenPort Opened " + FCANName + " ###");
+    // A freshly opened ESP peer does not get the first version command.
+    if (PeerType() == ptESP) FFirstCommand = true;
     FPortIsOpened = true;
     item->SetPortOpened(FIndex.load());
     return true;

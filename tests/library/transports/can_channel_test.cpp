@@ -275,6 +275,8 @@ TEST_F(CanEspTest, StrayBytesBeforeTheMagicAreDropped) {
       // After the resync only 4 or 5 bytes are left: they wait for more.
       {"magic at the end of a piece", std::string("\x11\x22\x33\x44", 4)},
       {"5 left", std::string("\x11\x22\x33", 3)},
+      // No whole magic in the first 16 bytes, its first 3 bytes at their end.
+      {"magic cut between pieces", std::string(13, '\x55')},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -290,6 +292,7 @@ TEST_F(CanEspTest, StrayBytesBeforeTheMagicAreDropped) {
     d->ReceiveBufferCleared();
   }
   EXPECT_GE(logs.count("TransmitReport Magic on pos="), 3);
+  EXPECT_GE(logs.count("TransmitReport no Magic found"), 1);
 }
 
 TEST_F(CanEspTest, AValueCountAbove24ResyncsFromTheNextByte) {

@@ -2,6 +2,7 @@
 // is not loaded, and the composed error texts.
 #include <gtest/gtest.h>
 
+#include "core/app_settings.h"
 #include "library/transports/pcan_basic.h"
 #include "tests/support/fake_pcan/fake_pcan.h"
 #include "tests/support/log_capture.h"
@@ -103,6 +104,24 @@ TEST(PcanBasicText, FilterModeTexts) {
   EXPECT_EQ(TPCANBasic::FilterModeToText(0), "Mode is Standard (11-bit identifier)");
   EXPECT_EQ(TPCANBasic::FilterModeToText(2), "Mode is Extended (29-bit identifier)");
   EXPECT_EQ(TPCANBasic::FilterModeToText(1), "Not a filter mode: 1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PcanBasicTest, TheSettingNamesTheLibrary) {
+  TAppSettings settings;
+  settings.SetValue(kPCANBasicLibrarySetting, FAKE_PCAN_PATH);
+  EXPECT_TRUE(PCANBasicBindFromSettings(settings, logs.id()));
+  EXPECT_TRUE(TPCANBasic::DLLisLoaded());
+  settings.SetValue(kPCANBasicLibrarySetting, "lib/libpcanbasic.so");
+  EXPECT_FALSE(PCANBasicBindFromSettings(settings, logs.id()));
+  EXPECT_FALSE(TPCANBasic::DLLisLoaded());
+  // Without the setting the default name is asked for (and written down).
+  TAppSettings empty;
+  PCANBasicBindFromSettings(empty, logs.id());
+  EXPECT_EQ(empty.GetValue(kPCANBasicLibrarySetting, ""), "libpcanbasic.so");
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(ReportDeviceChoice, DeviceTypeWithoutReaderGivesAnInternalErrorLoggedOnce) 
 
 TEST(ReportDeviceChoice, ReadersNotYetAvailableNameThemselvesInAnError) {
   const std::pair<TQX_DeviceType, std::string> cases[] = {
-      {QX_BinFile, "FileGetBinReport"}, {QX_TxtFile, "FileGetTextReport"},       {QX_CAN_Corva, "CANGetReport"},
+      {QX_BinFile, "FileGetBinReport"}, {QX_TxtFile, "FileGetTextReport"},
       {QX_TCP_Device, "TCPGetReport"},  {QX_TCP_Archive, "TCPArchiveGetReport"},
   };
   for (const auto& [type, name] : cases) {

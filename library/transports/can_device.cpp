@@ -116,7 +116,6 @@ bool TQX_CANDeviceItem::OpenPort(std::string& ErrorMsg) {
   if (FPortIsOpened.load()) return true;
   Log(FLogId, FDbgTag + ".OpenPort " + FCANName + (BlockingIO() ? " (BlockingIO)" : "") + " ###");
   FCFuserID = 255;
-  FReopenFailed = false;
   if (FIndex.load() < 0) {
     // Opened again after a close: register anew.
     try {
@@ -251,19 +250,40 @@ void TQX_CANDeviceItem::RecoverFromPCANError() {
   Log(FLogId, FDbgTag + ".RecoverFromPCANError");
   FIgnoreFirstFrame = true;
   FLastFrame.clear();
+  FReconnectWanted = true;
+}
+
+void TQX_CANDeviceItem::ServiceReconnect() {
+  if (!FReconnectWanted.exchange(false)) return;
+  Log(FLogId, FDbgTag + ".ServiceReconnect " + FCANName);
   FPortIsOpened = false;
-  // The start command goes out again at once; a late "AllInUse" is recorded
-  // by the reader as usual. This runs on the reader's thread, so it neither
-  // waits for an answer nor unregisters: a failed reopen leaves the port
-  // closed with its error, and the consumer closes the device.
-  TCorvaItem* item = FPCanItem.get();
-  if (item && DeviceWrite(StartCommand())) {
-    FPortIsOpened = true;
-    Log(FLogId, FDbgTag + ".OpenPort Opened " + FCANName + " ###");
-    item->SetPortOpened(FIndex.load());
-    return;
-  }
-  SetFailedOpen(kNotResponding);
+  std::string err;
+  if (OpenPort(err)) return;
+  // No half-open device stays behind: it leaves the channel, and the error
+  // says why (a refused user keeps its own text).
+  if (FIndex.load() >= 0 || FPCanItem) Unregister("RecoverFromPCANError");
+  if (ErrorCode() != QX_TooManyUser) SetError(QX_DeviceNotConnected, kNotResponding);
+  LogError(FLogId, FDbgTag + ".RecoverFromPCANError failed: " + ErrorMessage());
+}
+
+std::string TQX_CANDeviceItem::DeviceRead(uint8_t len) {
+  ServiceReconnect();
+  return TQX_BaseDevice::DeviceRead(len);
+}
+
+bool TQX_CANDeviceItem::PeekChar(char& Zeichen) {
+  ServiceReconnect();
+  return TQX_BaseDevice::PeekChar(Zeichen);
+}
+
+std::string TQX_CANDeviceItem::PeekData(uint32_t len) {
+  ServiceReconnect();
+  return TQX_BaseDevice::PeekData(len);
+}
+
+std::string TQX_CANDeviceItem::PeekAnsi(uint32_t len) {
+  ServiceReconnect();
+  return TQX_BaseDevice::PeekAnsi(len);
 }
 
 std::string TQX_CANDeviceItem::StartCommand() const {
@@ -273,22 +293,14 @@ std::string TQX_CANDeviceItem::StartCommand() const {
   return start;
 }
 
-void TQX_CANDeviceItem::SetFailedOpen(const std::string& reason) {
-  SetError(QX_DeviceNotConnected, reason);
-  FReopenFailed = true;
-  LogError(FLogId, FDbgTag + ".OpenPort Failed Open " + FCANName + " ###");
-}
-
 bool TQX_CANDeviceItem::CheckDeviceClosed() {
+  ServiceReconnect();
   TCorvaItem* item = FPCanItem.get();
   if (item && item->IsThreadTerminated()) {
     Log(FLogId, "TQX_CANDeviceItem.CheckDeviceClosed -> Yes");
     if (ErrorCode() == QX_No_Err) SetError(QX_DeviceNotConnected, item->ErrorMessage());
     return true;
   }
-  // A reopen that failed on the reader's thread: closed until the consumer
-  // closes the device.
-  if (FReopenFailed.load()) return true;
   const int index = FIndex.load();
   if (!item || index < 0) return true;
   TCorvaInfo info;

@@ -13,11 +13,12 @@
 //
 // Threads: the shared reader thread writes the rings, identifies the peer
 // (CheckPeer, which may write the hardware-feature read), records a refused
-// user and, when data returns after the adapter was missing, sends the start
-// command again (RecoverFromPCANError). It never unregisters the device nor
-// frees the shared channel: a failed reopen leaves the device with its port
-// closed and an error, CheckDeviceClosed then reports it closed, and the
-// consumer closes it on its own thread.
+// user and, when data returns after the adapter was missing, asks for a
+// reconnection (RecoverFromPCANError). The reconnection itself (the start
+// command, its wait for an answer, and on failure leaving the channel) runs
+// on the consumer's thread, at its next read, peek or CheckDeviceClosed: the
+// reader never waits, never unregisters a device and never frees the shared
+// channel, whose destruction joins it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,11 @@ class TQX_CANDeviceItem final : public TQX_BaseDevice {
   bool ClosePort() override;
   bool OpenPort(std::string& ErrorMsg) override;
   bool DeviceWrite(const std::string& Data) override;
+  // Each runs an asked-for reconnection first.
+  std::string DeviceRead(uint8_t len) override;
+  bool PeekChar(char& Zeichen) override;
+  std::string PeekData(uint32_t len) override;
+  std::string PeekAnsi(uint32_t len) override;
   std::string ToString() const override { return "QX_CAN: " + FCANName; }
 
   // The adapter check: '' when the adapter can be used, else the reason.
@@ -49,8 +55,8 @@ class TQX_CANDeviceItem final : public TQX_BaseDevice {
   // ---- Called by the shared channel's reader
   // Decides the controller from the first data frame.
   void CheckPeer(const std::string& data);
-  // Data came again after the adapter was missing: send the start command
-  // again (on the reader's thread, without waiting for an answer).
+  // Data came again after the adapter was missing: drop a repeated first
+  // frame and have the consumer's thread open the port again.
   void RecoverFromPCANError();
   // The device answered "AllInUse".
   void SetTooManyUsers();
@@ -66,13 +72,15 @@ class TQX_CANDeviceItem final : public TQX_BaseDevice {
   bool PCANmissing() const { return FPCANmissing.load(); }
   bool ReadHardFeatureRequested() const { return FReadHardFeatureRequested.load(); }
   bool IsPortOpen() const { return FPortIsOpened.load(); }
+  bool ReconnectWanted() const { return FReconnectWanted.load(); }
 
  private:
   friend class TCorvaItem;
   // Removes the entry and frees the shared channel when it has no device
   // left (logged as Method + ": free PCanItem").
   void Unregister(const char* method);
-  void SetFailedOpen(const std::string& reason);
+  // On the consumer's thread: the reconnection the reader asked for.
+  void ServiceReconnect();
   // $BE, followed by the slot asked for - 1 when one is set.
   std::string StartCommand() const;
 
@@ -92,8 +100,8 @@ class TQX_CANDeviceItem final : public TQX_BaseDevice {
   std::atomic<bool> FPCANmissing{false};
   std::string FDbgTag = "TQX_CANDeviceItem";
   std::atomic<bool> FFirstCommand{false};
-  // A reopen on the reader's thread failed: the port stays closed.
-  std::atomic<bool> FReopenFailed{false};
+  // The reader asked for a reconnection.
+  std::atomic<bool> FReconnectWanted{false};
   // The answer to the last command is secret (masked in every dump).
   std::atomic<bool> FAnswerSecret{false};
   // Keeps the shared channel alive while this device is registered.

@@ -3,6 +3,9 @@
 // adapter check; the CAN report reader on top of it.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "core/report_device.h"
 #include "core/wire_constants.h"
 #include "tests/library/transports/can_test_support.h"
@@ -180,10 +183,17 @@ TEST_F(CanDeviceTest, SilenceTextsAndRecoveryOnTheReaderThread) {
   EXPECT_EQ(d->ErrorMessage(), "Nothing received, please check PCAN-USB device!");
   EXPECT_TRUE(d->PCANmissing());
 
-  // Data again: the reader sends the start command again at once and the
-  // error goes; after the recovery a second frame equal to the first one
-  // is dropped, a different one later is kept.
+  // Data again: the reader only asks for the reconnection; the consumer's
+  // next call sends the start command, on the consumer's thread. After the
+  // recovery a second frame equal to the first one is dropped, a different
+  // one is kept.
   fakepcan::ClearWritten();
+  std::mutex m;
+  std::vector<std::thread::id> writers;
+  fakepcan::SetResponder([&](const TPCANMsg&) {
+    std::lock_guard<std::mutex> l(m);
+    writers.push_back(std::this_thread::get_id());
+  });
   d->ReceiveBuffer().Clear();
   d->ReceiveBufferCleared();
   fakepcan::PushStream(rx, "BBBBBBBB");
@@ -191,19 +201,28 @@ TEST_F(CanDeviceTest, SilenceTextsAndRecoveryOnTheReaderThread) {
   fakepcan::PushStream(rx, "BBBBBBBB");
   fakepcan::PushStream(rx, "CCCCCCCC");
   Drain();
-  EXPECT_EQ(Sent(CanCommandId(kType, 5, 1)), Bytes({0x01, 0xBE}));
   EXPECT_TRUE(logs.has("TCorvaItem.ReadCANFrames: PCAN reconnected, Index=0"));
   EXPECT_TRUE(logs.has("TQX_CANDeviceItem.RecoverFromPCANError"));
-  EXPECT_EQ(d->ReceiveBuffer().PeekAnsiString(24), "BBBBBBBBBBBBBBBBCCCCCCCC");
-  EXPECT_EQ(d->ReceiveBuffer().Amount(), 24u);
-  EXPECT_TRUE(logs.has("TCorvaItem.ReadCANFrames ignore CAN frame: 4242424242424242"));
+  EXPECT_TRUE(d->ReconnectWanted());
+  EXPECT_TRUE(fakepcan::Written().empty());
   EXPECT_EQ(d->ErrorCode(), QX_No_Err);
   EXPECT_FALSE(d->PCANmissing());
+  EXPECT_EQ(d->DeviceRead(8), "BBBBBBBB");
+  EXPECT_EQ(Sent(CanCommandId(kType, 5, 1)), Bytes({0x01, 0xBE}));
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(writers, std::vector<std::thread::id>{std::this_thread::get_id()});
+  }
+  fakepcan::SetResponder(nullptr);
+  EXPECT_FALSE(d->ReconnectWanted());
+  EXPECT_EQ(d->ReceiveBuffer().PeekAnsiString(16), "BBBBBBBBCCCCCCCC");
+  EXPECT_EQ(d->ReceiveBuffer().Amount(), 16u);
+  EXPECT_TRUE(logs.has("TCorvaItem.ReadCANFrames ignore CAN frame: 4242424242424242"));
   EXPECT_FALSE(d->CheckDeviceClosed());
   EXPECT_TRUE(d->IsPortOpen());
 }
 
-TEST_F(CanDeviceTest, AFailedReopenClosesTheDeviceAndTheConsumerFreesIt) {
+TEST_F(CanDeviceTest, AFailedReconnectionClosesTheDevice) {
   testsupport::ScopedFakeClock clk;
   auto d = Open(5);
   const uint32_t rx = CanReceiveId(kType, 5, 1);
@@ -219,15 +238,14 @@ TEST_F(CanDeviceTest, AFailedReopenClosesTheDeviceAndTheConsumerFreesIt) {
   EXPECT_GE(d->Index(), 0);
   ASSERT_NE(TCorvaItem::Current(), nullptr);
   EXPECT_FALSE(TCorvaItem::Current()->IsThreadTerminated());
+  // The consumer's next look reconnects, fails, and the device is closed.
   EXPECT_TRUE(d->CheckDeviceClosed());
   EXPECT_EQ(d->ErrorCode(), QX_DeviceNotConnected);
   EXPECT_EQ(d->ErrorMessage(), "Open device via CAN failed. Q+X device is not responding");
   EXPECT_FALSE(d->IsPortOpen());
-  // The consumer closes it on its own thread.
-  fakepcan::SetWriteResult(0);
-  d->ClosePort();
   EXPECT_EQ(d->Index(), -1);
   EXPECT_EQ(TCorvaItem::Current(), nullptr);
+  EXPECT_TRUE(d->CheckDeviceClosed());
 }
 
 TEST_F(CanDeviceTest, ESPPeerIsIdentifiedAndAskedForItsHardwareFeature) {

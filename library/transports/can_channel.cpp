@@ -350,11 +350,14 @@ bool TCorvaItem::ConfigureFilter(TCorvaInfo& info, TQX_CANDeviceItem* device) {
 
 int TCorvaItem::Connect(TQX_CANDeviceItem* device) {
   std::unique_ptr<TCanThread> ended;
+  bool restart = false;
   {
     std::lock_guard<std::mutex> lock(FThreadLock);
-    if (FThread && FThread->Finished()) ended.swap(FThread);
+    // Ended by a read error, or stopped by a refused registration.
+    restart = !FThread || FThread->Finished();
+    if (restart) ended.swap(FThread);
   }
-  if (ended) {
+  if (restart) {
     ended.reset();  // joins the finished thread
     StartThread();
     Log(FLogId, "TCorvaItem.Connect FThread neu gestarted: " + IntToHex(ThreadId(), 8));

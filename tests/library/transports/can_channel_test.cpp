@@ -82,6 +82,30 @@ TEST_F(CanChannelTest, CreationFailuresLeaveNoChannelBehind) {
   }
 }
 
+TEST_F(CanChannelTest, TheChannelStatusAtRegistration) {
+  auto first = Make(1);
+  // A bus state is no reason to refuse a device.
+  fakepcan::SetChannelStatus(0x04);
+  auto second = Make(2);
+  EXPECT_EQ(TCorvaItem::Current()->DeviceCount(), 2);
+  // Anything else refuses it and ends the reader.
+  fakepcan::SetChannelStatus(0x1C00);
+  try {
+    Make(3);
+    ADD_FAILURE() << "created";
+  } catch (const EQX_Exception& e) {
+    EXPECT_STREQ(e.what(), "Open device via CAN failed. Q+X device is not responding");
+  }
+  EXPECT_TRUE(logs.has("TCorvaItem.Connect: Connect CAN device failed: (7168)=Client handle is invalid"));
+  EXPECT_TRUE(logs.has("TCorvaItem.Connect: Thread terminated"));
+  EXPECT_TRUE(TCorvaItem::Current()->IsThreadTerminated());
+  EXPECT_EQ(TCorvaItem::Current()->DeviceCount(), 2);
+  // The next registration starts the reader again.
+  fakepcan::SetChannelStatus(0);
+  auto fourth = Open(4);
+  EXPECT_FALSE(TCorvaItem::Current()->IsThreadTerminated());
+}
+
 TEST_F(CanChannelTest, AReceiveEventTheLibraryRefusesIsLoggedAndTheChannelWorks) {
   fakepcan::SetSetValueResult(kPcanReceiveEvent, 0x1C00);
   auto d = Open(3);

@@ -160,7 +160,7 @@ TEST_F(CanDeviceTest, AllInUseRefusesTheOpen) {
   }
 }
 
-TEST_F(CanDeviceTest, SilenceTextsAndRecoveryOnTheReaderThread) {
+TEST_F(CanDeviceTest, SilenceTextsAndReconnectionOnTheConsumersThread) {
   testsupport::ScopedFakeClock clk;
   auto d = Open(5);
   const uint32_t rx = CanReceiveId(kType, 5, 1);

@@ -20,8 +20,18 @@
 
 namespace {
 
-std::mutex gHolderLock;
-std::shared_ptr<TCorvaItem> gPCanItem;
+struct THolder {
+  std::mutex Lock;
+  std::shared_ptr<TCorvaItem> Item;
+};
+
+// The process-wide reference. A channel still held at exit is freed when the
+// holder goes; the library binding it calls is made first, so it goes later.
+THolder& holder() {
+  [[maybe_unused]] static const bool bindingFirst = TPCANBasic::DLLisLoaded() || true;
+  static THolder h;
+  return h;
+}
 
 std::string hex8(uint32_t v) { return IntToHex(v, 8); }
 
@@ -35,31 +45,32 @@ bool isLowLevel(const TQX_BaseDevice& d) { return d.LowLevelLog() && IsLogEnable
 // ---- The process-wide object
 
 std::shared_ptr<TCorvaItem> TCorvaItem::Current() {
-  std::lock_guard<std::mutex> lock(gHolderLock);
-  return gPCanItem;
+  std::lock_guard<std::mutex> lock(holder().Lock);
+  return holder().Item;
 }
 
-std::mutex& TCorvaItem::HolderLock() { return gHolderLock; }
+std::mutex& TCorvaItem::HolderLock() { return holder().Lock; }
 
 std::shared_ptr<TCorvaItem> TCorvaItem::AcquireLocked(int aLogId, int aMultiId, uint32_t aTimeout) {
-  if (!gPCanItem) {
-    gPCanItem = std::make_shared<TCorvaItem>(aLogId, aMultiId);
-    gPCanItem->SetTimeout(aTimeout);
+  std::shared_ptr<TCorvaItem>& item = holder().Item;
+  if (!item) {
+    item = std::make_shared<TCorvaItem>(aLogId, aMultiId);
+    item->SetTimeout(aTimeout);
   }
-  return gPCanItem;
+  return item;
 }
 
 bool TCorvaItem::ReleaseIfEmptyLocked(const std::shared_ptr<TCorvaItem>& item) {
-  if (!item || item != gPCanItem || item->DeviceCount() != 0) return false;
-  gPCanItem.reset();
+  if (!item || item != holder().Item || item->DeviceCount() != 0) return false;
+  holder().Item.reset();
   return true;
 }
 
 void TCorvaItem::FreeShared() {
   std::shared_ptr<TCorvaItem> old;
   {
-    std::lock_guard<std::mutex> lock(gHolderLock);
-    old.swap(gPCanItem);
+    std::lock_guard<std::mutex> lock(holder().Lock);
+    old.swap(holder().Item);
   }
 }
 

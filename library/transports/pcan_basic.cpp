@@ -27,12 +27,21 @@ struct TPCANApi {
   TPCAN_GetErrorText GetErrorText = nullptr;
 };
 
-std::mutex gApiLock;
-std::shared_ptr<const TPCANApi> gApi;  // null while not loaded
+struct TApiState {
+  std::mutex Lock;
+  std::shared_ptr<const TPCANApi> Api;  // null while not loaded
+};
+
+// Constructed on first use, so a holder that touches it first (the shared
+// CAN channel) is destroyed before it at exit.
+TApiState& apiState() {
+  static TApiState s;
+  return s;
+}
 
 std::shared_ptr<const TPCANApi> currentApi() {
-  std::lock_guard<std::mutex> lock(gApiLock);
-  return gApi;
+  std::lock_guard<std::mutex> lock(apiState().Lock);
+  return apiState().Api;
 }
 
 // The bound functions, or EPCANException while the library is not loaded.
@@ -84,8 +93,8 @@ bool PCANBasicBind(const std::string& libraryName, int logId) {
     return false;  // api and with it the library are released here
   }
   Log(logId, "PCANBasic: " + name + " loaded");
-  std::lock_guard<std::mutex> lock(gApiLock);
-  gApi = std::move(api);
+  std::lock_guard<std::mutex> lock(apiState().Lock);
+  apiState().Api = std::move(api);
   return true;
 }
 
@@ -96,8 +105,8 @@ bool PCANBasicBindFromSettings(TAppSettings& settings, int logId) {
 void PCANBasicUnbind() {
   std::shared_ptr<const TPCANApi> old;
   {
-    std::lock_guard<std::mutex> lock(gApiLock);
-    old.swap(gApi);
+    std::lock_guard<std::mutex> lock(apiState().Lock);
+    old.swap(apiState().Api);
   }
 }
 

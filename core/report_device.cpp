@@ -215,18 +215,3 @@ TQX_Result TQX_ReportDevice::finishCall(TQX_Result r) {
 
 bool TQX_ReportDevice::isLowLevel() const { return FDevice->LowLevelLog() && IsLogEnabled(FLogId); }
 
-TQX_Result TQX_ReportDevice::readerNotAvailable(const char* name, std::string& Data) {
-  Data = std::string("Report reader ") + name + " is not available (device type " +
-         DeviceTypeToString(FDevice->DevType()) + ")";
-  if (!FUnavailableLogged) {
-    FUnavailableLogged = true;
-    LogError(FLogId, FDbgTag + "." + name + " " + Data);
-  }
-  return QX_DLL_internalError;
-}
-
-// ---- Readers of the TCP-fed and CAN devices: not built yet. A call must
-// never crash nor look like "nothing received", so each names itself in an
-// error result.
-
-TQX_Result TQX_ReportDevice::CANGetReport(std::string& Data) { return readerNotAvailable("CANGetReport", Data); }

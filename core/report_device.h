@@ -30,9 +30,6 @@
 //   QX_Simul                  DemoGetReport        DemoProcessCommand
 //   QX_RawFile, QX_FPGA...    none (a call gives QX_DLL_internalError)
 //
-// The TCP-fed and CAN readers are not built yet: their calls return
-// QX_DLL_internalError with a text that names the missing reader.
-//
 // Threads: the reader has no lock and runs entirely on the consumer's thread
 // (call SendCommand and DeviceGetReport from one thread, in any order). It
 // reads the device's state only through the device's thread-safe accessors.
@@ -97,7 +94,7 @@ class TQX_ReportDevice final : public TQX_CommandSink {
   TQX_Result FileGetTextReport(std::string& Data);    // text replay: one line per call (same file)
   TQX_Result TCPGetReport(std::string& Data);         // TCP-fed live (report_device_tcp.cpp)
   TQX_Result TCPArchiveGetReport(std::string& Data);  // TCP archive (report_device_tcp.cpp)
-  TQX_Result CANGetReport(std::string& Data);         // CAN: not built yet
+  TQX_Result CANGetReport(std::string& Data);         // CAN (report_device_can.cpp)
 
   // ---- Command steps
   TQX_Result BaseProcessCommand(std::string& ErrorMsg);
@@ -169,7 +166,6 @@ class TQX_ReportDevice final : public TQX_CommandSink {
   void ApplyMeasurementInterval(uint16_t C, const char* step);
   // Shared by the readers.
   TQX_Result finishCall(TQX_Result r);  // queued commands -> rxCommand
-  TQX_Result readerNotAvailable(const char* name, std::string& Data);
   bool isLowLevel() const;
   void resetVersionFields();
   bool parseColdFireVersionBody(std::string S, bool fromTextLine);

@@ -163,3 +163,62 @@ inline constexpr size_t kTcpRequestMaxLineLength = 16384;
 // end (little-endian doubles of the floating date-time), data length
 // (little-endian signed 32-bit), then the data.
 inline constexpr size_t kStoreRecordHeaderSize = 20;
+
+// CAN (Corva devices behind a PCAN-USB adapter). All frames carry 29-bit
+// identifiers; a command travels as length byte + command bytes, cut into
+// frames of at most 8 bytes on the device's command identifier.
+
+inline constexpr uint16_t kPcanUsbChannel = 0x51;     // first PCAN-USB channel, the only one used
+inline constexpr uint16_t kPcanBaudrate125k = 0x031C;  // 125 kbit/s
+inline constexpr uint8_t kPcanMessageExtended = 0x02;  // message type of every frame written
+inline constexpr uint8_t kPcanMessageStatus = 0x80;    // message-type bit of a status message
+inline constexpr uint8_t kPcanModeStandard = 0x00;     // filter mode, 11-bit identifiers
+inline constexpr uint8_t kPcanModeExtended = 0x02;     // filter mode, 29-bit identifiers
+inline constexpr uint8_t kPcanReceiveEvent = 3;        // parameter: receive event
+inline constexpr uint8_t kPcanBusOffAutoReset = 7;     // parameter: reset after bus-off
+inline constexpr uint8_t kPcanChannelCondition = 13;   // parameter: whether the channel can be used
+inline constexpr uint8_t kPcanMaxDataLength = 8;
+
+// Statuses of the adapter library.
+inline constexpr uint32_t kPcanErrOk = 0;
+inline constexpr uint32_t kPcanErrBusLight = 0x04;
+inline constexpr uint32_t kPcanErrBusHeavy = 0x08;
+inline constexpr uint32_t kPcanErrBusOff = 0x10;
+inline constexpr uint32_t kPcanErrQueueEmpty = 0x20;
+inline constexpr uint32_t kPcanErrNoDriver = 0x200;
+inline constexpr uint32_t kPcanErrIllegalHardware = 0x1400;
+inline constexpr uint32_t kPcanErrIllegalNet = 0x1800;
+inline constexpr uint32_t kPcanErrIllegalClient = 0x1C00;
+inline constexpr uint32_t kPcanErrNotInitialized = 0x4000000;
+// Statuses that are bus states (or queue empty): the reader goes on.
+inline constexpr uint32_t kPcanBusStateBits = kPcanErrBusLight | kPcanErrBusHeavy | kPcanErrBusOff | kPcanErrQueueEmpty;
+
+// Values of the channel-condition parameter.
+inline constexpr uint32_t kPcanChannelUnavailable = 0;
+inline constexpr uint32_t kPcanChannelAvailable = 1;
+inline constexpr uint32_t kPcanChannelOccupied = 2;
+
+// A Corva device's identifiers from its type byte T, node N (0-15) and
+// channel C (0-3).
+inline constexpr uint32_t CanCommandId(uint8_t T, uint8_t N, uint8_t C) {
+  return (uint32_t{T} << 16) | 0x03000FC0u | (uint32_t{N} << 12) | C;
+}
+inline constexpr uint32_t CanReceiveId(uint8_t T, uint8_t N, uint8_t C) {
+  return (uint32_t{T} << 16) | 0x0B000FC0u | (uint32_t{N} << 12) | C;
+}
+inline constexpr uint32_t CanHeartbeatId(uint8_t T, uint8_t N) {
+  return (uint32_t{T} << 16) | 0x09000010u | (uint32_t{N} << 12);
+}
+inline constexpr uint8_t kCanMaxNode = 15;
+inline constexpr uint8_t kCanMaxChannel = 3;
+inline constexpr uint8_t kCanDefaultType = 0x20;
+
+// What a Corva device sends on its receive identifier besides data: eight
+// "AllInUse" bytes refuse the user; eight zero bytes from a ColdFire peer
+// mean its stream was interrupted.
+inline constexpr std::string_view kCanAllInUse = "AllInUse";
+// Start ($BE [+ user slot - 1]) and stop ($85 $60) commands.
+inline constexpr uint8_t kCanStartCommand = 0xBE;
+inline constexpr std::string_view kCanStopCommand = "\x85\x60";
+// Hardware-feature read of an ESP peer: $85 "E" "i" index 5.
+inline constexpr std::string_view kCanReadHardFeature = "\x85\x45\x69\x05";

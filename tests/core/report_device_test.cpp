@@ -90,20 +90,6 @@ TEST(ReportDeviceChoice, DeviceTypeWithoutReaderGivesAnInternalErrorLoggedOnce) 
   EXPECT_EQ(msg, "No command step for device type QX_RawFile");
 }
 
-TEST(ReportDeviceChoice, ReadersNotYetAvailableNameThemselvesInAnError) {
-  const std::pair<TQX_DeviceType, std::string> cases[] = {
-      {QX_CAN_Corva, "CANGetReport"},
-  };
-  for (const auto& [type, name] : cases) {
-    auto dev = OpenDevice(type, ptUnknown);
-    dev->feed(BuildLegacyFrame(std::string("\x10\x00", 2)));
-    TQX_ReportDevice reader(dev);
-    std::string data;
-    EXPECT_EQ(reader.DeviceGetReport(data), QX_DLL_internalError) << name;
-    EXPECT_EQ(data, "Report reader " + name + " is not available (device type " + DeviceTypeToString(type) + ")");
-  }
-}
-
 // ---- Switches at run time
 
 TEST(ReportDeviceSwitch, UsbReaderTurnsToEspWhenThePeerIsEspAndServesTheSameCall) {

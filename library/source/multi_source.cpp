@@ -6,6 +6,7 @@
 #include "core/library_version.h"
 #include "core/log.h"
 #include "library/source/source_item.h"
+#include "library/transports/can_device.h"
 #include "platform/serial_ports.h"
 #include "transports/usb/usb_device.h"
 #include "transports/usb/usb_enum.h"
@@ -231,7 +232,7 @@ int Multi_EnumerateDevices(std::string& names, uint8_t kinds) {
   }
 
   if (kinds & kEnumCan) {
-    std::string answer = r.canCheck ? r.canCheck() : std::string("No PCAN devices installed");
+    std::string answer = r.canCheck ? r.canCheck() : TQX_CANDeviceItem::CheckCAN();
     if (answer.empty()) {
       if (!names.empty()) names += ",";
       names += "CAN:CORVA";

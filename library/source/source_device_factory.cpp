@@ -2,14 +2,18 @@
 
 #include "core/host_lookup.h"
 #include "library/source/multi_source.h"
+#include "library/transports/can_device.h"
 #include "library/transports/file_replay_device.h"
 #include "library/transports/simul_device.h"
 #include "platform/paths.h"
 #include "transports/network/network_device.h"
 #include "transports/usb/usb_device.h"
 
-std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::Can(const TSourceDeviceArgs&, int, int, int) {
-  throw ESourceKindMissing("CAN devices are not part of this build");
+std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::Can(const TSourceDeviceArgs& a, int node, int channel,
+                                                          int type) {
+  return std::make_shared<TQX_CANDeviceItem>(a.LogId, a.MultiId, a.ReceiveEvent, a.DoResetEvent, "CORVA",
+                                             static_cast<uint8_t>(node), static_cast<uint8_t>(channel),
+                                             static_cast<uint8_t>(type));
 }
 
 std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::TcpLive(const TSourceDeviceArgs&, const std::string&, uint16_t) {

@@ -5,6 +5,7 @@ TRELVOR_PACKAGES=(
   qt6-base-dev
   libudev-dev libhidapi-dev
   umockdev libumockdev-dev
+  srecord binutils
 )
 
 # Installs only what is missing, so a second run costs one dpkg query.

@@ -171,6 +171,11 @@ void UsbEmulator::unplug() {
 
 void UsbEmulator::plug() { link_.plug(); }
 
+int UsbEmulator::restarts() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return restarts_;
+}
+
 void UsbEmulator::resetAll() {
   for (int s = 1; s <= 4; ++s) slots_[s] = Slot{};
   selected_ = 1;
@@ -277,7 +282,13 @@ void UsbEmulator::builtInAnswer(const Command& c) {
     case 0x60:
       s = Slot{};
       return;
+    case 0x32:  // ESP: start the new partition; ColdFire: run loaded code
+      if (!isEsp()) return;
+      [[fallthrough]];
+    case 0x31:  // ESP: back to the factory partition
     case 0x50:  // 'P'
+    case 0x51:  // reset after a configuration write
+      ++restarts_;
       resetAll();
       if (options_.replugAfterResetMs >= 0) {
         // Unplugging on this thread would drop what is queued; do it here and

@@ -25,6 +25,8 @@
 //   $85 $11, $85 $60     end of download, stop: the slot stops and is free
 //   $85 $50 ('P')        reset: every slot stops; unplugged and plugged again
 //                        after Options::replugAfterResetMs (negative: not)
+//   $85 $51, ESP $85 $31 restart as $85 $50 (after a configuration write; to
+//   and $85 $32          the factory partition; into the new partition)
 //   $01, $80, $81        version report (ColdFire: report $7001 in a block;
 //                        ESP: a 'p' frame with code $7001)
 //   stream command       (first byte >= $80 except $85, $BC..$BF): ColdFire:
@@ -154,6 +156,7 @@ class UsbEmulator {
   // ---- State
   bool streaming(int slot) const;  // slot 1..4 started and not in tools mode
   bool slotInUse(int slot) const;  // started (streaming or tools mode)
+  int restarts() const;             // restarts commanded so far
   // Stops the periodic data of every slot (the device goes quiet) or resumes it.
   void setQuiet(bool quiet);
 
@@ -209,6 +212,7 @@ class UsbEmulator {
   std::map<uint8_t, std::string> storeString_;
   std::chrono::steady_clock::time_point replugAt_{};
   bool replugPending_ = false;
+  int restarts_ = 0;
 
   bool stop_ = false;
   std::thread thread_;

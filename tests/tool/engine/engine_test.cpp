@@ -1,0 +1,244 @@
+// The engine's shared steps and waits against scripted devices, on the fake
+// clock.
+#include <gtest/gtest.h>
+
+#include "core/byte_string.h"
+#include "core/legacy_frame.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_device.h"
+#include "tests/support/fake_pinger.h"
+#include "tests/support/fake_resolver.h"
+#include "tests/support/hex_bytes.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scripted_event_pump.h"
+#include "tests/support/usb_test_ids.h"
+#include "tool/engine/firmware_engine.h"
+#include "transports/network/network_device.h"
+#include "transports/usb/usb_device.h"
+#include "transports/usb/usb_enum.h"
+
+using testsupport::FakeDevice;
+using testsupport::HexBytes;
+
+namespace {
+
+struct Message {
+  std::string text;
+  TMessageType kind;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : engine(log.id()) {
+    engine.OnMessage = [this](TQXFirmwareClass*, const std::string& t, TMessageType k) {
+      messages.push_back({t, k});
+    };
+    engine.SetEventPump(&pump);
+  }
+
+  std::shared_ptr<FakeDevice> fake(TQX_PeerType peer = ptColdfire, TQX_DeviceType type = QX_CDC) {
+    auto d = testsupport::MakeFakeDevice({.logId = log.id(), .devType = type, .peerType = peer, .open = true});
+    return d;
+  }
+  bool said(const std::string& part) const {
+    for (const auto& m : messages)
+      if (m.text.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  testsupport::ScopedFakeClock clock;
+  testsupport::LogCapture log;
+  testsupport::ScriptedEventPump pump;
+  TQXFirmwareClass engine;
+  std::vector<Message> messages;
+};
+
+TEST(EngineTexts, ResultTextsAndHelpers) {
+  EXPECT_EQ(FWResultToText(3), "Unknown: 3");
+  EXPECT_EQ(FWResultToText(-21), "Unknown: -21");
+  EXPECT_EQ(FWResultToText(-16), "No reset, please reset Q+X device manually");
+  EXPECT_EQ(FWResultToText(2), "Flash unchanged");
+  EXPECT_EQ(CardinalToByteString(0x0007F000), HexBytes("00 07 F0 00"));
+  EXPECT_EQ(GetDeviceDescription(nullptr), "");
+  auto byIp = std::make_shared<TQX_NetworkDevice>(-1, -1, nullptr, false, "10.1.2.3", "");
+  EXPECT_EQ(GetDeviceDescription(byIp.get()), "IP: 10.1.2.3");
+  auto byHost = std::make_shared<TQX_NetworkDevice>(-1, -1, nullptr, false, "10.1.2.3", "lab-7");
+  EXPECT_EQ(GetDeviceDescription(byHost.get()), "Host: lab-7");
+}
+
+TEST_F(EngineTest, UniqueSerialNumbersDependOnThePeer) {
+  auto cf = fake(ptColdfire);
+  engine.SetBaseDevice(cf);
+  EXPECT_TRUE(engine.IsUniqueSerialNumber(0));
+  EXPECT_FALSE(engine.IsUniqueSerialNumber(0xFFFFFFFFu));
+  engine.SetBaseDevice(fake(ptESP));
+  EXPECT_FALSE(engine.IsUniqueSerialNumber(0));
+  EXPECT_TRUE(engine.IsUniqueSerialNumber(0xFFFFFFFFu));
+}
+
+TEST_F(EngineTest, UsbSerialNumbersAndUsbName) {
+  testsupport::ScopedUsbIds ids;
+  const auto& t = testsupport::kTestUsbIds;
+  auto usb = [&](const std::string& serial) {
+    return std::make_shared<TQX_UsbDevice>(log.id(), 0, nullptr, false, QX_CDC, "/dev/null-port", t.SharedVid,
+                                           t.SharedCdcPid, serial);
+  };
+  EXPECT_EQ(TQXFirmwareClass::GetUsbSerialNumber(usb("1A2B_Lab").get()), 0x1A2Bu);
+  EXPECT_EQ(TQXFirmwareClass::GetUsbSerialNumber(usb("V1.0").get()), 0u);
+  EXPECT_EQ(TQXFirmwareClass::GetUsbSerialNumber(usb("xyz").get()), 0xFFFFFFFFu);
+  // The name the waits compare: blanks become "_".
+  auto dev = usb("12 34");
+  engine.SetBaseDevice(dev);
+  std::string err;
+  engine.OpenDevice(dev, true, true);  // fails: no such port
+  EXPECT_EQ(engine.DeviceResult(), fw::kOpenError);
+  EXPECT_EQ(engine.UsbName(), "");
+  EXPECT_TRUE(messages.back().kind == mtErr);
+}
+
+struct WriteCase {
+  const char* name;
+  std::string command;
+  std::vector<std::optional<testsupport::FakeWriteFailure>> outcomes;
+  int result;
+  size_t sends;
+  bool repeatMessage;
+};
+
+class EngineWriteTable : public EngineTest, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(EngineWriteTable, ResultsAndRepeats) {
+  const auto& c = GetParam();
+  auto dev = fake();
+  engine.SetBaseDevice(dev);
+  for (size_t i = 0; i < c.outcomes.size(); ++i)
+    if (c.outcomes[i]) dev->failWriteAt(i, *c.outcomes[i]);
+  EXPECT_EQ(engine.WriteDevice(dev, c.command), c.result);
+  EXPECT_EQ(engine.DeviceResult(), c.result);
+  EXPECT_EQ(dev->writeCount(), c.sends);
+  EXPECT_EQ(said("Sending command timed out, repeat it once"), c.repeatMessage);
+}
+
+const testsupport::FakeWriteFailure kTimeout{.setsError = true, .code = QX_Err_RequestTimeout, .message = "t"};
+const testsupport::FakeWriteFailure kWriteErr{.setsError = true, .code = QX_WriteError, .message = "w"};
+const testsupport::FakeWriteFailure kDenied{.setsError = true, .code = QX_Err_RequestDenied, .message = "d"};
+const testsupport::FakeWriteFailure kRefused{.setsError = true, .code = QX_Err_ConnectFailed, .message = "c"};
+const testsupport::FakeWriteFailure kSilent{.setsError = false};
+const std::string kMemWrite = HexBytes("85 20 00 07 F0 00 01 02");
+const std::string kReset = HexBytes("85 50");
+
+INSTANTIATE_TEST_SUITE_P(
+    Mapping, EngineWriteTable,
+    ::testing::Values(WriteCase{"Ok", kMemWrite, {}, 0, 1, false},
+                      WriteCase{"TimeoutThenOk", kMemWrite, {kTimeout}, 0, 2, true},
+                      WriteCase{"TimeoutTwice", kMemWrite, {kTimeout, kTimeout}, -10, 2, true},
+                      WriteCase{"WriteError", kMemWrite, {kWriteErr}, -3, 1, false},
+                      WriteCase{"ResetWriteError", kReset, {kWriteErr}, -10, 1, false},
+                      WriteCase{"Denied", kMemWrite, {kDenied}, -12, 1, false},
+                      WriteCase{"NoConnection", kMemWrite, {kRefused}, -11, 1, false},
+                      // A failed write without an error code still failed.
+                      WriteCase{"SilentFailure", kMemWrite, {kSilent}, -3, 1, false},
+                      WriteCase{"SilentResetFailure", kReset, {kSilent}, -10, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, ReadDeviceTimesOutWithReadError) {
+  auto dev = fake();
+  engine.SetBaseDevice(dev);
+  std::string data = "x";
+  const uint32_t start = clock->ticks32();
+  engine.ReadDevice(dev, 0x7F000, data, 4);
+  EXPECT_EQ(data, "");
+  EXPECT_EQ(engine.DeviceResult(), fw::kReadError);
+  EXPECT_GE(clock->ticks32() - start, 1000u);
+  EXPECT_EQ(dev->writes().back(), HexBytes("85 40 00 07 F0 00 04"));
+}
+
+TEST_F(EngineTest, LateAnswerDoesNotShiftTheNextRead) {
+  auto dev = fake();
+  engine.SetBaseDevice(dev);
+  std::string data;
+  engine.ReadDevice(dev, 0x2000F614, data, 4);  // no answer in time
+  ASSERT_EQ(engine.DeviceResult(), fw::kReadError);
+  dev->feedTools("LATE");  // ... it comes after all
+  const std::string block(80, '\x5A');
+  dev->setOnWrite([&](FakeDevice& d, const std::string& cmd) {
+    if (cmd.size() == 7 && cmd[1] == '\x40') d.feedTools(block);
+  });
+  engine.ReadDevice(dev, 0x7F000, data, 80);
+  EXPECT_EQ(engine.DeviceResult(), fw::kNoError);
+  EXPECT_EQ(data, block);
+}
+
+TEST_F(EngineTest, ShortAnswerIsAReadError) {
+  auto dev = fake();
+  engine.SetBaseDevice(dev);
+  dev->setOnWrite([](FakeDevice& d, const std::string&) { d.feedTools("abc"); });
+  std::string data;
+  engine.ReadDevice(dev, 0x100, data, 4);
+  EXPECT_EQ(engine.DeviceResult(), fw::kReadError);
+}
+
+TEST_F(EngineTest, StatusReadGivesUpWhenTheCommandNeverLeaves) {
+  auto dev = fake(ptColdfire);
+  engine.SetBaseDevice(dev);
+  dev->setOnWrite([](FakeDevice& d, const std::string&) { d.setPendingCmdsCount(1); });
+  std::string data = "x";
+  const uint32_t start = clock->ticks32();
+  engine.ReadStatus(dev, 1, data, 16);
+  EXPECT_EQ(data, "");
+  EXPECT_EQ(engine.DeviceResult(), fw::kTimeout);
+  EXPECT_GE(clock->ticks32() - start, 1000u);
+  EXPECT_LT(clock->ticks32() - start, 1200u);
+}
+
+// ---- Notifications
+
+struct NotifyCase {
+  const char* name;
+  std::vector<std::pair<char, std::string>> calls;  // 'U'/'u' usb attach/detach, 'P'/'p' port
+  TQX_WaitState usb, port;
+  bool event;
+};
+
+class EngineNotifyTable : public EngineTest, public ::testing::WithParamInterface<NotifyCase> {};
+
+const std::string kOwn = "VID_B0B0&PID_0C01#12";
+const std::string kOther = "VID_B0B0&PID_0C01#123";
+const std::string kForeign = "VID_1111&PID_2222#12";
+const std::string kPort = "/dev/ttyACM1";
+
+TEST_P(EngineNotifyTable, WaitStates) {
+  testsupport::ScopedUsbIds ids;
+  const auto& c = GetParam();
+  const auto& t = testsupport::kTestUsbIds;
+  auto dev = std::make_shared<TQX_UsbDevice>(log.id(), 0, nullptr, false, QX_CDC, kPort, t.SharedVid,
+                                             t.SharedCdcPid, "12");
+  engine.SetBaseDevice(dev);
+  // Name and path as an open sets them, then the wait's start.
+  engine.SetWaitedDevice(kOwn, kPort);
+  engine.StartUsbWait();
+  for (const auto& [k, name] : c.calls) {
+    if (k == 'u') engine.UsbDetached(name);
+    if (k == 'U') engine.UsbAttached(name);
+    if (k == 'p') engine.PortDetached(name);
+    if (k == 'P') engine.PortAttached(name);
+  }
+  EXPECT_EQ(engine.WaitState(), c.usb);
+  EXPECT_EQ(engine.WaitStatePort(), c.port);
+  EXPECT_EQ(engine.WaitEventSet(), c.event);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, EngineNotifyTable,
+    ::testing::Values(
+        NotifyCase{"CdcOrder", {{'u', kOwn}, {'p', kPort}, {'U', kOwn}, {'P', kPort}}, waitAttached, waitAttached, true},
+        NotifyCase{"PortFirst", {{'u', kOwn}, {'p', kPort}, {'P', kPort}, {'U', kOwn}}, waitAttached, waitAttached, true},
+        NotifyCase{"AnotherOwnDeviceArrives", {{'u', kOwn}, {'p', kPort}, {'U', kOther}, {'P', "/dev/ttyACM7"}},
+                   waitAttached, waitAttached, true},
+        NotifyCase{"ForeignIgnored", {{'u', kForeign}, {'p', kPort}}, waitDetachAttach, waitDetachedAttach, false},
+        NotifyCase{"LongerSerialIsAnother", {{'u', kOther}}, waitDetachAttach, waitDetachAttach, false},
+        NotifyCase{"LongerPortIsAnother", {{'p', "/dev/ttyACM12"}}, waitDetachAttach, waitDetachAttach, false},
+        NotifyCase{"OnlyUsbBack", {{'u', kOwn}, {'U', kOwn}}, waitAttached, waitDetachAttach, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -387,8 +387,8 @@ void TMainForm::FormCreate() {
   // 7. Engine
   if (setup_.CreateEngine) FUpdater = setup_.CreateEngine(FLogId);
   if (!FUpdater) throw std::runtime_error("TMainForm.FormCreate: no firmware engine");
-  FUpdater->OnMessage = [this](const std::string& text, tool::TMessageType kind) { AddMessage(text, kind); };
-  FUpdater->OnProgress = [this](tool::TProgressType t, int v, const std::string& unit) { ShowProgress(t, v, unit); };
+  FUpdater->OnMessage = [this](const std::string& text, TMessageType kind) { AddMessage(text, kind); };
+  FUpdater->OnProgress = [this](TProgressType t, int v, const std::string& unit) { ShowProgress(t, v, unit); };
   // 8. Settings: a file that cannot be read leaves the settings empty.
   FSettings.SetErrorHandler([this](const std::string& text) { LogError(FLogId, "TAppSettings " + text); });
   try {
@@ -593,7 +593,7 @@ void TMainForm::ListDevices() {
   // neither the enumeration nor a failure in it can leave a freed object
   // behind in the window or the engine.
   if (FBaseDevice) {
-    Log(FLogId, "TMainForm.ListDevices selected=" + oldText + " old=" + tool::GetDeviceDescription(FBaseDevice.get()));
+    Log(FLogId, "TMainForm.ListDevices selected=" + oldText + " old=" + GetDeviceDescription(FBaseDevice.get()));
     if (const auto* usb = dynamic_cast<const TQX_UsbDevice*>(FBaseDevice.get())) {
       oldSerial = usb->SerialNumberPart();
       Log(FLogId, "TMainForm.ListDevices oldSerialUSB=" + oldSerial);
@@ -614,7 +614,7 @@ void TMainForm::ListDevices() {
     count = FUpdater->EnumUsbDevices();
   } catch (const std::exception& e) {
     LogException(FLogId, "TMainForm.ListDevices EnumUsbDevices", e);
-    AddMessage(std::string("USB devices could not be listed: ") + e.what(), tool::mtErr);
+    AddMessage(std::string("USB devices could not be listed: ") + e.what(), mtErr);
     count = 0;
   }
   if (count == 0) Log(FLogId, "TMainForm.ListDevices no USB devices found");
@@ -651,7 +651,7 @@ void TMainForm::ListDevices() {
   if (!message.empty()) {
     message += invalid == 1 ? "Please re-power Q+X Device and click Refresh button"
                             : "Please re-power Q+X Devices and click Refresh button";
-    AddMessage(message, tool::mtErr);
+    AddMessage(message, mtErr);
     Log(FLogId, kLogSeparator);
   }
   // 7.-9.
@@ -688,13 +688,13 @@ void TMainForm::SelectDevice() {
   const std::string text = listText();
   FComboIndex = index;
   std::shared_ptr<TQX_BaseDevice> previous = FBaseDevice;
-  Log(FLogId, "TMainForm.SelectDevice old=" + tool::GetDeviceDescription(previous.get()) + " new=" + text);
+  Log(FLogId, "TMainForm.SelectDevice old=" + GetDeviceDescription(previous.get()) + " new=" + text);
   std::shared_ptr<TQX_BaseDevice> newDevice =
       index >= 0 && static_cast<size_t>(index) < FEntryDevices.size() ? FEntryDevices[static_cast<size_t>(index)]
                                                                       : nullptr;
   if (newDevice) {
     // 2.
-    Log(FLogId, "TMainForm.SelectDevice usb=" + tool::GetDeviceDescription(newDevice.get()).substr(5));
+    Log(FLogId, "TMainForm.SelectDevice usb=" + GetDeviceDescription(newDevice.get()).substr(5));
   } else {
     if (text == "Network") {
       // 3.
@@ -756,7 +756,7 @@ void TMainForm::SelectDevice() {
   // The window owns a network device it made: the previous one goes once
   // the engine has let go of it, whatever replaced it.
   if (previous && previous != newDevice && IsNetworkDevice(previous.get())) {
-    Log(FLogId, "TMainForm.SelectDevice free previous network device " + tool::GetDeviceDescription(previous.get()));
+    Log(FLogId, "TMainForm.SelectDevice free previous network device " + GetDeviceDescription(previous.get()));
     previous.reset();
   }
   FCryptPassword.clear();
@@ -806,7 +806,7 @@ void TMainForm::CheckNewDevice() {
     const std::string msg =
         std::string("Can not write to device!") + kCrLf + "Please re-power Q+X Device and click Refresh button";
     LogError(FLogId, "TMainForm.CheckNewDevice " + msg);
-    AddMessage(msg, tool::mtErr);
+    AddMessage(msg, mtErr);
     Log(FLogId, kLogSeparator);
   } else if (FUpdater->State().HardFeature == 0xFFFF) {
     ResolveHardFeature(true, r, r == -19 ? errorText + kCrLf : std::string());
@@ -829,8 +829,8 @@ void TMainForm::ResolveHardFeature(bool fromCheckNewDevice, int r, const std::st
   if (fromCheckNewDevice && !st.updated) {
     std::string msg = prefix + "Unknown hardware configuration!";
     if (!esp) msg += std::string(kCrLf) + "Please read configuration from device.";
-    AddMessage(msg, tool::mtErr);
-    if (r == -20 && st.FZustandNachReset) AddMessage("Please retry: click refresh button", tool::mtWarning);
+    AddMessage(msg, mtErr);
+    if (r == -20 && st.FZustandNachReset) AddMessage("Please retry: click refresh button", mtWarning);
     Log(FLogId, kLogSeparator);
     return;
   }
@@ -846,7 +846,7 @@ void TMainForm::ResolveHardFeature(bool fromCheckNewDevice, int r, const std::st
     Log(FLogId, std::string(tag) + "HardFeature from user input " + IntToHex(v, 4));
     FUpdater->SetHardFeature(v);
   } else {
-    AddMessage(Latin1ToUtf8(msg) + kCrLf + "Please contact Q+X", tool::mtErrInfo);
+    AddMessage(Latin1ToUtf8(msg) + kCrLf + "Please contact Q+X", mtErrInfo);
     Log(FLogId, kLogSeparator);
   }
 }
@@ -856,7 +856,7 @@ void TMainForm::ReadConfigBtnClick() {
   BusyScope busy(*this);
   Log(FLogId, "TMainForm.ReadConfigBtnClick");
   if (FUpdater->CheckRemoteAccess() != 0) {
-    AddMessage("Reading configuration via network not supported", tool::mtErr);
+    AddMessage("Reading configuration via network not supported", mtErr);
     Log(FLogId, kLogSeparator);
     return;
   }
@@ -1004,38 +1004,38 @@ void TMainForm::UpdateVersionDependentUI() {
 
 // ---- Messages and progress
 
-void TMainForm::AddMessage(const std::string& Text, tool::TMessageType Kind) {
+void TMainForm::AddMessage(const std::string& Text, TMessageType Kind) {
   std::string line = Text;
   for (char& c : line)
     if (c == '\r' || c == '\n') c = ' ';
   switch (Kind) {
-    case tool::mtInfo:
-    case tool::mtOk: Log(FLogId, "TMainForm.AddMessage " + line); break;
-    case tool::mtErr:
-    case tool::mtErrInfo: LogError(FLogId, "TMainForm.AddMessage " + line); break;
-    case tool::mtWarning: break;
+    case mtInfo:
+    case mtOk: Log(FLogId, "TMainForm.AddMessage " + line); break;
+    case mtErr:
+    case mtErrInfo: LogError(FLogId, "TMainForm.AddMessage " + line); break;
+    case mtWarning: break;
   }
   auto* item = new QListWidgetItem(QText(line));
   item->setData(Qt::UserRole, static_cast<int>(Kind));
-  if (Kind == tool::mtErr || Kind == tool::mtErrInfo) item->setForeground(QColor(255, 0, 0));
-  if (Kind == tool::mtWarning) item->setForeground(QColor(0, 0, 255));
-  if (Kind == tool::mtOk || Kind == tool::mtErr || Kind == tool::mtWarning) item->setFont(Bold(ListBox->font()));
+  if (Kind == mtErr || Kind == mtErrInfo) item->setForeground(QColor(255, 0, 0));
+  if (Kind == mtWarning) item->setForeground(QColor(0, 0, 255));
+  if (Kind == mtOk || Kind == mtErr || Kind == mtWarning) item->setFont(Bold(ListBox->font()));
   ListBox->addItem(item);
   ListBox->setCurrentRow(ListBox->count() - 1);
-  if (Kind == tool::mtErr) prompt_->error(Text);
+  if (Kind == mtErr) prompt_->error(Text);
 }
 
-void TMainForm::ShowProgress(tool::TProgressType ProgessType, int Value, const std::string& unitText) {
+void TMainForm::ShowProgress(TProgressType ProgessType, int Value, const std::string& unitText) {
   switch (ProgessType) {
-    case tool::tpt_SetMax:
+    case tpt_SetMax:
       ProgressBar->setMaximum(Value);
       LabelProgressMax->setText(QText("max=" + std::to_string(Value) + (unitText.empty() ? "" : " " + unitText)));
       break;
-    case tool::tpt_SetPosition:
+    case tpt_SetPosition:
       ProgressBar->setValue(Value);
       if (Value == 0) LabelProgressMax->clear();
       break;
-    case tool::tpt_StepBy: ProgressBar->setValue(std::min(ProgressBar->maximum(), ProgressBar->value() + Value)); break;
+    case tpt_StepBy: ProgressBar->setValue(std::min(ProgressBar->maximum(), ProgressBar->value() + Value)); break;
   }
   setup_.ProcessMessages();
 }

@@ -99,8 +99,8 @@ class TMainForm : public QMainWindow {
   void SetFlashVariablesRead(bool Read);
 
   // ---- Messages and progress (the engine's events)
-  void AddMessage(const std::string& Text, tool::TMessageType Kind);
-  void ShowProgress(tool::TProgressType ProgessType, int Value, const std::string& unitText);
+  void AddMessage(const std::string& Text, TMessageType Kind);
+  void ShowProgress(TProgressType ProgessType, int Value, const std::string& unitText);
   void ClearMessages();
 
   // ---- State, for the program and for checks

@@ -12,12 +12,9 @@
 #include <string>
 
 #include "core/base_device.h"
+#include "tool/engine/firmware_engine.h"
 
 namespace tool {
-
-// Kinds of the engine's messages, in the engine's order.
-enum TMessageType { mtInfo, mtOk, mtErr, mtErrInfo, mtWarning };
-enum TProgressType { tpt_SetMax, tpt_SetPosition, tpt_StepBy };
 
 // The engine's fields the window shows after a read.
 struct EngineDeviceState {
@@ -73,8 +70,5 @@ class ToolEngine {
   // The record's feature names (ESP or ColdFire meaning).
   virtual std::string HardFeatureText(bool esp) = 0;
 };
-
-// "USB: " + display name, "Host: " + host, "IP: " + address, or empty.
-std::string GetDeviceDescription(const TQX_BaseDevice* device);
 
 }  // namespace tool

@@ -18,13 +18,13 @@ std::shared_ptr<TQX_BaseDevice> FakeToolEngine::GetUsbDevice(int index) {
 }
 
 void FakeToolEngine::SetBaseDevice(std::shared_ptr<TQX_BaseDevice> device) {
-  calls.push_back("SetBaseDevice " + tool::GetDeviceDescription(device.get()));
+  calls.push_back("SetBaseDevice " + GetDeviceDescription(device.get()));
   base = std::move(device);
 }
 
 int FakeToolEngine::GetDeviceFirmwareVersionAndFlash(bool Force, std::string& ErrorText) {
   calls.push_back(std::string("GetDeviceFirmwareVersionAndFlash force=") + (Force ? "1" : "0") + " " +
-                  tool::GetDeviceDescription(base.get()));
+                  GetDeviceDescription(base.get()));
   if (onRead) onRead();
   ErrorText = readErrorText;
   return readResult;

@@ -17,6 +17,7 @@
 #include "tests/support/tool/fake_tool_engine.h"
 #include "tests/support/usb_test_ids.h"
 #include "tool/ui/connection_dialogs.h"
+#include "tool/ui/firmware_engine_adapter.h"
 #include "tool/ui/info_dialogs.h"
 #include "tool/ui/main_form.h"
 #include "transports/network/network_device.h"
@@ -65,7 +66,14 @@ struct MainFormRig {
     s.ExePath = dir;
     s.DebugPath = dir + "Debug/";
     s.SettingsFile = settingsFile;
-    s.CreateEngine = [&owned](int) -> std::unique_ptr<tool::ToolEngine> { return std::move(owned); };
+    if (realEngine) {
+      engine = nullptr;
+      s.CreateEngine = [this](int logId) -> std::unique_ptr<tool::ToolEngine> {
+        return std::make_unique<tool::FirmwareEngineAdapter>(logId, prompt);
+      };
+    } else {
+      s.CreateEngine = [&owned](int) -> std::unique_ptr<tool::ToolEngine> { return std::move(owned); };
+    }
     s.CreateNetworkDevice = [this](int logId, const std::string& ip, const std::string& host) {
       ++networkMade;
       return std::shared_ptr<TQX_BaseDevice>(new TQX_NetworkDevice(logId, -1, nullptr, false, ip, host),
@@ -125,6 +133,8 @@ struct MainFormRig {
     return n;
   }
 
+  // The firmware engine itself (created by create()) in place of the script.
+  bool realEngine = false;
   ScopedUsbIds ids;
   ScopedFakeResolver dns;
   std::string dir;

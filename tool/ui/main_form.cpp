@@ -384,6 +384,9 @@ void TMainForm::FormCreate() {
   FShowRefError = setup_.Arguments.size() >= 2 && Lower(setup_.Arguments[1]) == "-referror";
   LabelHardSpecial->setVisible(FShowRefError);
   cbHard->setVisible(FShowRefError);
+  // The panel's configuration groups come with the configuration panel;
+  // until then it holds only the reference-error selector.
+  PanelConfig->setVisible(FShowRefError);
   // 7. Engine
   if (setup_.CreateEngine) FUpdater = setup_.CreateEngine(FLogId);
   if (!FUpdater) throw std::runtime_error("TMainForm.FormCreate: no firmware engine");

@@ -89,7 +89,9 @@ int RunTool(int argc, char** argv) {
       std::unique_ptr<ToolWindows> windows = CreateToolWindows(arguments);
       windows->MainForm->show();
       windows->MainForm->LosGehts();
-      rc = QApplication::exec();
+      // Closed while the first listing read a device: the quit request came
+      // before the loop ran, so the loop would never end.
+      if (windows->MainForm->isVisible()) rc = QApplication::exec();
       // The main window is not deleted on close: it is freed here, after
       // the loop, never under a running engine call.
       windows.reset();

@@ -600,15 +600,13 @@ void FakeNetDevice::afterCmd(int s, const std::string& cmd) {
   }
   if (s < 0) return;
   const bool cf = options_.kind == Kind::ColdFire;
-  const bool versionCmd = cmd.size() == 1 && (cmd[0] == '\x01' || cmd[0] == '\x81') && !options_.version.empty();
   if (isStreamCommand(cmd)) {
     if (cf)
       sendReports(s, "", kCdcFlagDiscarded);
     else
       sendFrame(s, EspDiscardedFrame());
-    // $81 is a stream command and a version command: the version follows
-    // the buffer-cleared notice.
-    if (!versionCmd) return;
+    // $81 also asks for the version, which follows the cleared buffer.
+    if (cmd.size() != 1 || cmd[0] != '\x81' || options_.version.empty()) return;
   }
   if (cmd.size() == 1 && (cmd[0] == '\x01' || cmd[0] == '\x81') && !options_.version.empty()) {
     std::string bytes;

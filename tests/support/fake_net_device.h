@@ -39,7 +39,8 @@
 //            recorded), then "ok" (RequestKind::BlockStop scripts it). With
 //            setBlockResetAfter(k) the connection is reset once k bytes are
 //            in (the request is recorded after the reset).
-// A version report (Options::version) answers every CMD $01 or $81: ColdFire
+// A version report (Options::version) answers every CMD $01 or $81 ($81 after
+// its buffer-cleared notice): ColdFire
 // sends it as a legacy frame in a data block, ESP as message $7001. An ESP
 // device also sends it unasked right after its greeting (the program does not
 // send the first version command to a freshly opened ESP peer).

@@ -163,13 +163,23 @@ void UsbEmulator::setQuiet(bool quiet) {
 void UsbEmulator::unplug() {
   link_.unplug();
   std::lock_guard<std::mutex> lock(m_);
+  if (cableHook_) cableHook_(false);
   resetAll();
   inbuf_.clear();
   outgoing_.clear();
   replugPending_ = false;
 }
 
-void UsbEmulator::plug() { link_.plug(); }
+void UsbEmulator::plug() {
+  link_.plug();
+  std::lock_guard<std::mutex> lock(m_);
+  if (cableHook_) cableHook_(true);
+}
+
+void UsbEmulator::setCableHook(std::function<void(bool plugged)> hook) {
+  std::lock_guard<std::mutex> lock(m_);
+  cableHook_ = std::move(hook);
+}
 
 int UsbEmulator::restarts() const {
   std::lock_guard<std::mutex> lock(m_);
@@ -194,7 +204,7 @@ void UsbEmulator::run() {
         replug = true;
       }
     }
-    if (replug) link_.plug();
+    if (replug) plug();
     if (!link_.plugged()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
@@ -295,6 +305,7 @@ void UsbEmulator::builtInAnswer(const Command& c) {
         // plug again later from the loop.
         outgoing_.clear();
         link_.unplug();
+        if (cableHook_) cableHook_(false);
         replugPending_ = true;
         replugAt_ = Clock::now() + std::chrono::milliseconds(options_.replugAfterResetMs);
       }

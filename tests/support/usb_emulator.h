@@ -163,6 +163,10 @@ class UsbEmulator {
   // ---- The cable
   void unplug();
   void plug();
+  // Runs at every unplug and plug, also those of a restart, on the thread
+  // that made it and under the emulator's lock: it may only hand the news on
+  // (for example to tests/support/scripted_event_pump.h).
+  void setCableHook(std::function<void(bool plugged)> hook);
   bool plugged() const { return link_.plugged(); }
 
  private:
@@ -213,6 +217,7 @@ class UsbEmulator {
   std::chrono::steady_clock::time_point replugAt_{};
   bool replugPending_ = false;
   int restarts_ = 0;
+  std::function<void(bool)> cableHook_;
 
   bool stop_ = false;
   std::thread thread_;

@@ -86,6 +86,9 @@ std::string CardinalToByteString(uint32_t value);
 // "" for no device; network: "Host: " + host name, else "IP: " + address;
 // any other device "USB: " + its display name.
 std::string GetDeviceDescription(const TQX_BaseDevice* device);
+// The file name marks an image the device deciphers itself ("_Blow" in
+// the file's own name).
+bool IsEncipheredImageName(const std::string& filename);
 // 61 "*": the separator of engine messages.
 extern const char* const kEngineMessageSeparator;
 
@@ -111,6 +114,7 @@ class TQXFirmwareClass {
   TNotifyProgress OnProgress;
   TNotifyConfirm OnConfirm;  // unset: "No"
   TNotifyInform OnInform;    // unset: logged only
+  std::function<void()> OnBeep;  // the system beep
   std::function<void()> OnIdle;
   void SetEventPump(EventPump* pump) { FEventPump = pump; }
   bool Busy() const { return FBusy > 0; }
@@ -150,7 +154,8 @@ class TQXFirmwareClass {
   int GetDeviceFirmwareVersionAndFlash(bool forceReadFlash, std::string& errorText);
   int ReadConfig();
   int SetFlashVariables(const TQX_FlashVariables& flashVariables, bool DoReset);
-  int DoUpdate(const std::string& filename, bool updateBootloader, bool resetSerialNumber);
+  // resetSerialNumber $FFFFFFFF: the serial number of the connected USB device.
+  int DoUpdate(const std::string& filename, bool updateBootloader, uint32_t resetSerialNumber);
   int CheckConnectedUser();
   int CheckRemoteAccess();
   bool CheckLogin() const;
@@ -177,6 +182,26 @@ class TQXFirmwareClass {
   int WaitDeviceReady(uint32_t serialNumber, bool portClosed);
   bool WaitEvent(int slices);
   std::shared_ptr<TQX_BaseDevice> GetNewUsbItem(uint32_t serialNumber);
+  // Configuration write.
+  int WriteFlashCFCmd(const std::shared_ptr<TQX_BaseDevice>& device);
+  int WriteFlashCF(const std::shared_ptr<TQX_BaseDevice>& device, uint32_t length);
+  int WriteFlashESP(const std::shared_ptr<TQX_BaseDevice>& device);
+  int NVSClear(const std::shared_ptr<TQX_BaseDevice>& device);
+  int NVSWriteInteger(const std::shared_ptr<TQX_BaseDevice>& device, uint8_t key, uint32_t value);
+  int NVSWriteString(const std::shared_ptr<TQX_BaseDevice>& device, uint8_t key, const std::string& text);
+  int CheckFirmwareVersionCF(const std::shared_ptr<TQX_BaseDevice>& device, bool showMessages);
+  // ColdFire transfer.
+  int ClearCheckSumRange();
+  int TransmitCode(const std::shared_ptr<TQX_BaseDevice>& device, const std::string& filename, bool updateBootloader);
+  int TransmitSystemCode();
+  int InitializeSystemCode(const std::shared_ptr<TQX_BaseDevice>& device, const std::string& firstSource,
+                           const std::string& lastSource, const std::string& destination);
+  int TransmitData(const std::shared_ptr<TQX_BaseDevice>& device, uint32_t address, const std::string& data,
+                   uint32_t addressMask);
+  int CheckProgrammingStatus(const std::shared_ptr<TQX_BaseDevice>& device);
+  // ESP image.
+  int TransmitESPCode(const std::shared_ptr<TQX_BaseDevice>& device, const std::string& filename);
+  int WaitESPReady(const std::shared_ptr<TQX_BaseDevice>& device);
   void ClearFlashVariables();
   void ClearVersion();
   void ClearAll();
@@ -213,6 +238,9 @@ class TQXFirmwareClass {
   uint16_t UseServerPort() const { return FUseServerPort; }
   const std::string& FlashVariablesBuffer() const { return FFlashVariablesBuffer; }
   bool WaitEventSet() const { return FWaitEvent; }
+  uint32_t CodeCount() const { return FCodeCount; }
+  uint32_t MinAdr() const { return FminAdr; }
+  uint32_t MaxAdr() const { return FmaxAdr; }
 
   void DoMessage(const std::string& text, TMessageType kind);
   void DoProgress(TProgressType kind, int value, const std::string& unitText);
@@ -232,8 +260,15 @@ class TQXFirmwareClass {
   int writeNoRepeat(const std::shared_ptr<TQX_BaseDevice>& device, const std::string& command, const char* what);
   int readEspInteger(const std::shared_ptr<TQX_BaseDevice>& device, uint8_t key, uint32_t& value);
   std::string slotText(const std::string& slot) const;
+  // The last ColdFire block read into FFlashVariables.
+  void decodeBlock();
   void clearToolsRing(TQX_BaseDevice& device);
   int checkUsersBefore(const std::string& deniedText);
+  int doUpdateSteps(std::shared_ptr<TQX_BaseDevice> device, const std::string& filename, bool updateBootloader,
+                    uint32_t resetSerialNumber, uint32_t serial, bool inBootLoader, bool esp, bool network,
+                    bool& needReset);
+  // The ESP branch of an update: image, programming, ready wait, switch.
+  int TransmitESPImage(const std::shared_ptr<TQX_BaseDevice>& device, const std::string& filename);
   int testRead(const std::shared_ptr<TQX_BaseDevice>& device, int WhatToDo, const std::string& Option);
 
   int FLogId;

@@ -5,7 +5,9 @@
 #include "core/redact.h"
 #include "platform/clock.h"
 #include "tool/engine/engine_busy.h"
+#include "tool/engine/engine_resources.h"
 #include "tool/engine/firmware_engine.h"
+#include "transports/network/network_device.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ int TQXFirmwareClass::ReadConfig() {
       result = ReadFlashESP(device);
     } else {
       result = ReadFlashCF(device);
-      if (result == fw::kNoError) DecodeFlashConfigurationCF(FFlashVariablesBuffer, FFlashVariables);
+      if (result == fw::kNoError) decodeBlock();
     }
   }
   CloseDevice(device, false);
@@ -61,6 +63,12 @@ int TQXFirmwareClass::ReadFlashCF(const std::shared_ptr<TQX_BaseDevice>& device)
               mtErr);
   }
   return result;
+}
+
+void TQXFirmwareClass::decodeBlock() {
+  // Over the network the password bytes were not read: they stay unset.
+  const size_t length = FFlashVariables.PasswordEnabled ? flashcfg::kBlockSize : flashcfg::kNetworkBlockSize;
+  DecodeFlashConfigurationCF(FFlashVariablesBuffer.substr(0, length), FFlashVariables);
 }
 
 int TQXFirmwareClass::readEspInteger(const std::shared_ptr<TQX_BaseDevice>& device, uint8_t key, uint32_t& value) {
@@ -181,4 +189,252 @@ int TQXFirmwareClass::NVSReadString(const std::shared_ptr<TQX_BaseDevice>& devic
   if (answer.empty()) return hardwareFault ? fw::kHardwareFault : fw::kReadError;
   text = answer.substr(0, answer.find('\0'));
   return fw::kNoError;
+}
+
+// ---- Configuration write
+
+int TQXFirmwareClass::CheckFirmwareVersionCF(const std::shared_ptr<TQX_BaseDevice>& device, bool showMessages) {
+  ClearVersion();
+  std::string error;
+  int r = GetDeviceFirmwareVersion_intern(device, error);
+  if (r == fw::kNoError && FFirmwareVersion == -1) {
+    LogError(FLogId, "Timeout while reading firmware version");
+    if (showMessages) DoMessage("Timeout while reading firmware version", mtErr);
+    r = fw::kNetworkNotSupported;
+  } else if (r == fw::kNoError && FFirmwareVersion < 19) {
+    if (showMessages) DoMessage(FWResultToText(fw::kNetworkNotSupported), mtErr);
+    r = fw::kNetworkNotSupported;
+  }
+  return r;
+}
+
+int TQXFirmwareClass::NVSClear(const std::shared_ptr<TQX_BaseDevice>& device) {
+  return writeNoRepeat(device, std::string("\x85\x24", 2), "NVSClear");
+}
+
+int TQXFirmwareClass::NVSWriteInteger(const std::shared_ptr<TQX_BaseDevice>& device, uint8_t key, uint32_t value) {
+  std::string cmd = std::string("\x85\x25i", 3) + static_cast<char>(key);
+  for (int i = 0; i < 4; ++i) cmd += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return writeNoRepeat(device, cmd, "NVSWriteInteger");
+}
+
+int TQXFirmwareClass::NVSWriteString(const std::shared_ptr<TQX_BaseDevice>& device, uint8_t key,
+                                     const std::string& text) {
+  return writeNoRepeat(device, std::string("\x85\x25s", 3) + static_cast<char>(key) + text, "NVSWriteString");
+}
+
+int TQXFirmwareClass::writeNoRepeat(const std::shared_ptr<TQX_BaseDevice>& device, const std::string& command,
+                                    const char* what) {
+  const bool ok = device->DeviceWrite(command);
+  if (!ok || device->ErrorCode() != QX_No_Err) {
+    LogError(FLogId, std::string("TQXFirmwareClass.") + what + " write cmd failed");
+    return fw::kWriteError;
+  }
+  return fw::kNoError;
+}
+
+int TQXFirmwareClass::WriteFlashESP(const std::shared_ptr<TQX_BaseDevice>& device) {
+  Log(FLogId, kLogSeparator);
+  DoMessage("Writing configuration...", mtInfo);
+  const TQX_FlashVariables& v = FFlashVariables;
+  if (v.SpecialFlag) {
+    const int r = NVSClear(device);
+    if (r != fw::kNoError) {
+      DoMessage("Clear all failed", mtErr);
+      return r;
+    }
+    sleepMs(500);
+  } else {
+    using namespace flashcfg;
+    struct Entry {
+      uint16_t bit;
+      bool isString;
+      uint8_t key;
+      const char* failure;
+    };
+    const Entry entries[] = {
+        {kChangedSerial, false, kKeySerial, "Writing SerialNumber failed"},
+        {kChangedPassword, false, kKeyPassword, "Writing Password failed"},
+        {kChangedIP, false, kKeyIP, "Writing IP configuration failed"},
+        {kChangedMask, false, kKeyMask, "Writing IP configuration failed"},
+        {kChangedGateway, false, kKeyGateway, "Writing IP configuration failed"},
+        {kChangedHardFeature, false, kKeyHardFeature32, "Writing hardware features failed"},
+        {kChangedCanTx, false, kKeyCanTx, "Writing CAN ID failed"},
+        {kChangedCanRx, false, kKeyCanRx, "Writing CAN ID failed"},
+        {kChangedNickName, true, kKeyNickName, "Writing nick name failed"},
+        {kChangedCustomer, false, kKeyCustomer, "Writing Customer ID failed"},
+        {kChangedReservedInt9, false, kKeyReservedInt9, "Writing ReservedInt9 failed"},
+        {kChangedReservedString1, true, kKeyReservedString1, "Writing ReservedString1 failed"},
+        {kChangedPPI, false, kKeyPPI, "Writing PPI failed"},
+    };
+    for (const auto& e : entries) {
+      if (!(v.ChangedFlags & e.bit)) continue;
+      if (e.bit == kChangedPassword && !v.PasswordEnabled) continue;
+      int r;
+      if (e.isString) {
+        r = NVSWriteString(device, e.key, e.key == kKeyNickName ? v.NickName : v.ReservedString1);
+      } else {
+        // The ESP store holds the addresses in their ESP form.
+        uint32_t value = v.EspInteger(e.key);
+        if (e.key == kKeyIP) value = AddressTextToForm(v.IPAddress);
+        if (e.key == kKeyMask) value = AddressTextToForm(v.Subnetmask);
+        if (e.key == kKeyGateway) value = AddressTextToForm(v.Gateway);
+        r = NVSWriteInteger(device, e.key, value);
+      }
+      if (r != fw::kNoError) {
+        DoMessage(e.failure, mtErr);
+        return r;
+      }
+    }
+  }
+  DoMessage("Writing successful", mtInfo);
+  return fw::kNoError;
+}
+
+int TQXFirmwareClass::WriteFlashCFCmd(const std::shared_ptr<TQX_BaseDevice>& device) {
+  std::string block = FFlashVariablesBuffer;
+  // The password never travels over the network.
+  if (dynamic_cast<TQX_NetworkDevice*>(device.get())) block.resize(flashcfg::kNetworkBlockSize);
+  int r = WriteDevice(device, std::string("\x85\x22", 2) + block);
+  if (r == fw::kNoError) r = WaitCmdsSend(device);
+  return r;
+}
+
+int TQXFirmwareClass::WriteFlashCF(const std::shared_ptr<TQX_BaseDevice>& device, uint32_t length) {
+  FminAdr = flashcfg::kBlockAddress;
+  FmaxAdr = flashcfg::kBlockAddress + length - 1;
+  const auto routine = LoadResourceData("SystemCode");
+  if (!routine) {
+    DoMessage("Transmit canceled: resource SYSTEMCODE missing in this build", mtErr);
+    return fw::kFileNotFound;
+  }
+  const int sent = TransmitData(device, flashcfg::kBlockAddress, FFlashVariablesBuffer, 0x30000000);
+  if (sent != fw::kNoError) {
+    DoMessage("Transmit canceled: " + FWResultToText(sent), mtErr);
+    return sent;
+  }
+  // Each step that fails ends the write: a half-loaded routine never runs.
+  int r = TransmitSystemCode();
+  if (r != fw::kNoError) return r;
+  r = InitializeSystemCode(device, CardinalToByteString(0x3007F000), CardinalToByteString(FmaxAdr | 0x30000000),
+                           CardinalToByteString(flashcfg::kBlockAddress));
+  if (r != fw::kNoError) return r;
+  Log(FLogId, kLogSeparator);
+  DoMessage("Start programming...", mtInfo);
+  r = WriteDevice(device, IsDeviceOldBootloader(device.get()) ? kCmdProgram : kCmdRun);
+  if (r != fw::kNoError) {
+    DoMessage("Programming canceled: " + FWResultToText(r), mtErr);
+    return r;
+  }
+  ProcessMessages();
+  sleepMs(2000);
+  r = CheckProgrammingStatus(device);
+  if (r != fw::kNoError) DoMessage("Disconnecting from Q+X device...", mtInfo);
+  return r;
+}
+
+int TQXFirmwareClass::SetFlashVariables(const TQX_FlashVariables& flashVariables, bool DoReset_) {
+  TEngineBusy busy(*this);
+  FZustandNachReset = false;
+  if (!FBaseDevice) return fw::kInvalidParameter;
+  if (flashVariables.ChangedFlags == 0) return fw::kFlashUnchanged;
+  DoMessage(kEngineMessageSeparator, mtInfo);
+  const TQX_FlashVariables old = FFlashVariables;
+  const uint32_t serial = flashVariables.SerialNumber;
+  FFlashNewIP.clear();
+  FFlashNewHost.clear();
+  auto device = FBaseDevice;
+  const bool esp = device->PeerType() == ptESP;
+  auto* net = dynamic_cast<TQX_NetworkDevice*>(device.get());
+  TQX_FlashVariables rec = flashVariables;
+  if (!esp) {
+    if (FFlashVariablesBuffer.size() != flashcfg::kBlockSize) FFlashVariablesBuffer.assign(flashcfg::kBlockSize, '\0');
+    rec.EncodeFlashConfigurationCF(FFlashVariablesBuffer);
+    rec.NickName = FFlashVariablesBuffer.substr(0, flashcfg::kNickNameLength);
+    if (rec.ChangedFlags & flashcfg::kChangedIP) FFlashNewIP = rec.IPAddress;
+  } else if (rec.NickName.empty()) {
+    rec.NickName = std::string(1, '\0');
+  }
+  FCancelUpdate = false;
+  DoMessage("Set firmware configuration ...", mtInfo);
+  if (net) net->SetCryptPassword(FCryptPassword);
+  if (FConnectedUserString.empty()) {
+    const int r = CheckConnectedUser();
+    if (r == fw::kTooManyUser)
+      DoMessage("Set firmware configuration denied: other users connected!\r\n" + FConnectedUserString, mtErr);
+    if (r != fw::kNoError) return r;
+  }
+  const bool newReset = esp && FFirmwareVersion >= 114;
+  ProcessMessages();
+  int result = fw::kNoError;
+  bool writeFailed = false;
+  if (esp) {
+    FFlashVariables = rec;
+    const bool cdcEsp = device->DevType() == QX_CDC;
+    result = OpenDevice(device, !cdcEsp, true);
+    if (FFirmwareVersion < 108) FFlashVariables.SpecialFlag = false;
+    if (result == fw::kNoError) result = WriteFlashESP(device);
+    const TQX_FlashVariables& v = FFlashVariables;
+    if (v.SpecialFlag) {
+      FFlashNewIP = "192.168.178.98";
+    } else {
+      const bool staticIP = v.IsHardESPstaticIP();
+      if ((v.ChangedFlags & flashcfg::kChangedIP) && staticIP) FFlashNewIP = v.IPAddress;
+      if ((v.ChangedFlags & flashcfg::kChangedNickName) && !staticIP) FFlashNewHost = v.NickName;
+      if ((v.ChangedFlags & flashcfg::kChangedHardFeature) && staticIP != old.IsHardESPstaticIP()) {
+        if (staticIP)
+          FFlashNewIP = v.IPAddress;
+        else
+          FFlashNewHost = v.NickName;
+      }
+    }
+    if (!FFlashNewIP.empty()) Log(FLogId, "TQXFirmwareClass.SetFlashVariables FlashNewIP=" + FFlashNewIP);
+    if (!FFlashNewHost.empty()) Log(FLogId, "TQXFirmwareClass.SetFlashVariables FlashNewHost=" + FFlashNewHost);
+    FFlashVariables.ChangedFlags = 0;
+    FFlashVariables.SpecialFlag = false;
+    if (result == fw::kNoError) {
+      Log(FLogId, "TQXFirmwareClass.SetFlashVariables wait commands send");
+      result = WaitCmdsSend(device);
+    }
+  } else {
+    bool blockCommand = net != nullptr || FFirmwareVersion >= 19;
+    if (!net && FFirmwareVersion == -1) {
+      const int r = CheckFirmwareVersionCF(device, false);
+      if (r == fw::kNoError) {
+        blockCommand = true;
+      } else if (r == fw::kNetworkNotSupported) {
+        blockCommand = false;
+      } else {
+        result = r;
+      }
+    }
+    if (result == fw::kNoError) result = OpenDevice(device, true, true);
+    if (result == fw::kNoError) {
+      ReadUntilEmpty();
+      Log(FLogId, "Writing firmware configuration...");
+      result = blockCommand ? WriteFlashCFCmd(device)
+                            : WriteFlashCF(device, net ? flashcfg::kNetworkBlockSize : flashcfg::kBlockSize);
+      if (result != fw::kNoError) {
+        writeFailed = true;
+      } else {
+        DoMessage("Firmware configuration transmitted", mtInfo);
+        FFlashVariables = rec;
+        FFlashVariables.ChangedFlags = 0;
+      }
+    }
+  }
+  if (esp || (result == fw::kNoError && !writeFailed)) {
+    if (DoReset_) {
+      const int r = DoReset(device, serial, newReset);
+      if (result == fw::kNoError) result = r;
+    } else if (net) {
+      CloseDevice(device, false);
+    }
+  }
+  if (writeFailed) DoReset(device, serial, newReset);
+  if (net) CloseDevice(device, false);
+  if (FBaseDevice && !net && FBaseDevice->PortIsOpened()) CloseDevice(FBaseDevice, false);
+  DoMessage("Disconnected from " + FanzeigeName, mtInfo);
+  Log(FLogId, kLogSeparator);
+  return result;
 }

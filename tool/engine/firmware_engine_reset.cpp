@@ -35,12 +35,15 @@ int TQXFirmwareClass::DoReset(std::shared_ptr<TQX_BaseDevice>& device, uint32_t 
   Log(FLogId, kLogSeparator);
   DoMessage("Reset Q+X device...", mtInfo);
   if (!device) return fw::kInvalidParameter;
+  const bool network = dynamic_cast<TQX_NetworkDevice*>(device.get()) != nullptr;
+  // A fresh object after a wait is not open yet; a reset must reach it.
+  if (!network && !device->PortIsOpened() && OpenDevice(device, true, false) != fw::kNoError) return fw::kOpenError;
   Log(FLogId, "DoReset: Send reset cmd");
   int result = WriteDevice(device, newResetCommand ? kCmdResetNew : kCmdReset);
   if (result == fw::kNoError) result = WaitCmdsSend(device);
   bool portClosed = false;
   if (result != fw::kNoError) {
-    if (dynamic_cast<TQX_NetworkDevice*>(device.get())) {
+    if (network) {
       // A restarting device drops its connection: not an error.
       Log(FLogId, "RemoteDevice: erzwinge Ende");
       CloseDevice(device, true);

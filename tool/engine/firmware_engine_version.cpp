@@ -8,6 +8,7 @@
 #include "core/report_device.h"
 #include "platform/clock.h"
 #include "tool/engine/engine_busy.h"
+#include "tool/engine/engine_resources.h"
 #include "tool/engine/firmware_engine.h"
 #include "tool/engine/srecord.h"
 #include "transports/network/network_device.h"
@@ -20,25 +21,6 @@ constexpr uint32_t kVersionTimeoutMs = 10000;
 uint16_t reportCode(const std::string& r) {
   return r.size() >= 2 ? static_cast<uint16_t>((static_cast<uint8_t>(r[0]) << 8) | static_cast<uint8_t>(r[1])) : 0;
 }
-
-// ColdFire copy routine, loaded at $2000FE00: interrupts off, copy $FE00
-// bytes from flash $00050000 to internal RAM $20000000 in long words, then
-// stay in place.
-//   move.w #$2700,sr / lea $00050000,a0 / lea $20000000,a1
-//   move.l #$3F80,d0 / loop: move.l (a0)+,(a1)+ / subq.l #1,d0 / bne.s loop
-//   bra.s *
-const std::string kCopyRoutine(
-    "\x46\xFC\x27\x00"
-    "\x41\xF9\x00\x05\x00\x00"
-    "\x43\xF9\x20\x00\x00\x00"
-    "\x20\x3C\x00\x00\x3F\x80"
-    "\x22\xD8"
-    "\x53\x80"
-    "\x66\xFA"
-    "\x60\xFE",
-    30);
-// jmp $2000FE00, loaded at $2000F700 where $85 $32 starts.
-const std::string kJumpToCopy("\x4E\xF9\x20\x00\xFE\x00", 6);
 
 // Decimal, or hexadecimal after "$"; false for anything else.
 bool parseNumber(const std::string& text, uint32_t& value) {
@@ -194,7 +176,7 @@ int TQXFirmwareClass::GetDeviceFirmwareVersionAndFlash(bool forceReadFlash, std:
           r = ReadFlashESP(device);
         } else {
           r = ReadFlashCF(device);
-          if (r == fw::kNoError) DecodeFlashConfigurationCF(FFlashVariablesBuffer, FFlashVariables);
+          if (r == fw::kNoError) decodeBlock();
         }
         if (r != fw::kNoError) {
           FFlashVariables.updated = false;
@@ -357,6 +339,17 @@ int TQXFirmwareClass::DoCopyFlashToRAM() {
   if (!device) return fw::kInvalidParameter;
   DoMessage(kEngineMessageSeparator, mtInfo);
   DoMessage("Reinstall internal RAM content...", mtInfo);
+  // The copy routine and its jump are device code supplied with the build.
+  const auto copyRoutine = LoadResourceData("COPYROUTINE");
+  const auto copyJump = LoadResourceData("COPYJUMP");
+  if (!copyRoutine || copyRoutine->size() != 30 || !copyJump || copyJump->size() != 6) {
+    DoMessage(std::string("DoCopyFlashToRAM: resource ") + (!copyRoutine || copyRoutine->size() != 30 ? "COPYROUTINE" : "COPYJUMP") +
+                  " missing or of the wrong size in this build",
+              mtErr);
+    return fw::kFileNotFound;
+  }
+  const std::string& kCopyRoutine = *copyRoutine;
+  const std::string& kJumpToCopy = *copyJump;
   int result = OpenDevice(device, true, true);
   if (result == fw::kNoError) {
     ReadUntilEmpty();
@@ -476,22 +469,3 @@ int TQXFirmwareClass::TestFunction(int WhatToDo, const std::string& Option) {
   return result;
 }
 
-// Configuration write and firmware update run the transfer steps that this
-// build does not carry yet; they refuse with a clear message.
-int TQXFirmwareClass::SetFlashVariables(const TQX_FlashVariables& flashVariables, bool) {
-  TEngineBusy busy(*this);
-  FZustandNachReset = false;
-  if (!FBaseDevice) return fw::kInvalidParameter;
-  if (flashVariables.ChangedFlags == 0) return fw::kFlashUnchanged;
-  DoMessage("Set firmware configuration is not available in this build", mtErr);
-  return fw::kInvalidParameter;
-}
-
-int TQXFirmwareClass::DoUpdate(const std::string& filename, bool, bool) {
-  TEngineBusy busy(*this);
-  FZustandNachReset = false;
-  FCancelUpdate = false;
-  if (!FBaseDevice) return fw::kInvalidParameter;
-  DoMessage("Firmware update is not available in this build: " + filename, mtErr);
-  return fw::kInvalidParameter;
-}

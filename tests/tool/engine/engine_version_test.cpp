@@ -9,6 +9,7 @@
 #include "tests/support/hex_bytes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_event_pump.h"
+#include "tool/engine/engine_resources.h"
 #include "tool/engine/firmware_engine.h"
 
 using testsupport::FakeDevice;
@@ -256,14 +257,35 @@ TEST_F(EngineVersion, ServiceReadRefusesBadOptions) {
   EXPECT_EQ(engine.TestFunction(4, "$100"), fw::kInvalidParameter);
 }
 
+// Stand-ins of the device code a build carries (test tree only): a copy
+// routine (move.w #$2700,sr / lea $50000,a0 / lea $20000000,a1 /
+// move.l #$3F80,d0 / move.l (a0)+,(a1)+ / subq.l #1,d0 / bne.s / bra.s *)
+// and the jump to $2000FE00.
+const std::string kCopyRoutineStandIn = HexBytes(
+    "46FC2700 41F900050000 43F920000000 203C00003F80 22D8 5380 66FA 60FE");
+const std::string kCopyJumpStandIn = HexBytes("4EF9 2000FE00");
+
+TEST_F(EngineVersion, CopyFlashToRamNeedsItsDeviceCode) {
+  auto dev = coldFire(50);
+  SetResourceDataForTests("CopyRoutine", std::nullopt);
+  EXPECT_EQ(engine.DoCopyFlashToRAM(), fw::kFileNotFound);
+  EXPECT_TRUE(said("DoCopyFlashToRAM: resource COPYROUTINE missing"));
+  EXPECT_EQ(dev->writeCount(), 0u);
+  EXPECT_TRUE(dev->portCalls().empty());
+}
+
 TEST_F(EngineVersion, CopyFlashToRamSendsTheRoutineAndLetsGoOfTheDevice) {
   auto dev = coldFire(50);
+  SetResourceDataForTests("copyroutine", kCopyRoutineStandIn);
+  SetResourceDataForTests("COPYJUMP", kCopyJumpStandIn);
   EXPECT_EQ(engine.DoCopyFlashToRAM(), fw::kNoError);
+  SetResourceDataForTests("COPYROUTINE", std::nullopt);
+  SetResourceDataForTests("COPYJUMP", std::nullopt);
   const auto w = dev->writes();
   ASSERT_GE(w.size(), 3u);
   const auto n = w.size();
   EXPECT_EQ(w[n - 3].substr(0, 6), HexBytes("85 20 20 00 FE 00"));
-  EXPECT_EQ(w[n - 3].size(), 36u);
+  EXPECT_EQ(w[n - 3].substr(6), kCopyRoutineStandIn);
   EXPECT_LT(w[n - 3].size(), 128u);
   EXPECT_EQ(w[n - 2], HexBytes("85 20 20 00 F7 00 4E F9 20 00 FE 00"));
   EXPECT_EQ(w[n - 1], HexBytes("85 32"));

@@ -1,0 +1,113 @@
+#pragma once
+// The engine against the emulated devices: a CDC device on a pseudo-terminal
+// (UsbEmulator, found by a scripted enumeration, its cable changes passed on
+// as device-change notifications through the scripted pump) and a network
+// device on loopback (FakeNetDevice).
+#include <gtest/gtest.h>
+
+#include "core/byte_string.h"
+#include "core/ip_text.h"
+#include "platform/usb_discovery.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_net_device.h"
+#include "tests/support/fake_pinger.h"
+#include "tests/support/hex_bytes.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scripted_event_pump.h"
+#include "tests/support/usb_emulator.h"
+#include "tests/support/usb_test_ids.h"
+#include "tool/engine/firmware_engine.h"
+#include "transports/network/missing_disconnects.h"
+#include "transports/network/network_device.h"
+#include "transports/usb/usb_device.h"
+#include "transports/usb/usb_enum.h"
+
+namespace enginetest {
+
+using testsupport::FakeNetDevice;
+using testsupport::HexBytes;
+using testsupport::UsbEmulator;
+
+inline const auto& kIds = testsupport::kTestUsbIds;
+
+inline std::string ConfigBlock() {
+  std::string b = "Bench";
+  b += '\0';
+  b.resize(40, '\xFF');
+  b += std::string(8, '\0');
+  b += HexBytes("1A 2B 3C 4D C0 A8 00 05 FF FF FF 00 C0 A8 00 01 04 00 00 05 00 00 01 00 00 00 02 00 01 02 03 04");
+  return b;
+}
+
+class EngineEmulator : public ::testing::Test {
+ protected:
+  EngineEmulator() : engine(logs.id()) {
+    engine.SetEventPump(&pump);
+    engine.OnMessage = [this](TQXFirmwareClass*, const std::string& t, TMessageType) { messages.push_back(t); };
+    engine.OnConfirm = [this](const std::string& q) {
+      questions.push_back(q);
+      return true;
+    };
+    previousSource = SetUsbRecordSource([this](std::vector<platform::UsbDeviceRecord>& out, std::string&) {
+      out = records;
+      return true;
+    });
+    MissingDisconnects().Clear();
+  }
+  ~EngineEmulator() override {
+    SetUsbRecordSource(previousSource);
+    MissingDisconnects().Clear();
+  }
+
+  std::shared_ptr<TQX_UsbDevice> usbDevice(const UsbEmulator& dev, const std::string& serial) {
+    const bool esp = dev.options().personality == UsbEmulator::Personality::Esp;
+    const uint16_t pid = esp ? kIds.SharedEspPid : kIds.SharedCdcPid;
+    platform::UsbDeviceRecord r;
+    r.vendorId = kIds.SharedVid;
+    r.productId = pid;
+    r.hasSerialNumber = true;
+    r.serialNumber = serial;
+    r.sysPath = "/sys/devices/usb1/1-3";
+    platform::UsbTtyNode tty;
+    tty.devNode = dev.path();
+    tty.interfaceNumber = 0;
+    r.ttys.push_back(tty);
+    records = {r};
+    return std::make_shared<TQX_UsbDevice>(logs.id(), -1, nullptr, false, QX_CDC, dev.path(), kIds.SharedVid, pid,
+                                           serial, "Counter", "Maker");
+  }
+  // Device-change notifications as the cable of dev changes, delivered when
+  // the engine pumps, as the window passes them on.
+  void notifyCable(UsbEmulator& dev, const std::string& serial) {
+    const bool esp = dev.options().personality == UsbEmulator::Personality::Esp;
+    const std::string name = platform::UsbName(kIds.SharedVid, esp ? kIds.SharedEspPid : kIds.SharedCdcPid, serial);
+    const std::string path = dev.path();
+    dev.setCableHook([this, name, path](bool plugged) {
+      pump.post([this, name, path, plugged] {
+        if (plugged) {
+          engine.UsbAttached(name);
+          engine.PortAttached(path);
+        } else {
+          engine.UsbDetached(name);
+          engine.PortDetached(path);
+        }
+      });
+    });
+  }
+  bool said(const std::string& part) const {
+    for (const auto& m : messages)
+      if (m.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  testsupport::ScopedUsbIds ids;
+  testsupport::ScopedFakePinger ping;
+  testsupport::DeviceLogs logs{"engine"};
+  testsupport::ScriptedEventPump pump;
+  TQXFirmwareClass engine;
+  std::vector<platform::UsbDeviceRecord> records;
+  TUsbRecordSource previousSource;
+  std::vector<std::string> messages, questions;
+};
+
+}  // namespace enginetest

@@ -1,0 +1,176 @@
+// The engine against the emulated devices: exact bytes on the wire, the
+// version read at selection, the connected-user check with "(me)", a reset
+// with the device leaving and coming back, and the "Q+X device missing" path.
+#include <gtest/gtest.h>
+
+#include "core/ip_text.h"
+#include "tests/tool/engine/engine_emulator_fixture.h"
+
+using namespace enginetest;
+
+namespace {
+
+TEST_F(EngineEmulator, UsbOpenAndCloseInBothModes) {
+  UsbEmulator dev({.dataIntervalMs = 0});
+  auto usb = usbDevice(dev, "1A2B_Lab3");
+  engine.SetBaseDevice(usb);
+  ASSERT_EQ(engine.OpenDevice(usb, true, true), fw::kNoError) << engine.OpenErrorMsg();
+  EXPECT_TRUE(said("Connected to USB: "));
+  EXPECT_EQ(engine.UsbName(), platform::UsbName(kIds.SharedVid, kIds.SharedCdcPid, "1A2B_Lab3"));
+  EXPECT_EQ(engine.DevicePathWaited(), dev.path());
+  engine.CloseDevice(usb, false);
+  EXPECT_TRUE(testsupport::Eventually([&] { return dev.received().size() >= 9; }));
+  EXPECT_EQ(dev.received(), HexBytes("02 85 10 02 85 11 02 85 60"));
+
+  dev.clearCommands();
+  ASSERT_EQ(engine.OpenDevice(usb, false, false), fw::kNoError) << engine.OpenErrorMsg();
+  engine.CloseDevice(usb, false);
+  EXPECT_TRUE(testsupport::Eventually([&] { return dev.received().size() >= 5; }));
+  EXPECT_EQ(dev.received(), HexBytes("01 BE 02 85 60"));
+}
+
+TEST_F(EngineEmulator, UsbColdFireSelectionReadsVersionAndConfiguration) {
+  UsbEmulator dev({.firmwareVersion = 50, .serialNumber = 0x1A2B3C4D});
+  dev.setMemory(0x7F000, ConfigBlock());
+  auto usb = usbDevice(dev, "1A2B3C4D");
+  engine.SetBaseDevice(usb);
+  std::string error;
+  ASSERT_EQ(engine.GetDeviceFirmwareVersionAndFlash(false, error), fw::kNoError) << error;
+  EXPECT_EQ(engine.FirmwareVersion(), 50);
+  EXPECT_EQ(engine.VersionSerialNumber(), 0x1A2B3C4Du);
+  EXPECT_TRUE(engine.FlashVariables().updated);
+  EXPECT_EQ(engine.FlashVariables().NickName, "Bench");
+  EXPECT_EQ(engine.FlashVariables().SerialNumber, 0x1A2B3C4Du);
+  EXPECT_EQ(engine.FlashVariables().Password, 0x01020304u);
+  EXPECT_TRUE(dev.waitForCommand(HexBytes("85 40 00 07 F0 00 50"), 100));
+  EXPECT_TRUE(said("Firmware version: "));
+  EXPECT_FALSE(usb->PortIsOpened());
+}
+
+TEST_F(EngineEmulator, UsbResetLeavesAndComesBack) {
+  UsbEmulator dev({.dataIntervalMs = 0, .replugAfterResetMs = 300});
+  auto usb = usbDevice(dev, "1A2B_Lab3");
+  engine.SetBaseDevice(usb);
+  notifyCable(dev, "1A2B_Lab3");
+  std::shared_ptr<TQX_BaseDevice> device = usb;
+  ASSERT_EQ(engine.OpenDevice(device, true, true), fw::kNoError);
+  EXPECT_EQ(engine.DoReset(device, 0x1A2B, false), fw::kNoError);
+  EXPECT_EQ(dev.restarts(), 1);
+  EXPECT_TRUE(engine.ZustandNachReset());
+  ASSERT_TRUE(device);
+  EXPECT_NE(device, usb);
+  EXPECT_EQ(device, engine.BaseDevice());
+  EXPECT_EQ(device->DevicePath(), dev.path());
+  EXPECT_TRUE(said("...resetted"));
+  // The fresh object opens the device that came back.
+  ASSERT_EQ(engine.OpenDevice(device, true, false), fw::kNoError) << engine.OpenErrorMsg();
+  engine.CloseDevice(device, false);
+}
+
+TEST_F(EngineEmulator, UsbDeviceThatNeverComesBackIsMissing) {
+  UsbEmulator dev({.dataIntervalMs = 0, .replugAfterResetMs = 200});
+  auto usb = usbDevice(dev, "1A2B_Lab3");
+  engine.SetBaseDevice(usb);
+  notifyCable(dev, "1A2B_Lab3");
+  std::shared_ptr<TQX_BaseDevice> device = usb;
+  ASSERT_EQ(engine.OpenDevice(device, true, true), fw::kNoError);
+  records.clear();  // it comes back, but not as any device we know
+  EXPECT_EQ(engine.DoReset(device, 0x1A2B, false), fw::kDeviceMissing);
+  EXPECT_EQ(device, nullptr);
+  EXPECT_EQ(engine.BaseDevice(), nullptr);
+}
+
+TEST_F(EngineEmulator, ColdFireFactorySwitchIsRefused) {
+  UsbEmulator dev({.dataIntervalMs = 0});
+  engine.SetBaseDevice(usbDevice(dev, "1A2B"));
+  EXPECT_EQ(engine.SwitchFactoryPartition(), fw::kInvalidParameter);
+}
+
+// ---- Network
+
+class EngineNetEmulator : public EngineEmulator {
+ protected:
+  FakeNetDevice& emulator(FakeNetDevice::Kind kind, const std::string& version) {
+    auto o = FakeNetDevice::Options::at("127.0.0.71", kind);
+    o.version = version;
+    o.hardFeature = 0x47;
+    net = std::make_unique<FakeNetDevice>(o);
+    EXPECT_TRUE(net->start());
+    return *net;
+  }
+  std::shared_ptr<TQX_NetworkDevice> device() {
+    TQX_NetworkTimings t;
+    t.ConnectReplyMs = 5000;
+    t.DataConnectPollMs = 250;
+    t.CloseWaitPollMs = 100;
+    auto d = std::make_shared<TQX_NetworkDevice>(logs.id(), -1, nullptr, false, net->ip(), "", net->port(), t);
+    engine.SetBaseDevice(d);
+    return d;
+  }
+  void TearDown() override {
+    engine.SetBaseDevice(nullptr);
+    if (net) {
+      EXPECT_TRUE(net->violations().empty()) << net->violations().front();
+    }
+  }
+  std::unique_ptr<FakeNetDevice> net;
+};
+
+const std::string kCfVersion50 =
+    "p\x01VERSION ZEB: 50 U CF 20240326 User1 / 240101.01 / 1A2B3C4D / 127.0.0.71 / end";
+
+TEST_F(EngineNetEmulator, ColdFireSelectionAndUsersWithMe) {
+  auto& dev = emulator(FakeNetDevice::Kind::ColdFire, kCfVersion50);
+  dev.setToolsAnswer(std::string("\x85\x40", 2), ConfigBlock().substr(0, 76));
+  auto d = device();
+  std::string error;
+  ASSERT_EQ(engine.GetDeviceFirmwareVersionAndFlash(false, error), fw::kNoError) << error;
+  EXPECT_EQ(engine.FirmwareVersion(), 50);
+  EXPECT_TRUE(engine.FlashVariables().updated);
+  EXPECT_EQ(engine.FlashVariables().NickName, "Bench");
+  EXPECT_FALSE(engine.FlashVariables().PasswordEnabled);
+  EXPECT_EQ(engine.FlashVariables().Password, 0xFFFFFFFFu);  // never read over the network
+  EXPECT_NE(engine.UseServerPort(), 0);
+
+  const std::string server = d->ServerIPAndPort();
+  const std::string me = server.substr(0, server.find(':'));
+  std::string table = IPStrToBytes(me);
+  dev.setToolsAnswer(std::string("\x85\x42\x01", 3), table + HexBytes("0A 00 00 01 00 00 00 00 00 00 00 02"));
+  EXPECT_EQ(engine.CheckConnectedUser(), fw::kNoError);
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_NE(questions[0].find("1:  " + me + " (me)"), std::string::npos) << questions[0];
+  EXPECT_NE(questions[0].find("2:  10.0.0.1\r\n"), std::string::npos) << questions[0];
+  EXPECT_NE(questions[0].find("4:  usb\r\n"), std::string::npos) << questions[0];
+}
+
+TEST_F(EngineNetEmulator, OldColdFireIsNotForNetworkAccess) {
+  emulator(FakeNetDevice::Kind::ColdFire,
+           "p\x01VERSION ZEB: 18 U CF 20200101 User1 / 200101.01 / 1A2B3C4D / 127.0.0.71 / end");
+  device();
+  std::string error;
+  ASSERT_EQ(engine.GetDeviceFirmwareVersionAndFlash(false, error), fw::kNoError) << error;
+  EXPECT_EQ(engine.FirmwareVersion(), 18);
+  EXPECT_FALSE(engine.FlashVariables().updated);
+  EXPECT_EQ(engine.CheckRemoteAccess(), fw::kNetworkNotSupported);
+  EXPECT_TRUE(engine.CheckLogin());
+}
+
+TEST_F(EngineNetEmulator, ResetWaitsForPingsToStopAndResume) {
+  auto& dev = emulator(FakeNetDevice::Kind::ColdFire, kCfVersion50);
+  auto d = device();
+  std::shared_ptr<TQX_BaseDevice> base = d;
+  ASSERT_EQ(engine.OpenDevice(base, true, true), fw::kNoError) << engine.OpenErrorMsg();
+  // The device answers 2 more pings, misses one, then answers again.
+  ping->queue(dev.ip(), testsupport::FakePinger::answer(), 2);
+  ping->queue(dev.ip(), testsupport::FakePinger::noAnswer(), 1);
+  ping->setAnswering(dev.ip(), true);
+  EXPECT_EQ(engine.DoReset(base, 0, false), fw::kNoError);
+  EXPECT_EQ(base, d);  // a network device stays the same object
+  EXPECT_TRUE(engine.ZustandNachReset());
+  bool resetSent = false;
+  for (const auto& r : dev.requests()) resetSent = resetSent || r.command == HexBytes("85 50");
+  EXPECT_TRUE(resetSent);
+  EXPECT_TRUE(said("Waiting for device IP 127.0.0.71..."));
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#pragma once
+// A scripted engine for the main window's tests: a device list, the results
+// of the reads, and a record of every call in order. Hooks run inside the
+// reads, where the real engine processes pending events.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tool/ui/tool_engine.h"
+
+class TQX_UsbDevice;
+
+namespace testsupport {
+
+class FakeToolEngine final : public tool::ToolEngine {
+ public:
+  int EnumUsbDevices() override;
+  std::shared_ptr<TQX_BaseDevice> GetUsbDevice(int index) override;
+  void SetBaseDevice(std::shared_ptr<TQX_BaseDevice> device) override;
+  std::shared_ptr<TQX_BaseDevice> BaseDevice() override { return base; }
+  int GetDeviceFirmwareVersionAndFlash(bool Force, std::string& ErrorText) override;
+  int ReadConfig() override;
+  int CheckRemoteAccess() override;
+  bool IsDeviceBootloader() override { return bootloader; }
+  void UsbAttached(const std::string& name) override { calls.push_back("UsbAttached " + name); }
+  void UsbDetached(const std::string& name) override { calls.push_back("UsbDetached " + name); }
+  void PortAttached(const std::string& name) override { calls.push_back("PortAttached " + name); }
+  void PortDetached(const std::string& name) override { calls.push_back("PortDetached " + name); }
+  void SetLowLevelLog(bool value) override { lowLevelLog = value; }
+  bool LowLevelLog() const override { return lowLevelLog; }
+  tool::EngineDeviceState State() override { return state; }
+  void SetHardFeature(uint16_t value) override;
+  std::string HardFeatureText(bool esp) override { return esp ? "ESP features" : hardFeatureText; }
+
+  // Calls recorded so far whose text begins with prefix.
+  int count(const std::string& prefix) const;
+
+  // The enumeration: its devices, or an exception.
+  std::vector<std::shared_ptr<TQX_BaseDevice>> devices;
+  bool throwOnEnum = false;
+  // The current device as the engine holds it.
+  std::shared_ptr<TQX_BaseDevice> base;
+  int readResult = 0;
+  std::string readErrorText;
+  int readConfigResult = 0;
+  int remoteAccess = 0;
+  bool bootloader = false;
+  bool lowLevelLog = false;
+  std::string hardFeatureText = "ZEB";
+  tool::EngineDeviceState state;
+  // Runs inside GetDeviceFirmwareVersionAndFlash before it returns.
+  std::function<void()> onRead;
+  std::vector<std::string> calls;
+  std::vector<uint16_t> hardFeaturesSet;
+};
+
+// A CDC device as the enumeration makes it (ColdFire, test ids; install
+// testsupport::ScopedUsbIds). An empty serial gives an invalid USB state.
+std::shared_ptr<TQX_UsbDevice> MakeEnumeratedUsbDevice(const std::string& serial, const std::string& path,
+                                                       bool esp = false);
+
+}  // namespace testsupport

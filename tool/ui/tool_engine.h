@@ -1,0 +1,74 @@
+#pragma once
+// What the main window needs of the firmware engine: the device list, the
+// current device, the version read at selection, the configuration read,
+// the device-change calls, and the fields it shows. The program adapts the
+// firmware engine to it; tests script it.
+//
+// Device objects are shared: after every call the window takes BaseDevice()
+// again and never keeps an object across a re-enumeration.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/base_device.h"
+#include "tool/engine/firmware_engine.h"
+
+namespace tool {
+
+// The engine's fields the window shows after a read.
+struct EngineDeviceState {
+  // The configuration record (FFlashVariables).
+  bool updated = false;
+  uint16_t HardFeature = 0xFFFF;
+  bool PasswordEnabled = false;
+  // The version report.
+  std::string FVersionString;
+  uint16_t FVersionFeature = 0;
+  std::string FVersionFeatureString;
+  uint32_t FVersionSerialNumber = 0;
+  std::string FFWVersionString;
+  std::string FVersionIPString;
+  std::string FFPGAVersion;
+  int FFirmwareVersion = 0;  // version x 100
+  bool FZustandNachReset = false;
+};
+
+class ToolEngine {
+ public:
+  using TNotifyMessage = std::function<void(const std::string& Text, TMessageType Kind)>;
+  using TNotifyProgress = std::function<void(TProgressType Type, int Value, const std::string& unitText)>;
+
+  virtual ~ToolEngine() = default;
+
+  // Bound by the window when it is built.
+  TNotifyMessage OnMessage;
+  TNotifyProgress OnProgress;
+
+  // The number of USB devices found; may throw (the list is then empty).
+  virtual int EnumUsbDevices() = 0;
+  virtual std::shared_ptr<TQX_BaseDevice> GetUsbDevice(int index) = 0;
+  virtual void SetBaseDevice(std::shared_ptr<TQX_BaseDevice> device) = 0;
+  virtual std::shared_ptr<TQX_BaseDevice> BaseDevice() = 0;
+
+  virtual int GetDeviceFirmwareVersionAndFlash(bool Force, std::string& ErrorText) = 0;
+  virtual int ReadConfig() = 0;
+  virtual int CheckRemoteAccess() = 0;
+  virtual bool IsDeviceBootloader() = 0;
+
+  virtual void UsbAttached(const std::string& name) = 0;
+  virtual void UsbDetached(const std::string& name) = 0;
+  virtual void PortAttached(const std::string& name) = 0;
+  virtual void PortDetached(const std::string& name) = 0;
+
+  virtual void SetLowLevelLog(bool value) = 0;
+  virtual bool LowLevelLog() const = 0;
+
+  virtual EngineDeviceState State() = 0;
+  // Stores a feature word into the record (low byte kept, change marked).
+  virtual void SetHardFeature(uint16_t value) = 0;
+  // The record's feature names (ESP or ColdFire meaning).
+  virtual std::string HardFeatureText(bool esp) = 0;
+};
+
+}  // namespace tool

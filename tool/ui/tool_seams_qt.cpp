@@ -1,0 +1,51 @@
+#include "tool/ui/tool_seams.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
+#include <QRandomGenerator>
+#include <QString>
+
+namespace tool {
+
+namespace {
+QString Text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QWidget* Parent() { return QApplication::activeWindow(); }
+}  // namespace
+
+void QtPrompt::error(const std::string& text) {
+  QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), Text(text), QMessageBox::Ok, Parent());
+  box.setTextFormat(Qt::PlainText);  // texts carry device and host names
+  box.exec();
+}
+
+void QtPrompt::plain(const std::string& text) {
+  QMessageBox box(QMessageBox::NoIcon, QApplication::applicationName(), Text(text), QMessageBox::Ok, Parent());
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+bool QtPrompt::confirmYesNo(const std::string& text) {
+  QMessageBox box(QMessageBox::Question, QApplication::applicationName(), Text(text),
+                  QMessageBox::Yes | QMessageBox::No, Parent());
+  box.setTextFormat(Qt::PlainText);
+  return box.exec() == QMessageBox::Yes;
+}
+
+void QtPrompt::beep() { QApplication::beep(); }
+
+int QtModalRunner::showModal(QDialog& dialog) { return dialog.exec(); }
+
+Prompt& DefaultPrompt() {
+  static QtPrompt prompt;
+  return prompt;
+}
+
+ModalRunner& DefaultModalRunner() {
+  static QtModalRunner runner;
+  return runner;
+}
+
+uint32_t SystemRandomBelow7FFFFFFF() { return QRandomGenerator::system()->bounded(0x7FFFFFFFu); }
+
+}  // namespace tool

@@ -8,7 +8,7 @@
 
 namespace {
 
-uint32_t le32(const std::string& d, size_t pos) {
+uint32_t le32(std::string_view d, size_t pos) {
   return static_cast<uint32_t>(static_cast<uint8_t>(d[pos])) |
          static_cast<uint32_t>(static_cast<uint8_t>(d[pos + 1])) << 8 |
          static_cast<uint32_t>(static_cast<uint8_t>(d[pos + 2])) << 16 |
@@ -60,7 +60,7 @@ bool isType(const TESPFrame& f, uint8_t t) { return f.Type == t; }
 
 // --- Cutting and building -----------------------------------------------------
 
-bool ESPFrameFromAnsi(TESPFrame& Frame, const std::string& Data, bool HeaderOnly) {
+bool ESPFrameFromAnsi(TESPFrame& Frame, std::string_view Data, bool HeaderOnly) {
   if (Data.size() < kEspHeaderSize) return false;
   Frame = TESPFrame{};
   for (size_t i = 0; i < 4; ++i) Frame.Magic[i] = Data[i];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "core/byte_string.h"
 #include "core/number_text.h"
@@ -73,8 +74,7 @@ bool ESPFrameFromAnsi(TESPFrame& Frame, std::string_view Data, bool HeaderOnly) 
   if (HeaderOnly) return true;
   if (Data.size() < kEspHeaderSize + kEspValueSize * Frame.ValueCount) return false;
   for (int i = 0; i < Frame.ValueCount; ++i)
-    for (size_t b = 0; b < kEspValueSize; ++b)
-      Frame.Values[i][b] = static_cast<uint8_t>(Data[kEspHeaderSize + kEspValueSize * i + b]);
+    std::memcpy(Frame.Values[i].data(), Data.data() + kEspHeaderSize + kEspValueSize * i, kEspValueSize);
   return true;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Prints, after the usual table, each benchmark's throughput as a ratio of
 // its baseline measured in the same run, beside the aim, so a reader does not
-// need to divide. Throughput is items per second where a benchmark counts
-// items, else bytes per second.
+// need to divide. Throughput is bytes per second where a benchmark counts
+// bytes, else items per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -26,7 +26,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      for (const char* key : {"items_per_second", "bytes_per_second"}) {
+      for (const char* key : {"bytes_per_second", "items_per_second"}) {
         auto it = run.counters.find(key);
         if (it != run.counters.end() && it->second.value > 0) {
           rates_[run.benchmark_name()] = it->second.value;

@@ -23,6 +23,7 @@
 // milliseconds (and written within ~10 ms after the burst ends).
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,25 @@ void SetLogSavePath(int LogId, const std::string& Path);
 
 // Writes the logger's buffered lines to its file now.
 void LogFlush(int LogId);
+
+// A log text built on first use and then kept: a hot path names it once
+// and pays for it only when a line that is written needs it.
+class LazyText {
+ public:
+  explicit LazyText(std::function<std::string()> make) : FMake(std::move(make)) {}
+  const std::string& operator()() {
+    if (!FMade) {
+      FText = FMake();
+      FMade = true;
+    }
+    return FText;
+  }
+
+ private:
+  std::function<std::string()> FMake;
+  std::string FText;
+  bool FMade = false;
+};
 
 // Ends the facility: logs "LogUnit.finalization" to id 0, closes every file
 // and every logger (their memory is kept until the process ends). Every later call is ignored. Call it at the end of

@@ -122,15 +122,7 @@ void BM_NetworkEspFrames(benchmark::State& state) {
 }
 
 // The baseline: every byte of the same amount read once.
-void BM_ByteSumScan(benchmark::State& state) {
-  const std::string stream = CdcStream(1024);
-  for (auto _ : state) {
-    uint64_t sum = 0;
-    for (char c : stream) sum += static_cast<uint8_t>(c);
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
-}
+void BM_ByteSumScan(benchmark::State& state) { bench::ByteSumScan(state, CdcStream(1024)); }
 
 BENCHMARK(BM_ByteSumScan);
 BENCHMARK(BM_NetworkCdcBlocks)->ArgsProduct({{64, 1024, 65536}, {4096, 65536}});

@@ -5,6 +5,7 @@
 // bytes, else items per second.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -64,6 +65,16 @@ inline int RunWithRatios(int argc, char** argv, std::vector<Ratio> ratios) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
+}
+
+// The common baseline: every byte of data read once and summed.
+inline void ByteSumScan(benchmark::State& state, const std::string& data) {
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (char c : data) sum += static_cast<uint8_t>(c);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
 }  // namespace bench

@@ -141,13 +141,7 @@ BENCHMARK(BM_EspFrames)->Arg(1)->Arg(8)->Arg(24);
 // The baseline: a byte sum over a buffer of the same size.
 void BM_ByteSumScan(benchmark::State& state) {
   std::mt19937 rng(3);
-  const std::string blob = RandomValues(rng, kFillBytes);
-  for (auto _ : state) {
-    uint64_t sum = 0;
-    for (char c : blob) sum += static_cast<uint8_t>(c);
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * blob.size()));
+  bench::ByteSumScan(state, RandomValues(rng, kFillBytes));
 }
 BENCHMARK(BM_ByteSumScan);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/ratio_reporter.h"
 #include "core/log.h"
 
 namespace {
@@ -98,6 +99,21 @@ void BM_WritePerLine(benchmark::State& state) {
   }
 }
 
+// Every thread logs to a logger of its own (a device per thread): the calls
+// share nothing but the facility, so threads should add up.
+void BM_LogFacilityPerThread(benchmark::State& state) {
+  const int id = CreateLogger();
+  const std::string name = BenchDir() + "/own_" + std::to_string(state.threads()) + "_" +
+                           std::to_string(state.thread_index()) + ".txt";
+  SetLogLimit(id, logOverwrite, kFileLimit / static_cast<uint32_t>(state.threads()));
+  SetLogFileName(id, name);
+  if (!IsLogEnabled(id)) state.SkipWithError("log file not opened");
+  for (auto _ : state) Log(id, kText);
+  state.SetItemsProcessed(state.iterations());
+  SetLogFileName(id, "");
+  Remove(name);
+}
+
 // What a call costs when its logger has no file (debug logs switched off).
 void BM_LogWithoutFile(benchmark::State& state) {
   static int id = -1;
@@ -108,18 +124,20 @@ void BM_LogWithoutFile(benchmark::State& state) {
 
 BENCHMARK(BM_PlainFwrite)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_LogFacility)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LogFacilityPerThread)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_WritePerLine)->Threads(1)->UseRealTime();
 BENCHMARK(BM_LogWithoutFile)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rc = bench::RunWithRatios(
+      argc, argv,
+      {{"BM_LogFacility/real_time/threads:1", "BM_PlainFwrite/real_time/threads:1", 0},
+       {"BM_LogFacilityPerThread/real_time/threads:8", "BM_LogFacilityPerThread/real_time/threads:1", 2.0},
+       {"BM_LogFacility/real_time/threads:8", "BM_LogFacility/real_time/threads:1", 0.9}});
   LogShutdown();
   std::error_code ec;
   std::filesystem::remove_all(BenchDir(), ec);
-  return 0;
+  return rc;
 }

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "bench/ratio_reporter.h"
 #include "core/base_device.h"
 #include "core/esp_frame.h"
 #include "core/legacy_frame.h"
@@ -57,7 +58,7 @@ void BM_LegacyFrames(benchmark::State& state) {
   size_t reports = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    dev->ReceiveBuffer().WriteAnsiString(blob);
+    if (!dev->ReceiveBuffer().WriteAnsiString(blob)) state.SkipWithError("ring refused the frames");
     state.ResumeTiming();
     for (size_t i = 0; i < frames; ++i) {
       reader.DeviceGetReport(data);
@@ -109,6 +110,7 @@ void BM_EspFrames(benchmark::State& state) {
   uint32_t ms = 0;
   std::string data;
   size_t reports = 0;
+  size_t expected = 0;
   int64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -119,8 +121,9 @@ void BM_EspFrames(benchmark::State& state) {
       ms = (ms + 10) % 20000;
       ++frames;
     }
-    dev->ReceiveBuffer().WriteAnsiString(blob);
+    if (!dev->ReceiveBuffer().WriteAnsiString(blob)) state.SkipWithError("ring refused the frames");
     bytes += static_cast<int64_t>(blob.size());
+    expected += frames;
     state.ResumeTiming();
     for (size_t i = 0; i < frames; ++i) {
       reader.DeviceGetReport(data);
@@ -128,12 +131,28 @@ void BM_EspFrames(benchmark::State& state) {
       benchmark::DoNotOptimize(data);
     }
   }
+  if (reports != expected) state.SkipWithError("reports lost");
   state.SetItemsProcessed(static_cast<int64_t>(reports));
   state.SetBytesProcessed(bytes);
   state.counters["frame_bytes"] = static_cast<double>(kEspHeaderSize + 8 * values);
 }
 BENCHMARK(BM_EspFrames)->Arg(1)->Arg(8)->Arg(24);
 
+// The baseline: a byte sum over a buffer of the same size.
+void BM_ByteSumScan(benchmark::State& state) {
+  std::mt19937 rng(3);
+  bench::ByteSumScan(state, RandomValues(rng, kFillBytes));
+}
+BENCHMARK(BM_ByteSumScan);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// Aim: at least 200 MB/s of device bytes, or 0.03 of the scan.
+int main(int argc, char** argv) {
+  std::vector<bench::Ratio> ratios;
+  for (const char* n : {"1", "8", "24"}) {
+    ratios.push_back({std::string("BM_LegacyFrames/") + n, "BM_ByteSumScan", 0.03});
+    ratios.push_back({std::string("BM_EspFrames/") + n, "BM_ByteSumScan", 0.03});
+  }
+  return bench::RunWithRatios(argc, argv, ratios);
+}

@@ -1,6 +1,9 @@
-// Throughput of the receive ring with one producer thread and one consumer
-// thread, beside a plain memcpy of the same bytes in the same run: the ratio
-// is what the ring's locking, event and bookkeeping cost per byte.
+// Throughput of the receive ring between a producer thread (a transport's
+// reader writing what the device sent) and a consumer thread that reads as a
+// report reader does: it peeks one frame, then confirms it. Beside it, in the
+// same binary and run, a plain lock-free single-producer single-consumer byte
+// ring with the same pattern: the two-thread hand-over limit of the machine.
+// Frames (and writes) of 64 B, 512 B, 4 KiB and 64 KiB.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,36 +13,100 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "core/circular_buffer.h"
 
 namespace {
 
 constexpr size_t kBytesPerRun = 64u << 20;  // moved per benchmark iteration
 
-void BM_RingProducerConsumer(benchmark::State& state) {
-  const uint32_t chunk = static_cast<uint32_t>(state.range(0));
-  const std::string data(chunk, 'x');
+// The reference: one writer, one reader, indices published with
+// release/acquire, nothing else.
+class SpscRing {
+ public:
+  static constexpr size_t kSize = TCircularBuffer::kSize;
+  bool Write(const char* data, size_t len) {
+    const uint64_t head = head_.load(std::memory_order_relaxed);
+    if (head - tail_.load(std::memory_order_acquire) + len > kSize) return false;
+    copyIn(head, data, len);
+    head_.store(head + len, std::memory_order_release);
+    return true;
+  }
+  // Copies len bytes into out when that many are there.
+  bool Peek(std::string& out, size_t len) {
+    const uint64_t tail = tail_.load(std::memory_order_relaxed);
+    if (head_.load(std::memory_order_acquire) - tail < len) return false;
+    const size_t at = tail & (kSize - 1);
+    const size_t first = std::min(len, kSize - at);
+    out.assign(buffer_.get() + at, first);
+    if (len > first) out.append(buffer_.get(), len - first);
+    return true;
+  }
+  void Confirm(size_t len) { tail_.store(tail_.load(std::memory_order_relaxed) + len, std::memory_order_release); }
+
+ private:
+  void copyIn(uint64_t head, const char* data, size_t len) {
+    const size_t at = head & (kSize - 1);
+    const size_t first = std::min(len, kSize - at);
+    std::memcpy(buffer_.get() + at, data, first);
+    if (len > first) std::memcpy(buffer_.get(), data + first, len - first);
+  }
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kSize);
+  alignas(64) std::atomic<uint64_t> head_{0};
+  alignas(64) std::atomic<uint64_t> tail_{0};
+};
+
+void BM_Ring(benchmark::State& state) {
+  const uint32_t frame = static_cast<uint32_t>(state.range(0));
+  const std::string data(frame, 'x');
   TQX_Event event(true, false);
   auto ring = std::make_unique<TCircularBuffer>(-1, &event, true);
+  size_t refused = 0;
   for (auto _ : state) {
-    const size_t writes = kBytesPerRun / chunk;
+    const size_t frames = kBytesPerRun / frame;
     std::thread producer([&] {
-      for (size_t i = 0; i < writes; ++i)
+      for (size_t i = 0; i < frames; ++i)
         // A transport never retries (a full ring is an overflow); here the
         // producer outruns the consumer, so it lets the consumer catch up.
         while (!ring->WriteAnsiString(data)) std::this_thread::yield();
     });
     size_t consumed = 0;
-    while (consumed < writes * chunk) {
-      // As a report reader does: take what is there (up to 64 KiB); after a
-      // failed read the ring has reset the event, so sleep until the next write.
-      uint32_t amount = ring->Amount();
-      std::string got = ring->ReadAnsiString(amount == 0 ? 1 : amount < 65536 ? amount : 65536);
+    while (consumed < frames) {
+      std::string got = ring->PeekAnsiString(frame);
       if (got.empty()) {
+        // Nothing whole yet: a reader would wait for the receive event.
         event.wait(10);
         continue;
       }
-      consumed += got.size();
+      if (!ring->ConfirmPeekedData(frame)) ++refused;
+      ++consumed;
+      benchmark::DoNotOptimize(got.data());
+    }
+    producer.join();
+  }
+  if (refused) state.SkipWithError("a confirm was refused");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBytesPerRun));
+}
+
+void BM_SpscReference(benchmark::State& state) {
+  const size_t frame = static_cast<size_t>(state.range(0));
+  const std::string data(frame, 'x');
+  auto ring = std::make_unique<SpscRing>();
+  for (auto _ : state) {
+    const size_t frames = kBytesPerRun / frame;
+    std::thread producer([&] {
+      for (size_t i = 0; i < frames; ++i)
+        while (!ring->Write(data.data(), frame)) std::this_thread::yield();
+    });
+    std::string got;
+    size_t consumed = 0;
+    while (consumed < frames) {
+      if (!ring->Peek(got, frame)) {
+        std::this_thread::yield();
+        continue;
+      }
+      ring->Confirm(frame);
+      ++consumed;
       benchmark::DoNotOptimize(got.data());
     }
     producer.join();
@@ -47,6 +114,7 @@ void BM_RingProducerConsumer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBytesPerRun));
 }
 
+// One thread copying the same bytes into a 1 MiB buffer and out again.
 void BM_PlainMemcpy(benchmark::State& state) {
   const size_t chunk = static_cast<size_t>(state.range(0));
   std::vector<char> src(chunk, 'x');
@@ -55,19 +123,33 @@ void BM_PlainMemcpy(benchmark::State& state) {
   for (auto _ : state) {
     size_t pos = 0;
     for (size_t moved = 0; moved < kBytesPerRun; moved += chunk) {
-      // Into a 1 MiB buffer and out again: the copies the ring makes.
       std::memcpy(ring.data() + pos, src.data(), chunk);
       std::memcpy(dst.data(), ring.data() + pos, chunk);
       benchmark::DoNotOptimize(dst.data());
-      pos = (pos + chunk) % (ring.size() - chunk);
+      pos = (pos + chunk) % (ring.size() - chunk + 1);
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBytesPerRun));
 }
 
+const std::vector<int64_t> kFrames = {64, 512, 4096, 65536};
+
 }  // namespace
 
-BENCHMARK(BM_RingProducerConsumer)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainMemcpy)->Arg(64)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ring)->ArgsProduct({kFrames})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpscReference)->ArgsProduct({kFrames})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainMemcpy)->ArgsProduct({kFrames})->UseRealTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<bench::Ratio> ratios;
+  for (int64_t f : kFrames) {
+    const std::string n = std::to_string(f);
+    const double aim = f == 64 ? 0.5 : f == 4096 ? 0.8 : 0;
+    ratios.push_back({"BM_Ring/" + n + "/real_time", "BM_SpscReference/" + n + "/real_time", aim});
+  }
+  for (int64_t f : kFrames) {
+    const std::string n = std::to_string(f);
+    ratios.push_back({"BM_Ring/" + n + "/real_time", "BM_PlainMemcpy/" + n + "/real_time", 0});
+  }
+  return bench::RunWithRatios(argc, argv, ratios);
+}

@@ -21,7 +21,7 @@ void AppendHexByte(std::string& out, uint8_t b) {
   out.push_back(kHexDigits[b & 0x0F]);
 }
 
-std::string AnsiToHex(const std::string& a) {
+std::string AnsiToHex(std::string_view a) {
   std::string r;
   r.reserve(a.size() * 2);
   for (char c : a) AppendHexByte(r, static_cast<uint8_t>(c));

@@ -7,6 +7,7 @@
 // upper case ("0123456789ABCDEF") and carry no separators unless said.
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <string>
 #include <type_traits>
 
@@ -20,7 +21,7 @@ std::string ByteArrayToString(const TArrayOfByte& b);
 
 // Two hex digits per byte.
 std::string StringToHex(const std::string& s);
-std::string AnsiToHex(const std::string& a);
+std::string AnsiToHex(std::string_view a);
 std::string AnsiToHexAnsi(const std::string& a);
 std::string BytesToHex(const TArrayOfByte& b);
 // Appends the two hex digits of one byte.

@@ -4,7 +4,7 @@
 
 namespace {
 
-uint32_t wordAt(const std::string& data, size_t pos) {
+uint32_t wordAt(std::string_view data, size_t pos) {
   return static_cast<uint32_t>(static_cast<uint8_t>(data[pos])) << 24 |
          static_cast<uint32_t>(static_cast<uint8_t>(data[pos + 1])) << 16 |
          static_cast<uint32_t>(static_cast<uint8_t>(data[pos + 2])) << 8 |
@@ -20,7 +20,7 @@ uint32_t pointerMask(const TCDCHeader& h) {
 
 }  // namespace
 
-int CDCParseHeader(const std::string& data, TCDCHeader& h, uint32_t maxBufferSize) {
+int CDCParseHeader(std::string_view data, TCDCHeader& h, uint32_t maxBufferSize) {
   h = TCDCHeader{};
   if (data.size() < kCdcHeaderSize) return 1;
   h.Magic = wordAt(data, 0);
@@ -41,7 +41,7 @@ bool CDCHeaderValid(const TCDCHeader& h, uint32_t maxBufferSize) {
   return uint64_t{CDCOffset(h)} + uint64_t{h.ByteCount} <= uint64_t{h.BufferSize};
 }
 
-int CDCBlockIncomplete(const std::string& data, uint32_t maxBufferSize) {
+int CDCBlockIncomplete(std::string_view data, uint32_t maxBufferSize) {
   TCDCHeader h;
   const int r = CDCParseHeader(data, h, maxBufferSize);
   if (r != 0) return r;

@@ -25,6 +25,7 @@
 // back in a block with the tools-data flag.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/wire_constants.h"
 
@@ -43,12 +44,12 @@ struct TCDCHeader {
 // h := zeros; fewer than 32 bytes: 1. Otherwise h := the first 32 bytes as
 // eight big-endian words (also when invalid, for logging); 0 when valid
 // (CDCHeaderValid with maxBufferSize), -1 when not.
-int CDCParseHeader(const std::string& data, TCDCHeader& h, uint32_t maxBufferSize);
+int CDCParseHeader(std::string_view data, TCDCHeader& h, uint32_t maxBufferSize);
 // The validity rule above.
 bool CDCHeaderValid(const TCDCHeader& h, uint32_t maxBufferSize);
 // The parse result when not 0; 1 when fewer than 32 + BufferSize bytes are
 // present; else 0.
-int CDCBlockIncomplete(const std::string& data, uint32_t maxBufferSize);
+int CDCBlockIncomplete(std::string_view data, uint32_t maxBufferSize);
 // When data starts with a valid header and holds the whole block: block :=
 // the ByteCount payload bytes, and the block (32 + BufferSize bytes) is
 // removed from the front of data. Otherwise block := empty, data unchanged.

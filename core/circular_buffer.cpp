@@ -36,8 +36,9 @@ TCircularBuffer::TCircularBuffer(int logID, TQX_Event* aReceiveEvent, bool syncN
 
 bool TCircularBuffer::WriteAnsiIntern(const char* data, uint32_t len) {
   if (static_cast<uint64_t>(FAmount) + len > kSize) return false;
-  FReceivedTime = platform::clock().now();
+  // One clock read per write: the wall time is derived from it on demand.
   FReceivedTicks = GetTicks();
+  FWritten = true;
   uint32_t first = std::min(len, kSize - FWriteIndex);
   std::memcpy(FBuffer + FWriteIndex, data, first);
   if (len > first) std::memcpy(FBuffer, data + first, len - first);
@@ -138,12 +139,6 @@ void TCircularBuffer::failedPeek(const char* what) {
   if (FReceiveEvent && FDoResetEvent) FReceiveEvent->reset();
 }
 
-void TCircularBuffer::copyOut(uint32_t len, char* out) const {
-  uint32_t first = std::min(len, kSize - FReadIndex);
-  std::memcpy(out, FBuffer + FReadIndex, first);
-  if (len > first) std::memcpy(out + first, FBuffer, len - first);
-}
-
 bool TCircularBuffer::PeekChar(char& Zeichen) {
   Guard g(*this);
   if (!canPeek(1)) {
@@ -161,8 +156,12 @@ std::string TCircularBuffer::peekLocked(uint32_t len, const char* what) {
     failedPeek(what);
     return {};
   }
-  std::string out(len, '\0');
-  copyOut(len, out.data());
+  // Appended straight from the ring: no zero-filled string first.
+  std::string out;
+  out.reserve(len);
+  const uint32_t first = std::min(len, kSize - FReadIndex);
+  out.append(FBuffer + FReadIndex, first);
+  if (len > first) out.append(FBuffer, len - first);
   FPeekGeneration = FClearGeneration;
   return out;
 }
@@ -273,14 +272,16 @@ void TCircularBuffer::SetDoResetEvent(bool v) {
 }
 
 TDateTime TCircularBuffer::ReceivedTime() {
-  std::chrono::system_clock::time_point wall;
+  uint32_t ticks;
   {
     Guard g(*this);
-    if (FReceivedTime == std::chrono::system_clock::time_point{}) return TDateTime{};
-    wall = FReceivedTime;
+    if (!FWritten) return TDateTime{};
+    ticks = FReceivedTicks;
   }
+  platform::Clock& clk = platform::clock();
+  const auto wall = clk.now() - std::chrono::milliseconds(TicksBetween(ticks, clk.ticks32()));
   // Converted on demand: a zone lookup per write would cost more than the copy.
-  return CivilToDateTime(platform::clock().toLocal(wall));
+  return CivilToDateTime(clk.toLocal(std::chrono::time_point_cast<std::chrono::system_clock::duration>(wall)));
 }
 
 uint32_t TCircularBuffer::ReceivedTicks() {

@@ -56,7 +56,8 @@ class TCircularBuffer {
   uint32_t AvailableSpace();
   bool DoResetEvent();
   void SetDoResetEvent(bool v);
-  // Local time of the last successful write (display only).
+  // Local time of the last successful write (display only; derived from its
+  // tick count, so a write reads one clock).
   TDateTime ReceivedTime();
   // Steady tick count (GetTicks) of the last successful write (0 before the
   // first write).
@@ -72,7 +73,6 @@ class TCircularBuffer {
   bool insertLocked(const std::string& content);
   void failedPeek(const char* what);
   bool canPeek(uint32_t len) const { return !FBufferCleared && len <= FAmount; }
-  void copyOut(uint32_t len, char* out) const;
   std::string peekLocked(uint32_t len, const char* what);
   bool confirmLocked(uint32_t len);
 
@@ -90,8 +90,8 @@ class TCircularBuffer {
   // producer and consumer threads off the futex.
   platform::FastMutex FLockObj;
   TQX_Event* FReceiveEvent;
-  std::chrono::system_clock::time_point FReceivedTime{};
   uint32_t FReceivedTicks = 0;
+  bool FWritten = false;
   bool FDoResetEvent = true;
   // Bumped by Clear; a confirm is valid only for bytes peeked in the same
   // generation.

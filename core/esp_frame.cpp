@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "core/byte_string.h"
 #include "core/number_text.h"
 
 namespace {
 
-uint32_t le32(const std::string& d, size_t pos) {
+uint32_t le32(std::string_view d, size_t pos) {
   return static_cast<uint32_t>(static_cast<uint8_t>(d[pos])) |
          static_cast<uint32_t>(static_cast<uint8_t>(d[pos + 1])) << 8 |
          static_cast<uint32_t>(static_cast<uint8_t>(d[pos + 2])) << 16 |
@@ -60,7 +61,7 @@ bool isType(const TESPFrame& f, uint8_t t) { return f.Type == t; }
 
 // --- Cutting and building -----------------------------------------------------
 
-bool ESPFrameFromAnsi(TESPFrame& Frame, const std::string& Data, bool HeaderOnly) {
+bool ESPFrameFromAnsi(TESPFrame& Frame, std::string_view Data, bool HeaderOnly) {
   if (Data.size() < kEspHeaderSize) return false;
   Frame = TESPFrame{};
   for (size_t i = 0; i < 4; ++i) Frame.Magic[i] = Data[i];
@@ -73,8 +74,7 @@ bool ESPFrameFromAnsi(TESPFrame& Frame, const std::string& Data, bool HeaderOnly
   if (HeaderOnly) return true;
   if (Data.size() < kEspHeaderSize + kEspValueSize * Frame.ValueCount) return false;
   for (int i = 0; i < Frame.ValueCount; ++i)
-    for (size_t b = 0; b < kEspValueSize; ++b)
-      Frame.Values[i][b] = static_cast<uint8_t>(Data[kEspHeaderSize + kEspValueSize * i + b]);
+    std::memcpy(Frame.Values[i].data(), Data.data() + kEspHeaderSize + kEspValueSize * i, kEspValueSize);
   return true;
 }
 

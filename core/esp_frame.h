@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/wire_constants.h"
 
@@ -64,7 +65,7 @@ inline constexpr uint16_t kEspStatusDiscarded = 255;
 // ValueCount <= 24. Unless HeaderOnly, the 8 x ValueCount value bytes must
 // follow the header in Data (else false) and are copied. Bytes after the
 // frame are ignored.
-bool ESPFrameFromAnsi(TESPFrame& Frame, const std::string& Data, bool HeaderOnly);
+bool ESPFrameFromAnsi(TESPFrame& Frame, std::string_view Data, bool HeaderOnly);
 // The frame's 16 + 8 x ValueCount bytes (ValueCount capped at 24).
 std::string ESPFrameToAnsi(const TESPFrame& Frame);
 bool HasESPMagic(const TESPFrame& Frame);

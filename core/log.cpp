@@ -1,7 +1,7 @@
 #include "core/log.h"
 
 #include <atomic>
-#include <climits>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -20,18 +20,31 @@ namespace {
 // that one write takes the rest of the burst.
 constexpr uint32_t kFlushDelayMs = 10;
 
-// The list lock. Every log call takes it, so under contention it decides the
-// throughput; it is mostly held for a fraction of a microsecond.
+// The list lock: taken to create loggers, to shut down and by the
+// background writer. A log call takes only its own logger's lock: it finds
+// its logger through the directory below without any lock.
 using ListLock = platform::FastMutex;
 
+// Log ids index a directory of fixed-size chunks that never move once
+// published, so a reader needs only acquire loads. Loggers are never freed
+// while the process runs: shut-down closes them (a closed logger ignores
+// every call), so a call that found its logger just before can never touch
+// freed memory.
+constexpr size_t kChunkBits = 8;
+constexpr size_t kChunkSize = size_t{1} << kChunkBits;
+constexpr size_t kMaxChunks = 4096;  // about a million ids
+using LoggerChunk = std::array<std::atomic<TLogger*>, kChunkSize>;
+
 struct LogFacility {
-  // The list lock. Never destroyed: threads may still log while the process
-  // ends, and a call after LogShutdown must find an intact lock and an empty
-  // list rather than a freed mutex.
+  // Never destroyed: threads may still log while the process ends, and a call
+  // after LogShutdown must find an intact lock and no logger rather than a
+  // freed mutex.
   ListLock listLock;
-  // Index = log id. Beside the lock, so a call finds both in one cache line.
-  bool shutDown = false;
-  std::vector<std::unique_ptr<TLogger>> loggers;
+  bool shutDown = false;               // under listLock
+  std::atomic<int> count{0};           // ids below count are published; 0 after shut-down
+  std::array<std::atomic<LoggerChunk*>, kMaxChunks> chunks{};
+  std::vector<std::unique_ptr<TLogger>> owned;  // under listLock; kept until exit
+  std::vector<std::unique_ptr<LoggerChunk>> ownedChunks;
 
   // Background writer: writes out what a burst left in the buffers.
   std::mutex flusherLock;  // leaf lock: guards the thread handle and stopping
@@ -40,6 +53,13 @@ struct LogFacility {
   bool stopping = false;
   platform::Event pending{false};  // auto-reset: some buffer holds lines
   platform::Event stop{true};      // manual-reset: shut-down
+
+  TLogger* find(int id) const {
+    if (id < 0 || id >= count.load(std::memory_order_acquire)) return nullptr;
+    const auto index = static_cast<size_t>(id);
+    LoggerChunk* chunk = chunks[index >> kChunkBits].load(std::memory_order_acquire);
+    return chunk ? (*chunk)[index & (kChunkSize - 1)].load(std::memory_order_acquire) : nullptr;
+  }
 };
 
 void FlushAllAtExit();
@@ -58,7 +78,8 @@ LogFacility& Facility() {
 void FlushAllAtExit() {
   LogFacility& f = Facility();
   std::lock_guard<ListLock> lock(f.listLock);
-  for (auto& logger : f.loggers) logger->Flush();
+  if (f.shutDown) return;
+  for (auto& logger : f.owned) logger->Flush();
 }
 
 void FlusherLoop() {
@@ -72,7 +93,7 @@ void FlusherLoop() {
     try {
       std::lock_guard<ListLock> lock(f.listLock);
       if (f.shutDown) return;
-      for (auto& logger : f.loggers) logger->Flush();
+      for (auto& logger : f.owned) logger->Flush();
     } catch (...) {
       // Nothing leaves a thread function; the next line retries the write.
     }
@@ -81,16 +102,15 @@ void FlusherLoop() {
   }
 }
 
-// Runs fn on the logger of id under the list lock; fallback for an unknown id
-// or after shut-down.
+// Runs fn on the logger of id (which takes its own lock); fallback for an
+// unknown id or after shut-down.
 // Nothing raises to the caller: a failure (out of memory) loses the call.
 template <class R, class Fn>
 R WithLogger(int id, R fallback, Fn&& fn) {
-  LogFacility& f = Facility();
   try {
-    std::lock_guard<ListLock> lock(f.listLock);
-    if (id < 0 || static_cast<size_t>(id) >= f.loggers.size()) return fallback;  // also after shut-down
-    return fn(*f.loggers[static_cast<size_t>(id)]);
+    TLogger* logger = Facility().find(id);
+    if (!logger) return fallback;  // also after shut-down
+    return fn(*logger);
   } catch (...) {
     return fallback;
   }
@@ -157,14 +177,30 @@ int CreateLoggers(int count) {
   LogFacility& f = Facility();
   try {
     std::lock_guard<ListLock> lock(f.listLock);
-    if (f.shutDown || count < 1 || f.loggers.size() > static_cast<size_t>(INT_MAX - count)) return -1;
-    const int first = static_cast<int>(f.loggers.size());
-    // All or none: built aside, then appended without a further allocation.
+    const size_t first = f.owned.size();
+    if (f.shutDown || count < 1 || first + static_cast<size_t>(count) > kMaxChunks * kChunkSize) return -1;
+    // All or none: built aside (chunks included), then published without a
+    // further allocation.
     std::vector<std::unique_ptr<TLogger>> added;
-    for (int i = 0; i < count; ++i) added.push_back(std::make_unique<TLogger>(first + i));
-    f.loggers.reserve(f.loggers.size() + added.size());
-    for (auto& logger : added) f.loggers.push_back(std::move(logger));
-    return first;
+    for (int i = 0; i < count; ++i) added.push_back(std::make_unique<TLogger>(static_cast<int>(first) + i));
+    const size_t last = first + added.size() - 1;
+    std::vector<std::pair<size_t, std::unique_ptr<LoggerChunk>>> newChunks;
+    for (size_t c = first >> kChunkBits; c <= last >> kChunkBits; ++c)
+      if (!f.chunks[c].load(std::memory_order_relaxed)) newChunks.emplace_back(c, std::make_unique<LoggerChunk>());
+    f.owned.reserve(f.owned.size() + added.size());
+    f.ownedChunks.reserve(f.ownedChunks.size() + newChunks.size());
+    for (auto& [c, chunk] : newChunks) {
+      f.chunks[c].store(chunk.get(), std::memory_order_release);
+      f.ownedChunks.push_back(std::move(chunk));
+    }
+    for (auto& logger : added) {
+      const size_t index = f.owned.size();
+      (*f.chunks[index >> kChunkBits].load(std::memory_order_relaxed))[index & (kChunkSize - 1)].store(
+          logger.get(), std::memory_order_release);
+      f.owned.push_back(std::move(logger));
+    }
+    f.count.store(static_cast<int>(f.owned.size()), std::memory_order_release);
+    return static_cast<int>(first);
   } catch (...) {
     return -1;
   }
@@ -180,12 +216,15 @@ TLogLine& ThreadLine() {
   return line;
 }
 
+// A logger that neither writes nor keeps lines costs the caller one lookup.
 template <class Fn>
 void LogPrepared(int LogId, std::string_view prefix, std::string_view Text, Fn&& fn) {
   try {
+    TLogger* logger = Facility().find(LogId);
+    if (!logger || !logger->WillWrite()) return;
     TLogLine& line = ThreadLine();
     line.Prepare(prefix, Text);
-    WithLogger(LogId, [&](TLogger& l) { fn(l, line); });
+    fn(*logger, line);
   } catch (...) {
     // Nothing raises to the caller.
   }
@@ -220,6 +259,11 @@ void LogAppend(int LogId, std::string_view Text) {
 
 void LogNewLine(int LogId) {
   WithLogger(LogId, [](TLogger& l) { l.LogNewLine(); });
+}
+
+bool LogWillWrite(int LogId) {
+  const TLogger* logger = Facility().find(LogId);
+  return logger && logger->WillWrite();
 }
 
 bool IsLogEnabled(int LogId) {
@@ -264,11 +308,11 @@ void LogShutdown() {
     std::lock_guard<ListLock> lock(f.listLock);
     if (f.shutDown) return;
     f.shutDown = true;
-    if (!f.loggers.empty()) f.loggers[0]->LogIt("LogUnit.finalization");
-    // Each logger logs its destroy line and closes its file.
-    for (auto& logger : f.loggers) logger.reset();
-    f.loggers.clear();
-    f.loggers.shrink_to_fit();
+    f.count.store(0, std::memory_order_release);
+    if (!f.owned.empty()) f.owned[0]->LogIt("LogUnit.finalization");
+    // Each logger logs its destroy line and closes its file; a call that
+    // found it just before now meets a closed logger.
+    for (auto& logger : f.owned) logger->Close();
   }
   std::thread flusher;
   {

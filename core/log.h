@@ -23,6 +23,7 @@
 // milliseconds (and written within ~10 ms after the burst ends).
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,10 @@ void LogAppend(int LogId, std::string_view Text);
 void LogNewLine(int LogId);
 
 bool IsLogEnabled(int LogId);           // a file is open
+// The logger writes or keeps lines (a file is open, or saving is enabled);
+// lock-free. Callers build a costly text (hex dumps) only when it holds: a
+// call to a logger without file and saving does nothing with its text.
+bool LogWillWrite(int LogId);
 std::string GetLogFileName(int LogId);  // the name in use (with time stamp for logCreateNew)
 // Opens the log file (an empty name closes it). Nothing happens when the name
 // is the current one and the limits did not change; otherwise the file is
@@ -88,8 +93,27 @@ void SetLogSavePath(int LogId, const std::string& Path);
 // Writes the logger's buffered lines to its file now.
 void LogFlush(int LogId);
 
+// A log text built on first use and then kept: a hot path names it once
+// and pays for it only when a line that is written needs it.
+class LazyText {
+ public:
+  explicit LazyText(std::function<std::string()> make) : FMake(std::move(make)) {}
+  const std::string& operator()() {
+    if (!FMade) {
+      FText = FMake();
+      FMade = true;
+    }
+    return FText;
+  }
+
+ private:
+  std::function<std::string()> FMake;
+  std::string FText;
+  bool FMade = false;
+};
+
 // Ends the facility: logs "LogUnit.finalization" to id 0, closes every file
-// and frees every logger. Every later call is ignored. Call it at the end of
+// and every logger (their memory is kept until the process ends). Every later call is ignored. Call it at the end of
 // main, after the threads that log have been joined (threads that still log
 // are ignored, not harmed).
 void LogShutdown();

@@ -101,10 +101,16 @@ void TLogLine::Prepare(std::string_view prefix, std::string_view text) {
 
 TLogger::TLogger(int id) : Fid(id), FSavedArray(static_cast<size_t>(FSavedLimit)) {}
 
-TLogger::~TLogger() {
-  std::lock_guard<std::mutex> lock(FLockObj);
+TLogger::~TLogger() { Close(); }
+
+void TLogger::Close() {
+  std::lock_guard<LoggerLock> lock(FLockObj);
+  if (FClosed) return;
   LogItLocked("TLogger.Destroy(" + std::to_string(Fid) + ")");
   CloseLogFile();
+  FClosed = true;
+  FSaveEnabled = false;
+  NoteWillWrite();
 }
 
 // ---- public operations ------------------------------------------------------
@@ -128,12 +134,12 @@ void TLogger::LogAppend(std::string_view Text) {
 }
 
 void TLogger::LogIt(TLogLine& line) {
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
   LogLineLocked(line, false);
 }
 
 void TLogger::LogError(TLogLine& line) {
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
   // Marked before the write: should this very line start a new file, the
   // file that holds it must not count as free of errors.
   if (FLogFile) FErrorOccurred = true;
@@ -141,12 +147,12 @@ void TLogger::LogError(TLogLine& line) {
 }
 
 void TLogger::LogAppend(TLogLine& line) {
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
   LogAppendLocked(line);
 }
 
 void TLogger::LogNewLine() {
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
   if (!FLogFile || FNewLined) return;
   const size_t before = FWriteBuf.size();
   FWriteBuf += kLineBreak;
@@ -156,7 +162,7 @@ void TLogger::LogNewLine() {
 
 void TLogger::LogException(std::string_view Text, const std::string& className, std::string_view message,
                            std::string_view stackText) {
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
   if (FLogFile) FErrorOccurred = true;
   LogItLocked("ERROR: " + std::string(Text));
   LogItLocked("EXCEP: " + className + " " + std::string(message));
@@ -166,7 +172,7 @@ void TLogger::LogException(std::string_view Text, const std::string& className, 
 
 void TLogger::SetLimit(TLogLimitType aType, uint32_t aSize) {
   if (aType != logUnlimited && aType != logOverwrite && aType != logCreateNew) return;
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
   uint32_t size = aType == logUnlimited ? 0 : (aSize == 0 ? kDefaultLogSizeLimit : aSize);
   if (aType != FLogLimitType || size != FLogSizeLimit) FLogLimitsChanged = true;
   FLogLimitType = aType;
@@ -174,7 +180,7 @@ void TLogger::SetLimit(TLogLimitType aType, uint32_t aSize) {
 }
 
 void TLogger::SetSavePath(const std::string& Value) {
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
   std::string dir = Value;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.empty()) {
@@ -186,8 +192,8 @@ void TLogger::SetSavePath(const std::string& Value) {
 }
 
 void TLogger::SetLogFileName(const std::string& Name) {
-  std::lock_guard<std::mutex> lock(FLockObj);
-  if (Name == FLogFileName && !FLogLimitsChanged) return;
+  std::lock_guard<LoggerLock> lock(FLockObj);
+  if (FClosed || (Name == FLogFileName && !FLogLimitsChanged)) return;
   CloseLogFile();
   FLogFileName = Name;
   FFileLimitType = FLogLimitType;
@@ -196,57 +202,59 @@ void TLogger::SetLogFileName(const std::string& Name) {
 }
 
 void TLogger::Flush() {
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
   FlushLocked();
 }
 
 std::string TLogger::ErrorMsg() {
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
   return FErrorMsg;
 }
 
 bool TLogger::DeleteNoErrorFiles() {
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
   return FDeleteNoErrorFiles;
 }
 
 void TLogger::SetDeleteNoErrorFiles(bool Value) {
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
   FDeleteNoErrorFiles = Value;
 }
 
 bool TLogger::LogEnabled() {
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
   return FLogFile != nullptr;
 }
 
 std::string TLogger::LogFileName() {
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
   return FInternLogFileName;
 }
 
 bool TLogger::SaveEnabled() {
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
   return FSaveEnabled;
 }
 
 void TLogger::SetSaveEnabled(bool Value) {
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
+  if (FClosed) return;
   FSaveEnabled = Value;
+  NoteWillWrite();
 }
 
 std::string TLogger::SavePath() {
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
   return FSavePath;
 }
 
 uint32_t TLogger::LogSizeLimit() {
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
   return FLogSizeLimit;
 }
 
 TLogLimitType TLogger::LogLimitType() {
-  std::lock_guard<std::mutex> lock(FLockObj);
+  std::lock_guard<LoggerLock> lock(FLockObj);
   return FLogLimitType;
 }
 
@@ -355,6 +363,7 @@ void TLogger::FlushLocked() {
 // later SetLogFileName with the same name tries again.
 void TLogger::ReleaseFile() {
   FLogFile.reset();
+  NoteWillWrite();
   FWriteBuf.clear();
   FLogFileName.clear();
   FInternLogFileName.clear();
@@ -422,6 +431,7 @@ bool TLogger::OpenLogFile(const std::string* exactName) {
   }
   FInternLogFileName = name;
   FLogFile = std::move(file);
+  NoteWillWrite();
   FWriteBuf.clear();
   FErrorOccurred = false;
   const bool guard = FDontCheckSize;
@@ -458,6 +468,7 @@ void TLogger::CloseLogFile() {
   FDontCheckSize = guard;
   FlushLocked();
   FLogFile.reset();
+  NoteWillWrite();
 }
 
 void TLogger::CheckLogSize() {

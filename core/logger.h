@@ -5,6 +5,7 @@
 //
 // Every public method takes the logger's own lock; the facility calls them
 // with its list lock held (order: list lock, then logger lock).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "core/log.h"
 #include "platform/clock.h"
+#include "platform/fast_mutex.h"
 #include "platform/log_file.h"
 
 // One line made ready before any lock is taken: the text (already valid
@@ -32,8 +34,13 @@ struct TLogLine {
 class TLogger {
  public:
   explicit TLogger(int id = 0);
-  // Logs "TLogger.Destroy(<id>)" and closes the file.
+  // Closes (see Close).
   ~TLogger();
+  // Logs "TLogger.Destroy(<id>)" and closes the file; afterwards every call
+  // is ignored. Idempotent.
+  void Close();
+  // A file is open or lines are kept (saving enabled): lock-free.
+  bool WillWrite() const { return FWillWrite.load(std::memory_order_relaxed); }
   TLogger(const TLogger&) = delete;
   TLogger& operator=(const TLogger&) = delete;
 
@@ -72,6 +79,7 @@ class TLogger {
   using SteadyTime = std::chrono::steady_clock::time_point;
 
   // Everything below runs with FLockObj held.
+  void NoteWillWrite() { FWillWrite.store(FLogFile != nullptr || FSaveEnabled, std::memory_order_relaxed); }
   void LogItLocked(std::string_view Text, bool urgent = false);
   void LogLineLocked(TLogLine& line, bool urgent);
   void LogAppendLocked(TLogLine& line);
@@ -89,8 +97,14 @@ class TLogger {
   void WriteExceptionDump();
   std::string DateTimeText();
 
+  // Held for placing one line (a copy into the buffer) and now and then a
+  // write: a lock that spins before it sleeps keeps threads that log to one
+  // logger off the futex.
+  using LoggerLock = platform::FastMutex;
   // Fields used by every line come first, so a line touches few cache lines.
-  std::mutex FLockObj;
+  LoggerLock FLockObj;
+  std::atomic<bool> FWillWrite{false};
+  bool FClosed = false;
   std::unique_ptr<platform::LogFile> FLogFile;
   std::string FWriteBuf;    // lines not yet handed to the file
   SteadyTime FLastFlush{};  // when the buffer was last written out

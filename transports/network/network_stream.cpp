@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <typeinfo>
 
 #include "core/byte_string.h"
@@ -52,14 +53,15 @@ size_t NetworkStreamDecoder::RemainingDataSize() const {
 
 std::string NetworkStreamDecoder::LastCDCBlockString() const {
   std::lock_guard<std::mutex> lock(FStreamLock);
-  return FLastCDCBlockString;
+  return FHasLastHeader ? CDCHeaderWordsText(FLastHeader) : std::string();
 }
 
-void NetworkStreamDecoder::LogBlockHex(int LogId, const std::string& data) {
+void NetworkStreamDecoder::LogBlockHex(int LogId, std::string_view data) {
+  if (!LogWillWrite(LogId)) return;
   size_t start = 0;
   while (start < data.size()) {
     size_t end = data.find('\xBF', start);
-    end = end == std::string::npos ? data.size() : end + 1;
+    end = end == std::string_view::npos ? data.size() : end + 1;
     Log(LogId, AnsiToHex(data.substr(start, end - start)));
     start = end;
   }
@@ -72,7 +74,19 @@ bool NetworkStreamDecoder::ClearReceiveRingAfterStreamCommand() {
   return true;
 }
 
-void NetworkStreamDecoder::keepRemaining(const std::string& rest) { FremainingData = rest; }
+// The bytes of data from `from` on become the tail. data may be the tail
+// itself (Feed appends a chunk to it), so the kept bytes move to its front.
+void NetworkStreamDecoder::keepTail(std::string_view data, size_t from) {
+  const bool aliased = data.data() == FremainingData.data() && data.size() == FremainingData.size();
+  if (from >= data.size()) {
+    if (aliased) FremainingData.clear();
+    return;
+  }
+  if (aliased)
+    FremainingData.erase(0, from);
+  else
+    FremainingData.assign(data.substr(from));
+}
 
 void NetworkStreamDecoder::writeReceive(const std::string& s, bool insert, bool clearedLine) {
   TCircularBuffer& ring = FTarget.ReceiveBuffer();
@@ -108,27 +122,32 @@ void NetworkStreamDecoder::Feed(const std::string& chunk) {
   const int id = FTarget.LogId();
   std::lock_guard<std::mutex> lock(FStreamLock);
   try {
-    Log(id, "TQX_NetworkDevice.ServerExecute: received len=" + std::to_string(chunk.size()));
-    std::string data;
+    const bool logs = LogWillWrite(id);
+    if (logs) Log(id, "TQX_NetworkDevice.ServerExecute: received len=" + std::to_string(chunk.size()));
+    // One tail: a chunk is appended to it and the whole is walked with an
+    // offset; without a tail the chunk is decoded where it lies.
+    std::string_view data = chunk;
     if (!FremainingData.empty()) {
-      data = FremainingData + chunk;
-      FremainingData.clear();
-      Log(id, "TQX_NetworkDevice.ServerExecute: prepend remaining data, total length=" + std::to_string(data.size()));
-    } else {
-      data = chunk;
+      FremainingData += chunk;
+      data = FremainingData;
+      if (logs)
+        Log(id, "TQX_NetworkDevice.ServerExecute: prepend remaining data, total length=" + std::to_string(data.size()));
     }
+    size_t pos = 0;
     if (!data.empty() && FTarget.PeerType() == ptUnknown) {
       // Bytes before the first recognisable header are dropped one by one.
-      size_t pos = 0;
       while (pos < data.size() && !checkPeerLocked(data.substr(pos, kCdcHeaderSize))) ++pos;
-      data.erase(0, pos);
     }
-    if (data.empty()) return;
-    if (FTarget.PeerType() == ptColdfire)
-      processCDCLocked(data);
-    else if (FTarget.PeerType() == ptESP)
-      processESPLocked(data);
+    size_t tail = data.size();
+    if (pos < data.size()) {
+      if (FTarget.PeerType() == ptColdfire)
+        tail = processCDCLocked(data, pos);
+      else if (FTarget.PeerType() == ptESP)
+        tail = processESPLocked(data, pos);
+    }
+    keepTail(data, tail);
   } catch (const std::exception& e) {
+    FremainingData.clear();
     const std::string text =
         std::string("NetworkDevice.ServerExecute.Exception(") + typeid(e).name() + "): " + e.what();
     FTarget.SetError(QX_Err_ReceiveServerFailed, text);
@@ -136,12 +155,12 @@ void NetworkStreamDecoder::Feed(const std::string& chunk) {
   }
 }
 
-bool NetworkStreamDecoder::CheckPeer(const std::string& data) {
+bool NetworkStreamDecoder::CheckPeer(std::string_view data) {
   std::lock_guard<std::mutex> lock(FStreamLock);
   return checkPeerLocked(data);
 }
 
-bool NetworkStreamDecoder::checkPeerLocked(const std::string& data) {
+bool NetworkStreamDecoder::checkPeerLocked(std::string_view data) {
   const int id = FTarget.LogId();
   const bool low = FTarget.LowLevelLog();
   TCDCHeader h;
@@ -169,59 +188,63 @@ bool NetworkStreamDecoder::checkPeerLocked(const std::string& data) {
 
 // --- ColdFire CDC blocks -------------------------------------------------------------
 
-void NetworkStreamDecoder::ProcessCDCData(std::string data) {
+void NetworkStreamDecoder::ProcessCDCData(const std::string& data) {
   std::lock_guard<std::mutex> lock(FStreamLock);
-  processCDCLocked(data);
+  keepTail(data, processCDCLocked(data, 0));
 }
 
-void NetworkStreamDecoder::processCDCLocked(std::string& data) {
+// Walks the blocks of data from p on; returns where the kept tail begins
+// (data.size() when nothing is kept). Log texts are built only for a log
+// that writes them.
+size_t NetworkStreamDecoder::processCDCLocked(std::string_view data, size_t p) {
   const int id = FTarget.LogId();
   const int raw = id + 1;
   const bool low = FTarget.LowLevelLog();
+  const bool logs = LogWillWrite(id);
   TCircularBuffer& ring = FTarget.ReceiveBuffer();
 
-  while (!data.empty()) {
+  while (p < data.size()) {
+    const std::string_view rest = data.substr(p);
     TCDCHeader h;
-    const int parsed = CDCParseHeader(data, h, kCdcNetworkMaxBufferSize);
+    const int parsed = CDCParseHeader(rest, h, kCdcNetworkMaxBufferSize);
     if (parsed == 1) {
-      Log(id, "### NetworkDevice: CDC-Header-Block too small, Length=" + std::to_string(data.size()) +
-                  " -> remaining data ###");
-      keepRemaining(data);
-      return;
+      if (logs)
+        Log(id, "### NetworkDevice: CDC-Header-Block too small, Length=" + std::to_string(rest.size()) +
+                    " -> remaining data ###");
+      return p;
     }
     if (parsed != 0) {
       // Resynchronise on the next magic; at the end of the data keep what
       // may be the first bytes of one.
-      size_t drop = data.find(kCdcMagicBytes, 1);
-      if (drop == std::string::npos) {
+      size_t drop = rest.find(kCdcMagicBytes, 1);
+      if (drop == std::string_view::npos) {
         size_t keep = 0;
-        while (keep < kMagicTail && keep < data.size() &&
-               static_cast<uint8_t>(data[data.size() - 1 - keep]) == 0xBF)
+        while (keep < kMagicTail && keep < rest.size() && static_cast<uint8_t>(rest[rest.size() - 1 - keep]) == 0xBF)
           ++keep;
-        drop = data.size() - keep;
+        drop = rest.size() - keep;
       }
-      const std::string dropped = data.substr(0, drop);
+      const std::string_view dropped = rest.substr(0, drop);
       LogError(id, "### NetworkDevice CDC-Header-Block has bad format: ignore=" + AnsiToHex(dropped) +
                        " bad header=" + CDCHeaderWordsText(h));
       LogError(raw, "bad CDC block=" + AnsiToHex(dropped));
-      data.erase(0, drop);
+      p += drop;
       continue;
     }
     // Nothing about a block is decided before all of it is here: a verdict
     // on a partial block would be lost with the reconnect flag.
-    if (CDCBlockIncomplete(data, kCdcNetworkMaxBufferSize) == 1) {
-      LogError(id, "### NetworkDevice: too less data received, Length=" + std::to_string(data.size()) +
-                       (low ? " -> remaining data: " + AnsiToHex(data) : std::string(" -> remaining data ###")));
-      keepRemaining(data);
-      return;
+    if (rest.size() < CDCBlockSize(h)) {
+      LogError(id, "### NetworkDevice: too less data received, Length=" + std::to_string(rest.size()) +
+                       (low ? " -> remaining data: " + AnsiToHex(rest) : std::string(" -> remaining data ###")));
+      return p;
     }
+    const std::string_view blockBytes = rest.substr(kCdcHeaderSize + CDCOffset(h), h.ByteCount);
+    p += static_cast<size_t>(CDCBlockSize(h));
 
-    const std::string words = CDCHeaderWordsText(h);
-    if (low) {
-      Log(id, "### CDC-Header-Block: " + words + " ###");
+    if (low && logs) {
+      Log(id, "### CDC-Header-Block: " + CDCHeaderWordsText(h) + " ###");
       Log(id, CDCHeaderText(h));
     }
-    Log(raw, words);
+    if (LogWillWrite(raw)) Log(raw, CDCHeaderWordsText(h));
     const int slot = CDCBankNumber(h);
     if (slot != FTarget.UserID()) {
       FTarget.SetCFUserID(static_cast<uint8_t>(slot));
@@ -237,10 +260,8 @@ void NetworkStreamDecoder::processCDCLocked(std::string& data) {
       if (previous + CDCByteCount(h) == a) {
         Log(id, "### CDC-Header-Block fits");
       } else if (previous == a) {
-        std::string block;
-        CDCExtractBlockData(data, block, kCdcNetworkMaxBufferSize);
-        if (low) Log(id, "### CDC-Header-Block repeated -> ignore " + AnsiToHex(block));
-        LogBlockHex(raw, block);
+        if (low) Log(id, "### CDC-Header-Block repeated -> ignore " + AnsiToHex(blockBytes));
+        LogBlockHex(raw, blockBytes);
         continue;
       } else {
         const std::string text =
@@ -255,17 +276,16 @@ void NetworkStreamDecoder::processCDCLocked(std::string& data) {
     FTarget.SetPeerRepeatAddr(a);
 
     // A repeated block is dropped before its flags act: they did so already.
-    if (words == FLastCDCBlockString) {
-      std::string block;
-      CDCExtractBlockData(data, block, kCdcNetworkMaxBufferSize);
+    if (FHasLastHeader && std::memcmp(&h, &FLastHeader, sizeof h) == 0) {
       LogError(id, "### NetworkDevice: received same block -> ignore it");
-      if (!low) LogError(id, "### NetworkDevice: blockData=" + FLastCDCBlockString);
-      LogError(id, "### NetworkDevice: Data=" + AnsiToHex(block));
-      LogBlockHex(raw, block);
+      if (!low) LogError(id, "### NetworkDevice: blockData=" + CDCHeaderWordsText(FLastHeader));
+      LogError(id, "### NetworkDevice: Data=" + AnsiToHex(blockBytes));
+      LogBlockHex(raw, blockBytes);
       FErrorFlags.fetch_or(1);
       continue;
     }
-    FLastCDCBlockString = words;
+    FLastHeader = h;
+    FHasLastHeader = true;
 
     if (CDCFlagBit0(h)) bufferCleared(true);
     uint32_t value = 0;
@@ -276,9 +296,8 @@ void NetworkStreamDecoder::processCDCLocked(std::string& data) {
       Log(id, "### NetworkDevice ChannelSelectionData added: " + AnsiToHex(frame));
     }
 
-    std::string block;
-    CDCExtractBlockData(data, block, kCdcNetworkMaxBufferSize);
-    if (block.empty()) continue;
+    if (blockBytes.empty()) continue;
+    const std::string block(blockBytes);
     FErrorFlags = 0;
     FTarget.DataDelivered();
     const bool tools = CDCIsToolsData(h);
@@ -294,24 +313,26 @@ void NetworkStreamDecoder::processCDCLocked(std::string& data) {
       if (!FTarget.ToolsBuffer().WriteAnsiString(block))
         LogError(id, "NetworkDevice ToolsData lost: tools buffer full (" + std::to_string(block.size()) + ")");
     } else if (FIgnoreDataUntilStreamInterrupted.load()) {
-      Log(id, "NetworkDevice: IgnoreDataUntilStreamInterrupted (" + std::to_string(block.size()) +
-                  "): " + AnsiToHex(block));
+      if (logs)
+        Log(id, "NetworkDevice: IgnoreDataUntilStreamInterrupted (" + std::to_string(block.size()) +
+                    "): " + AnsiToHex(block));
       ring.SetReceivedDataIgnored();
       LogBlockHex(raw, block);
     } else {
       writeReceive(block, false, true);
       LogBlockHex(raw, block);
       FTarget.SaveBinaryData(block);
-      if (low) Log(id, "NetworkDevice Received(" + std::to_string(block.size()) + "): " + AnsiToHex(block));
+      if (low && logs) Log(id, "NetworkDevice Received(" + std::to_string(block.size()) + "): " + AnsiToHex(block));
     }
   }
+  return p;
 }
 
 // --- ESP frames --------------------------------------------------------------------
 
 void NetworkStreamDecoder::ProcessTransmitReports(const std::string& data) {
   std::lock_guard<std::mutex> lock(FStreamLock);
-  processESPLocked(data);
+  keepTail(data, processESPLocked(data, 0));
 }
 
 void NetworkStreamDecoder::takeHardFeature(const std::string& payload) {
@@ -322,23 +343,26 @@ void NetworkStreamDecoder::takeHardFeature(const std::string& payload) {
   FReadHardFeatureRequested = false;
 }
 
-void NetworkStreamDecoder::processESPLocked(const std::string& data) {
+// Walks the frames of data from p on; returns where the kept tail begins
+// (data.size() when nothing is kept). Log texts are built only for a log
+// that writes them.
+size_t NetworkStreamDecoder::processESPLocked(std::string_view data, size_t p) {
   const int id = FTarget.LogId();
   const int raw = id + 1;
   const bool low = FTarget.LowLevelLog();
+  const bool logs = LogWillWrite(id);
+  const bool rawLogs = LogWillWrite(raw);
   const size_t n = data.size();
-  size_t p = 0;
   while (p < n) {
     const size_t rest = n - p;
     if (rest < kEspMagicBytes.size()) {
       LogError(id, "### NetworkDevice: TransmitReport Magic Rest=" + AnsiToHex(data.substr(p)));
-      keepRemaining(data.substr(p));
-      return;
+      return p;
     }
     const bool magic = data.compare(p, kEspMagicBytes.size(), kEspMagicBytes) == 0;
     const bool badCount = magic && rest >= kEspHeaderSize && static_cast<uint8_t>(data[p + 5]) > kEspMaxValueCount;
     if (!magic || badCount) {
-      const std::string found = data.substr(p, 4);
+      const std::string found(data.substr(p, 4));
       if (badCount)
         LogError(id, "### NetworkDevice: TransmitReport bad ValueCount=" +
                          std::to_string(static_cast<uint8_t>(data[p + 5])));
@@ -346,12 +370,12 @@ void NetworkStreamDecoder::processESPLocked(const std::string& data) {
         LogError(id, "### NetworkDevice: TransmitReport Magic missing found=" + Latin1ToUtf8(found) + "=0x" +
                          AnsiToHex(found) + " expected=" + kEspMagicBytes);
       const size_t windowLength = std::min(kEspMaxFrameSize, rest);
-      const std::string window = data.substr(p, windowLength);
+      const std::string_view window = data.substr(p, windowLength);
       LogError(id, "### NetworkDevice: ansi=" + AnsiToHex(window));
       // From the second byte on: a header with the magic but a bad count
       // must not be found again.
       const size_t k = window.find(kEspMagicBytes, 1);
-      if (k != std::string::npos) {
+      if (k != std::string_view::npos) {
         Log(id, "### NetworkDevice: TransmitReport Magic on pos=" + std::to_string(k + 1));
         Log(raw, AnsiToHex(window.substr(0, k)));
         p += k;
@@ -368,19 +392,21 @@ void NetworkStreamDecoder::processESPLocked(const std::string& data) {
                          ? kEspHeaderSize
                          : kEspHeaderSize + kEspValueSize * static_cast<uint8_t>(data[p + 5]);
     if (rest < s) {
-      keepRemaining(data.substr(p));
-      Log(id, "### NetworkDevice: TransmitReport too small, Length=" + std::to_string(rest) +
-                  " needed=" + std::to_string(s) + " -> remaining data ###" +
-                  (low ? ": " + AnsiToHex(data.substr(p)) : std::string()));
-      return;
+      if (logs)
+        Log(id, "### NetworkDevice: TransmitReport too small, Length=" + std::to_string(rest) +
+                    " needed=" + std::to_string(s) + " -> remaining data ###" +
+                    (low ? ": " + AnsiToHex(data.substr(p)) : std::string()));
+      return p;
     }
-    const std::string frameBytes = data.substr(p, s);
+    const std::string frameBytes(data.substr(p, s));
     TESPFrame f;
     ESPFrameFromAnsi(f, frameBytes, false);
     const bool opt = FTarget.Opt7019();
     const bool secret = FSecretAnswerExpected.load() && IsFrameQorV(f);
-    if (low) Log(id, "NetworkDevice Received(" + std::to_string(s) + "): " + (secret ? RedactedKeyReadAnswerHex(frameBytes) : AnsiToHex(frameBytes)));
-    Log(id, "### Transmit-Report: " + (secret ? ESPFrameHeaderText(f, opt) : ESPFrameText(f, opt)));
+    if (low && logs)
+      Log(id, "NetworkDevice Received(" + std::to_string(s) + "): " +
+                  (secret ? RedactedKeyReadAnswerHex(frameBytes) : AnsiToHex(frameBytes)));
+    if (logs) Log(id, "### Transmit-Report: " + (secret ? ESPFrameHeaderText(f, opt) : ESPFrameText(f, opt)));
 
     const bool oldFirmware = FTarget.FirmwareVersionNumber() < 109;
     const bool requested = FReadHardFeatureRequested.load();
@@ -408,7 +434,7 @@ void NetworkStreamDecoder::processESPLocked(const std::string& data) {
       }
     }
     if (tools && low) Log(id, "Tools: tReport=" + (secret ? ESPFrameHeaderText(f, opt) : ESPFrameText(f, opt)));
-    Log(raw, secret ? ESPFrameHeaderText(f, opt) : ESPFrameLine(f));
+    if (rawLogs) Log(raw, secret ? ESPFrameHeaderText(f, opt) : ESPFrameLine(f));
     FErrorFlags = 0;
     FTarget.DataDelivered();
 
@@ -447,4 +473,5 @@ void NetworkStreamDecoder::processESPLocked(const std::string& data) {
     }
     p += s;
   }
+  return p;
 }

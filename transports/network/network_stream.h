@@ -24,7 +24,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "core/cdc_block.h"
 #include "core/circular_buffer.h"
 #include "core/qx_types.h"
 
@@ -81,13 +83,13 @@ class NetworkStreamDecoder {
 
   // The steps of Feed, for a whole buffer (the tail is kept in the decoder).
   // True when the data begins with a valid CDC or ESP header.
-  bool CheckPeer(const std::string& data);
-  void ProcessCDCData(std::string data);
+  bool CheckPeer(std::string_view data);
+  void ProcessCDCData(const std::string& data);
   void ProcessTransmitReports(const std::string& data);
 
   // Hex of data, one log line per piece; each piece ends with a $BF byte (a
   // legacy frame's end) or at the end of the data.
-  static void LogBlockHex(int LogId, const std::string& data);
+  static void LogBlockHex(int LogId, std::string_view data);
 
   // ---- State shared with the device
   // Bit 0: the last CDC block was a duplicate; bits 1 and 2 belong to the
@@ -124,19 +126,22 @@ class NetworkStreamDecoder {
   std::string LastCDCBlockString() const;
 
  private:
-  void processCDCLocked(std::string& data);
-  void processESPLocked(const std::string& data);
-  bool checkPeerLocked(const std::string& data);
+  size_t processCDCLocked(std::string_view data, size_t p);
+  size_t processESPLocked(std::string_view data, size_t p);
+  bool checkPeerLocked(std::string_view data);
   // Writes (or inserts) into the receive ring; a full ring is cleared first.
   void writeReceive(const std::string& s, bool insert, bool clearedLine);
   void bufferCleared(bool cdc);
-  void keepRemaining(const std::string& rest);
+  void keepTail(std::string_view data, size_t from);
   void takeHardFeature(const std::string& payload);
 
   NetworkStreamTarget& FTarget;
   mutable std::mutex FStreamLock;  // decoding, the tail, the last header words
   std::string FremainingData;
-  std::string FLastCDCBlockString;
+  // The last delivered block's header: a block with the same header words is
+  // a duplicate.
+  TCDCHeader FLastHeader;
+  bool FHasLastHeader = false;
 
   std::atomic<uint8_t> FErrorFlags{0};
   std::atomic<bool> FisReconnected{false};

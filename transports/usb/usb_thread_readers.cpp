@@ -163,9 +163,10 @@ void TQX_UsbThread::ReadCDCBlock() {
       return;
     }
     const int parsed = CDCParseHeader(header, h, kCdcMaxBufferSize);
-    const std::string words = CDCHeaderWordsText(h);
+    // Texts for the logs, built only when a line needs them.
+    LazyText words([&] { return CDCHeaderWordsText(h); });
     if (parsed != 0) {
-      Log(FLogId, "### CDC-Header-Block: " + words + " ###");
+      Log(FLogId, "### CDC-Header-Block: " + words() + " ###");
       Log(FLogId, "### " + CDCHeaderText(h) + " ###");
       const std::string text = "ReadCDCBlock: CDC-Header-Block has bad format";
       FLastError = kErrBadData;
@@ -173,8 +174,8 @@ void TQX_UsbThread::ReadCDCBlock() {
         std::lock_guard<std::mutex> elock(FErrorLock);
         FErrorMessage = text;
       }
-      LogError(FLogId, "### " + text + ", BlockData=" + words + " ###");
-      LogError(FLogId + 1, "CDC block=" + words);
+      LogError(FLogId, "### " + text + ", BlockData=" + words() + " ###");
+      LogError(FLogId + 1, "CDC block=" + words());
       return;
     }
 
@@ -223,7 +224,7 @@ void TQX_UsbThread::ReadCDCBlock() {
       }
     }
     if (owner->LowLevelLog()) {
-      for (const std::string& line : {"### CDC-Header-Block: " + words + " ###", "### " + CDCHeaderText(h) + " ###",
+      for (const std::string& line : {"### CDC-Header-Block: " + words() + " ###", "### " + CDCHeaderText(h) + " ###",
                                       "### userid=" + Dec(u) + " ###"}) {
         Log(FLogId, line);
         if (target->LowLevelLog() && target->LogId() != FLogId) Log(target->LogId(), line);
@@ -287,15 +288,15 @@ void TQX_UsbThread::ReadCDCBlock() {
     std::string body;
     if (!FDevHandle.read(CDCBufferSize(h), body, err)) {
       ReadFailed(err, "ReadCDCBlock: ReadFile CDC-Block failed", "### ", " ###", target);
-      LogError(FLogId + 1, "CDC block=" + words);
+      LogError(FLogId + 1, "CDC block=" + words());
       return;
     }
     // A tools answer may carry the password: its bytes never go to a log.
     const std::optional<TSecretRange> secret = tools ? FPendingSecret : std::nullopt;
-    const std::string bodyHex = secret ? std::string(kRedactionMask) : AnsiToHex(body);
+    LazyText bodyHex([&] { return secret ? std::string(kRedactionMask) : AnsiToHex(body); });
     if (ignore) {
-      LogError(FLogId, "ReadCDCBlock: ignore invalid data " + bodyHex);
-      LogError(FLogId + 1, "ignore " + words + "  " + bodyHex);
+      LogError(FLogId, "ReadCDCBlock: ignore invalid data " + bodyHex());
+      LogError(FLogId + 1, "ignore " + words() + "  " + bodyHex());
       return;
     }
     if (body.size() < CDCBufferSize(h)) {
@@ -306,14 +307,14 @@ void TQX_UsbThread::ReadCDCBlock() {
         std::lock_guard<std::mutex> elock(FErrorLock);
         FErrorMessage = text;
       }
-      LogTo(target, "### " + text + ", BlockData=" + words + " ###", true);
-      LogError(FLogId + 1, "too less " + words + "  " + bodyHex);
+      LogTo(target, "### " + text + ", BlockData=" + words() + " ###", true);
+      LogError(FLogId + 1, "too less " + words() + "  " + bodyHex());
       return;
     }
     if (target->BinSaveRawData()) target->SaveBinaryData(body);
     const std::string data = body.substr(CDCOffset(h), CDCByteCount(h));
-    const std::string dataHex = RedactedToolsAnswerHex(data, secret);
-    Log(FLogId + 1, words + "  " + dataHex);
+    LazyText dataHex([&] { return RedactedToolsAnswerHex(data, secret); });
+    if (LogWillWrite(FLogId + 1)) Log(FLogId + 1, words() + "  " + dataHex());
     if (data.empty()) return;
     if (!tools && owner->DeviceStartState() == ds_unknown) owner->CheckTimeStampBytes(data);
 
@@ -324,12 +325,12 @@ void TQX_UsbThread::ReadCDCBlock() {
       FTimeoutCount = 0;
       FPendingSecret.reset();
       if (target->LowLevelLog())
-        Log(target->LogId(), "### ReadCDCBlock ToolsData Received(" + Dec(static_cast<long long>(data.size())) + "): " + dataHex);
+        Log(target->LogId(), "### ReadCDCBlock ToolsData Received(" + Dec(static_cast<long long>(data.size())) + "): " + dataHex());
       return;
     }
     if (ValidSlot(u) && FIgnoreDataUntilStreamInterrupted[u]) {
       LogTo(target, "### ReadCDCBlock.IgnoreDataUntilStreamInterrupted[" + Dec(u) + "] (" +
-                        Dec(static_cast<long long>(data.size())) + "): " + dataHex);
+                        Dec(static_cast<long long>(data.size())) + "): " + dataHex());
       target->ReceiveBuffer().SetReceivedDataIgnored();
       return;
     }
@@ -434,7 +435,8 @@ bool TQX_UsbThread::ReadESP() {
     }
     FremainingData.erase(0, cut.drop);
   }
-  Log(FLogId, "TQX_UsbThread.ReadESP while END BytesRead=(" + Dec(static_cast<long long>(FinBuffer.size())) + ")");
+  if (LogWillWrite(FLogId))
+    Log(FLogId, "TQX_UsbThread.ReadESP while END BytesRead=(" + Dec(static_cast<long long>(FinBuffer.size())) + ")");
   return delivered;
 }
 
@@ -444,8 +446,8 @@ void TQX_UsbThread::HandleEspFrame(const TESPFrame& frame, bool& delivered) {
   // The answer to a password read, or a store entry that is the password.
   const bool secret = EspFrameIsSecret(frame) || (FPendingSecret && IsFrameQorV(frame));
   const bool opt = owner->FlagVersion() != 0;
-  Log(FLogId, "TQX_UsbThread.ReadESP: " + EspFrameLogText(frame, opt, secret));
-  Log(FLogId + 1, EspFrameLogLine(frame, secret));
+  if (LogWillWrite(FLogId)) Log(FLogId, "TQX_UsbThread.ReadESP: " + EspFrameLogText(frame, opt, secret));
+  if (LogWillWrite(FLogId + 1)) Log(FLogId + 1, EspFrameLogLine(frame, secret));
 
   TQX_UsbDevice* target = RouteEspFrame(frame, secret);
   if (!target) return;
@@ -524,8 +526,9 @@ TQX_UsbDevice* TQX_UsbThread::RouteEspFrame(const TESPFrame& frame, bool secret)
   }
   if (target->LogId() != FLogId) {
     if (target->LowLevelLog() && !secret) Log(target->LogId(), AnsiToHex(ESPFrameToAnsi(frame)));
-    Log(target->LogId(), "TQX_UsbThread.ReadESP: " + EspFrameLogText(frame, target->FlagVersion() != 0, secret));
-    Log(target->LogId() + 1, EspFrameLogLine(frame, secret));
+    if (LogWillWrite(target->LogId()))
+      Log(target->LogId(), "TQX_UsbThread.ReadESP: " + EspFrameLogText(frame, target->FlagVersion() != 0, secret));
+    if (LogWillWrite(target->LogId() + 1)) Log(target->LogId() + 1, EspFrameLogLine(frame, secret));
   }
   return target;
 }

@@ -44,6 +44,7 @@ class FirmwareEngineAdapter final : public ToolEngine {
   EngineDeviceState State() override;
   void SetHardFeature(uint16_t value) override;
   std::string HardFeatureText(bool esp) override;
+  TQX_FlashVariables FlashVariables() override { return FEngine.FlashVariables(); }
 
   TQXFirmwareClass& Engine() { return FEngine; }
 

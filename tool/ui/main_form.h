@@ -38,6 +38,9 @@ class QWidget;
 class TFormAbout;
 class TFormHardFeature;
 class TFormIpInput;
+namespace tool {
+class TConfigPanel;
+}
 
 // What the main window is built with. The program fills it from the
 // platform; tests give fakes and folders of their own.
@@ -97,6 +100,8 @@ class TMainForm : public QMainWindow {
   void UpdateVersionDependentUI();
   void GetHardwareString(std::string& Text);
   void SetFlashVariablesRead(bool Read);
+  // Lays out the configuration panel for the device and shows the record.
+  void DisplayConfig();
 
   // ---- Messages and progress (the engine's events)
   void AddMessage(const std::string& Text, TMessageType Kind);
@@ -137,6 +142,7 @@ class TMainForm : public QMainWindow {
   QPushButton* ShowConfigBtn = nullptr;
   QLabel* LabelWarningRead = nullptr;
   QWidget* PanelConfig = nullptr;
+  tool::TConfigPanel* ConfigPanel = nullptr;  // the groups of PanelConfig
   QLabel* LabelHardSpecial = nullptr;
   QComboBox* cbHard = nullptr;
   QWidget* PanelSpace = nullptr;

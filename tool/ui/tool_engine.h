@@ -69,6 +69,8 @@ class ToolEngine {
   virtual void SetHardFeature(uint16_t value) = 0;
   // The record's feature names (ESP or ColdFire meaning).
   virtual std::string HardFeatureText(bool esp) = 0;
+  // The configuration record as last read (FFlashVariables).
+  virtual TQX_FlashVariables FlashVariables() = 0;
 };
 
 }  // namespace tool

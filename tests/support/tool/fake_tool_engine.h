@@ -32,6 +32,7 @@ class FakeToolEngine final : public tool::ToolEngine {
   tool::EngineDeviceState State() override { return state; }
   void SetHardFeature(uint16_t value) override;
   std::string HardFeatureText(bool esp) override { return esp ? "ESP features" : hardFeatureText; }
+  TQX_FlashVariables FlashVariables() override { return flash; }
 
   // Calls recorded so far whose text begins with prefix.
   int count(const std::string& prefix) const;
@@ -49,6 +50,7 @@ class FakeToolEngine final : public tool::ToolEngine {
   bool lowLevelLog = false;
   std::string hardFeatureText = "ZEB";
   tool::EngineDeviceState state;
+  TQX_FlashVariables flash;  // the record the window shows
   // Runs inside GetDeviceFirmwareVersionAndFlash before it returns.
   std::function<void()> onRead;
   std::vector<std::string> calls;

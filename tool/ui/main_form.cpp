@@ -1,6 +1,7 @@
 #include "tool/ui/main_form.h"
 
 #include "tool/ui/config_panel.h"
+#include "tool/ui/update_workflow.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -384,6 +385,7 @@ void TMainForm::FormCreate() {
   ConfigPanel = new tool::TConfigPanel(
       PanelConfig, LabelHardSpecial, cbHard, FShowRefError, FLogId, [this] { prompt_->beep(); },
       [this] { cbUpdateConfiguration->setChecked(true); });
+  UpdateWorkflow = new tool::TUpdateWorkflow(*this);
   // 7. Engine
   if (setup_.CreateEngine) FUpdater = setup_.CreateEngine(FLogId);
   if (!FUpdater) throw std::runtime_error("TMainForm.FormCreate: no firmware engine");

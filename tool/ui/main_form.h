@@ -40,6 +40,7 @@ class TFormHardFeature;
 class TFormIpInput;
 namespace tool {
 class TConfigPanel;
+class TUpdateWorkflow;
 }
 
 // What the main window is built with. The program fills it from the
@@ -143,6 +144,7 @@ class TMainForm : public QMainWindow {
   QLabel* LabelWarningRead = nullptr;
   QWidget* PanelConfig = nullptr;
   tool::TConfigPanel* ConfigPanel = nullptr;  // the groups of PanelConfig
+  tool::TUpdateWorkflow* UpdateWorkflow = nullptr;  // Start Update
   QLabel* LabelHardSpecial = nullptr;
   QComboBox* cbHard = nullptr;
   QWidget* PanelSpace = nullptr;
@@ -203,6 +205,7 @@ class TMainForm : public QMainWindow {
  private:
   class BusyScope;
   friend class BusyScope;
+  friend class tool::TUpdateWorkflow;
 
   void buildWindow();
   void FormCreate();

@@ -15,29 +15,13 @@
 #include <QTest>
 #include <memory>
 
+#include "tests/support/tool/sample_config_record.h"
+
 namespace {
 
 using tool::TConfigPanel;
 
-TQX_FlashVariables Record(bool esp) {
-  TQX_FlashVariables r;
-  if (esp)
-    r.ClearESP();
-  else
-    r.Clear();
-  r.updated = true;
-  r.IPAddress = "192.168.1.5";
-  r.Subnetmask = "255.255.255.0";
-  r.Gateway = "192.168.1.1";
-  r.NickName = "lab";
-  r.CANRxID = 0x80000123u;
-  r.CANTxID = 0x124;
-  r.HardFeature = esp ? 0x0028 : 0x0001;  // ESP: serial and CAN
-  r.HardFeature32 = esp ? 0x5D000028u : 0;
-  r.ReservedInt9 = 1152;
-  r.PPI = 9u << 16;
-  return r;
-}
+using testsupport::SampleConfigRecord;
 
 class ConfigPanelTest : public ::testing::Test {
  protected:
@@ -53,7 +37,7 @@ class ConfigPanelTest : public ::testing::Test {
     host->show();
   }
   void show(bool esp, int fw = 120) {
-    const TQX_FlashVariables r = Record(esp);
+    const TQX_FlashVariables r = SampleConfigRecord(esp);
     panel->Layout(esp, fw, r);
     panel->DisplayConfig(r);
   }
@@ -113,13 +97,13 @@ TEST_F(ConfigPanelTest, EscapeInChangedCanEditRestoresIdAndBox) {
   EXPECT_FALSE(TConfigPanel::IsRed(panel->CANRxIDEdit));
   EXPECT_FALSE(TConfigPanel::IsRed(panel->LabelCAN1));
   std::string err;
-  TQX_FlashVariables rec = Record(false);
+  TQX_FlashVariables rec = SampleConfigRecord(false);
   panel->GetConfig(err, rec);
   EXPECT_EQ(rec.ChangedFlags, 0);
 }
 
 TEST_F(ConfigPanelTest, EspDefaultsForEmptyHostNameAndZeroBaud) {
-  TQX_FlashVariables r = Record(true);
+  TQX_FlashVariables r = SampleConfigRecord(true);
   r.NickName = "";
   r.ReservedInt9 = 0;
   panel->Layout(true, 120, r);
@@ -138,7 +122,7 @@ TEST_F(ConfigPanelTest, EspDefaultsForEmptyHostNameAndZeroBaud) {
 }
 
 TEST_F(ConfigPanelTest, GroupsShownPerDeviceAndStackedWithoutGaps) {
-  TQX_FlashVariables esp = Record(true);
+  TQX_FlashVariables esp = SampleConfigRecord(true);
   esp.HardFeature = 0x0000;  // no CAN, no serial
   panel->Layout(true, 113, esp);
   panel->DisplayConfig(esp);
@@ -168,7 +152,7 @@ TEST_F(ConfigPanelTest, PastedHostNameIsCheckedAndWritesNothing) {
   panel->HostNameEdit->paste();
   ASSERT_TRUE(TConfigPanel::IsRed(panel->HostNameEdit));
   std::string err;
-  TQX_FlashVariables rec = Record(true);
+  TQX_FlashVariables rec = SampleConfigRecord(true);
   panel->GetConfig(err, rec);
   EXPECT_EQ(err, "Invalid input ZEB2 host name: bad name");
   EXPECT_EQ(rec.ChangedFlags, 0);
@@ -183,7 +167,7 @@ TEST_F(ConfigPanelTest, RadioChangeMarksLabelAndEnablesAddresses) {
   EXPECT_TRUE(panel->ESPIpAddressEdit->isEnabled());
   EXPECT_TRUE(TConfigPanel::IsRed(panel->LabelStaticIP));
   std::string err;
-  TQX_FlashVariables rec = Record(true);
+  TQX_FlashVariables rec = SampleConfigRecord(true);
   panel->GetConfig(err, rec);
   EXPECT_EQ(err, "");
   EXPECT_EQ(rec.ChangedFlags, flashcfg::kChangedHardFeature);

@@ -6,7 +6,7 @@
 
 namespace tool {
 
-void WriteConfigIni(const std::string& file, const TQX_FlashVariables& rec) {
+void WriteConfigIni(const std::string &file, const TQX_FlashVariables &rec) {
   TAppSettings ini;
   ini.SetValue("IpAddress", DeviceTextToUtf8(rec.IPAddress));
   ini.SetValue("Subnetmask", DeviceTextToUtf8(rec.Subnetmask));
@@ -23,10 +23,11 @@ void WriteConfigIni(const std::string& file, const TQX_FlashVariables& rec) {
   ini.SaveSettings(file);
 }
 
-bool ReadConfigIni(const std::string& file, TQX_FlashVariables& rec, std::string& ErrorText) {
+bool ReadConfigIni(const std::string &file, TQX_FlashVariables &rec,
+                   std::string &ErrorText) {
   TQX_FlashVariables out = rec;
   TAppSettings ini;
-  const char* key = "";
+  const char *key = "";
   try {
     ini.LoadFromFile(file);
     key = "IpAddress";
@@ -42,7 +43,8 @@ bool ReadConfigIni(const std::string& file, TQX_FlashVariables& rec, std::string
     key = "NickName";
     out.NickName = Utf8ToDeviceText(ini.GetValue(key, ""));
     key = "HardFeature";
-    out.HardFeature = static_cast<uint16_t>(ini.GetValue(key, int32_t{0}) & 0xFF);
+    out.HardFeature =
+        static_cast<uint16_t>(ini.GetValue(key, int32_t{0}) & 0xFF);
     key = "HardFeature32";
     out.HardFeature32 = ini.GetUValue(key, 0);
     key = "Customer";
@@ -53,12 +55,13 @@ bool ReadConfigIni(const std::string& file, TQX_FlashVariables& rec, std::string
     out.ReservedString1 = Utf8ToDeviceText(ini.GetValue(key, ""));
     key = "PPI";
     out.PPI = ini.GetUValue(key, 0x90000u);
-  } catch (const std::exception& e) {
-    ErrorText = *key ? "Invalid value for " + std::string(key) + " in " + file : std::string(e.what());
+  } catch (const std::exception &e) {
+    ErrorText = *key ? "Invalid value for " + std::string(key) + " in " + file
+                     : std::string(e.what());
     return false;
   }
   rec = out;
   return true;
 }
 
-}  // namespace tool
+} // namespace tool

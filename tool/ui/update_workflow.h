@@ -49,6 +49,8 @@ class TUpdateWorkflow final : public QObject {
   // Reports a refused check: an error message (with its box) and the separator.
   void report(const std::string& text);
   std::string fileName() const;
+  // The file controls and Start enabled by the checked actions.
+  void updateActionState();
 
   TMainForm& f_;
   TFormLogin* login_ = nullptr;

@@ -176,6 +176,7 @@ TEST_F(StartUpdate, UnchangedConfigurationIsNotListedAgain) {
   EXPECT_TRUE(hasMessage("Firmware configuration already set; remain unchanged"));
   EXPECT_EQ(rig.engine->count("EnumUsbDevices"), listings);
   EXPECT_FALSE(rig.form->cbUpdateConfiguration->isChecked());
+  EXPECT_FALSE(rig.form->StartBtn->isEnabled());  // nothing left to do
   expectUsable();
 }
 
@@ -200,6 +201,20 @@ TEST_F(StartUpdate, ConfigurationAndFirmwareReachTheEngineAndTheListIsRebuilt) {
   EXPECT_TRUE(rig.form->FFlashChanged);
   EXPECT_TRUE(rig.prompt.errors.empty());
   expectUsable();
+}
+
+TEST_F(StartUpdate, ActionBoxesEnableFileAndStart) {
+  EXPECT_FALSE(rig.form->StartBtn->isEnabled());
+  check(rig.form->cbUpdateFirmware);
+  EXPECT_TRUE(rig.form->StartBtn->isEnabled());
+  EXPECT_TRUE(rig.form->FileNameComboBox->isEnabled());
+  EXPECT_TRUE(TConfigPanel::IsRed(rig.form->FileNameComboBox));
+  rig.form->cbUpdateBootloader->setEnabled(true);
+  check(rig.form->cbUpdateBootloader);  // excludes the firmware
+  EXPECT_FALSE(rig.form->cbUpdateFirmware->isChecked());
+  check(rig.form->cbUpdateBootloader);
+  EXPECT_FALSE(rig.form->StartBtn->isEnabled());
+  EXPECT_FALSE(rig.form->BrowseBtn->isEnabled());
 }
 
 TEST_F(StartUpdate, ResetFailureStopsTheFirmwareStepOtherErrorsDoNot) {

@@ -23,8 +23,7 @@ void WriteConfigIni(const std::string &file, const TQX_FlashVariables &rec) {
   ini.SaveSettings(file);
 }
 
-bool ReadConfigIni(const std::string &file, TQX_FlashVariables &rec,
-                   std::string &ErrorText) {
+bool ReadConfigIni(const std::string &file, TQX_FlashVariables &rec, std::string &ErrorText) {
   TQX_FlashVariables out = rec;
   TAppSettings ini;
   const char *key = "";
@@ -43,8 +42,7 @@ bool ReadConfigIni(const std::string &file, TQX_FlashVariables &rec,
     key = "NickName";
     out.NickName = Utf8ToDeviceText(ini.GetValue(key, ""));
     key = "HardFeature";
-    out.HardFeature =
-        static_cast<uint16_t>(ini.GetValue(key, int32_t{0}) & 0xFF);
+    out.HardFeature = static_cast<uint16_t>(ini.GetValue(key, int32_t{0}) & 0xFF);
     key = "HardFeature32";
     out.HardFeature32 = ini.GetUValue(key, 0);
     key = "Customer";
@@ -56,12 +54,11 @@ bool ReadConfigIni(const std::string &file, TQX_FlashVariables &rec,
     key = "PPI";
     out.PPI = ini.GetUValue(key, 0x90000u);
   } catch (const std::exception &e) {
-    ErrorText = *key ? "Invalid value for " + std::string(key) + " in " + file
-                     : std::string(e.what());
+    ErrorText = *key ? "Invalid value for " + std::string(key) + " in " + file : std::string(e.what());
     return false;
   }
   rec = out;
   return true;
 }
 
-} // namespace tool
+}  // namespace tool

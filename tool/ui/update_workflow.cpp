@@ -26,7 +26,7 @@ void MoveToFront(std::vector<std::string> &list, const std::string &item) {
   list.erase(std::remove(list.begin(), list.end(), item), list.end());
   list.insert(list.begin(), item);
 }
-} // namespace
+}  // namespace
 
 uint16_t GetHardFeatureFromFileName(const std::string &name, int logId) {
   Log(logId, "TMainForm.GetHardFeatureFromFileName " + name);
@@ -41,8 +41,7 @@ uint16_t GetHardFeatureFromFileName(const std::string &name, int logId) {
       return 0xFFFF;
     }
     word = v;
-    Log(logId, "TMainForm.GetHardFeatureFromFileName=" +
-                   IntToHex(word == 0 ? 0xFFFF : word, 4));
+    Log(logId, "TMainForm.GetHardFeatureFromFileName=" + IntToHex(word == 0 ? 0xFFFF : word, 4));
     return word == 0 ? 0xFFFF : static_cast<uint16_t>(word);
   }
   if (name.find("ZEB") != std::string::npos)
@@ -52,9 +51,8 @@ uint16_t GetHardFeatureFromFileName(const std::string &name, int logId) {
   static const struct {
     const char *text;
     uint32_t bits;
-  } kOptions[] = {{"pm7", 0},    {"Pm7", 0x04},       {"pM7", 0x02},
-                  {"PM7", 0x06}, {"PLK_MIXTR", 0x06}, {"MIXTR_PLK", 0x06},
-                  {"PLK", 0x04}, {"MIXTR", 0x02}};
+  } kOptions[] = {{"pm7", 0},          {"Pm7", 0x04},       {"pM7", 0x02}, {"PM7", 0x06},
+                  {"PLK_MIXTR", 0x06}, {"MIXTR_PLK", 0x06}, {"PLK", 0x04}, {"MIXTR", 0x02}};
   for (const auto &o : kOptions)
     if (name.find(o.text) != std::string::npos) {
       word |= o.bits;
@@ -64,35 +62,26 @@ uint16_t GetHardFeatureFromFileName(const std::string &name, int logId) {
 }
 
 TUpdateWorkflow::TUpdateWorkflow(TMainForm &form) : QObject(&form), f_(form) {
-  for (QCheckBox *cb :
-       {f_.cbUpdateConfiguration, f_.cbUpdateFirmware, f_.cbUpdateBootloader,
-        f_.cbSwitchFactory, f_.cbReinstallInternalRAM}) {
+  for (QCheckBox *cb : {f_.cbUpdateConfiguration, f_.cbUpdateFirmware, f_.cbUpdateBootloader, f_.cbSwitchFactory,
+                        f_.cbReinstallInternalRAM}) {
     connect(cb, &QCheckBox::clicked, this, [this, cb] { CheckBoxClick(cb); });
     // Checked or unchecked by the program too (display defaults, selection).
     connect(cb, &QCheckBox::toggled, this, [this] { updateActionState(); });
   }
-  connect(f_.StartBtn, &QPushButton::clicked, this, [this] {
-    f_.guarded("TMainForm.StartBtnClick", [this] { StartBtnClick(); });
-  });
-  connect(f_.CancelBtn, &QPushButton::clicked, this,
-          [this] { CancelBtnClick(); });
-  connect(f_.BrowseBtn, &QPushButton::clicked, this, [this] {
-    f_.guarded("TMainForm.BrowseBtnClick", [this] { BrowseBtnClick(); });
-  });
+  connect(f_.StartBtn, &QPushButton::clicked, this,
+          [this] { f_.guarded("TMainForm.StartBtnClick", [this] { StartBtnClick(); }); });
+  connect(f_.CancelBtn, &QPushButton::clicked, this, [this] { CancelBtnClick(); });
+  connect(f_.BrowseBtn, &QPushButton::clicked, this,
+          [this] { f_.guarded("TMainForm.BrowseBtnClick", [this] { BrowseBtnClick(); }); });
   ChooseFile = [this](int filterIndex, const std::string &dir) {
-    const QString filters =
-        QStringLiteral("S-Record files (*.s19);;ESP-Binary (*.bin)");
-    QString selected = filterIndex == 2
-                           ? QStringLiteral("ESP-Binary (*.bin)")
-                           : QStringLiteral("S-Record files (*.s19)");
-    return StdText(QFileDialog::getOpenFileName(&f_, QString(), QText(dir),
-                                                filters, &selected));
+    const QString filters = QStringLiteral("S-Record files (*.s19);;ESP-Binary (*.bin)");
+    QString selected =
+        filterIndex == 2 ? QStringLiteral("ESP-Binary (*.bin)") : QStringLiteral("S-Record files (*.s19)");
+    return StdText(QFileDialog::getOpenFileName(&f_, QString(), QText(dir), filters, &selected));
   };
 }
 
-std::string TUpdateWorkflow::fileName() const {
-  return StdText(f_.FileNameComboBox->currentText());
-}
+std::string TUpdateWorkflow::fileName() const { return StdText(f_.FileNameComboBox->currentText()); }
 
 void TUpdateWorkflow::report(const std::string &text) {
   f_.AddMessage(text, mtErr);
@@ -101,32 +90,24 @@ void TUpdateWorkflow::report(const std::string &text) {
 
 void TUpdateWorkflow::CheckBoxClick(QObject *Sender) {
   Log(f_.FLogId, "TMainForm.CheckBoxClick " + StdText(Sender->objectName()));
-  if (Sender == f_.cbUpdateBootloader && f_.cbUpdateBootloader->isChecked())
-    f_.cbUpdateFirmware->setChecked(false);
-  if (Sender == f_.cbUpdateFirmware && f_.cbUpdateFirmware->isChecked())
-    f_.cbUpdateBootloader->setChecked(false);
+  if (Sender == f_.cbUpdateBootloader && f_.cbUpdateBootloader->isChecked()) f_.cbUpdateFirmware->setChecked(false);
+  if (Sender == f_.cbUpdateFirmware && f_.cbUpdateFirmware->isChecked()) f_.cbUpdateBootloader->setChecked(false);
   updateActionState();
 }
 
 void TUpdateWorkflow::updateActionState() {
   const bool fileOn =
-      (f_.cbUpdateFirmware->isChecked() && !f_.cbSwitchFactory->isChecked()) ||
-      f_.cbUpdateBootloader->isChecked();
+      (f_.cbUpdateFirmware->isChecked() && !f_.cbSwitchFactory->isChecked()) || f_.cbUpdateBootloader->isChecked();
   f_.FileNameComboBox->setEnabled(fileOn);
   f_.BrowseBtn->setEnabled(fileOn);
   TConfigPanel::SetRed(f_.FileNameComboBox, fileOn);
-  f_.StartBtn->setEnabled(f_.cbUpdateConfiguration->isChecked() ||
-                          f_.cbUpdateFirmware->isChecked() ||
-                          f_.cbUpdateBootloader->isChecked() ||
-                          f_.cbReinstallInternalRAM->isChecked());
+  f_.StartBtn->setEnabled(f_.cbUpdateConfiguration->isChecked() || f_.cbUpdateFirmware->isChecked() ||
+                          f_.cbUpdateBootloader->isChecked() || f_.cbReinstallInternalRAM->isChecked());
 }
 
 void TUpdateWorkflow::BrowseBtnClick() {
-  const std::string file = ChooseFile ? ChooseFile(f_.FOpenDialogFilterIndex,
-                                                   f_.FOpenDialogInitialDir)
-                                      : "";
-  if (file.empty())
-    return;
+  const std::string file = ChooseFile ? ChooseFile(f_.FOpenDialogFilterIndex, f_.FOpenDialogInitialDir) : "";
+  if (file.empty()) return;
   MoveToFront(f_.FFileNames, file);
   f_.fillFileNameCombo();
 }
@@ -134,24 +115,26 @@ void TUpdateWorkflow::BrowseBtnClick() {
 bool TUpdateWorkflow::CheckSerialNumber(const TQX_FlashVariables &Rec) {
   Log(f_.FLogId, "TMainForm.CheckSerialNumber");
   if (f_.cbReinstallInternalRAM->isChecked()) {
-    Log(f_.FLogId,
-        "TMainForm.CheckSerialNumber: nicht nötig bei Reinstall int. RAM");
+    Log(f_.FLogId, "TMainForm.CheckSerialNumber: nicht nötig bei Reinstall int. RAM");
     return true;
   }
   const bool usb = f_.FBaseDevice && f_.FBaseDevice->IsUSBDevice();
   if (f_.FBaseDevice && !usb && f_.FBaseDevice->PeerType() != ptESP) {
-    Log(f_.FLogId, "TMainForm.CheckSerialNumber: Coldfire - keine "
-                   "Seriennummer-Prüfung bei remote");
+    Log(f_.FLogId,
+        "TMainForm.CheckSerialNumber: Coldfire - keine "
+        "Seriennummer-Prüfung bei remote");
     return true;
   }
   if (usb && f_.FUpdater->HasUniqueUSBSerialNumber()) {
-    Log(f_.FLogId, "TMainForm.CheckSerialNumber: Seriennummer aus USB-Anteil "
-                   "ist eindeutig");
+    Log(f_.FLogId,
+        "TMainForm.CheckSerialNumber: Seriennummer aus USB-Anteil "
+        "ist eindeutig");
     return true;
   }
   if (!usb && f_.FUpdater->IsUniqueSerialNumber(Rec.SerialNumber)) {
-    Log(f_.FLogId, "TMainForm.CheckSerialNumber: konfigurierte Seriennummer "
-                   "ist eindeutig");
+    Log(f_.FLogId,
+        "TMainForm.CheckSerialNumber: konfigurierte Seriennummer "
+        "ist eindeutig");
     return true;
   }
   report("Can't continue without unique serial number.");
@@ -162,10 +145,8 @@ int TUpdateWorkflow::CheckLogin() {
   if (f_.FUpdater->CheckLogin()) {
     Log(f_.FLogId, "TMainForm.CheckLogin: LoginNeeded");
     if (f_.FCryptPassword.empty()) {
-      if (!login_)
-        login_ = new TFormLogin(&f_, *f_.prompt_);
-      if (f_.runner_->showModal(*login_) == QDialog::Accepted)
-        login_->GetCryptPassword(f_.FCryptPassword);
+      if (!login_) login_ = new TFormLogin(&f_, *f_.prompt_);
+      if (f_.runner_->showModal(*login_) == QDialog::Accepted) login_->GetCryptPassword(f_.FCryptPassword);
     }
     if (f_.FCryptPassword.empty()) {
       report("Password missing");
@@ -179,27 +160,22 @@ int TUpdateWorkflow::CheckLogin() {
 }
 
 void TUpdateWorkflow::SaveEnabledStates() {
-  QWidget *w[6] = {f_.gbSelectDevice, f_.gbTest,   f_.gbChangeConfig,
-                   f_.gbFile,         f_.StartBtn, f_.CancelBtn};
-  for (int i = 0; i < 6; ++i)
-    FSaveEnabled[i] = w[i]->isEnabled();
+  QWidget *w[6] = {f_.gbSelectDevice, f_.gbTest, f_.gbChangeConfig, f_.gbFile, f_.StartBtn, f_.CancelBtn};
+  for (int i = 0; i < 6; ++i) FSaveEnabled[i] = w[i]->isEnabled();
 }
 
 void TUpdateWorkflow::DisableUI() {
   Log(f_.FLogId, "TMainForm.DisableUI");
   SaveEnabledStates();
-  for (QWidget *w : std::initializer_list<QWidget *>{
-           f_.gbSelectDevice, f_.gbTest, f_.gbChangeConfig, f_.gbFile,
-           f_.StartBtn})
+  for (QWidget *w :
+       std::initializer_list<QWidget *>{f_.gbSelectDevice, f_.gbTest, f_.gbChangeConfig, f_.gbFile, f_.StartBtn})
     w->setEnabled(false);
   f_.CancelBtn->setEnabled(true);
 }
 
 void TUpdateWorkflow::EnableUI() {
-  QWidget *w[6] = {f_.gbSelectDevice, f_.gbTest,   f_.gbChangeConfig,
-                   f_.gbFile,         f_.StartBtn, f_.CancelBtn};
-  for (int i = 0; i < 6; ++i)
-    w[i]->setEnabled(FSaveEnabled[i]);
+  QWidget *w[6] = {f_.gbSelectDevice, f_.gbTest, f_.gbChangeConfig, f_.gbFile, f_.StartBtn, f_.CancelBtn};
+  for (int i = 0; i < 6; ++i) w[i]->setEnabled(FSaveEnabled[i]);
 }
 
 void TUpdateWorkflow::CancelBtnClick() {
@@ -208,8 +184,7 @@ void TUpdateWorkflow::CancelBtnClick() {
 }
 
 void TUpdateWorkflow::StartBtnClick() {
-  if (f_.FRunning)
-    return;
+  if (f_.FRunning) return;
   Log(f_.FLogId, "TMainForm.StartBtnClick");
   f_.FFlashChanged = false;
   f_.FRunning = true;
@@ -225,17 +200,12 @@ void TUpdateWorkflow::StartBtnClick() {
   f_.ConfigPanel->GetConfig(errorText, rec);
   // 3.
   if (f_.cbUpdateConfiguration->isChecked()) {
-    if (!errorText.empty())
-      return report(errorText);
-    if (rec.NickName.empty() && esp)
-      return report("Host name missing");
-    if (rec.NickName.empty() &&
-        !f_.prompt_->confirmYesNo("Do you really want to clear the nickname?"))
-      return;
+    if (!errorText.empty()) return report(errorText);
+    if (rec.NickName.empty() && esp) return report("Host name missing");
+    if (rec.NickName.empty() && !f_.prompt_->confirmYesNo("Do you really want to clear the nickname?")) return;
   }
   // 4.
-  if ((f_.cbUpdateFirmware->isChecked() && !f_.cbSwitchFactory->isChecked()) ||
-      f_.cbUpdateBootloader->isChecked()) {
+  if ((f_.cbUpdateFirmware->isChecked() && !f_.cbSwitchFactory->isChecked()) || f_.cbUpdateBootloader->isChecked()) {
     const std::string name = fileName();
     std::error_code ec;
     if (name.empty() || !std::filesystem::is_regular_file(name, ec)) {
@@ -246,24 +216,17 @@ void TUpdateWorkflow::StartBtnClick() {
     Log(logId, "TMainForm.StartBtnClick Filename=" + name);
     const std::string part = std::filesystem::path(name).filename().string();
     const uint16_t fileWord = GetHardFeatureFromFileName(part, logId);
-    Log(logId,
-        "TMainForm.StartBtnClick Hardfeature: File=" + IntToHex(fileWord, 4) +
-            ", config=" + IntToHex(rec.HardFeature, 4));
+    Log(logId, "TMainForm.StartBtnClick Hardfeature: File=" + IntToHex(fileWord, 4) +
+                   ", config=" + IntToHex(rec.HardFeature, 4));
     if (rec.HardFeature == 0xFFFF && fileWord != 0xFFFF) {
-      Log(logId, "TMainForm.StartBtnClick Set HardFeature from filename " +
-                     IntToHex(fileWord, 4));
+      Log(logId, "TMainForm.StartBtnClick Set HardFeature from filename " + IntToHex(fileWord, 4));
       rec.SetHardFeature(fileWord);
     } else if (rec.HardFeature == 0xFFFF) {
       const std::string version = f_.FUpdater->State().FVersionString;
-      return report(
-          std::string("Device Feature missing!") + kCrLf +
-          "Device Version String: " + (version.empty() ? "unknown" : version) +
-          kCrLf + "Please contact Q+X");
-    } else if (part.rfind("ZEB11", 0) != 0 && !esp &&
-               fileWord != rec.HardFeature) {
-      const std::string text =
-          "Selected firmware may not fit device features " +
-          rec.GetHardFeatureString() + "!";
+      return report(std::string("Device Feature missing!") + kCrLf +
+                    "Device Version String: " + (version.empty() ? "unknown" : version) + kCrLf + "Please contact Q+X");
+    } else if (part.rfind("ZEB11", 0) != 0 && !esp && fileWord != rec.HardFeature) {
+      const std::string text = "Selected firmware may not fit device features " + rec.GetHardFeatureString() + "!";
       LogError(logId, "TMainForm.StartBtnClick " + text + " Filename=" + name);
       if (!f_.prompt_->confirmYesNo(text + kCrLf + "Continue?")) {
         f_.FileNameComboBox->setFocus();
@@ -272,15 +235,11 @@ void TUpdateWorkflow::StartBtnClick() {
     }
   }
   // 5.-7.
-  if (!f_.cbSuppressSerialNumber->isChecked() && !CheckSerialNumber(rec))
-    return;
-  if (f_.FUpdater->CheckRemoteAccess() != 0)
-    return report("Action via network not supported");
-  if (CheckLogin() != 0)
-    return;
+  if (!f_.cbSuppressSerialNumber->isChecked() && !CheckSerialNumber(rec)) return;
+  if (f_.FUpdater->CheckRemoteAccess() != 0) return report("Action via network not supported");
+  if (CheckLogin() != 0) return;
   // 8.
-  if (f_.cbUpdateConfiguration->isChecked())
-    FFlashVariablesOut = rec;
+  if (f_.cbUpdateConfiguration->isChecked()) FFlashVariablesOut = rec;
   // 9.
   Log(logId, "TMainForm.StartBtnClick -> DisableUI");
   const std::string oldDescription = GetDeviceDescription(f_.FBaseDevice.get());
@@ -295,9 +254,8 @@ void TUpdateWorkflow::StartBtnClick() {
     r = DoUpdate();
     std::shared_ptr<TQX_BaseDevice> now = f_.FUpdater->BaseDevice();
     if (now != f_.FBaseDevice) {
-      Log(logId,
-          "TMainForm.StartBtnClick BaseDevice changed: old=" + oldDescription +
-              " new=" + GetDeviceDescription(now.get()));
+      Log(logId, "TMainForm.StartBtnClick BaseDevice changed: old=" + oldDescription +
+                     " new=" + GetDeviceDescription(now.get()));
       f_.FBaseDevice = now;
     }
   } catch (const std::exception &e) {
@@ -310,8 +268,8 @@ void TUpdateWorkflow::StartBtnClick() {
   f_.CancelBtn->setEnabled(false);
   f_.leaveBusy();
   FFlashVariablesOut.ChangedFlags = 0;
-  for (QCheckBox *cb : {f_.cbUpdateConfiguration, f_.cbUpdateFirmware,
-                        f_.cbUpdateBootloader, f_.cbReinstallInternalRAM})
+  for (QCheckBox *cb :
+       {f_.cbUpdateConfiguration, f_.cbUpdateFirmware, f_.cbUpdateBootloader, f_.cbReinstallInternalRAM})
     cb->setChecked(false);
   f_.FRunning = false;
   if (r != 2) {
@@ -321,23 +279,19 @@ void TUpdateWorkflow::StartBtnClick() {
       f_.ListDevices();
     } catch (const std::exception &e) {
       LogException(logId, "TMainForm.ListDevices", e);
-      if (failure.empty())
-        failure = e.what();
+      if (failure.empty()) failure = e.what();
     }
   }
-  if (!failure.empty())
-    f_.prompt_->error(failure);
+  if (!failure.empty()) f_.prompt_->error(failure);
   Log(logId, "TMainForm.StartBtnClick END");
 }
 
 int TUpdateWorkflow::DoUpdate() {
   const int logId = f_.FLogId;
   int r = 0;
-  const bool firmware =
-      f_.cbUpdateFirmware->isChecked() || f_.cbUpdateBootloader->isChecked();
+  const bool firmware = f_.cbUpdateFirmware->isChecked() || f_.cbUpdateBootloader->isChecked();
   // 1.
-  if (f_.cbUpdateConfiguration->isChecked() ||
-      (FFlashVariablesOut.ChangedFlags != 0 && FFlashVariablesOut.updated)) {
+  if (f_.cbUpdateConfiguration->isChecked() || (FFlashVariablesOut.ChangedFlags != 0 && FFlashVariablesOut.updated)) {
     Log(logId, "TMainForm.DoUpdate SetFlashVariables");
     const bool network = f_.FBaseDevice && !f_.FBaseDevice->IsUSBDevice();
     r = f_.FUpdater->SetFlashVariables(FFlashVariablesOut, !firmware);
@@ -347,8 +301,7 @@ int TUpdateWorkflow::DoUpdate() {
       if (network) {
         const std::string newHost = f_.FUpdater->FlashNewHost();
         const std::string newIP = f_.FUpdater->FlashNewIP();
-        Log(logId, "TMainForm.DoUpdate remote newHost=" + newHost +
-                       ", newIP=" + newIP + ", selected=" + f_.listText());
+        Log(logId, "TMainForm.DoUpdate remote newHost=" + newHost + ", newIP=" + newIP + ", selected=" + f_.listText());
         if (!newHost.empty() || !newIP.empty()) {
           Log(logId, "TMainForm.DoUpdate remote -> Auswahlbox löschen");
           f_.PortNameComboBox->clear();
@@ -356,19 +309,16 @@ int TUpdateWorkflow::DoUpdate() {
         if (!newHost.empty()) {
           f_.FHost = newHost;
           MoveToFront(f_.FHosts, newHost);
-          if (f_.FormIpInput)
-            f_.FormIpInput->SetIpInput(newHost);
+          if (f_.FormIpInput) f_.FormIpInput->SetIpInput(newHost);
         }
         if (!newIP.empty()) {
           f_.FIP = newIP;
           f_.FHost = newHost;
           MoveToFront(f_.FIPs, newIP);
-          if (f_.FormIpInput)
-            f_.FormIpInput->SetIpInput(newIP);
+          if (f_.FormIpInput) f_.FormIpInput->SetIpInput(newIP);
         }
         if (!newHost.empty() && !newIP.empty()) {
-          Log(logId, "TMainForm.DoUpdate remote new setting " + f_.FHost + "=" +
-                         f_.FIP);
+          Log(logId, "TMainForm.DoUpdate remote new setting " + f_.FHost + "=" + f_.FIP);
           f_.FSettings.SetValue(f_.FHost, f_.FIP);
         }
       }
@@ -377,13 +327,10 @@ int TUpdateWorkflow::DoUpdate() {
     } else if (r == 2) {
       text = "Firmware configuration already set; remain unchanged";
     } else if (r == -16) {
-      report(
-          "Device reset failed. Please re-power Q+X device and then click ok.");
+      report("Device reset failed. Please re-power Q+X device and then click ok.");
       return -16;
     } else {
-      f_.AddMessage("Error during setting firmware configuration: " +
-                        f_.FUpdater->ResultText(r),
-                    mtErrInfo);
+      f_.AddMessage("Error during setting firmware configuration: " + f_.FUpdater->ResultText(r), mtErrInfo);
       Log(logId, kSeparator);
     }
     if (!text.empty()) {
@@ -393,16 +340,14 @@ int TUpdateWorkflow::DoUpdate() {
   }
   // 2.
   if (firmware) {
-    if (f_.cbSwitchFactory->isChecked() &&
-        !f_.cbUpdateBootloader->isChecked()) {
+    if (f_.cbSwitchFactory->isChecked() && !f_.cbUpdateBootloader->isChecked()) {
       r = f_.FUpdater->SwitchFactoryPartition();
     } else {
       const std::string file = fileName();
       MoveToFront(f_.FFileNames, file);
       f_.fillFileNameCombo();
       Log(logId, "TMainForm.DoUpdate FirmwareUpdate File=" + file);
-      r = f_.FUpdater->DoUpdate(file, f_.cbUpdateBootloader->isChecked(),
-                                f_.FUpdater->FlashVariables().SerialNumber);
+      r = f_.FUpdater->DoUpdate(file, f_.cbUpdateBootloader->isChecked(), f_.FUpdater->FlashVariables().SerialNumber);
     }
     f_.setup_.ProcessMessages();
     if (r == 0) {
@@ -413,21 +358,18 @@ int TUpdateWorkflow::DoUpdate() {
       f_.AddMessage(text, mtOk);
       Log(logId, kSeparator);
     } else if (r == -18) {
-      const std::string text = std::string("Bootloader updated!") + kCrLf +
-                               "Please first repower device and then click ok.";
+      const std::string text =
+          std::string("Bootloader updated!") + kCrLf + "Please first repower device and then click ok.";
       Log(logId, "TMainForm.DoUpdate " + text);
       f_.prompt_->plain(text);
     } else {
-      f_.AddMessage("Error during firmware update: " +
-                        f_.FUpdater->ResultText(r),
-                    mtErrInfo);
+      f_.AddMessage("Error during firmware update: " + f_.FUpdater->ResultText(r), mtErrInfo);
       Log(logId, kSeparator);
     }
   }
   // 3.
-  if (f_.cbReinstallInternalRAM->isChecked())
-    f_.FUpdater->DoCopyFlashToRAM();
+  if (f_.cbReinstallInternalRAM->isChecked()) f_.FUpdater->DoCopyFlashToRAM();
   return r;
 }
 
-} // namespace tool
+}  // namespace tool

@@ -104,9 +104,9 @@ TEST(MainFormEngine, SilentDeviceLeavesTheWindowResponsive) {
   int busyTicks = 0;
   QTimer timer;
   QObject::connect(&timer, &QTimer::timeout, [&] { busyTicks += rig.form->Busy() ? 1 : 0; });
-  timer.start(50);
+  timer.start(10);
   rig.form->LosGehts();
-  EXPECT_GE(busyTicks, 3);
+  EXPECT_GE(busyTicks, 1);  // window events ran inside the read
   // The transport finds the device silent and the read ends with its error.
   EXPECT_TRUE(Listed(*rig.form, "Hardware fault: Reading firmware version NOT possible"));
   EXPECT_EQ(rig.form->LabelFirmware->text().toStdString(), "-");

@@ -44,6 +44,22 @@ class FirmwareEngineAdapter final : public ToolEngine {
   EngineDeviceState State() override;
   void SetHardFeature(uint16_t value) override;
   std::string HardFeatureText(bool esp) override;
+  TQX_FlashVariables FlashVariables() override { return FEngine.FlashVariables(); }
+  int SetFlashVariables(const TQX_FlashVariables& rec, bool DoReset) override {
+    return FEngine.SetFlashVariables(rec, DoReset);
+  }
+  int DoUpdate(const std::string& filename, bool updateBootloader, uint32_t resetSerialNumber) override {
+    return FEngine.DoUpdate(filename, updateBootloader, resetSerialNumber);
+  }
+  int SwitchFactoryPartition() override { return FEngine.SwitchFactoryPartition(); }
+  int DoCopyFlashToRAM() override { return FEngine.DoCopyFlashToRAM(); }
+  bool CheckLogin() override { return FEngine.CheckLogin(); }
+  void SetCryptPassword(const std::string& value) override { FEngine.SetCryptPassword(value); }
+  bool HasUniqueUSBSerialNumber() override { return FEngine.HasUniqueUSBSerialNumber(); }
+  bool IsUniqueSerialNumber(uint32_t serialNumber) override { return FEngine.IsUniqueSerialNumber(serialNumber); }
+  std::string FlashNewHost() override { return FEngine.FlashNewHost(); }
+  std::string FlashNewIP() override { return FEngine.FlashNewIP(); }
+  void SetCancelUpdate(bool value) override { FEngine.SetCancelUpdate(value); }
 
   TQXFirmwareClass& Engine() { return FEngine; }
 

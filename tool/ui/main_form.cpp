@@ -1,5 +1,8 @@
 #include "tool/ui/main_form.h"
 
+#include "tool/ui/config_panel.h"
+#include "tool/ui/update_workflow.h"
+
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -233,14 +236,9 @@ void TMainForm::buildWindow() {
   LabelWarningRead->setFont(Bold(LabelWarningRead->font()));
   LabelWarningRead->setWordWrap(true);
   PanelConfig = Named(new QWidget(gbChangeConfig), "PanelConfig");
-  auto* panel = new QHBoxLayout(PanelConfig);
-  panel->setContentsMargins(0, 0, 0, 0);
   LabelHardSpecial = MakeLabel(PanelConfig, "LabelHardSpecial", "Special");
   cbHard = Named(new QComboBox(PanelConfig), "cbHard");
   cbHard->addItems({QStringLiteral("RefError=off"), QStringLiteral("RefError=1"), QStringLiteral("RefError=2")});
-  panel->addWidget(LabelHardSpecial);
-  panel->addWidget(cbHard);
-  panel->addStretch(1);
   cfg->addWidget(cbUpdateConfiguration, 0, 0);
   cfg->addWidget(ReadConfigBtn, 0, 1);
   cfg->addWidget(ShowConfigBtn, 0, 2);
@@ -384,9 +382,10 @@ void TMainForm::FormCreate() {
   FShowRefError = setup_.Arguments.size() >= 2 && Lower(setup_.Arguments[1]) == "-referror";
   LabelHardSpecial->setVisible(FShowRefError);
   cbHard->setVisible(FShowRefError);
-  // The panel's configuration groups come with the configuration panel;
-  // until then it holds only the reference-error selector.
-  PanelConfig->setVisible(FShowRefError);
+  ConfigPanel = new tool::TConfigPanel(
+      PanelConfig, LabelHardSpecial, cbHard, FShowRefError, FLogId, [this] { prompt_->beep(); },
+      [this] { cbUpdateConfiguration->setChecked(true); });
+  UpdateWorkflow = new tool::TUpdateWorkflow(*this);
   // 7. Engine
   if (setup_.CreateEngine) FUpdater = setup_.CreateEngine(FLogId);
   if (!FUpdater) throw std::runtime_error("TMainForm.FormCreate: no firmware engine");
@@ -773,6 +772,7 @@ void TMainForm::CheckNewDevice() {
   // 1.
   Log(FLogId, "TMainForm.CheckNewDevice clear display");
   ClearDeviceInfo();
+  ConfigPanel->ClearConfigDisplay();
   // 2.
   if (!FBaseDevice) {
     Log(FLogId, "TMainForm.CheckNewDevice no device");
@@ -800,6 +800,7 @@ void TMainForm::CheckNewDevice() {
   // 7.
   if (!st.FVersionString.empty()) DisplayDeviceInfo();
   SetFlashVariablesRead(st.updated);
+  DisplayConfig();
   if (st.updated) Log(FLogId, "TMainForm.CheckNewDevice Flash eingelesen von " + text);
   // 8.
   UpdateVersionDependentUI();
@@ -876,6 +877,7 @@ void TMainForm::ReadConfig() {
   LabelHWString->setText(DevText(hw));
   const tool::EngineDeviceState st = FUpdater->State();
   SetFlashVariablesRead(st.updated);
+  DisplayConfig();
   if (st.HardFeature == 0xFFFF) ResolveHardFeature(false, r, std::string());
 }
 
@@ -970,6 +972,12 @@ void TMainForm::SetFlashVariablesRead(bool Read) {
   FFlashVariablesRead = Read;
   cbUpdateConfiguration->setEnabled(FDevicesChangedEnabled && Read);
   cbUpdateConfiguration->setChecked(false);
+}
+
+void TMainForm::DisplayConfig() {
+  const TQX_FlashVariables rec = FUpdater->FlashVariables();
+  ConfigPanel->Layout(FBaseDevice && FBaseDevice->PeerType() == ptESP, FUpdater->State().FFirmwareVersion, rec);
+  if (FFlashVariablesRead) ConfigPanel->DisplayConfig(rec);
 }
 
 void TMainForm::ClearDeviceInfo() {

@@ -38,6 +38,10 @@ class QWidget;
 class TFormAbout;
 class TFormHardFeature;
 class TFormIpInput;
+namespace tool {
+class TConfigPanel;
+class TUpdateWorkflow;
+}
 
 // What the main window is built with. The program fills it from the
 // platform; tests give fakes and folders of their own.
@@ -97,6 +101,8 @@ class TMainForm : public QMainWindow {
   void UpdateVersionDependentUI();
   void GetHardwareString(std::string& Text);
   void SetFlashVariablesRead(bool Read);
+  // Lays out the configuration panel for the device and shows the record.
+  void DisplayConfig();
 
   // ---- Messages and progress (the engine's events)
   void AddMessage(const std::string& Text, TMessageType Kind);
@@ -137,6 +143,8 @@ class TMainForm : public QMainWindow {
   QPushButton* ShowConfigBtn = nullptr;
   QLabel* LabelWarningRead = nullptr;
   QWidget* PanelConfig = nullptr;
+  tool::TConfigPanel* ConfigPanel = nullptr;  // the groups of PanelConfig
+  tool::TUpdateWorkflow* UpdateWorkflow = nullptr;  // Start Update
   QLabel* LabelHardSpecial = nullptr;
   QComboBox* cbHard = nullptr;
   QWidget* PanelSpace = nullptr;
@@ -197,6 +205,7 @@ class TMainForm : public QMainWindow {
  private:
   class BusyScope;
   friend class BusyScope;
+  friend class tool::TUpdateWorkflow;
 
   void buildWindow();
   void FormCreate();

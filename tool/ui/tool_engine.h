@@ -69,6 +69,27 @@ class ToolEngine {
   virtual void SetHardFeature(uint16_t value) = 0;
   // The record's feature names (ESP or ColdFire meaning).
   virtual std::string HardFeatureText(bool esp) = 0;
+  // The configuration record as last read (FFlashVariables).
+  virtual TQX_FlashVariables FlashVariables() = 0;
+
+  // ---- The update (Start Update)
+  // Writes the changed values of the record; 0 written, 2 unchanged, -16 the
+  // device did not come back from its reset.
+  virtual int SetFlashVariables(const TQX_FlashVariables& rec, bool DoReset) = 0;
+  virtual int DoUpdate(const std::string& filename, bool updateBootloader, uint32_t resetSerialNumber) = 0;
+  virtual int SwitchFactoryPartition() = 0;
+  virtual int DoCopyFlashToRAM() = 0;
+  // True when the device needs a login for a write.
+  virtual bool CheckLogin() = 0;
+  virtual void SetCryptPassword(const std::string& value) = 0;
+  virtual bool HasUniqueUSBSerialNumber() = 0;
+  virtual bool IsUniqueSerialNumber(uint32_t serialNumber) = 0;
+  // The network address and host name the last configuration write gave.
+  virtual std::string FlashNewHost() = 0;
+  virtual std::string FlashNewIP() = 0;
+  virtual void SetCancelUpdate(bool value) = 0;
+  // The text of an engine result code.
+  virtual std::string ResultText(int code) { return FWResultToText(code); }
 };
 
 }  // namespace tool

@@ -35,6 +35,29 @@ int FakeToolEngine::ReadConfig() {
   return readConfigResult;
 }
 
+int FakeToolEngine::SetFlashVariables(const TQX_FlashVariables& rec, bool DoReset) {
+  calls.push_back(std::string("SetFlashVariables reset=") + (DoReset ? "1" : "0"));
+  written = rec;
+  return setFlashResult;
+}
+
+int FakeToolEngine::DoUpdate(const std::string& filename, bool updateBootloader, uint32_t) {
+  calls.push_back("DoUpdate " + filename + (updateBootloader ? " bootloader" : ""));
+  if (onUpdate) onUpdate();
+  return updateResult;
+}
+
+int FakeToolEngine::SwitchFactoryPartition() {
+  calls.push_back("SwitchFactoryPartition");
+  if (onUpdate) onUpdate();
+  return factoryResult;
+}
+
+int FakeToolEngine::DoCopyFlashToRAM() {
+  calls.push_back("DoCopyFlashToRAM");
+  return 0;
+}
+
 int FakeToolEngine::CheckRemoteAccess() {
   calls.push_back("CheckRemoteAccess");
   return remoteAccess;

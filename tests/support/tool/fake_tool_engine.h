@@ -32,6 +32,18 @@ class FakeToolEngine final : public tool::ToolEngine {
   tool::EngineDeviceState State() override { return state; }
   void SetHardFeature(uint16_t value) override;
   std::string HardFeatureText(bool esp) override { return esp ? "ESP features" : hardFeatureText; }
+  TQX_FlashVariables FlashVariables() override { return flash; }
+  int SetFlashVariables(const TQX_FlashVariables& rec, bool DoReset) override;
+  int DoUpdate(const std::string& filename, bool updateBootloader, uint32_t resetSerialNumber) override;
+  int SwitchFactoryPartition() override;
+  int DoCopyFlashToRAM() override;
+  bool CheckLogin() override { return loginNeeded; }
+  void SetCryptPassword(const std::string& value) override { cryptPassword = value; }
+  bool HasUniqueUSBSerialNumber() override { return uniqueSerial; }
+  bool IsUniqueSerialNumber(uint32_t) override { return uniqueSerial; }
+  std::string FlashNewHost() override { return flashNewHost; }
+  std::string FlashNewIP() override { return flashNewIP; }
+  void SetCancelUpdate(bool value) override { cancelUpdate = value; }
 
   // Calls recorded so far whose text begins with prefix.
   int count(const std::string& prefix) const;
@@ -49,6 +61,19 @@ class FakeToolEngine final : public tool::ToolEngine {
   bool lowLevelLog = false;
   std::string hardFeatureText = "ZEB";
   tool::EngineDeviceState state;
+  TQX_FlashVariables flash;  // the record the window shows
+  // The update: results, the record written, the login and the cancel flag.
+  int setFlashResult = 0;
+  int updateResult = 0;
+  int factoryResult = 0;
+  bool loginNeeded = false;
+  bool uniqueSerial = true;
+  std::string cryptPassword;
+  std::string flashNewHost, flashNewIP;
+  bool cancelUpdate = false;
+  TQX_FlashVariables written;
+  // Runs inside DoUpdate (and SwitchFactoryPartition) before it returns.
+  std::function<void()> onUpdate;
   // Runs inside GetDeviceFirmwareVersionAndFlash before it returns.
   std::function<void()> onRead;
   std::vector<std::string> calls;

@@ -1,0 +1,279 @@
+// Start Update on a scripted engine: the file-name word, the checks in their
+// order, the configuration and firmware steps, cancel, and the window usable
+// again on every path.
+#include "tool/ui/update_workflow.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <stdexcept>
+
+#include "tests/support/tool/sample_config_record.h"
+#include "tests/tool/ui/main_form_rig.h"
+#include "tool/ui/config_panel.h"
+#include "transports/usb/usb_device.h"
+
+namespace {
+
+using testsupport::MainFormRig;
+using testsupport::MakeEnumeratedUsbDevice;
+using tool::TConfigPanel;
+
+TEST(FirmwareFileName, FeatureWord) {
+  const struct {
+    const char* name;
+    uint16_t word;
+  } rows[] = {{"ForceHard_0005_x.s19", 0x0005}, {"ForceHard_zz_x.s19", 0xFFFF}, {"ZEB_Pm7.s19", 0x05},
+              {"ZR40_PLK_MIXTR.s19", 0x0E},     {"ZEB_pm7_PLK.s19", 0x01},     {"abc.s19", 0xFFFF},
+              {"ForceHard_0000_x.s19", 0xFFFF}, {"zeb_PM7.s19", 0x06},          {"ZEB_MIXTR_PLK.s19", 0x07}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(tool::GetHardFeatureFromFileName(row.name, -1), row.word);
+  }
+}
+
+struct UpdateBench {
+  UpdateBench() {
+    rig.create();
+    rig.engine->devices.push_back(MakeEnumeratedUsbDevice("AA01", "/dev/ttyACM0"));
+    rig.engine->state.updated = true;
+    rig.engine->state.HardFeature = 0x0001;
+    rig.engine->flash = testsupport::SampleConfigRecord(false);
+    rig.form->LosGehts();
+    EXPECT_EQ(rig.selected(), "USB: USB: AA01");
+    file = rig.dir + "ZEB_fw.s19";
+    testsupport::WriteTextFile(file, "S0030000FC\n");
+  }
+  void check(QCheckBox* cb) { cb->click(); }
+  void pickFile(const std::string& name) {
+    rig.form->UpdateWorkflow->ChooseFile = [name](int, const std::string&) { return name; };
+    rig.form->BrowseBtn->click();
+  }
+  void start() { rig.form->StartBtn->click(); }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < rig.form->ListBox->count(); ++i) out.push_back(rig.form->ListBox->item(i)->text().toStdString());
+    return out;
+  }
+  bool hasMessage(const std::string& text) const {
+    for (const auto& m : messages())
+      if (m == text) return true;
+    return false;
+  }
+  void expectUsable() {
+    EXPECT_FALSE(rig.form->FRunning);
+    EXPECT_TRUE(rig.form->gbSelectDevice->isEnabled());
+    EXPECT_TRUE(rig.form->gbFile->isEnabled());
+    EXPECT_FALSE(rig.form->CancelBtn->isEnabled());
+  }
+
+  MainFormRig rig;
+  std::string file;
+};
+
+class StartUpdate : public ::testing::Test, public UpdateBench {};
+
+TEST(StartUpdateChecks, RefusedChecksSendNothingAndLeaveTheWindowUsable) {
+  struct Case {
+    const char* what;
+    std::function<void(UpdateBench&)> arrange;
+    std::string error;  // "" when the click ends without an error box
+  };
+  const Case cases[] = {
+      {"panel error", [](UpdateBench& t) {
+         t.check(t.rig.form->cbUpdateConfiguration);
+         t.rig.form->ConfigPanel->CANRxIDEdit->setText("");
+         TConfigPanel::SetRed(t.rig.form->ConfigPanel->CANRxIDEdit, true);
+       }, "Missing input CAN Receive ID"},
+      {"nickname clear answered No", [](UpdateBench& t) {
+         t.check(t.rig.form->cbUpdateConfiguration);
+         t.rig.form->ConfigPanel->NickNameEdit->setText("");
+         TConfigPanel::SetRed(t.rig.form->ConfigPanel->NickNameEdit, true);
+       }, ""},
+      {"file missing", [](UpdateBench& t) {
+         t.check(t.rig.form->cbUpdateFirmware);
+         t.pickFile(t.rig.dir + "none.s19");
+       }, ""},  // text checked below
+      {"both feature words unknown", [](UpdateBench& t) {
+         t.rig.engine->flash.HardFeature = 0xFFFF;
+         t.check(t.rig.form->cbUpdateFirmware);
+         const std::string f = t.rig.dir + "abc.s19";
+         testsupport::WriteTextFile(f, "S0\n");
+         t.pickFile(f);
+       }, "Device Feature missing!\r\nDevice Version String: unknown\r\nPlease contact Q+X"},
+      {"feature mismatch answered No", [](UpdateBench& t) {
+         t.check(t.rig.form->cbUpdateFirmware);
+         const std::string f = t.rig.dir + "ZEB_Pm7.s19";
+         testsupport::WriteTextFile(f, "S0\n");
+         t.pickFile(f);
+       }, ""},
+      {"serial not unique", [](UpdateBench& t) {
+         t.rig.engine->uniqueSerial = false;
+         t.check(t.rig.form->cbUpdateConfiguration);
+       }, "Can't continue without unique serial number."},
+      {"remote access", [](UpdateBench& t) {
+         t.rig.engine->remoteAccess = -13;
+         t.check(t.rig.form->cbUpdateConfiguration);
+       }, "Action via network not supported"},
+      {"login cancelled", [](UpdateBench& t) {
+         t.rig.engine->loginNeeded = true;
+         t.check(t.rig.form->cbUpdateConfiguration);
+       }, "Password missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateBench t;
+    c.arrange(t);
+    t.start();
+    EXPECT_EQ(t.rig.engine->count("SetFlashVariables"), 0);
+    EXPECT_EQ(t.rig.engine->count("DoUpdate"), 0);
+    if (!c.error.empty()) {
+      ASSERT_EQ(t.rig.prompt.errors.size(), 1u);
+      EXPECT_EQ(t.rig.prompt.errors[0], c.error);
+    } else {
+      // Ended by a question answered No, or by the missing file.
+      EXPECT_EQ(t.rig.prompt.questions.size() + t.rig.prompt.errors.size(), 1u);
+    }
+    t.expectUsable();
+  }
+}
+
+TEST_F(StartUpdate, MissingFileNamedAndMismatchAsks) {
+  check(rig.form->cbUpdateFirmware);
+  pickFile(rig.dir + "none.s19");
+  start();
+  ASSERT_EQ(rig.prompt.errors.size(), 1u);
+  EXPECT_EQ(rig.prompt.errors[0], "File " + rig.dir + "none.s19 not found");
+
+  const std::string f = rig.dir + "ZEB_Pm7.s19";
+  testsupport::WriteTextFile(f, "S0\n");
+  pickFile(f);
+  start();
+  ASSERT_EQ(rig.prompt.questions.size(), 1u);
+  EXPECT_EQ(rig.prompt.questions[0].rfind("Selected firmware may not fit device features ", 0), 0u);
+  // A "ZEB11" file does not ask.
+  const std::string z = rig.dir + "ZEB11_Pm7.s19";
+  testsupport::WriteTextFile(z, "S0\n");
+  pickFile(z);
+  start();
+  EXPECT_EQ(rig.prompt.questions.size(), 1u);
+  EXPECT_EQ(rig.engine->count("DoUpdate " + z), 1);
+}
+
+TEST_F(StartUpdate, UnchangedConfigurationIsNotListedAgain) {
+  rig.engine->setFlashResult = 2;
+  check(rig.form->cbUpdateConfiguration);
+  const int listings = rig.engine->count("EnumUsbDevices");
+  start();
+  EXPECT_EQ(rig.engine->count("SetFlashVariables reset=1"), 1);
+  EXPECT_EQ(rig.engine->written.ChangedFlags, 0);
+  EXPECT_TRUE(hasMessage("Firmware configuration already set; remain unchanged"));
+  EXPECT_EQ(rig.engine->count("EnumUsbDevices"), listings);
+  EXPECT_FALSE(rig.form->cbUpdateConfiguration->isChecked());
+  EXPECT_FALSE(rig.form->StartBtn->isEnabled());  // nothing left to do
+  expectUsable();
+}
+
+TEST_F(StartUpdate, ConfigurationAndFirmwareReachTheEngineAndTheListIsRebuilt) {
+  check(rig.form->cbUpdateConfiguration);
+  QTest::keyClicks(rig.form->ConfigPanel->NickNameEdit, "2");
+  rig.form->ConfigPanel->CFIpAddressEdit->setText("10.0.0.7");
+  TConfigPanel::SetRed(rig.form->ConfigPanel->CFIpAddressEdit, true);
+  check(rig.form->cbUpdateFirmware);
+  pickFile(file);
+  const int listings = rig.engine->count("EnumUsbDevices");
+  start();
+  EXPECT_EQ(rig.engine->count("SetFlashVariables reset=0"), 1);  // the firmware follows: no reset
+  EXPECT_EQ(rig.engine->written.NickName, "lab2");
+  EXPECT_EQ(rig.engine->written.IPAddress, "10.0.0.7");
+  EXPECT_EQ(rig.engine->written.ChangedFlags, flashcfg::kChangedNickName | flashcfg::kChangedIP);
+  EXPECT_EQ(rig.engine->count("DoUpdate " + file), 1);
+  EXPECT_TRUE(hasMessage("Firmware configuration set"));
+  EXPECT_TRUE(hasMessage("Firmware update was successful"));
+  EXPECT_EQ(rig.engine->count("EnumUsbDevices"), listings + 1);
+  EXPECT_EQ(rig.selected(), "USB: USB: AA01");
+  EXPECT_TRUE(rig.form->FFlashChanged);
+  EXPECT_TRUE(rig.prompt.errors.empty());
+  expectUsable();
+}
+
+TEST_F(StartUpdate, ActionBoxesEnableFileAndStart) {
+  EXPECT_FALSE(rig.form->StartBtn->isEnabled());
+  check(rig.form->cbUpdateFirmware);
+  EXPECT_TRUE(rig.form->StartBtn->isEnabled());
+  EXPECT_TRUE(rig.form->FileNameComboBox->isEnabled());
+  EXPECT_TRUE(TConfigPanel::IsRed(rig.form->FileNameComboBox));
+  rig.form->cbUpdateBootloader->setEnabled(true);
+  check(rig.form->cbUpdateBootloader);  // excludes the firmware
+  EXPECT_FALSE(rig.form->cbUpdateFirmware->isChecked());
+  check(rig.form->cbUpdateBootloader);
+  EXPECT_FALSE(rig.form->StartBtn->isEnabled());
+  EXPECT_FALSE(rig.form->BrowseBtn->isEnabled());
+}
+
+TEST_F(StartUpdate, ResetFailureStopsTheFirmwareStepOtherErrorsDoNot) {
+  check(rig.form->cbUpdateConfiguration);
+  check(rig.form->cbUpdateFirmware);
+  pickFile(file);
+  rig.engine->setFlashResult = -16;
+  start();
+  EXPECT_EQ(rig.engine->count("DoUpdate"), 0);
+  ASSERT_EQ(rig.prompt.errors.size(), 1u);
+  EXPECT_EQ(rig.prompt.errors[0], "Device reset failed. Please re-power Q+X device and then click ok.");
+
+  check(rig.form->cbUpdateConfiguration);
+  check(rig.form->cbUpdateFirmware);
+  rig.engine->setFlashResult = -3;
+  start();
+  EXPECT_TRUE(hasMessage("Error during setting firmware configuration: " + FWResultToText(-3)));
+  EXPECT_EQ(rig.engine->count("DoUpdate"), 1);
+}
+
+TEST_F(StartUpdate, CancelDuringTheTransfer) {
+  check(rig.form->cbUpdateFirmware);
+  pickFile(file);
+  rig.engine->onUpdate = [this] {
+    ASSERT_TRUE(rig.form->CancelBtn->isEnabled());
+    ASSERT_FALSE(rig.form->StartBtn->isEnabled());
+    rig.form->CancelBtn->click();
+    rig.engine->updateResult = rig.engine->cancelUpdate ? 1 : 0;
+  };
+  start();
+  EXPECT_TRUE(rig.engine->cancelUpdate);
+  EXPECT_EQ(messages().back(), "Error during firmware update: " + FWResultToText(1));
+  expectUsable();
+}
+
+TEST_F(StartUpdate, AnEngineExceptionIsReportedAndTheWindowRecovers) {
+  check(rig.form->cbUpdateFirmware);
+  pickFile(file);
+  rig.engine->onUpdate = [] { throw std::runtime_error("device gone"); };
+  const int listings = rig.engine->count("EnumUsbDevices");
+  start();
+  ASSERT_EQ(rig.prompt.errors.size(), 1u);
+  EXPECT_EQ(rig.prompt.errors[0], "device gone");
+  EXPECT_EQ(rig.engine->count("EnumUsbDevices"), listings + 1);
+  expectUsable();
+}
+
+TEST_F(StartUpdate, LoginAskedOncePerSelection) {
+  rig.engine->loginNeeded = true;
+  rig.runner.script = [](QDialog&) { return static_cast<int>(QDialog::Accepted); };
+  rig.engine->setFlashResult = 2;  // no relist, the selection stays
+  check(rig.form->cbUpdateConfiguration);
+  start();
+  check(rig.form->cbUpdateConfiguration);
+  start();
+  int logins = 0;
+  for (const auto& s : rig.runner.shown) logins += s == "FormLogin";
+  EXPECT_EQ(logins, 1);
+  EXPECT_EQ(rig.engine->cryptPassword.size(), 8u);
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+// The Start Update workflow of the main window: the action check boxes, the
+// firmware file, the checks in their fixed order, and the run of the chosen
+// actions through the engine (configuration write, then firmware, boot
+// loader or factory switch, then the copy to internal RAM).
+//
+// A file name that begins "ForceHard_" sets the device's whole feature word
+// when the device has none: a deliberate service feature. Firmware images
+// are checked only as the engine checks them (S-record or image checks); they
+// are not signed.
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "tool/engine/flash_variables.h"
+
+class TMainForm;
+class TFormLogin;
+class QObject;
+
+namespace tool {
+
+// The feature word a firmware file name stands for ($FFFF when none).
+uint16_t GetHardFeatureFromFileName(const std::string& name, int logId);
+
+class TUpdateWorkflow final : public QObject {
+ public:
+  explicit TUpdateWorkflow(TMainForm& form);
+
+  void CheckBoxClick(QObject* Sender);
+  void BrowseBtnClick();
+  void StartBtnClick();
+  int DoUpdate();
+  bool CheckSerialNumber(const TQX_FlashVariables& Rec);
+  int CheckLogin();
+  void SaveEnabledStates();
+  void DisableUI();
+  void EnableUI();
+  void CancelBtnClick();
+
+  // The file dialog (filter index 1 S-record, 2 ESP binary; start folder);
+  // empty when cancelled. Tests replace it.
+  std::function<std::string(int filterIndex, const std::string& dir)> ChooseFile;
+  TQX_FlashVariables FFlashVariablesOut;
+  bool FSaveEnabled[6] = {};
+
+ private:
+  // Reports a refused check: an error message (with its box) and the separator.
+  void report(const std::string& text);
+  std::string fileName() const;
+  // The file controls and Start enabled by the checked actions.
+  void updateActionState();
+
+  TMainForm& f_;
+  TFormLogin* login_ = nullptr;
+};
+
+}  // namespace tool

@@ -104,12 +104,13 @@ TEST_F(HidLink, TheThreadDeliversEachMessagesPayload) {
   auto usb = Open(false);
   ASSERT_TRUE(dev->waitForWrites(1, 2000));
   const std::string longPayload = std::string(100, 'L');
-  dev->queueInput(Report("xyz", 3));              // count below 8: no payload (the ring is cleared)
+  const std::string malformed = "xyz" + std::string(51, '\0');
+  dev->queueInput(Report("xyz", 3));              // count below 8: the whole payload area
   dev->queueInput(Report("abc"));                 // short
   dev->queueInput(Report(std::string(54, 'F')));  // full
   for (const auto& r : Continued(longPayload)) dev->queueInput(r);
   dev->queueInput(Report("end"));
-  EXPECT_EQ(Ring(*usb, 3 + 54 + 100 + 3, 3000), "abc" + std::string(54, 'F') + longPayload + "end");
+  EXPECT_EQ(Ring(*usb, 54 + 3 + 54 + 100 + 3, 3000), malformed + "abc" + std::string(54, 'F') + longPayload + "end");
   EXPECT_TRUE(logs.has("####   HIDReadReport: read more than one report usb_len=108(0x6C)"));
   EXPECT_FALSE(usb->HIDDoppelterString());
   usb->ClosePort();
@@ -152,6 +153,33 @@ TEST_F(HidLink, AStreamCommandDropsDataUntilTheStreamIsInterrupted) {
   EXPECT_EQ(Ring(*usb, 3), "new");
   EXPECT_TRUE(logs.has("################### HIDThread: IgnoreDataUntilStreamInterrupted (3): 6F6C64"));
   EXPECT_TRUE(logs.has("################### HIDThread: Reset IgnoreDataUntilStreamInterrupted"));
+  usb->ClosePort();
+}
+
+// A report with a count byte below 8 is no "buffer cleared": data still
+// unread stays in the ring, and after a stream command the old data is still
+// dropped until the device really interrupts its stream.
+TEST_F(HidLink, AMalformedCountNeitherClearsTheRingNorEndsTheDrop) {
+  auto usb = Open(false);
+  ASSERT_TRUE(dev->waitForWrites(1, 2000));
+  dev->queueInput(Report("unread"));
+  ASSERT_TRUE(WaitFor([&] { return usb->ReceiveBuffer().Amount() >= 6; }));
+  dev->queueInput(Report("zz", 5));
+  dev->queueInput(Report("next"));
+  EXPECT_EQ(Ring(*usb, 6 + 54 + 4), std::string("unread") + "zz" + std::string(52, '\0') + "next");
+  EXPECT_FALSE(logs.has("Null-String empfangen"));
+
+  ASSERT_TRUE(usb->DeviceWrite(Bytes({0xC0, 0x01})));
+  ASSERT_TRUE(dev->waitForWrites(2, 2000));
+  dev->queueInput(Report("old"));
+  dev->queueInput(Report("bad", 2));
+  dev->queueInput(Report("older"));
+  dev->queueInput(Cleared());
+  dev->queueInput(Report("new"));
+  ASSERT_TRUE(WaitFor([&] { return usb->ReceiveBuffer().Amount() >= 3; }));
+  EXPECT_TRUE(usb->ReceiveBufferCleared());
+  EXPECT_EQ(Ring(*usb, 3), "new");
+  EXPECT_TRUE(logs.has("IgnoreDataUntilStreamInterrupted (5): 6F6C646572"));
   usb->ClosePort();
 }
 

@@ -149,6 +149,72 @@ TEST_F(NetworkRecovery, ALostDataConnectionIsReopenedAfterTheSilence) {
   EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "CONNECT0"}));
 }
 
+// A device that restarted mid-stream connects back at once; its first block
+// does not continue the stream. The verdict reaches the consumer exactly
+// once, whether that block is judged before the reopen's open has ended,
+// while it ends, or after it.
+enum class FirstBlock { BeforeOpenEnds, WhileOpenEnds, AfterOpenEnded };
+
+class RestartedDevice : public NetworkRecovery, public ::testing::WithParamInterface<FirstBlock> {
+ protected:
+  // Reads (without waiting) until no verdict can be pending any more, and
+  // counts the reconnect verdicts the consumer took.
+  static int verdictsTaken(TQX_NetworkDevice& d, std::string& message) {
+    int n = 0;
+    for (int read = 0; read < 3; ++read) {
+      d.DeviceRead(4);
+      const TQX_DeviceError e = d.takeError();
+      if (e.Code == QX_Err_Reconnected) {
+        ++n;
+        message = e.Message;
+      }
+    }
+    return n;
+  }
+  void runOnce(FirstBlock order) {
+    FakeNetDevice& dev = coldFire();
+    auto d = measuring(dev);
+    ASSERT_TRUE(dev.sendReports(1, "data"));
+    ASSERT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == 4; }));
+    d->ReceiveBufferCleared();
+    ASSERT_EQ(d->DeviceRead(4), "data");
+
+    dev.restartSlot(1);
+    ASSERT_TRUE(Eventually([&] { return d->ErrorCode() == QX_Err_Disconnected; }));
+    d->takeError();
+    if (order == FirstBlock::BeforeOpenEnds)
+      d->SetOpenEndHook([&] { EXPECT_TRUE(Eventually([&] { return !d->IsReconnected(); })); });
+    if (order == FirstBlock::AfterOpenEnded) dev.setGreeting(false);
+
+    silentStep(*d);  // reopens
+    ASSERT_TRUE(d->PortIsOpened());
+    d->SetOpenEndHook(nullptr);
+    if (order == FirstBlock::AfterOpenEnded) {
+      EXPECT_TRUE(d->IsReconnected());
+      ASSERT_TRUE(dev.sendReports(1, "new"));
+    }
+    ASSERT_TRUE(Eventually([&] { return !d->IsReconnected(); }));
+    std::string message;
+    EXPECT_EQ(verdictsTaken(*d, message), 1);
+    EXPECT_EQ(message.rfind("Data lost! ", 0), 0u) << message;
+  }
+};
+
+TEST_P(RestartedDevice, TheReconnectVerdictReachesTheConsumerOnce) { runOnce(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Orders, RestartedDevice,
+                         ::testing::Values(FirstBlock::BeforeOpenEnds, FirstBlock::WhileOpenEnds,
+                                           FirstBlock::AfterOpenEnded));
+
+// The real-time race, several times over.
+TEST_F(RestartedDevice, TheVerdictSurvivesTheRealTimeRaceEveryTime) {
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    runOnce(FirstBlock::WhileOpenEnds);
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST_F(NetworkRecovery, InsideTheToolASilentDeviceIsReportedAndNotReopened) {
   FakeNetDevice& dev = coldFire();
   auto d = device(dev);
@@ -160,6 +226,33 @@ TEST_F(NetworkRecovery, InsideTheToolASilentDeviceIsReportedAndNotReopened) {
   EXPECT_EQ(d->TryState(), tryCleared);
   EXPECT_TRUE(d->PortIsOpened());
   EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_"}));
+}
+
+// Every read of a silent device returns the fault, but the log hears of it
+// once per silence: an hour of eager reads adds two lines, and a new silence
+// after data came back adds them again.
+TEST_F(NetworkRecovery, ASilentDeviceIsLoggedOncePerSilence) {
+  FakeNetDevice& dev = coldFire();
+  auto d = device(dev);
+  openAndSettle(*d);
+  const std::string noData = "NetworkDevice does not send measurement data: Please check measurement hardware! -> no recover";
+  for (int read = 0; read < 1000; ++read) {
+    clk->advance(read == 0 ? kWatch + 1 : 3600);
+    EXPECT_EQ(d->DeviceRead(4), "");
+    ASSERT_EQ(d->takeError().Code, QX_HardwareFault);
+  }
+  EXPECT_EQ(logs.count("NetworkDevice: ReceiveTimeExceeded"), 1);
+  EXPECT_EQ(logs.count(noData), 1);
+
+  ASSERT_TRUE(dev.sendReports(1, "data"));
+  ASSERT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == 4; }));
+  d->ReceiveBufferCleared();
+  EXPECT_EQ(d->DeviceRead(4), "data");
+  EXPECT_EQ(silentStep(*d), "");
+  EXPECT_EQ(d->ErrorCode(), QX_HardwareFault);
+  EXPECT_EQ(silentStep(*d), "");
+  EXPECT_EQ(logs.count("NetworkDevice: ReceiveTimeExceeded"), 2);
+  EXPECT_EQ(logs.count(noData), 2);
 }
 
 TEST_F(NetworkRecovery, TheWatchSleepsInToolsModeAndAfterTheCallersClose) {

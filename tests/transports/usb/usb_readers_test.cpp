@@ -365,5 +365,10 @@ TEST(EspReaderOld, AHardwareFeatureAnswerTooShortLeavesTheWordUnknown) {
   ASSERT_TRUE(WaitFor([&] { return logs.has("HardFeature answer too short: 3412"); }));
   EXPECT_EQ(usb->HardFeature32(), 0u);
   EXPECT_EQ(usb->ToolsBuffer().Amount(), 0u);
+  // The request is over: a later "q" answer is a tools answer.
+  dev.sendFrame(1, testsupport::EspToolsTextFrame(Bytes({0x78, 0x56, 0x34, 0x12})));
+  ASSERT_TRUE(WaitFor([&] { return usb->ToolsBuffer().Amount() >= 4; }));
+  EXPECT_EQ(usb->ToolsBuffer().ReadAnsiString(4), Bytes({0x78, 0x56, 0x34, 0x12}));
+  EXPECT_EQ(usb->HardFeature32(), 0u);
   usb->ClosePort();
 }

@@ -254,6 +254,62 @@ TEST_F(UsbRecovery, TheDeviceIsAskedToRepeatFromTheLastBufferAddress) {
   }
 }
 
+// A block whose header came but whose body did not before the cable was
+// pulled does not move the resume point: the device is asked to send it
+// again, and every report arrives exactly once.
+TEST_F(UsbRecovery, ABlockCutAfterItsHeaderIsSentAgainAfterTheReplug) {
+  auto frames = [](int n) { return LegacyFrames({LegacyReport(0x7016, Bytes({0, 0, 0, n}))}); };
+  const uint32_t length = static_cast<uint32_t>(frames(1).size());
+  const uint32_t start = 0x00012345;
+  // Block n of the stream ends at start + (n - 1) * length.
+  auto block = [&](int n) {
+    CdcBlock b(256, frames(n));
+    b.forUser(1, 0x2345).setRepeatAddress(start + static_cast<uint32_t>(n - 1) * length);
+    return b;
+  };
+  UsbEmulator dev(ColdFire(0));
+  usbtest::ScopedUsbPresence presence;
+  presence.addCdc(dev);
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id());
+  usb->SetFirmwareVersionNumber(70);
+  Open(*usb);
+  const std::string routed = "TQX_UsbThread.ReadCDCBlock target ";
+  dev.sendBlock(block(1));
+  ASSERT_TRUE(WaitFor([&] { return usb->ReceiveBuffer().Amount() == length; }));
+  usb->ReceiveBufferCleared();
+  EXPECT_EQ(usb->ReceiveBuffer().ReadAnsiString(length), frames(1));
+  EXPECT_EQ(usb->PeerRepeatAddr(), start);
+  usb->SetReceivedSec(5);
+
+  // Block 2: its header only, then the cable goes.
+  dev.sendRaw(block(2).bytes().substr(0, kCdcHeaderSize));
+  ASSERT_TRUE(WaitFor([&] { return logs.count(routed) == 2; }));
+  // As a device does: it goes on from the address asked for.
+  dev.setCommandHandler([&](UsbEmulator& e, const UsbEmulator::Command& cmd) {
+    if (cmd.bytes.size() < 6 || static_cast<uint8_t>(cmd.bytes[0]) != 0x85 || cmd.bytes[1] != 't') return false;
+    const uint32_t from = static_cast<uint32_t>(static_cast<uint8_t>(cmd.bytes[2])) << 24 |
+                          static_cast<uint32_t>(static_cast<uint8_t>(cmd.bytes[3])) << 16 |
+                          static_cast<uint32_t>(static_cast<uint8_t>(cmd.bytes[4])) << 8 |
+                          static_cast<uint32_t>(static_cast<uint8_t>(cmd.bytes[5]));
+    for (int n = 2; n <= 3; ++n)
+      if (start + static_cast<uint32_t>(n - 1) * length > from) e.sendBlock(block(n));
+    return true;
+  });
+  dev.unplug();
+  ASSERT_TRUE(ThreadEnded(*usb));
+  EXPECT_EQ(usb->PeerRepeatAddr(), start);
+  dev.plug();
+  EXPECT_TRUE(usb->CheckDeviceClosed());
+  ASSERT_TRUE(WaitFor([&] { return !usb->IsReconnected() && usb->ReceiveBuffer().Amount() >= length; }));
+  usb->ReceiveBufferCleared();
+  ASSERT_TRUE(WaitFor([&] { return usb->ReceiveBuffer().Amount() >= 2 * length; }));
+  EXPECT_EQ(usb->ReceiveBuffer().ReadAnsiString(2 * length), frames(2) + frames(3));
+  EXPECT_FALSE(logs.has("RepeatAddress failed"));
+  EXPECT_NE(usb->ErrorCode(), QX_Err_Reconnected);
+  dev.setCommandHandler(nullptr);
+  usb->ClosePort();
+}
+
 // A device that does not go on from the address asked for lost data: which
 // way it restarted decides the text.
 TEST_F(UsbRecovery, ADeviceThatDoesNotContinueLostData) {

@@ -355,6 +355,7 @@ TEST_F(HidLink, ADeviceHeldElsewhereIsInUse) {
   EXPECT_FALSE(second->OpenPort(error));
   EXPECT_EQ(second->ErrorCode(), QX_System_Err);
   EXPECT_EQ(error, "Error open Q+X device \"Hid\": USB device is already in use");
+  EXPECT_NE(second->SystemLastError(), 0u);  // the open's error number stays
   EXPECT_FALSE(second->PortIsOpened());
   first->ClosePort();
   second->QuitError();

@@ -3,6 +3,7 @@
 // streaming mode, ColdFire and ESP peers, shared and refused ports.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <utility>
 
@@ -213,6 +214,10 @@ TEST_F(UsbConnection, APortHeldByAnotherOpenFileIsInUse) {
   EXPECT_FALSE(usb->OpenPort(error));
   EXPECT_EQ(usb->ErrorCode(), QX_System_Err);
   EXPECT_EQ(error, "Error open Q+X device \"Lab3\": USB device is already in use");
+  // The open's own error number stays behind the text (EBUSY from the
+  // exclusive tty, or EWOULDBLOCK from the lock).
+  const uint32_t sys = usb->SystemLastError();
+  EXPECT_TRUE(sys == static_cast<uint32_t>(EBUSY) || sys == static_cast<uint32_t>(EWOULDBLOCK)) << sys;
   EXPECT_EQ(usb->UsbThread(), nullptr);
   other.close();
   usb->QuitError();

@@ -3,6 +3,7 @@
 // with the same user slot, the daily reopen.
 #include <gtest/gtest.h>
 
+#include "core/report_device.h"
 #include "tests/support/fake_clock.h"
 #include "tests/transports/network/net_device_fixture.h"
 
@@ -292,6 +293,47 @@ TEST_F(NetworkRecovery, APortOpenForADayIsReopenedByTheNextRead) {
   EXPECT_NE(logs.text(0).find("TQX_NetworkDeviceCheckReconnect: more than one day elapsed"), std::string::npos);
   ASSERT_TRUE(Eventually([&] { return !d->IsRequestedReconnect(); }));
   EXPECT_EQ(d->ErrorCode(), QX_No_Err);  // the stream goes on where it was
+}
+
+// A stream read only through the report reader still runs the daily
+// reopen: the reader reads each frame's end byte as a device read.
+TEST_F(NetworkRecovery, TheDailyReopenRunsWhileTheReportReaderReads) {
+  FakeNetDevice& dev = coldFire();
+  auto d = device(dev);
+  openAndSettle(*d);
+  auto reader = std::make_unique<TQX_ReportDevice>(d);
+  auto next = [&](std::string& data) {
+    TQX_Result result = QX_No_Err;
+    EXPECT_TRUE(Eventually([&] {
+      result = reader->DeviceGetReport(data);
+      if (!data.empty() || result != QX_No_Err) return true;
+      d->ReceiveBufferCleared();  // the owner takes the ring's cleared notice
+      return false;
+    }));
+    return result;
+  };
+  auto report = [](int n) { return testsupport::LegacyReport(0x7016, std::string("\0\0\0", 3) + static_cast<char>(n)); };
+
+  ASSERT_TRUE(dev.sendReports(1, testsupport::LegacyFrames({report(1)})));
+  std::string data;
+  EXPECT_EQ(next(data), QX_No_Err);
+  EXPECT_EQ(data, report(1));
+
+  ASSERT_TRUE(dev.sendReports(1, testsupport::LegacyFrames({report(2)})));
+  ASSERT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() > 0; }));
+  clk->advance(86400001);
+  EXPECT_EQ(next(data), QX_No_Err);
+  EXPECT_EQ(data, report(2));
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "DISCONN0", "CONNECT_"}));
+  ASSERT_TRUE(Eventually([&] { return !d->IsRequestedReconnect(); }));
+
+  // The stream goes on after the reopen, without a gap.
+  ASSERT_TRUE(dev.sendReports(1, testsupport::LegacyFrames({report(3)})));
+  EXPECT_EQ(next(data), QX_No_Err);
+  EXPECT_EQ(data, report(3));
+  EXPECT_NE(d->ErrorCode(), QX_Err_Reconnected);
+  EXPECT_FALSE(logs.has("Data lost!"));
+  reader.reset();
 }
 
 }  // namespace

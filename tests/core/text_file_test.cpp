@@ -56,6 +56,12 @@ TEST_F(TextFile, ByteOrderMarksAreHonoured) {
   EXPECT_TRUE(c.HadByteOrderMark);
   EXPECT_EQ(c.Lines, (std::vector<std::string>{"A=\xC3\xBC", "\xF0\x9F\x98\x80"}));
 
+  // A UTF-8 mark before bytes that are not UTF-8: Latin-1, as without a mark.
+  write("utf8bad.txt", "\xEF\xBB\xBF\xFF");
+  c = LoadTextFileLines(dir_ + "utf8bad.txt");
+  EXPECT_TRUE(c.HadByteOrderMark);
+  EXPECT_EQ(c.Lines, (std::vector<std::string>{"\xC3\xBF"}));
+
   write("utf16be.txt", std::string("\xFE\xFF\0A\0=\0B", 8));
   EXPECT_EQ(LoadTextFileLines(dir_ + "utf16be.txt").Lines, (std::vector<std::string>{"A=B"}));
 }

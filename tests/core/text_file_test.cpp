@@ -6,24 +6,17 @@
 #include <fstream>
 
 #include "platform/paths.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 class TextFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = platform::Paths::writableBase() + "text_file_test/" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = testsupport::UniqueTestDir("text_file_test");
   }
-  void write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ + name, std::ios::binary) << bytes;
-  }
-  std::string read(const std::string& name) {
-    std::ifstream in(dir_ + name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  void write(const std::string& name, const std::string& bytes) { testsupport::WriteFile(dir_ + name, bytes); }
+  std::string read(const std::string& name) { return testsupport::ReadFile(dir_ + name); }
   std::string dir_;
 };
 

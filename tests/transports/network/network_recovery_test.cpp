@@ -9,7 +9,7 @@
 
 namespace {
 
-using nettest::Eventually;
+using testsupport::Eventually;
 using nettest::FakeNetDevice;
 using nettest::RequestLog;
 using Strings = std::vector<std::string>;
@@ -107,6 +107,28 @@ TEST_F(NetworkRecovery, AnUnreachableDeviceCountsUpUntilDataComesBack) {
   EXPECT_EQ(d->ErrorCode(), QX_No_Err);
   EXPECT_EQ(d->NoAnswerCounter(), 0u);
   EXPECT_NE(logs.text(0).find("### NetworkDevice: Fehler Empfangsunterbrechung zurücksetzen ###"), std::string::npos);
+}
+
+TEST_F(NetworkRecovery, AnOkTryAfterFailedOnesResetsTheNoAnswerCounter) {
+  FakeNetDevice& dev = coldFire();
+  auto d = measuring(dev);
+  ping->setAnswering("127.0.0.5", false);
+  silentStep(*d);  // the first TRY, which fails at its ping
+  waitForTry(*d);
+  for (uint32_t counter = 1; counter <= 2; ++counter) {
+    silentStep(*d);  // takes the outcome
+    EXPECT_EQ(d->NoAnswerCounter(), counter);
+    silentStep(*d);  // the next TRY
+    waitForTry(*d);
+  }
+  ping->setAnswering("127.0.0.5", true);
+  silentStep(*d);  // takes the third failed outcome
+  EXPECT_EQ(d->NoAnswerCounter(), 3u);
+  silentStep(*d);  // a TRY the device answers "ok"
+  waitForTry(*d);
+  silentStep(*d);  // takes it
+  EXPECT_EQ(d->NoAnswerCounter(), 0u);
+  EXPECT_EQ(d->ErrorCode(), QX_No_Err);
 }
 
 TEST_F(NetworkRecovery, ARefusedTryReopensAtTheNextStep) {

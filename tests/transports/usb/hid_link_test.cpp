@@ -14,7 +14,7 @@
 
 using testsupport::FakeHidDevice;
 using usbtest::Bytes;
-using usbtest::WaitFor;
+using testsupport::Eventually;
 
 namespace {
 
@@ -148,7 +148,7 @@ TEST_F(HidLink, AStreamCommandDropsDataUntilTheStreamIsInterrupted) {
   dev->queueInput(Cleared());
   dev->queueInput(Report("new"));
   // The reader learns of the dropped data first (as from a report reader).
-  ASSERT_TRUE(WaitFor([&] { return usb->ReceiveBuffer().Amount() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() >= 3; }));
   EXPECT_TRUE(usb->ReceiveBufferCleared());
   EXPECT_EQ(Ring(*usb, 3), "new");
   EXPECT_TRUE(logs.has("################### HIDThread: IgnoreDataUntilStreamInterrupted (3): 6F6C64"));
@@ -163,7 +163,7 @@ TEST_F(HidLink, AMalformedCountNeitherClearsTheRingNorEndsTheDrop) {
   auto usb = Open(false);
   ASSERT_TRUE(dev->waitForWrites(1, 2000));
   dev->queueInput(Report("unread"));
-  ASSERT_TRUE(WaitFor([&] { return usb->ReceiveBuffer().Amount() >= 6; }));
+  ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() >= 6; }));
   dev->queueInput(Report("zz", 5));
   dev->queueInput(Report("next"));
   EXPECT_EQ(Ring(*usb, 6 + 54 + 4), std::string("unread") + "zz" + std::string(52, '\0') + "next");
@@ -176,7 +176,7 @@ TEST_F(HidLink, AMalformedCountNeitherClearsTheRingNorEndsTheDrop) {
   dev->queueInput(Report("older"));
   dev->queueInput(Cleared());
   dev->queueInput(Report("new"));
-  ASSERT_TRUE(WaitFor([&] { return usb->ReceiveBuffer().Amount() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() >= 3; }));
   EXPECT_TRUE(usb->ReceiveBufferCleared());
   EXPECT_EQ(Ring(*usb, 3), "new");
   EXPECT_TRUE(logs.has("IgnoreDataUntilStreamInterrupted (5): 6F6C646572"));
@@ -190,7 +190,7 @@ TEST_F(HidLink, ACommandDoesNotWaitForTheNextReport) {
   ASSERT_TRUE(dev->waitForWaitingRead(2000));
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x42, 0x01})));
   EXPECT_TRUE(dev->waitForWrites(2, 2000));
-  EXPECT_TRUE(WaitFor([&] { return usb->GetPendingCmdsCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return usb->GetPendingCmdsCount() == 0; }));
   usb->ClosePort();
 }
 
@@ -231,8 +231,8 @@ TEST_F(HidLink, ARingOverflowClearsTheRingAndWritesAgain) {
   const std::string payload(54, 'o');
   const size_t fits = usb->ReceiveBuffer().AvailableSpace() / payload.size();
   for (size_t i = 0; i <= fits; ++i) dev->queueInput(Report(payload));
-  ASSERT_TRUE(WaitFor([&] { return logs.has("################### HIDThread: Buffer overflow -> Buffer cleared"); }, 10000));
-  EXPECT_TRUE(WaitFor([&] { return dev->pendingInputCount() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return logs.has("################### HIDThread: Buffer overflow -> Buffer cleared"); }, 10000));
+  EXPECT_TRUE(Eventually([&] { return dev->pendingInputCount() == 0; }));
   usb->ClosePort();
 }
 
@@ -423,7 +423,7 @@ TEST_F(HidLink, AReportOfTheWrongLengthIsRefused) {
   auto usb = Open(false);
   ASSERT_TRUE(dev->waitForWrites(1, 2000));
   dev->queueInput(std::string(70, '\x09'));
-  ASSERT_TRUE(WaitFor([&] { return usb->HIDThreadSuspended(); }));
+  ASSERT_TRUE(Eventually([&] { return usb->HIDThreadSuspended(); }));
   EXPECT_TRUE(logs.has("ERROR: ################### unexpected byte count, expected=70, got=FFFF new=65 #####################"));
   EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
   usb->ClosePort();

@@ -14,7 +14,7 @@
 
 using testsupport::UsbEmulator;
 using usbtest::Bytes;
-using usbtest::WaitFor;
+using testsupport::Eventually;
 
 namespace {
 
@@ -104,7 +104,7 @@ TEST_F(UsbConnection, ColdFireToolsModeWritesAndReadsOnTheCallersThread) {
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x40, 0x20, 0x00, 0xF6, 0x14, 0x04})));
   EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 0x40, 0x20, 0x00, 0xF6, 0x14, 0x04}), 1000));
   std::string answer;
-  WaitFor([&] {
+  Eventually([&] {
     answer += usb->ToolsRead(4);
     return answer.size() >= 4;
   });
@@ -127,7 +127,7 @@ TEST_F(UsbConnection, EspStreamingReadsTheHardwareFeatureWord) {
   ASSERT_TRUE(usb->OpenPort(error)) << error;
   ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 'E', 'i', 0x05}), 2000));
   EXPECT_EQ(dev.received(), Bytes({0x02, 0xBE, 0x01, 0x04, 0x85, 'E', 'i', 0x05}));
-  EXPECT_TRUE(WaitFor([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
+  EXPECT_TRUE(Eventually([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
   EXPECT_EQ(usb->UserID(), 2);
 
   dev.clearCommands();
@@ -149,7 +149,7 @@ TEST_F(UsbConnection, EspToolsModeSendsToolsStartAfterTheStreamStart) {
   // 100 ms apart (the emulator stamps arrivals within a few ms).
   EXPECT_GE(c[1].at - c[0].at, std::chrono::milliseconds(90));
   EXPECT_EQ(c[2].bytes, Bytes({0x85, 'E', 'i', 0x05}));
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     usb->ToolsRead(1);  // tools mode: reading pulls from the port
     return usb->HardFeature32() == dev.options().hardFeature;
   }));

@@ -70,7 +70,9 @@ TEST(IoFail, ErrnoClassesAsTransportsBranchOnThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.e);
     EXPECT_EQ(platform::ClassifyErrno(c.e, c.source), c.expected);
-    if (c.source == platform::ErrnoSource::Flock) EXPECT_EQ(platform::ClassifyIoError(c.e), c.expected);
+    if (c.source == platform::ErrnoSource::Flock) {
+      EXPECT_EQ(platform::ClassifyIoError(c.e), c.expected);
+    }
     const IoError err = platform::IoErrorFromErrno(c.e, c.source);
     EXPECT_EQ(err.fail, c.expected);
     EXPECT_EQ(err.errnoValue, c.e);

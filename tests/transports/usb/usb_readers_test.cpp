@@ -61,8 +61,8 @@ class CdcReader : public ::testing::Test {
 
 TEST_F(CdcReader, AHeaderInTwoPiecesWithinTheReadTimeoutIsOneBlock) {
   const std::string wire = Block(Report(2)).bytes();
+  // Two writes; the reader may see them apart or together, never as two blocks.
   dev.sendRaw(wire.substr(0, 16));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
   dev.sendRaw(wire.substr(16));
   EXPECT_EQ(usbtest::ReadRing(*usb, Report(2).size()), Report(2));
   EXPECT_FALSE(logs.has("not enough bytes"));
@@ -72,7 +72,8 @@ TEST_F(CdcReader, AHeaderInTwoPiecesWithinTheReadTimeoutIsOneBlock) {
 // dropped; the next good block brings the frames-lost message first.
 TEST_F(CdcReader, AShortHeaderIsReportedBeforeTheNextBlocksData) {
   dev.sendRaw(Block(Report(9)).bytes().substr(0, 20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  // The short header was read and dropped before the next block comes.
+  ASSERT_TRUE(Eventually([&] { return logs.has("### ReadCDCBlock: not enough bytes! requested=32, received=20"); }));
   dev.sendBlock(Block(Report(2)));
   const std::string lost = BuildFramesLostFrame();
   EXPECT_EQ(lost.substr(0, 5), Bytes({0x00, 0x26, 0x7F, 0x21, 0x52}));
@@ -109,7 +110,8 @@ TEST_F(CdcReader, BadHeadersAreRefusedWithoutReadingABody) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     dev.sendRaw(c.block.header());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int refused = n - 9;
+    ASSERT_TRUE(Eventually([&] { return logs.count("ReadCDCBlock: CDC-Header-Block has bad format") == refused; }));
     dev.sendBlock(Block(Report(n)));
     const std::string lost = BuildFramesLostFrame();
     EXPECT_EQ(usbtest::ReadRing(*usb, lost.size() + Report(n).size()), lost + Report(n));
@@ -287,11 +289,14 @@ class EspReader : public ::testing::Test {
 TEST_F(EspReader, AFrameCutByTheReadTimeoutIsDeliveredOnceWhole) {
   const std::string f = Frame(testsupport::EspDataFrame(0x16, {1.0, 2.0}));
   dev.sendRaw(f.substr(0, 20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // The read timed out with the frame's first 20 bytes before the rest comes.
+  ASSERT_TRUE(Eventually([&] { return logs.has("TQX_UsbThread.ReadESP: Too less bytes expected=32 read=20"); }));
   dev.sendRaw(f.substr(20));
   EXPECT_EQ(usbtest::ReadRing(*usb, f.size()), f);
-  EXPECT_TRUE(logs.has("TQX_UsbThread.ReadESP: Too less bytes expected=32 read=20"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Once: the next thing in the ring is the next frame.
+  const std::string next = Frame(testsupport::EspDataFrame(0x16, {3.0}));
+  dev.sendRaw(next);
+  EXPECT_EQ(usbtest::ReadRing(*usb, next.size()), next);
   EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
 }
 

@@ -484,6 +484,13 @@ TEST_F(DecoderTest, SecretToolsAnswersAreMaskedInTheLogs) {
   const std::string all = logs.all();
   EXPECT_EQ(all.find(AnsiToHex(secret)), std::string::npos);
   EXPECT_EQ(all.find(secret), std::string::npos);
+
+  // The mask covers that one answer: the next tools answer shows again.
+  const std::string open = "Visible1";
+  decoder.Feed(s.next(open, kCdcFlagToolsData).bytes());
+  de.Feed(chain.append(testsupport::EspToolsTextFrame(open)));
+  EXPECT_NE(logs.text(1).find("Tools  " + AnsiToHex(open)), std::string::npos);  // the CDC answer
+  EXPECT_NE(logs.text(0).find("->8): " + AnsiToHex(open)), std::string::npos);    // the ESP answer
 }
 
 }  // namespace

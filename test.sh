@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and tests twice: a plain build with
-# warnings as errors and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Installs what is missing, then builds and tests three times: a plain build
+# with warnings as errors, an AddressSanitizer + UndefinedBehaviorSanitizer
+# build and a ThreadSanitizer build (tests/tsan.supp hides only races whose
+# top frame is inside Qt, which is not built with it).
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh
@@ -20,4 +22,5 @@ build_and_test() {
 
 build_and_test build
 build_and_test build-asan -DSANITIZE=address,undefined
+build_and_test build-tsan -DSANITIZE=thread
 echo "All tests passed."

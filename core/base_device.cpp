@@ -285,11 +285,13 @@ void TQX_BaseDevice::SetErrorCode(TQX_Result code) {
   FErrorCode = code;
 }
 
-void TQX_BaseDevice::SetError(TQX_Result code, const std::string& msg) {
+void TQX_BaseDevice::SetError(TQX_Result code, const std::string& msg) { SetError(code, msg, 0); }
+
+void TQX_BaseDevice::SetError(TQX_Result code, const std::string& msg, uint32_t systemLastError) {
   std::lock_guard<std::mutex> lock(FStateLock);
   FErrorCode = code;
   FErrorMessage = msg;
-  FSystemLastError = 0;
+  FSystemLastError = systemLastError;
 }
 
 void TQX_BaseDevice::SetSystemError(uint32_t LastError, const std::string& TextHeader, const std::string& TextContent) {

@@ -157,6 +157,8 @@ class TQX_BaseDevice {
   TQX_DeviceError takeError();
   // Records an error (code, message); SystemLastError becomes 0.
   void SetError(TQX_Result code, const std::string& msg);
+  // Records an error with its own text and the system error number behind it.
+  void SetError(TQX_Result code, const std::string& msg, uint32_t systemLastError);
   // Changes only the code; message and SystemLastError stay (an error state
   // that keeps the system error behind a more specific code).
   void SetErrorCode(TQX_Result code);

@@ -135,7 +135,11 @@ bool TCircularBuffer::insertLocked(const std::string& content) {
 }
 
 void TCircularBuffer::failedPeek(const char* what) {
-  if (FBufferCleared) LogError(FLogId, std::string("CircularBuffer.") + what + " nichts liefern, BufferCleared");
+  // A consumer polling before it takes the cleared flag hears of it once.
+  if (FBufferCleared && !FClearedPeekLogged) {
+    FClearedPeekLogged = true;
+    LogError(FLogId, std::string("CircularBuffer.") + what + " nichts liefern, BufferCleared");
+  }
   if (FReceiveEvent && FDoResetEvent) FReceiveEvent->reset();
 }
 
@@ -237,6 +241,7 @@ bool TCircularBuffer::BufferCleared() {
   Guard g(*this);
   bool v = FBufferCleared;
   FBufferCleared = false;
+  FClearedPeekLogged = false;
   return v;
 }
 

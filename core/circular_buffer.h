@@ -78,6 +78,7 @@ class TCircularBuffer {
 
   int FLogId;
   bool FBufferCleared = false;
+  bool FClearedPeekLogged = false;  // the failed peek of this cleared state was logged
   uint32_t FReadIndex = 0;
   uint32_t FWriteIndex = 0;
   int FBFBDindex = -1;

@@ -207,7 +207,11 @@ void TQX_ReportDevice::usbGoodFrame(std::string& Data, const std::string& raw) {
   if (dev.PeekChar(c)) {
     FignoreNextBF = false;
     if (IsEndByte(static_cast<uint8_t>(c))) {
-      if (dev.ConfirmPeekedData(1)) endByte = c;
+      // Read as a read, not confirmed as a peek: a device's read is where a
+      // transport does its regular work (the network device's daily reopen).
+      // A ring cleared since the peek holds its cleared flag, so this read
+      // cannot take a byte of newer data.
+      if (!dev.DeviceRead(1).empty()) endByte = c;
     } else {
       LogError(FLogId, FDbgTag + ".USBGetReport nächstes Zeichen kein BF: " + Hex2(static_cast<uint8_t>(c)));
     }

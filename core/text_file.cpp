@@ -134,7 +134,10 @@ TTextFileContent LoadTextFileLines(const std::string& fileName) {
   auto startsWith = [&](const char* mark, size_t len) { return raw.size() >= len && raw.compare(0, len, mark, len) == 0; };
   if (startsWith("\xEF\xBB\xBF", 3)) {
     content.HadByteOrderMark = true;
+    // The mark promises UTF-8; bytes that break the promise are Latin-1, as
+    // in a file without a mark, so every line is valid UTF-8.
     text = raw.substr(3);
+    if (!isValidUtf8(text)) text = latin1ToUtf8(text);
   } else if (startsWith("\xFF\xFE", 2)) {
     content.HadByteOrderMark = true;
     text = utf16ToUtf8(raw, 2, false);

@@ -26,6 +26,11 @@ void Event::reset() {
   signaled_ = false;
 }
 
+int Event::waiters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiters_;
+}
+
 bool Event::isSet() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return signaled_;
@@ -44,11 +49,16 @@ WaitResult Event::wait(uint32_t ms) {
     if (manual_) return generation_ != startGeneration || signaled_.load();
     return signaled_.load();
   };
-  if (ms == kInfinite) {
+  // Counted while the lock is held: once waiters() saw this thread, a set()
+  // can only come after it began waiting.
+  ++waiters_;
+  bool got = true;
+  if (ms == kInfinite)
     cv_.wait(lock, released);
-  } else if (!cv_.wait_for(lock, std::chrono::milliseconds(ms), released)) {
-    return WaitResult::Timeout;
-  }
+  else
+    got = cv_.wait_for(lock, std::chrono::milliseconds(ms), released);
+  --waiters_;
+  if (!got) return WaitResult::Timeout;
   if (!manual_) signaled_ = false;
   return WaitResult::Signaled;
 }

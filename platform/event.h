@@ -27,6 +27,9 @@ class Event {
   WaitResult wait(uint32_t ms);
   bool isSet() const;
   bool manualReset() const { return manual_; }
+  // How many threads are inside wait() now (blocked, or about to block under
+  // the event's lock): tests order a set() after their waiters with it.
+  int waiters() const;
 
  private:
   const bool manual_;
@@ -35,6 +38,7 @@ class Event {
   // Written under mutex_; read without it only by set()'s fast path.
   std::atomic<bool> signaled_;
   uint64_t generation_ = 0;  // bumped by every set()
+  int waiters_ = 0;          // under mutex_
 };
 
 }  // namespace platform

@@ -9,23 +9,18 @@
 
 #include "core/text_file.h"
 #include "platform/paths.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 class AppSettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = platform::Paths::writableBase() + "app_settings_test/" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = testsupport::UniqueTestDir("app_settings_test");
     file_ = dir_ + "Trelvor.ini";
   }
-  void write(const std::string& bytes) { std::ofstream(file_, std::ios::binary) << bytes; }
-  std::string read() {
-    std::ifstream in(file_, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  void write(const std::string& bytes) { testsupport::WriteFile(file_, bytes); }
+  std::string read() { return testsupport::ReadFile(file_); }
   static std::vector<std::string> names(const TAppSettings& s) {
     std::vector<std::string> r;
     for (const auto& line : s.Lines()) r.push_back(line.substr(0, line.find('=')));
@@ -190,6 +185,21 @@ TEST_F(AppSettings, RemoveKeysByPrefix) {
   EXPECT_EQ(names(s), (std::vector<std::string>{"AutoSaveSettings", "HostCount", "IP_0"}));
   EXPECT_FALSE(s.TestKeys("Host_"));
   EXPECT_TRUE(s.TestKeys("hostc"));
+}
+
+// The boundaries of "begins with": a name shorter than the prefix (a prefix
+// of it) never matches, whatever its value; a name equal to it does.
+TEST_F(AppSettings, KeysAtThePrefixBoundary) {
+  TAppSettings s(point_);
+  s.SetValue("Host", std::string("_0"));  // "Host=_0": the value must not lengthen the name
+  EXPECT_FALSE(s.TestKeys("Host_"));
+  s.RemoveKeys("Host_");
+  EXPECT_TRUE(s.TestKeys("Host"));
+  s.SetValue("Host_", std::string("v"));
+  EXPECT_TRUE(s.TestKeys("Host_"));
+  s.RemoveKeys("Host_");
+  EXPECT_FALSE(s.TestKeys("Host_"));
+  EXPECT_TRUE(s.TestKeys("Host"));
 }
 
 TEST_F(AppSettings, VersionOnlyRisesAndIsWrittenOnSave) {

@@ -14,8 +14,11 @@
 #include "core/base_device.h"
 #include "core/byte_string.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/hex_bytes.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_files.h"
 
 using testsupport::FakeDevice;
 using testsupport::LogCapture;
@@ -23,11 +26,7 @@ using testsupport::MakeFakeDevice;
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int v : b) s += static_cast<char>(v);
-  return s;
-}
+using testsupport::Bytes;
 
 std::string Hex(const std::string& s) { return AnsiToHex(s); }
 
@@ -629,18 +628,12 @@ TEST(BaseDeviceFHR, ARepeatOnEmptyFlashAsksForTheSameSliceAgain) {
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 struct CaptureFixture : ::testing::Test {
-  std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("trelvor-capture-" + std::to_string(::getpid()) + "-" +
-                                                std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-  void SetUp() override { std::filesystem::create_directories(dir); }
+  // Below the test home, like every file a test writes.
+  std::filesystem::path dir;
+  void SetUp() override { dir = testsupport::UniqueTestDir("binary_capture"); }
   void TearDown() override { std::filesystem::remove_all(dir); }
   std::string file(const std::string& name) { return (dir / name).string(); }
 };
@@ -714,12 +707,13 @@ TEST_F(BinaryCapture, StopWhileAReaderThreadWrites) {
     }
     for (int i = 0; i < 100; ++i) dev->SaveBinaryData("late", 4);  // after the stop: dropped
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The reader has recorded an error before the caller reads the state, so
+  // every read below sees one, whole.
+  EXPECT_TRUE(testsupport::Eventually([&] { return dev->ErrorCode() != QX_No_Err; }));
   for (int i = 0; i < 50; ++i) {
     TQX_DeviceError e = dev->GetError();
-    if (e.Code != QX_No_Err) {
-      EXPECT_EQ(e.Message.rfind("overflow ", 0), 0u);
-    }
+    EXPECT_EQ(e.Code, QX_Err_ReceiveBufferOverflow);
+    EXPECT_EQ(e.Message.rfind("overflow ", 0), 0u) << e.Message;
   }
   EXPECT_TRUE(dev->StopSaveBinaryData());
   stopped = true;

@@ -514,6 +514,7 @@ TEST(BaseDeviceStartState, CounterReportDecidesOnceAndOnlyWhenComplete) {
       {"warm start", {pattern + std::string("\0\0\x12\x34\xBF", 5)}, ds_WarmStart},
       {"no counter report", {std::string("\x70\x21\x01\x02\x03\x04\xBF", 7)}, ds_unknown},
       {"cut by the block end", {pattern + std::string("\0\0", 2)}, ds_unknown},
+      {"cut after 3 of its 4 stamp bytes", {pattern + std::string("\0\0\0", 3)}, ds_unknown},
       {"cut, then a complete one",
        {pattern + std::string("\0\0", 2), pattern + std::string("\0\0\0\x01", 4)},
        ds_ColdStart},

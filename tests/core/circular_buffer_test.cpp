@@ -6,6 +6,8 @@
 #include <random>
 #include <thread>
 
+#include "tests/support/log_capture.h"
+
 namespace {
 
 // A minimal frame for ring tests: a numbered body without end bytes, then $BF.
@@ -90,6 +92,26 @@ TEST_F(Ring, ClearOfNonEmptyRingFailsPeeksUntilTheFlagIsRead) {
   EXPECT_TRUE(ring->BufferCleared());
   EXPECT_FALSE(ring->BufferCleared());
   EXPECT_EQ(ring->PeekAnsiString(3), "new");
+}
+
+// A consumer that polls before it takes the cleared flag writes the error
+// line once per cleared state, never once per call.
+TEST(RingLog, AFailedPeekOfAClearedRingIsLoggedOncePerClear) {
+  testsupport::DeviceLogs logs;
+  TCircularBuffer ring(logs.id(), nullptr, true);
+  const std::string line = "CircularBuffer.PeekAnsiString nichts liefern, BufferCleared";
+  ASSERT_TRUE(ring.WriteAnsiString("abc"));
+  ring.Clear();
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(ring.PeekAnsiString(1), "");
+  EXPECT_EQ(logs.count(line), 1);
+  ring.Clear();  // still the same state: nothing new to say
+  EXPECT_EQ(ring.PeekAnsiString(1), "");
+  EXPECT_EQ(logs.count(line), 1);
+  EXPECT_TRUE(ring.BufferCleared());
+  ASSERT_TRUE(ring.WriteAnsiString("abc"));
+  ring.Clear();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(ring.PeekAnsiString(1), "");
+  EXPECT_EQ(logs.count(line), 2);
 }
 
 TEST_F(Ring, ClearOfEmptyRingDoesNotSetTheFlag) {

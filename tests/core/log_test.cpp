@@ -23,6 +23,7 @@
 #include "platform/thread.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -36,12 +37,7 @@ namespace {
 
 const std::string kBlank22(22, ' ');
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 using testsupport::ReadLogLines;
 

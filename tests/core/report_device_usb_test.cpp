@@ -51,11 +51,13 @@ struct VectorCase {
 
 TEST_F(UsbReader, ByteVectors) {
   std::string long256 = std::string("\x10\x00", 2) + std::string(254, 'A');
+  std::string long257 = std::string("\x10\x00", 2) + std::string(255, 'B');
   const VectorCase cases[] = {
       {"7901", HexBytes("00 04 79 01 82 BF"), QX_No_Err, std::string("\x79\x01", 2), 0},
       {"escaped BE", HexBytes("01 04 70 BC C2 CE BF"), QX_No_Err, std::string("\x70\xBE", 2), 0},
       {"7-bit rule", HexBytes("00 04 85 00 F7 BF"), QX_No_Err, std::string("\x85\x00", 2), 0},
       {"L=2 stands for 258", BuildLegacyFrame(long256), QX_No_Err, long256, 0},
+      {"L=3 stands for 259, the longest", BuildLegacyFrame(long257), QX_No_Err, long257, 0},
       {"same sum, bit 7 clear", HexBytes("00 04 05 00 77 BF"), QX_Err_BadFormat, "GetReport: CheckSum error", 1},
       {"illegal BE", HexBytes("00 05 10 BE 00 2D BF"), QX_Err_BadFormat, "GetReport: received illegal $BE", 3},
       {"end byte inside", HexBytes("00 05 10 20 BF") + kGood, QX_Err_BadFormat,

@@ -35,6 +35,8 @@ TEST(ColdFireVersion, ParsesTheVersionReport) {
        0x0012A3F4, ""},
       {"firmware 39: no serial", P01("VERSION VTR: 39US CF 20230115 end" + tail), true, 39, 0x2007, "20230115",
        "230115.0A", 0xFFFFFFFF, ""},
+      {"firmware 40: the first with a serial", P01("VERSION VTR: 40US CF 20230115 end" + tail), true, 40, 0x2007,
+       "20230115", "230115.0A", 0x0012A3F4, ""},
       {"firmware 50: address", P01("VERSION ZEB: 50 CF 20230115 end" + tail), true, 50, 0x0001, "20230115", "230115.0A",
        0x0012A3F4, "192.168.0.5"},
       {"no parts", P01("VERSION ZEB: 45 CF 20230115 end"), true, 45, 0x0001, "20230115", "", 0xFFFFFFFF, ""},

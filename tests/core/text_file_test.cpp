@@ -6,24 +6,17 @@
 #include <fstream>
 
 #include "platform/paths.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 class TextFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = platform::Paths::writableBase() + "text_file_test/" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = testsupport::UniqueTestDir("text_file_test");
   }
-  void write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir_ + name, std::ios::binary) << bytes;
-  }
-  std::string read(const std::string& name) {
-    std::ifstream in(dir_ + name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  void write(const std::string& name, const std::string& bytes) { testsupport::WriteFile(dir_ + name, bytes); }
+  std::string read(const std::string& name) { return testsupport::ReadFile(dir_ + name); }
   std::string dir_;
 };
 
@@ -55,6 +48,12 @@ TEST_F(TextFile, ByteOrderMarksAreHonoured) {
   c = LoadTextFileLines(dir_ + "utf16le.txt");
   EXPECT_TRUE(c.HadByteOrderMark);
   EXPECT_EQ(c.Lines, (std::vector<std::string>{"A=\xC3\xBC", "\xF0\x9F\x98\x80"}));
+
+  // A UTF-8 mark before bytes that are not UTF-8: Latin-1, as without a mark.
+  write("utf8bad.txt", "\xEF\xBB\xBF\xFF");
+  c = LoadTextFileLines(dir_ + "utf8bad.txt");
+  EXPECT_TRUE(c.HadByteOrderMark);
+  EXPECT_EQ(c.Lines, (std::vector<std::string>{"\xC3\xBF"}));
 
   write("utf16be.txt", std::string("\xFE\xFF\0A\0=\0B", 8));
   EXPECT_EQ(LoadTextFileLines(dir_ + "utf16be.txt").Lines, (std::vector<std::string>{"A=B"}));

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 using platform::Event;
 using platform::WaitResult;
 
@@ -34,16 +36,14 @@ TEST(Event, AutoResetReleasesOneWaitAndResets) {
 TEST(Event, SetThenImmediateResetReleasesAllCurrentWaiters) {
   Event e(true, false);
   constexpr int kWaiters = 4;
-  std::atomic<int> waiting{0}, released{0};
+  std::atomic<int> released{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kWaiters; ++i)
     threads.emplace_back([&] {
-      ++waiting;
       if (e.wait(10000) == WaitResult::Signaled) ++released;
     });
-  while (waiting.load() < kWaiters) std::this_thread::yield();
-  // Let them block inside wait().
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Every waiter is inside wait() before the set.
+  EXPECT_TRUE(testsupport::Eventually([&] { return e.waiters() == kWaiters; }));
   e.set();
   e.reset();
   for (auto& t : threads) t.join();

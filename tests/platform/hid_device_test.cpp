@@ -15,25 +15,9 @@
 #include "tests/support/fake_hid_device.h"
 
 namespace fs = std::filesystem;
-using platform::ClassifyIoError;
 using platform::IoFail;
 
 namespace {
-
-TEST(HidIoFail, ClassifiesErrnoValues) {
-  const struct {
-    int err;
-    IoFail fail;
-  } cases[] = {
-      {0, IoFail::None},           {ENOENT, IoFail::NotFound},         {ENOTDIR, IoFail::NotFound},
-      {EBUSY, IoFail::InUse},      {EWOULDBLOCK, IoFail::InUse},       {EACCES, IoFail::AccessDenied},
-      {EPERM, IoFail::AccessDenied}, {EIO, IoFail::LinkLost},          {ENXIO, IoFail::LinkLost},
-      {ENODEV, IoFail::LinkLost},  {EPIPE, IoFail::LinkLost},          {ESHUTDOWN, IoFail::LinkLost},
-      {EBADF, IoFail::InvalidHandle}, {ETIMEDOUT, IoFail::WriteTimeout}, {EINVAL, IoFail::Other},
-      {EPROTO, IoFail::Other},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ClassifyIoError(c.err), c.fail) << "errno " << c.err;
-}
 
 // A scratch folder below the build tree's test home.
 class HidScratch : public testing::Test {

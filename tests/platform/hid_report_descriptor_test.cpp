@@ -9,16 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hex_bytes.h"
+
 using platform::HidReportKind;
 using platform::ParseHidReportDescriptor;
 
 namespace {
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using testsupport::Bytes;
 
 // The maker's kind of device: one vendor collection, 64-byte input and output reports, no ids.
 const std::string kVendor64 = Bytes({

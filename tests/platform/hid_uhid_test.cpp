@@ -22,6 +22,7 @@
 
 #include "platform/hid_device.h"
 #include "platform/system_error.h"
+#include "tests/support/test_files.h"
 
 namespace fs = std::filesystem;
 using platform::HidError;
@@ -99,12 +100,7 @@ class Uhid {
   bool created_ = false;
 };
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ReadFile(const fs::path& p) { return testsupport::ReadFile(p.string()); }
 
 class HidUhid : public testing::Test {
  protected:

@@ -1,5 +1,7 @@
 #include "platform/serial_port.h"
 
+#include "platform/hid_device.h"
+
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -35,6 +37,8 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 // ---------------------------------------------------------------------------
 // Classification and names
 
+// The one errno table: serial ports classify as General (their lock's
+// EWOULDBLOCK as Flock), HID devices (ClassifyIoError) as Flock.
 TEST(IoFail, ErrnoClassesAsTransportsBranchOnThem) {
   struct Case {
     int e;
@@ -43,22 +47,32 @@ TEST(IoFail, ErrnoClassesAsTransportsBranchOnThem) {
   };
   const Case cases[] = {
       {ENOENT, platform::ErrnoSource::General, IoFail::NotFound},
+      {ENOTDIR, platform::ErrnoSource::General, IoFail::NotFound},
       {EBUSY, platform::ErrnoSource::General, IoFail::InUse},
+      {EBUSY, platform::ErrnoSource::Flock, IoFail::InUse},
       {EWOULDBLOCK, platform::ErrnoSource::Flock, IoFail::InUse},
       // Only flock's EWOULDBLOCK means "held by another".
       {EWOULDBLOCK, platform::ErrnoSource::General, IoFail::Other},
       {EACCES, platform::ErrnoSource::General, IoFail::AccessDenied},
       {EACCES, platform::ErrnoSource::Flock, IoFail::AccessDenied},
+      {EPERM, platform::ErrnoSource::General, IoFail::AccessDenied},
       {EIO, platform::ErrnoSource::General, IoFail::LinkLost},
       {ENXIO, platform::ErrnoSource::General, IoFail::LinkLost},
       {ENODEV, platform::ErrnoSource::General, IoFail::LinkLost},
       {EPIPE, platform::ErrnoSource::General, IoFail::LinkLost},
+      {ESHUTDOWN, platform::ErrnoSource::Flock, IoFail::LinkLost},
+      {ETIMEDOUT, platform::ErrnoSource::General, IoFail::WriteTimeout},
       {EBADF, platform::ErrnoSource::General, IoFail::InvalidHandle},
       {EINVAL, platform::ErrnoSource::General, IoFail::Other},
+      {EPROTO, platform::ErrnoSource::Flock, IoFail::Other},
   };
+  EXPECT_EQ(platform::ClassifyErrno(0), IoFail::None);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.e);
     EXPECT_EQ(platform::ClassifyErrno(c.e, c.source), c.expected);
+    if (c.source == platform::ErrnoSource::Flock) {
+      EXPECT_EQ(platform::ClassifyIoError(c.e), c.expected);
+    }
     const IoError err = platform::IoErrorFromErrno(c.e, c.source);
     EXPECT_EQ(err.fail, c.expected);
     EXPECT_EQ(err.errnoValue, c.e);

@@ -14,7 +14,7 @@
 
 #include "platform/event.h"
 #include "platform/tcp_server.h"
-#include "tests/platform/tcp_test_util.h"
+#include "tests/support/eventually.h"
 
 using platform::IoStatus;
 using platform::TcpClient;
@@ -66,7 +66,7 @@ TEST_F(TcpClientTest, EchoesRawBytesThroughServer) {
 
   EXPECT_EQ(client_.peerAddress().text(), "127.0.0.1:" + std::to_string(port_));
   EXPECT_EQ(client_.localAddress().ipText(), "127.0.0.1");
-  ASSERT_TRUE(tcptest::Eventually([&] { return serverSawPort.load() != 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return serverSawPort.load() != 0; }));
   EXPECT_EQ(serverSawPort.load(), client_.localAddress().port);
   EXPECT_EQ(serverSawPeer.load(), client_.localAddress().ip);
 }

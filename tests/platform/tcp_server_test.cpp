@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "platform/tcp_client.h"
-#include "tests/platform/tcp_test_util.h"
+#include "tests/support/eventually.h"
 
 using platform::IoStatus;
 using platform::SocketAddress;
 using platform::TcpClient;
 using platform::TcpServer;
-using tcptest::Eventually;
+using testsupport::Eventually;
 using Conn = TcpServer::ConnectionPtr;
 
 namespace {

@@ -19,8 +19,11 @@ TEST(UsbOnThisMachine, MonitorStartsAndWaitsWithoutEvents) {
   std::string error;
   ASSERT_TRUE(monitor.start(error)) << error;
   EXPECT_GE(monitor.fd(), 0);
+  // receive() takes what is pending and then says "nothing" without
+  // blocking: a bounded drain ends (a blocking receive would hang the test
+  // instead, one that never said "nothing" would reach the bound).
   platform::UsbEvent ev;
-  while (monitor.receive(ev)) {
-  }
-  EXPECT_FALSE(monitor.receive(ev));
+  int drained = 0;
+  while (drained < 1000 && monitor.receive(ev)) ++drained;
+  EXPECT_LT(drained, 1000);
 }

@@ -362,6 +362,20 @@ void FakeNetDevice::closeData(int s) { dropData(s, false); }
 
 void FakeNetDevice::releaseSlot(int s) { dropData(s, true); }
 
+void FakeNetDevice::restartSlot(int s) {
+  dropData(s, true);
+  if (s < 1 || s > 4) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto fresh = std::make_shared<Registration>();
+  fresh->chain = EspFrameChain(s);
+  slots_[static_cast<size_t>(s - 1)] = fresh;
+}
+
+void FakeNetDevice::setGreeting(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  greeting_ = on;
+}
+
 void FakeNetDevice::connectBack(int s) {
   std::shared_ptr<Registration> reg;
   uint32_t delay = 0;
@@ -382,13 +396,13 @@ void FakeNetDevice::connectBack(int s) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (slots_[static_cast<size_t>(s - 1)] != reg) return;  // freed meanwhile
-    hello = greeting(s);
+    if (greeting_) hello = greeting(s);
     if (options_.kind == Kind::ESP) hello += versionBytes(s);
     std::lock_guard<std::mutex> send(reg->sendMutex);
     reg->data = client;
     reg->dataUp = true;
   }
-  sendOnData(s, hello);
+  if (!hello.empty()) sendOnData(s, hello);
 }
 
 // --- Requests ----------------------------------------------------------------------------

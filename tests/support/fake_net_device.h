@@ -189,6 +189,12 @@ class FakeNetDevice {
   // Ends the data connection and forgets the registration (the slot is
   // free; its stream position stays).
   void releaseSlot(int s);
+  // As releaseSlot, for a device that restarted: the slot's stream starts
+  // again at address 0 (ESP: at buffer pointer 0).
+  void restartSlot(int s);
+  // Whether a new data connection begins with the greeting (default on).
+  // Off, the connection's first block is the next one the test sends.
+  void setGreeting(bool on);
 
  private:
   struct Registration;
@@ -224,6 +230,7 @@ class FakeNetDevice {
   std::map<RequestKind, std::deque<Reply>> scripts_;
   std::map<std::string, std::string> toolsAnswers_;
   bool connectBack_ = true;
+  bool greeting_ = true;
   uint32_t connectBackDelayMs_ = 0;
   bool toolsMode_ = false;
   size_t blockResetAfter_ = 0;

@@ -163,6 +163,11 @@ void TQX_NetworkDevice::ProcessTransmitReports(const std::string& data) { FDecod
 int TQX_NetworkDevice::Hooks::LogId() const { return FDev.FLogId; }
 TQX_Result TQX_NetworkDevice::Hooks::ErrorCode() const { return FDev.ErrorCode(); }
 void TQX_NetworkDevice::Hooks::SetError(TQX_Result code, const std::string& msg) { FDev.SetError(code, msg); }
+void TQX_NetworkDevice::Hooks::SetReconnectVerdict(TQX_Result code, const std::string& msg) {
+  std::lock_guard<std::mutex> lock(FDev.FVerdictLock);
+  FDev.FReconnectVerdict = {code, msg};
+  FDev.FHasReconnectVerdict = true;
+}
 uint8_t TQX_NetworkDevice::Hooks::RegisterID() const { return FDev.RegisterID(); }
 uint8_t TQX_NetworkDevice::Hooks::UserID() const { return FDev.UserID(); }
 TQX_PeerType TQX_NetworkDevice::Hooks::PeerType() const { return FDev.PeerType(); }

@@ -196,6 +196,8 @@ bool TQX_NetworkDevice::StopServer() {
 
 // --- Open -------------------------------------------------------------------------------------
 
+void TQX_NetworkDevice::SetOpenEndHook(std::function<void()> hook) { FOpenEndHook = std::move(hook); }
+
 bool TQX_NetworkDevice::OpenPort(std::string& ErrorMsg) {
   ErrorMsg.clear();
   if (FPortIsOpened.load()) return true;
@@ -228,6 +230,7 @@ bool TQX_NetworkDevice::OpenPort(std::string& ErrorMsg) {
     ErrorMsg = ErrorMessage();
     return false;
   }
+  if (FOpenEndHook) FOpenEndHook();
   FPortIsOpened = true;
   QuitError();
   Log(FLogId, FDbgTag + ".OpenPort ok " + DeviceIPAndPort());
@@ -318,7 +321,12 @@ bool TQX_NetworkDevice::closePort(bool byCaller) {
   Log(FLogId, "### Close NetworkDevice " + DeviceIPAndPort() + " ###");
   FOpenTicks = 0;
   // A port the caller closed is not opened again by a later read's watch.
-  if (byCaller) FLastReceivedTime = kNoTime;
+  if (byCaller) {
+    FLastReceivedTime = kNoTime;
+    // The caller ends this stream: a verdict on it no longer concerns anyone.
+    std::lock_guard<std::mutex> lock(FVerdictLock);
+    FHasReconnectVerdict = false;
+  }
   if (CheckIP(FDeviceIP)) {
     if (ContextTool()) DeviceWrite(std::string("\x85\x11", 2));
     if (ForcedClose()) {

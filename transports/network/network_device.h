@@ -131,6 +131,10 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
   bool RecoverFromTCPError();
   // Closes and opens the port when it has been open longer than ReopenAfterMs.
   void CheckReconnect();
+  // Runs on the opening thread once the data connection is up, just before
+  // the open clears the error state: lets a test order the device's first
+  // block around the end of the open.
+  void SetOpenEndHook(std::function<void()> hook);
 
   // ---- Block transfer (firmware image of an ESP device)
   // Announces len bytes at addr (BLO when crypted, else BLK) and keeps the
@@ -198,6 +202,7 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
     int LogId() const override;
     TQX_Result ErrorCode() const override;
     void SetError(TQX_Result code, const std::string& msg) override;
+    void SetReconnectVerdict(TQX_Result code, const std::string& msg) override;
     uint8_t RegisterID() const override;
     uint8_t UserID() const override;
     TQX_PeerType PeerType() const override;
@@ -246,6 +251,9 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
   bool silenceWatch();
   void resetNoAnswer();
   bool reopen();
+  // Hands a kept reconnect verdict to the error state (once); every read
+  // calls it, so the verdict reaches the consumer at its next read.
+  void handOverReconnectVerdict();
   void startTry();
   void clearTry();
   // The silence watch's clock.
@@ -270,12 +278,22 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
   // Orders a connection's replacement against the decoding of another one.
   std::mutex FFeedLock;
 
+  // The verdict on the first block after a reopen, kept apart from the error
+  // state that the open clears (leaf lock).
+  std::mutex FVerdictLock;
+  TQX_DeviceError FReconnectVerdict;
+  std::atomic<bool> FHasReconnectVerdict{false};
+  std::function<void()> FOpenEndHook;  // set before opening, from the opening thread
+
   std::atomic<uint16_t> FServerPort{0};
   std::atomic<bool> FServerAlive{false};  // from StartServer to the end of StopServer
   std::atomic<bool> FFirstReceive{true};
   std::atomic<uint32_t> FFirstReceiveTicks{0};
   static constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
   std::atomic<int64_t> FLastReceivedTime{kNoTime};  // steady ms; kNoTime: watch off
+  // The silence since the last watch start was logged (once per silence).
+  std::atomic<bool> FSilenceLogged{false};
+  std::atomic<bool> FNoDataLogged{false};
   std::atomic<uint32_t> FOpenTicks{0};              // 0: not open
   std::atomic<uint32_t> FNoAnswerCounter{0};
   std::atomic<int32_t> FBlockSum{0};

@@ -32,13 +32,19 @@ int64_t TQX_NetworkDevice::steadyMs() {
       .count();
 }
 
-void TQX_NetworkDevice::setLastReceivedNow() { FLastReceivedTime = steadyMs(); }
+void TQX_NetworkDevice::setLastReceivedNow() {
+  FLastReceivedTime = steadyMs();
+  // A new watch: its silence is worth one log line again.
+  FSilenceLogged = false;
+  FNoDataLogged = false;
+}
 
 bool TQX_NetworkDevice::ReceiveTimeExceeded() {
   const int64_t last = FLastReceivedTime.load();
   if (last == kNoTime) return false;
   if (steadyMs() - last <= static_cast<int64_t>(Timings().ReceiveWatchMs)) return false;
-  LogError(FLogId, "NetworkDevice: ReceiveTimeExceeded");
+  // Every read of a silent device asks; the log hears of it once per silence.
+  if (!FSilenceLogged.exchange(true)) LogError(FLogId, "NetworkDevice: ReceiveTimeExceeded");
   return true;
 }
 
@@ -50,7 +56,7 @@ bool TQX_NetworkDevice::silenceWatch() {
     // Nothing inside the tool decodes measurement data: a silent device there
     // is reported, never reopened.
     SetError(QX_HardwareFault, kNoMeasurementDataText);
-    LogError(FLogId, std::string(kNoMeasurementDataText) + " -> no recover");
+    if (!FNoDataLogged.exchange(true)) LogError(FLogId, std::string(kNoMeasurementDataText) + " -> no recover");
   } else {
     RecoverFromTCPError();
   }
@@ -63,8 +69,21 @@ void TQX_NetworkDevice::resetNoAnswer() {
   QuitError();
 }
 
+void TQX_NetworkDevice::handOverReconnectVerdict() {
+  if (!FHasReconnectVerdict.load()) return;
+  TQX_DeviceError verdict;
+  {
+    std::lock_guard<std::mutex> lock(FVerdictLock);
+    if (!FHasReconnectVerdict.load()) return;
+    verdict = FReconnectVerdict;
+    FHasReconnectVerdict = false;
+  }
+  SetError(verdict.Code, verdict.Message);
+}
+
 std::string TQX_NetworkDevice::DeviceRead(uint8_t len) {
   if (len == 0) return {};
+  handOverReconnectVerdict();
   std::string r = TQX_BaseDevice::DeviceRead(len);
   if (r.empty()) {
     if (ContextTool()) {
@@ -75,11 +94,14 @@ std::string TQX_NetworkDevice::DeviceRead(uint8_t len) {
   }
   if (!r.empty() && FNoAnswerCounter.load() > 0) resetNoAnswer();
   CheckReconnect();
+  // A reopen inside this read may have judged the new connection's first block.
+  handOverReconnectVerdict();
   return r;
 }
 
 std::string TQX_NetworkDevice::PeekAnsi(uint32_t len) {
   if (len == 0) return {};
+  handOverReconnectVerdict();
   std::string r = TQX_BaseDevice::PeekAnsi(len);
   if (!r.empty()) return r;
   if (ContextTool()) {
@@ -87,11 +109,13 @@ std::string TQX_NetworkDevice::PeekAnsi(uint32_t len) {
     return r;
   }
   if (silenceWatch() && BlockingIO() && WaitReceiveEvent()) r = TQX_BaseDevice::PeekAnsi(len);
+  handOverReconnectVerdict();
   return r;
 }
 
 std::string TQX_NetworkDevice::PeekData(uint32_t len) {
   if (len == 0) return {};
+  handOverReconnectVerdict();
   std::string r = TQX_BaseDevice::PeekData(len);
   if (!r.empty()) return r;
   if (ContextTool()) {
@@ -99,16 +123,20 @@ std::string TQX_NetworkDevice::PeekData(uint32_t len) {
     return r;
   }
   if (silenceWatch() && BlockingIO() && WaitReceiveEvent()) r = TQX_BaseDevice::PeekData(len);
+  handOverReconnectVerdict();
   return r;
 }
 
 bool TQX_NetworkDevice::PeekChar(char& Zeichen) {
+  handOverReconnectVerdict();
   if (TQX_BaseDevice::PeekChar(Zeichen)) return true;
   if (ContextTool()) {
     Log(FLogId, "NetworkDevice.PeekChar: ToolsModus nichts gelesen");
     return false;
   }
-  return silenceWatch() && BlockingIO() && WaitReceiveEvent() && ReceiveBuffer().PeekChar(Zeichen);
+  const bool got = silenceWatch() && BlockingIO() && WaitReceiveEvent() && ReceiveBuffer().PeekChar(Zeichen);
+  handOverReconnectVerdict();
+  return got;
 }
 
 bool TQX_NetworkDevice::ConfirmPeekedData(uint16_t len) {

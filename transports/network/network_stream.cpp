@@ -266,7 +266,7 @@ size_t NetworkStreamDecoder::processCDCLocked(std::string_view data, size_t p) {
       } else {
         const std::string text =
             CDCBlockAligned(h) ? "Data lost! Device restarted" : "Data lost! Data transfer restarted";
-        FTarget.SetError(QX_Err_Reconnected, text);
+        FTarget.SetReconnectVerdict(QX_Err_Reconnected, text);
         LogError(id, "### NetworkDevice after reconnect: " + text);
         ring.Clear();
         LogError(raw, kBufferClearedLine);
@@ -337,9 +337,15 @@ void NetworkStreamDecoder::ProcessTransmitReports(const std::string& data) {
 
 void NetworkStreamDecoder::takeHardFeature(const std::string& payload) {
   const int id = FTarget.LogId();
-  const uint32_t word = le32(payload);
-  Log(id, "NetworkDevice HardFeature Received 0x" + hex8(word));
-  FTarget.SetHardFeature32(word);
+  if (payload.size() >= 4) {
+    const uint32_t word = le32(payload);
+    Log(id, "NetworkDevice HardFeature Received 0x" + hex8(word));
+    FTarget.SetHardFeature32(word);
+  } else {
+    // Too short to hold the word: it stays unknown, and the request is
+    // answered all the same, so later "q" and NVS answers go where they belong.
+    LogError(id, "NetworkDevice HardFeature answer too short (" + std::to_string(payload.size()) + ")");
+  }
   FReadHardFeatureRequested = false;
 }
 
@@ -445,25 +451,14 @@ size_t NetworkStreamDecoder::processESPLocked(std::string_view data, size_t p) {
                     std::to_string(payload.size()) + "): " +
                     (secret ? RedactedKeyReadAnswerHex(payload) : AnsiToHex(payload)));
       if (secret) FSecretAnswerExpected = false;
-      bool taken = false;
-      if (IsFrameQ(f) && oldFirmware && requested) {
-        if (payload.size() >= 4) {
-          takeHardFeature(payload);
-          taken = true;
-        } else {
-          LogError(id, "NetworkDevice HardFeature answer too short (" + std::to_string(payload.size()) + ")");
-        }
-      }
+      const bool taken = IsFrameQ(f) && oldFirmware && requested;
+      if (taken) takeHardFeature(payload);
       if (!taken && !FTarget.ToolsBuffer().WriteAnsiString(payload))
         LogError(id, "NetworkDevice ToolsData lost: tools buffer full (" + std::to_string(payload.size()) + ")");
     } else if (!IsStatusFrameFF(f) && !IsFrameTilde(f)) {
       bool deliver = true;
       if (IsNVSFrameI5(f)) {
-        const std::string payload = ESPFramePayloadText(f);
-        if (payload.size() >= 4)
-          takeHardFeature(payload);
-        else
-          LogError(id, "NetworkDevice HardFeature answer too short (" + std::to_string(payload.size()) + ")");
+        takeHardFeature(ESPFramePayloadText(f));
         deliver = opt;
       }
       if (deliver) {

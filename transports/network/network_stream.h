@@ -48,6 +48,10 @@ class NetworkStreamTarget {
   virtual uint32_t PeerRepeatAddr() const = 0;
   virtual void SetPeerRepeatAddr(uint32_t addr) = 0;
   virtual void SetError(TQX_Result code, const std::string& msg) = 0;
+  // The verdict on the first block after a reopen (QX_Err_Reconnected):
+  // it must reach the consumer exactly once, whatever the open clears
+  // meanwhile. Here it is simply recorded.
+  virtual void SetReconnectVerdict(TQX_Result code, const std::string& msg) { SetError(code, msg); }
   virtual void SetHardFeature32(uint32_t value) = 0;
   virtual int FirmwareVersionNumber() const = 0;
   virtual bool Opt7019() const = 0;

@@ -98,7 +98,9 @@ std::string THidMessage::Data() const {
   std::string data = collected;
   if (continued) data.resize(data.size() >= 8 ? data.size() - 8 : 0);
   if (data.empty()) return std::string(1, '\0');
-  const size_t announced = count > 8 ? count - 8u : 0u;
+  // Like any other count, one below 8 wraps within the byte and is bounded
+  // by what arrived: a malformed count never reads as "buffer cleared".
+  const size_t announced = static_cast<uint8_t>(count - 8u);
   data[0] = static_cast<char>(std::min(announced, data.size() - 1));
   return data;
 }

@@ -81,9 +81,9 @@ struct THidMessage {
   // Appends bytes 1 .. n-2 of a following report; false when it adds nothing.
   bool Add(const std::string& report);
   // Chr(payload length) + payload area: the pointer bytes of a continued
-  // message removed, the payload length = count - 8 bounded to 0 and to what
-  // was collected (a count byte below 8, or a message that came up short,
-  // never reaches past the bytes read).
+  // message removed; the payload length is (count - 8) & $FF bounded to
+  // what was collected, so a count byte below 8 gives the whole payload area and a
+  // message that came up short never reaches past the bytes read.
   std::string Data() const;
   // Read pointer of the last report; its low 16 bits are checked against the
   // one before (rp + 8 - count).

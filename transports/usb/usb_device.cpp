@@ -193,7 +193,8 @@ bool TQX_UsbDevice::OpenPort(std::string& ErrorMsg) {
   FPortIsOpened = open;
   if (!open) {
     // Another program (or another open file) holds the device.
-    if (hid && FLastOpenFail.load() == platform::IoFail::InUse) SetError(QX_System_Err, InUseText());
+    if (hid && FLastOpenFail.load() == platform::IoFail::InUse)
+      SetError(QX_System_Err, InUseText(), SystemLastError());
     ErrorMsg = ErrorMessage();
     return false;
   }
@@ -273,8 +274,9 @@ bool TQX_UsbDevice::CDCOpen(bool clearBuffer) {
     LogError(FLogId, "TQX_UsbDevice.CDCOpen Thread.Terminated");
     FLastOpenFail = t->OpenFail();
     if (t->IsOwner(this)) {
-      // Another program (or another open file) holds the port.
-      if (t->OpenFail() == platform::IoFail::InUse) SetError(QX_System_Err, InUseText());
+      // Another program (or another open file) holds the port; the open's
+      // error number stays behind the text.
+      if (t->OpenFail() == platform::IoFail::InUse) SetError(QX_System_Err, InUseText(), SystemLastError());
       Log(FLogId, "Free CDC Thread");
       TQX_UsbThreadList::RemoveThread(t);
     }

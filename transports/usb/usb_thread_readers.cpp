@@ -280,7 +280,6 @@ void TQX_UsbThread::ReadCDCBlock() {
         Log(FLogId, "### ReadCDCBlock ChannelSelectionData added: " + AnsiToHex(frame));
       }
       if (CDCFlagBit5(h)) target->SetMultiUSB();
-      if (CDCFlagBit3(h)) target->SetPeerRepeatAddr(CDCPointerBAddress(h));
     }
 
     // The body: BufferSize bytes, at most kCdcMaxBufferSize (a larger one is
@@ -311,6 +310,9 @@ void TQX_UsbThread::ReadCDCBlock() {
       LogError(FLogId + 1, "too less " + words() + "  " + bodyHex());
       return;
     }
+    // Only a block read whole moves the resume point: after a short body the
+    // device is asked, after a reopen, to send this block again.
+    if (CDCFlagBit3(h)) target->SetPeerRepeatAddr(CDCPointerBAddress(h));
     if (target->BinSaveRawData()) target->SaveBinaryData(body);
     const std::string data = body.substr(CDCOffset(h), CDCByteCount(h));
     LazyText dataHex([&] { return RedactedToolsAnswerHex(data, secret); });

@@ -214,31 +214,30 @@ TEST(NetworkLink, ColdFireDeviceStreamsThroughTheDataConnection) {
 
   ASSERT_TRUE(link.client.StartData());
   ASSERT_TRUE(dev.waitDataConnected(1));
-  ASSERT_TRUE(nettest::Eventually([&] { return link.peer == ptColdfire && link.DataConnectionConnected(); }));
-  EXPECT_TRUE(nettest::Eventually([&] { return link.userId.load() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return link.peer == ptColdfire && link.DataConnectionConnected(); }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return link.userId.load() == 1; }));
 
   ASSERT_TRUE(dev.sendReports(1, testsupport::LegacyFrames({testsupport::LegacyReport(0x1234, "ab")})));
-  ASSERT_TRUE(nettest::Eventually([&] { return link.ReceiveBuffer().Amount() > 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return link.ReceiveBuffer().Amount() > 0; }));
   EXPECT_EQ(link.received(), testsupport::LegacyFrames({testsupport::LegacyReport(0x1234, "ab")}));
 
   // A stream command: data is dropped until the device's notice.
   link.decoder.SetIgnoreDataUntilStreamInterrupted(true);
   ASSERT_TRUE(link.client.SendServerCmd("\x80"));
   link.decoder.ClearReceiveRingAfterStreamCommand();
-  ASSERT_TRUE(nettest::Eventually([&] { return !link.decoder.IgnoreDataUntilStreamInterrupted(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !link.decoder.IgnoreDataUntilStreamInterrupted(); }));
   ASSERT_TRUE(dev.sendReports(1, "after"));
-  ASSERT_TRUE(nettest::Eventually([&] { return link.ReceiveBuffer().Amount() == 5; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return link.ReceiveBuffer().Amount() == 5; }));
   EXPECT_EQ(link.received(), "after");
 
   // A peer from another address never reaches the decoder.
   platform::TcpClient stranger;
   stranger.setSourceAddress("127.0.0.66");
-  if (stranger.connect("127.0.0.1", link.server.port()).ok()) {
-    stranger.write(testsupport::CdcBlock(256, "forged").bytes());
-    EXPECT_TRUE(nettest::Eventually([&] { return link.refused.load() == 1; }));
-  }
+  ASSERT_TRUE(stranger.connect("127.0.0.1", link.server.port()).ok());
+  stranger.write(testsupport::CdcBlock(256, "forged").bytes());
+  EXPECT_TRUE(testsupport::Eventually([&] { return link.refused.load() == 1; }));
   ASSERT_TRUE(link.client.StopData());
-  EXPECT_TRUE(nettest::Eventually([&] { return !link.DataConnectionConnected(); }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return !link.DataConnectionConnected(); }));
   EXPECT_EQ(link.received(), "");
   EXPECT_TRUE(dev.violations().empty());
 }
@@ -252,11 +251,11 @@ TEST(NetworkLink, EspDeviceAnswersTheHardFeatureRequest) {
   ASSERT_TRUE(dev.start());
   Link link(logs.id(), "127.0.0.6", dev.port());
   ASSERT_TRUE(link.client.StartData());
-  ASSERT_TRUE(nettest::Eventually([&] { return link.hardFeature.load() == 0x00C0FFEEu; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return link.hardFeature.load() == 0x00C0FFEEu; }));
   EXPECT_EQ(link.peer.load(), ptESP);
   EXPECT_FALSE(link.decoder.ReadHardFeatureRequested());
   ASSERT_TRUE(dev.sendFrame(1, testsupport::EspDataFrame(0x06, {1.0})));
-  ASSERT_TRUE(nettest::Eventually([&] { return link.ReceiveBuffer().Amount() == 24; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return link.ReceiveBuffer().Amount() == 24; }));
   const auto r = dev.requests();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1].command, kReadHardFeatureCmd);

@@ -112,10 +112,10 @@ class NetDeviceTest : public ::testing::Test {
   static void openAndSettle(TQX_NetworkDevice& d, uint8_t slot = 1) {
     std::string err;
     ASSERT_TRUE(d.OpenPort(err)) << err;
-    ASSERT_TRUE(Eventually([&] { return d.PeerType() != ptUnknown && d.UserID() == slot; }))
+    ASSERT_TRUE(testsupport::Eventually([&] { return d.PeerType() != ptUnknown && d.UserID() == slot; }))
         << "peer " << int(d.PeerType()) << " slot " << int(d.UserID());
     if (d.PeerType() == ptESP) {
-      ASSERT_TRUE(Eventually([&] { return !d.ReadHardFeatureRequested(); }));
+      ASSERT_TRUE(testsupport::Eventually([&] { return !d.ReadHardFeatureRequested(); }));
     }
   }
 

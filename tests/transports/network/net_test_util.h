@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the network transport tests: a device's three log files, read
-// back as text, and polling with a bound.
+// back as text. Polling with a bound: testsupport::Eventually.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,21 +13,11 @@
 
 #include "core/log.h"
 #include "platform/paths.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 
 namespace nettest {
 
 using testsupport::DeviceLogs;
-
-// Polls pred until it holds or timeoutMs passed.
-template <class Pred>
-bool Eventually(Pred pred, int timeoutMs = 3000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 }  // namespace nettest

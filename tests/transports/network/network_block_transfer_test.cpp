@@ -10,7 +10,7 @@
 
 namespace {
 
-using nettest::Eventually;
+using testsupport::Eventually;
 using nettest::FakeNetDevice;
 using nettest::RequestLog;
 using Kind = FakeNetDevice::RequestKind;

@@ -12,7 +12,7 @@
 
 namespace {
 
-using nettest::Eventually;
+using testsupport::Eventually;
 using nettest::FakeNetDevice;
 using nettest::RequestLog;
 using Strings = std::vector<std::string>;

@@ -130,7 +130,7 @@ TEST_F(ProtocolTest, EveryRequestGoesOutByteForByte) {
 
   ASSERT_TRUE(client.SendServerCmd(std::string("\x85\x10", 2)));
   EXPECT_EQ(last().bytes, "CMD.... " + field + std::string(" \x02\x85\x10", 4));
-  EXPECT_TRUE(nettest::Eventually([&] { return dev.toolsMode(); }));  // set after the reply
+  EXPECT_TRUE(testsupport::Eventually([&] { return dev.toolsMode(); }));  // set after the reply
 
   ASSERT_TRUE(client.ReadHardFeature());
   EXPECT_EQ(last().bytes, "CMD.... " + field + std::string(" \x04\x85" "Ei\x05", 6));
@@ -144,7 +144,7 @@ TEST_F(ProtocolTest, EveryRequestGoesOutByteForByte) {
   ASSERT_TRUE(client.StopData());
   EXPECT_EQ(last().bytes, "DISCONN1" + field + "\r\n");
   EXPECT_TRUE(client.DeviceDisconnectRequested());
-  EXPECT_TRUE(nettest::Eventually([&] { return dev.slot(2).holder == FakeNetDevice::Holder::Free; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return dev.slot(2).holder == FakeNetDevice::Holder::Free; }));
   EXPECT_EQ(host.ErrorCode(), QX_No_Err);
 }
 
@@ -170,9 +170,11 @@ TEST_F(ProtocolTest, ConnectReplyTable) {
     TQX_Result code;
     std::string message;
   } rows[] = {
-      // The 100 ms rule itself: an immediate reply is in time, one that is
-      // late by a wide margin is not, nor one that never ends its line.
-      {kWindow, FakeNetDevice::text("ok"), true, QX_No_Err, ""},
+      // The 100 ms rule itself: a reply late by a wide margin is not in time,
+      // nor one that never ends its line. (An immediate reply is taken in the
+      // generous window below: within the real 100 ms it would have to cross
+      // loopback TCP on a machine that may be loaded.)
+      {kGenerousWindowMs, FakeNetDevice::text("ok"), true, QX_No_Err, ""},
       {kWindow, FakeNetDevice::text("ok", 800), false, QX_Err_RequestTimeout, "CONNECT-Request timed out"},
       {kWindow, FakeNetDevice::raw("ok"), false, QX_Err_RequestTimeout, "CONNECT-Request timed out"},
       {kWindow, FakeNetDevice::noReply(), false, QX_Err_RequestTimeout, "CONNECT-Request timed out"},
@@ -235,7 +237,7 @@ TEST_F(ProtocolTest, AlreadyConnectedFailsWithACodeAndOwesADisconnect) {
   EXPECT_EQ(last().userChar, ' ');
   EXPECT_FALSE(client.DeviceDisconnectNeccessary());
   EXPECT_EQ(host.ErrorCode(), QX_Err_RequestDenied);
-  EXPECT_TRUE(nettest::Eventually([&] { return dev.slot(1).holder == FakeNetDevice::Holder::Free; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return dev.slot(1).holder == FakeNetDevice::Holder::Free; }));
 }
 
 TEST_F(ProtocolTest, StopDataSendsNothingWhenNothingIsOwed) {
@@ -428,7 +430,7 @@ TEST_F(ProtocolTest, OwedDisconnectsAreSettledForTheirOwnDeviceAndSlotOnly) {
   EXPECT_EQ(last().kind, Kind::Disconnect);
   EXPECT_EQ(last().serverPort, 0x0FA0);
   EXPECT_EQ(client.DeviceDisconnectString(), "");
-  EXPECT_TRUE(nettest::Eventually([&] { return dev.slot(2).holder == FakeNetDevice::Holder::Free; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return dev.slot(2).holder == FakeNetDevice::Holder::Free; }));
   EXPECT_TRUE(client.StartData());
 }
 

@@ -3,12 +3,13 @@
 // with the same user slot, the daily reopen.
 #include <gtest/gtest.h>
 
+#include "core/report_device.h"
 #include "tests/support/fake_clock.h"
 #include "tests/transports/network/net_device_fixture.h"
 
 namespace {
 
-using nettest::Eventually;
+using testsupport::Eventually;
 using nettest::FakeNetDevice;
 using nettest::RequestLog;
 using Strings = std::vector<std::string>;
@@ -108,6 +109,28 @@ TEST_F(NetworkRecovery, AnUnreachableDeviceCountsUpUntilDataComesBack) {
   EXPECT_NE(logs.text(0).find("### NetworkDevice: Fehler Empfangsunterbrechung zurücksetzen ###"), std::string::npos);
 }
 
+TEST_F(NetworkRecovery, AnOkTryAfterFailedOnesResetsTheNoAnswerCounter) {
+  FakeNetDevice& dev = coldFire();
+  auto d = measuring(dev);
+  ping->setAnswering("127.0.0.5", false);
+  silentStep(*d);  // the first TRY, which fails at its ping
+  waitForTry(*d);
+  for (uint32_t counter = 1; counter <= 2; ++counter) {
+    silentStep(*d);  // takes the outcome
+    EXPECT_EQ(d->NoAnswerCounter(), counter);
+    silentStep(*d);  // the next TRY
+    waitForTry(*d);
+  }
+  ping->setAnswering("127.0.0.5", true);
+  silentStep(*d);  // takes the third failed outcome
+  EXPECT_EQ(d->NoAnswerCounter(), 3u);
+  silentStep(*d);  // a TRY the device answers "ok"
+  waitForTry(*d);
+  silentStep(*d);  // takes it
+  EXPECT_EQ(d->NoAnswerCounter(), 0u);
+  EXPECT_EQ(d->ErrorCode(), QX_No_Err);
+}
+
 TEST_F(NetworkRecovery, ARefusedTryReopensAtTheNextStep) {
   FakeNetDevice& dev = coldFire(/*releaseOnDataClose=*/true);
   auto d = measuring(dev);
@@ -149,6 +172,72 @@ TEST_F(NetworkRecovery, ALostDataConnectionIsReopenedAfterTheSilence) {
   EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "CONNECT0"}));
 }
 
+// A device that restarted mid-stream connects back at once; its first block
+// does not continue the stream. The verdict reaches the consumer exactly
+// once, whether that block is judged before the reopen's open has ended,
+// while it ends, or after it.
+enum class FirstBlock { BeforeOpenEnds, WhileOpenEnds, AfterOpenEnded };
+
+class RestartedDevice : public NetworkRecovery, public ::testing::WithParamInterface<FirstBlock> {
+ protected:
+  // Reads (without waiting) until no verdict can be pending any more, and
+  // counts the reconnect verdicts the consumer took.
+  static int verdictsTaken(TQX_NetworkDevice& d, std::string& message) {
+    int n = 0;
+    for (int read = 0; read < 3; ++read) {
+      d.DeviceRead(4);
+      const TQX_DeviceError e = d.takeError();
+      if (e.Code == QX_Err_Reconnected) {
+        ++n;
+        message = e.Message;
+      }
+    }
+    return n;
+  }
+  void runOnce(FirstBlock order) {
+    FakeNetDevice& dev = coldFire();
+    auto d = measuring(dev);
+    ASSERT_TRUE(dev.sendReports(1, "data"));
+    ASSERT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == 4; }));
+    d->ReceiveBufferCleared();
+    ASSERT_EQ(d->DeviceRead(4), "data");
+
+    dev.restartSlot(1);
+    ASSERT_TRUE(Eventually([&] { return d->ErrorCode() == QX_Err_Disconnected; }));
+    d->takeError();
+    if (order == FirstBlock::BeforeOpenEnds)
+      d->SetOpenEndHook([&] { EXPECT_TRUE(Eventually([&] { return !d->IsReconnected(); })); });
+    if (order == FirstBlock::AfterOpenEnded) dev.setGreeting(false);
+
+    silentStep(*d);  // reopens
+    ASSERT_TRUE(d->PortIsOpened());
+    d->SetOpenEndHook(nullptr);
+    if (order == FirstBlock::AfterOpenEnded) {
+      EXPECT_TRUE(d->IsReconnected());
+      ASSERT_TRUE(dev.sendReports(1, "new"));
+    }
+    ASSERT_TRUE(Eventually([&] { return !d->IsReconnected(); }));
+    std::string message;
+    EXPECT_EQ(verdictsTaken(*d, message), 1);
+    EXPECT_EQ(message.rfind("Data lost! ", 0), 0u) << message;
+  }
+};
+
+TEST_P(RestartedDevice, TheReconnectVerdictReachesTheConsumerOnce) { runOnce(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Orders, RestartedDevice,
+                         ::testing::Values(FirstBlock::BeforeOpenEnds, FirstBlock::WhileOpenEnds,
+                                           FirstBlock::AfterOpenEnded));
+
+// The real-time race, several times over.
+TEST_F(RestartedDevice, TheVerdictSurvivesTheRealTimeRaceEveryTime) {
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    runOnce(FirstBlock::WhileOpenEnds);
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST_F(NetworkRecovery, InsideTheToolASilentDeviceIsReportedAndNotReopened) {
   FakeNetDevice& dev = coldFire();
   auto d = device(dev);
@@ -160,6 +249,33 @@ TEST_F(NetworkRecovery, InsideTheToolASilentDeviceIsReportedAndNotReopened) {
   EXPECT_EQ(d->TryState(), tryCleared);
   EXPECT_TRUE(d->PortIsOpened());
   EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_"}));
+}
+
+// Every read of a silent device returns the fault, but the log hears of it
+// once per silence: an hour of eager reads adds two lines, and a new silence
+// after data came back adds them again.
+TEST_F(NetworkRecovery, ASilentDeviceIsLoggedOncePerSilence) {
+  FakeNetDevice& dev = coldFire();
+  auto d = device(dev);
+  openAndSettle(*d);
+  const std::string noData = "NetworkDevice does not send measurement data: Please check measurement hardware! -> no recover";
+  for (int read = 0; read < 1000; ++read) {
+    clk->advance(read == 0 ? kWatch + 1 : 3600);
+    EXPECT_EQ(d->DeviceRead(4), "");
+    ASSERT_EQ(d->takeError().Code, QX_HardwareFault);
+  }
+  EXPECT_EQ(logs.count("NetworkDevice: ReceiveTimeExceeded"), 1);
+  EXPECT_EQ(logs.count(noData), 1);
+
+  ASSERT_TRUE(dev.sendReports(1, "data"));
+  ASSERT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == 4; }));
+  d->ReceiveBufferCleared();
+  EXPECT_EQ(d->DeviceRead(4), "data");
+  EXPECT_EQ(silentStep(*d), "");
+  EXPECT_EQ(d->ErrorCode(), QX_HardwareFault);
+  EXPECT_EQ(silentStep(*d), "");
+  EXPECT_EQ(logs.count("NetworkDevice: ReceiveTimeExceeded"), 2);
+  EXPECT_EQ(logs.count(noData), 2);
 }
 
 TEST_F(NetworkRecovery, TheWatchSleepsInToolsModeAndAfterTheCallersClose) {
@@ -199,6 +315,47 @@ TEST_F(NetworkRecovery, APortOpenForADayIsReopenedByTheNextRead) {
   EXPECT_NE(logs.text(0).find("TQX_NetworkDeviceCheckReconnect: more than one day elapsed"), std::string::npos);
   ASSERT_TRUE(Eventually([&] { return !d->IsRequestedReconnect(); }));
   EXPECT_EQ(d->ErrorCode(), QX_No_Err);  // the stream goes on where it was
+}
+
+// A stream read only through the report reader still runs the daily
+// reopen: the reader reads each frame's end byte as a device read.
+TEST_F(NetworkRecovery, TheDailyReopenRunsWhileTheReportReaderReads) {
+  FakeNetDevice& dev = coldFire();
+  auto d = device(dev);
+  openAndSettle(*d);
+  auto reader = std::make_unique<TQX_ReportDevice>(d);
+  auto next = [&](std::string& data) {
+    TQX_Result result = QX_No_Err;
+    EXPECT_TRUE(Eventually([&] {
+      result = reader->DeviceGetReport(data);
+      if (!data.empty() || result != QX_No_Err) return true;
+      d->ReceiveBufferCleared();  // the owner takes the ring's cleared notice
+      return false;
+    }));
+    return result;
+  };
+  auto report = [](int n) { return testsupport::LegacyReport(0x7016, std::string("\0\0\0", 3) + static_cast<char>(n)); };
+
+  ASSERT_TRUE(dev.sendReports(1, testsupport::LegacyFrames({report(1)})));
+  std::string data;
+  EXPECT_EQ(next(data), QX_No_Err);
+  EXPECT_EQ(data, report(1));
+
+  ASSERT_TRUE(dev.sendReports(1, testsupport::LegacyFrames({report(2)})));
+  ASSERT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() > 0; }));
+  clk->advance(86400001);
+  EXPECT_EQ(next(data), QX_No_Err);
+  EXPECT_EQ(data, report(2));
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "DISCONN0", "CONNECT_"}));
+  ASSERT_TRUE(Eventually([&] { return !d->IsRequestedReconnect(); }));
+
+  // The stream goes on after the reopen, without a gap.
+  ASSERT_TRUE(dev.sendReports(1, testsupport::LegacyFrames({report(3)})));
+  EXPECT_EQ(next(data), QX_No_Err);
+  EXPECT_EQ(data, report(3));
+  EXPECT_NE(d->ErrorCode(), QX_Err_Reconnected);
+  EXPECT_FALSE(logs.has("Data lost!"));
+  reader.reset();
 }
 
 }  // namespace

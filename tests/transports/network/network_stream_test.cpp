@@ -416,22 +416,25 @@ TEST_F(DecoderTest, HardFeatureWord) {
     int firmware;
     bool opt7019;
     EspFrame frame;
-    bool taken;
+    bool taken;     // the word was set
+    bool answered;  // the request is over
     bool inReceiveRing;
     bool inToolsRing;
   } rows[] = {
       {"q frame, old firmware", 108, false, testsupport::EspToolsTextFrame(std::string("\x78\x56\x34\x12", 4)), true,
-       false, false},
+       true, false, false},
       {"q frame, old firmware, Opt7019", 108, true, testsupport::EspToolsTextFrame(std::string("\x78\x56\x34\x12", 4)),
-       false, true, false},
+       false, false, true, false},
       {"q frame, new firmware", 109, false, testsupport::EspToolsTextFrame(std::string("\x78\x56\x34\x12", 4)), false,
-       false, true},
-      {"q frame too short", 108, false, testsupport::EspToolsTextFrame("ab"), false, false, true},
-      {"NVS i 5", 120, false, testsupport::EspHardFeatureFrame(0x12345678), true, false, false},
-      {"NVS i 5, Opt7019", 120, true, testsupport::EspHardFeatureFrame(0x12345678), true, true, false},
-      {"NVS i 5 too short", 120, false, testsupport::EspNvsFrame('i', 5, "ab"), false, false, false},
+       false, false, true},
+      // Too short: logged, no word, and the request ends as on USB.
+      {"q frame too short", 108, false, testsupport::EspToolsTextFrame("ab"), false, true, false, false},
+      {"NVS i 5", 120, false, testsupport::EspHardFeatureFrame(0x12345678), true, true, false, false},
+      {"NVS i 5, Opt7019", 120, true, testsupport::EspHardFeatureFrame(0x12345678), true, true, true, false},
+      {"NVS i 5 too short", 120, false, testsupport::EspNvsFrame('i', 5, "ab"), false, true, false, false},
   };
   for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     FakeTarget t(logs.id());
     NetworkStreamDecoder d(t);
     t.firmware = row.firmware;
@@ -439,11 +442,25 @@ TEST_F(DecoderTest, HardFeatureWord) {
     d.Feed(chain.append(testsupport::EspCounterFrame(1)));  // recognised: the word is asked for
     t.received();
     d.Feed(chain.append(row.frame));
-    EXPECT_EQ(t.hardFeature, row.taken ? 0x12345678u : 0u) << row.name;
-    EXPECT_EQ(d.ReadHardFeatureRequested(), !row.taken) << row.name;
-    EXPECT_EQ(!t.received().empty(), row.inReceiveRing) << row.name;
-    EXPECT_EQ(!t.tools().empty(), row.inToolsRing) << row.name;
+    EXPECT_EQ(t.hardFeature, row.taken ? 0x12345678u : 0u);
+    EXPECT_EQ(d.ReadHardFeatureRequested(), !row.answered);
+    EXPECT_EQ(!t.received().empty(), row.inReceiveRing);
+    EXPECT_EQ(!t.tools().empty(), row.inToolsRing);
   }
+}
+
+// After a too-short answer a later old-firmware "q" answer is a tools answer,
+// never taken for the hardware-feature word.
+TEST_F(DecoderTest, ATooShortHardFeatureAnswerEndsTheRequest) {
+  EspFrameChain chain(1);
+  target.firmware = 108;
+  decoder.Feed(chain.append(testsupport::EspCounterFrame(1)));
+  target.received();
+  decoder.Feed(chain.append(testsupport::EspToolsTextFrame("ab")));
+  EXPECT_NE(logs.text(0).find("NetworkDevice HardFeature answer too short (2)"), std::string::npos);
+  decoder.Feed(chain.append(testsupport::EspToolsTextFrame(std::string("\x78\x56\x34\x12", 4))));
+  EXPECT_EQ(target.hardFeature, 0u);
+  EXPECT_EQ(target.tools(), std::string("\x78\x56\x34\x12", 4));
 }
 
 TEST_F(DecoderTest, SecretToolsAnswersAreMaskedInTheLogs) {
@@ -467,6 +484,13 @@ TEST_F(DecoderTest, SecretToolsAnswersAreMaskedInTheLogs) {
   const std::string all = logs.all();
   EXPECT_EQ(all.find(AnsiToHex(secret)), std::string::npos);
   EXPECT_EQ(all.find(secret), std::string::npos);
+
+  // The mask covers that one answer: the next tools answer shows again.
+  const std::string open = "Visible1";
+  decoder.Feed(s.next(open, kCdcFlagToolsData).bytes());
+  de.Feed(chain.append(testsupport::EspToolsTextFrame(open)));
+  EXPECT_NE(logs.text(1).find("Tools  " + AnsiToHex(open)), std::string::npos);  // the CDC answer
+  EXPECT_NE(logs.text(0).find("->8): " + AnsiToHex(open)), std::string::npos);    // the ESP answer
 }
 
 }  // namespace

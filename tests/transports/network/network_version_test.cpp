@@ -51,7 +51,7 @@ TEST_F(NetworkVersion, TheVersionLineComesFirstInBothModesForBothControllers) {
         ASSERT_TRUE(d->ClosePort());
         d->SetContextTool(true);
         openAndSettle(*d);
-        EXPECT_TRUE(nettest::Eventually([&] { return dev.toolsMode(); }));
+        EXPECT_TRUE(testsupport::Eventually([&] { return dev.toolsMode(); }));
       }
       auto reader = std::make_unique<TQX_ReportDevice>(d);
       EXPECT_EQ(reader->FirmwareVersion(), -1);

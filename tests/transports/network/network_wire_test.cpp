@@ -127,6 +127,8 @@ TEST(NetworkWire, ConnectReplyIsReadUpToCrLfAndTheSlotTable) {
       {"sv\r\nrest", true, "sv", ""},
       {"ab\r\n", false, "ab", ""},  // the table may still come
       {"ab\r\n" + table.substr(0, 10), false, "ab", ""},
+      {"ab\r\n" + table.substr(0, 14), false, "ab", ""},  // one step, two steps short
+      {"ab\r\n" + table.substr(0, 15), false, "ab", ""},
       {"ab\r\n" + table, true, "ab", table},
       {"ab\r\n" + table + "xx", true, "ab", table},
   };

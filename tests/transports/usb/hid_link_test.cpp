@@ -14,7 +14,7 @@
 
 using testsupport::FakeHidDevice;
 using usbtest::Bytes;
-using usbtest::WaitFor;
+using testsupport::Eventually;
 
 namespace {
 
@@ -104,12 +104,13 @@ TEST_F(HidLink, TheThreadDeliversEachMessagesPayload) {
   auto usb = Open(false);
   ASSERT_TRUE(dev->waitForWrites(1, 2000));
   const std::string longPayload = std::string(100, 'L');
-  dev->queueInput(Report("xyz", 3));              // count below 8: no payload (the ring is cleared)
+  const std::string malformed = "xyz" + std::string(51, '\0');
+  dev->queueInput(Report("xyz", 3));              // count below 8: the whole payload area
   dev->queueInput(Report("abc"));                 // short
   dev->queueInput(Report(std::string(54, 'F')));  // full
   for (const auto& r : Continued(longPayload)) dev->queueInput(r);
   dev->queueInput(Report("end"));
-  EXPECT_EQ(Ring(*usb, 3 + 54 + 100 + 3, 3000), "abc" + std::string(54, 'F') + longPayload + "end");
+  EXPECT_EQ(Ring(*usb, 54 + 3 + 54 + 100 + 3, 3000), malformed + "abc" + std::string(54, 'F') + longPayload + "end");
   EXPECT_TRUE(logs.has("####   HIDReadReport: read more than one report usb_len=108(0x6C)"));
   EXPECT_FALSE(usb->HIDDoppelterString());
   usb->ClosePort();
@@ -147,11 +148,38 @@ TEST_F(HidLink, AStreamCommandDropsDataUntilTheStreamIsInterrupted) {
   dev->queueInput(Cleared());
   dev->queueInput(Report("new"));
   // The reader learns of the dropped data first (as from a report reader).
-  ASSERT_TRUE(WaitFor([&] { return usb->ReceiveBuffer().Amount() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() >= 3; }));
   EXPECT_TRUE(usb->ReceiveBufferCleared());
   EXPECT_EQ(Ring(*usb, 3), "new");
   EXPECT_TRUE(logs.has("################### HIDThread: IgnoreDataUntilStreamInterrupted (3): 6F6C64"));
   EXPECT_TRUE(logs.has("################### HIDThread: Reset IgnoreDataUntilStreamInterrupted"));
+  usb->ClosePort();
+}
+
+// A report with a count byte below 8 is no "buffer cleared": data still
+// unread stays in the ring, and after a stream command the old data is still
+// dropped until the device really interrupts its stream.
+TEST_F(HidLink, AMalformedCountNeitherClearsTheRingNorEndsTheDrop) {
+  auto usb = Open(false);
+  ASSERT_TRUE(dev->waitForWrites(1, 2000));
+  dev->queueInput(Report("unread"));
+  ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() >= 6; }));
+  dev->queueInput(Report("zz", 5));
+  dev->queueInput(Report("next"));
+  EXPECT_EQ(Ring(*usb, 6 + 54 + 4), std::string("unread") + "zz" + std::string(52, '\0') + "next");
+  EXPECT_FALSE(logs.has("Null-String empfangen"));
+
+  ASSERT_TRUE(usb->DeviceWrite(Bytes({0xC0, 0x01})));
+  ASSERT_TRUE(dev->waitForWrites(2, 2000));
+  dev->queueInput(Report("old"));
+  dev->queueInput(Report("bad", 2));
+  dev->queueInput(Report("older"));
+  dev->queueInput(Cleared());
+  dev->queueInput(Report("new"));
+  ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() >= 3; }));
+  EXPECT_TRUE(usb->ReceiveBufferCleared());
+  EXPECT_EQ(Ring(*usb, 3), "new");
+  EXPECT_TRUE(logs.has("IgnoreDataUntilStreamInterrupted (5): 6F6C646572"));
   usb->ClosePort();
 }
 
@@ -162,7 +190,7 @@ TEST_F(HidLink, ACommandDoesNotWaitForTheNextReport) {
   ASSERT_TRUE(dev->waitForWaitingRead(2000));
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x42, 0x01})));
   EXPECT_TRUE(dev->waitForWrites(2, 2000));
-  EXPECT_TRUE(WaitFor([&] { return usb->GetPendingCmdsCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return usb->GetPendingCmdsCount() == 0; }));
   usb->ClosePort();
 }
 
@@ -203,8 +231,8 @@ TEST_F(HidLink, ARingOverflowClearsTheRingAndWritesAgain) {
   const std::string payload(54, 'o');
   const size_t fits = usb->ReceiveBuffer().AvailableSpace() / payload.size();
   for (size_t i = 0; i <= fits; ++i) dev->queueInput(Report(payload));
-  ASSERT_TRUE(WaitFor([&] { return logs.has("################### HIDThread: Buffer overflow -> Buffer cleared"); }, 10000));
-  EXPECT_TRUE(WaitFor([&] { return dev->pendingInputCount() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return logs.has("################### HIDThread: Buffer overflow -> Buffer cleared"); }, 10000));
+  EXPECT_TRUE(Eventually([&] { return dev->pendingInputCount() == 0; }));
   usb->ClosePort();
 }
 
@@ -327,6 +355,7 @@ TEST_F(HidLink, ADeviceHeldElsewhereIsInUse) {
   EXPECT_FALSE(second->OpenPort(error));
   EXPECT_EQ(second->ErrorCode(), QX_System_Err);
   EXPECT_EQ(error, "Error open Q+X device \"Hid\": USB device is already in use");
+  EXPECT_NE(second->SystemLastError(), 0u);  // the open's error number stays
   EXPECT_FALSE(second->PortIsOpened());
   first->ClosePort();
   second->QuitError();
@@ -394,7 +423,7 @@ TEST_F(HidLink, AReportOfTheWrongLengthIsRefused) {
   auto usb = Open(false);
   ASSERT_TRUE(dev->waitForWrites(1, 2000));
   dev->queueInput(std::string(70, '\x09'));
-  ASSERT_TRUE(WaitFor([&] { return usb->HIDThreadSuspended(); }));
+  ASSERT_TRUE(Eventually([&] { return usb->HIDThreadSuspended(); }));
   EXPECT_TRUE(logs.has("ERROR: ################### unexpected byte count, expected=70, got=FFFF new=65 #####################"));
   EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
   usb->ClosePort();

@@ -134,8 +134,11 @@ TEST(HidMessage, OneReport) {
   const Case cases[] = {
       {"full", InputReport(62, area54), area54, true, false},
       {"short", InputReport(8 + 5, Counted(12)), Counted(5), false, false},
-      {"count below 8", InputReport(3, Counted(12)), "", false, true},
-      {"all zero", std::string(65, '\0'), "", false, true},
+      // A count below 8 wraps like any other ((count - 8) & $FF) and is
+      // bounded by the payload area: no malformed count reads as "cleared".
+      {"count below 8", InputReport(3, Counted(12)), Counted(12) + std::string(42, '\0'), false, false},
+      {"count 7, clamped to the area", InputReport(7, area54), area54, false, false},
+      {"all zero", std::string(65, '\0'), std::string(54, '\0'), false, true},
       {"full, zero payload", InputReport(62, std::string(54, '\0')), std::string(54, '\0'), true, true},
       {"count 8", InputReport(8, Counted(12)), "", false, true},
       {"shortest report", InputReport(9, "\x7E", 0, 0, 12), "\x7E", true, false},

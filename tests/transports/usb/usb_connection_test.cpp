@@ -3,6 +3,7 @@
 // streaming mode, ColdFire and ESP peers, shared and refused ports.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <utility>
 
@@ -13,7 +14,7 @@
 
 using testsupport::UsbEmulator;
 using usbtest::Bytes;
-using usbtest::WaitFor;
+using testsupport::Eventually;
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST_F(UsbConnection, ColdFireToolsModeWritesAndReadsOnTheCallersThread) {
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x40, 0x20, 0x00, 0xF6, 0x14, 0x04})));
   EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 0x40, 0x20, 0x00, 0xF6, 0x14, 0x04}), 1000));
   std::string answer;
-  WaitFor([&] {
+  Eventually([&] {
     answer += usb->ToolsRead(4);
     return answer.size() >= 4;
   });
@@ -126,7 +127,7 @@ TEST_F(UsbConnection, EspStreamingReadsTheHardwareFeatureWord) {
   ASSERT_TRUE(usb->OpenPort(error)) << error;
   ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 'E', 'i', 0x05}), 2000));
   EXPECT_EQ(dev.received(), Bytes({0x02, 0xBE, 0x01, 0x04, 0x85, 'E', 'i', 0x05}));
-  EXPECT_TRUE(WaitFor([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
+  EXPECT_TRUE(Eventually([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
   EXPECT_EQ(usb->UserID(), 2);
 
   dev.clearCommands();
@@ -148,7 +149,7 @@ TEST_F(UsbConnection, EspToolsModeSendsToolsStartAfterTheStreamStart) {
   // 100 ms apart (the emulator stamps arrivals within a few ms).
   EXPECT_GE(c[1].at - c[0].at, std::chrono::milliseconds(90));
   EXPECT_EQ(c[2].bytes, Bytes({0x85, 'E', 'i', 0x05}));
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(Eventually([&] {
     usb->ToolsRead(1);  // tools mode: reading pulls from the port
     return usb->HardFeature32() == dev.options().hardFeature;
   }));
@@ -213,6 +214,10 @@ TEST_F(UsbConnection, APortHeldByAnotherOpenFileIsInUse) {
   EXPECT_FALSE(usb->OpenPort(error));
   EXPECT_EQ(usb->ErrorCode(), QX_System_Err);
   EXPECT_EQ(error, "Error open Q+X device \"Lab3\": USB device is already in use");
+  // The open's own error number stays behind the text (EBUSY from the
+  // exclusive tty, or EWOULDBLOCK from the lock).
+  const uint32_t sys = usb->SystemLastError();
+  EXPECT_TRUE(sys == static_cast<uint32_t>(EBUSY) || sys == static_cast<uint32_t>(EWOULDBLOCK)) << sys;
   EXPECT_EQ(usb->UsbThread(), nullptr);
   other.close();
   usb->QuitError();

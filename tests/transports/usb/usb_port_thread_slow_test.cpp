@@ -9,7 +9,7 @@ using testsupport::LegacyFrames;
 using testsupport::LegacyReport;
 using testsupport::UsbEmulator;
 using usbtest::Bytes;
-using usbtest::WaitFor;
+using testsupport::Eventually;
 
 namespace {
 
@@ -70,9 +70,9 @@ TEST_F(PortThreadSlow, AMultiUserCloseWhoseStopIsHeldStillFreesThePort) {
   a->SetUserID(1);
   std::string error;
   ASSERT_TRUE(a->OpenPort(error)) << error;
-  ASSERT_TRUE(WaitFor([&] { return dev.slotInUse(1); }));
+  ASSERT_TRUE(Eventually([&] { return dev.slotInUse(1); }));
   dev.sendReport(1, LegacyReport(0x7016, Bytes({0, 0, 0, 1})));
-  ASSERT_TRUE(WaitFor([&] { return a->MultiUSB() && a->UserID() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return a->MultiUSB() && a->UserID() == 1; }));
   ASSERT_TRUE(a->DeviceWrite(Bytes({0x85, '#', 0x00})));
   ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, '#', 0x00}), 2000));
   auto thread = a->UsbThread();
@@ -112,7 +112,7 @@ TEST_F(PortThreadSlow, EmptyReadsEndTheThreadAfterTheLimitOfItsPeer) {
     ASSERT_TRUE(usb->OpenPort(error)) << error;
     auto thread = usb->UsbThread();
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitFor([&] { return thread->Terminated(); }, 6000));
+    ASSERT_TRUE(Eventually([&] { return thread->Terminated(); }, 6000));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.minMs - 250));
     const std::string counted = c.personality == UsbEmulator::Personality::Esp
                                     ? "TQX_UsbThread.ReadESPNoReceive: timeout count ="

@@ -3,6 +3,9 @@
 // rules (delay window, refused objects) and ending the thread on close.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/support/frame_builders.h"
 #include "tests/transports/usb/usb_test_util.h"
 
@@ -10,7 +13,7 @@ using testsupport::LegacyFrames;
 using testsupport::LegacyReport;
 using testsupport::UsbEmulator;
 using usbtest::Bytes;
-using usbtest::WaitFor;
+using testsupport::Eventually;
 
 namespace {
 
@@ -41,7 +44,7 @@ class PortThread : public ::testing::Test {
     d->SetReadTimeoutMs(50);  // short read cycles: commands go out sooner
     std::string error;
     EXPECT_TRUE(d->OpenPort(error)) << error;
-    EXPECT_TRUE(WaitFor([&] { return dev.slotInUse(slot); }));
+    EXPECT_TRUE(Eventually([&] { return dev.slotInUse(slot); }));
     dev.sendReport(slot, Report(static_cast<uint8_t>(slot)));
     EXPECT_EQ(usbtest::ReadRing(*d, Frame(1).size()), Frame(static_cast<uint8_t>(slot)));
     EXPECT_EQ(d->UserID(), slot);
@@ -70,7 +73,7 @@ TEST_F(PortThread, TwoObjectsOnAMultiUserPortGetTheirOwnSlotsData) {
   const std::string status = Bytes({0x85, 0x42, 0x01});
   ASSERT_TRUE(b->DeviceWrite(status));
   ASSERT_TRUE(dev.waitForCommands(2, 2000));
-  ASSERT_TRUE(WaitFor([&] { return b->ToolsBuffer().Amount() == 16; }));
+  ASSERT_TRUE(Eventually([&] { return b->ToolsBuffer().Amount() == 16; }));
   ASSERT_TRUE(b->DeviceWrite(status));
   ASSERT_TRUE(dev.waitForCommands(3, 2000));
   ASSERT_TRUE(a->DeviceWrite(status));
@@ -78,7 +81,7 @@ TEST_F(PortThread, TwoObjectsOnAMultiUserPortGetTheirOwnSlotsData) {
   EXPECT_EQ(dev.received(), Bytes({0x02, 0x85, 0x29, 0x03, 0x85, 0x42, 0x01, 0x03, 0x85, 0x42, 0x01, 0x02, 0x85,
                                    0x28, 0x03, 0x85, 0x42, 0x01}));
   // Each tools answer reached the object that asked.
-  EXPECT_TRUE(WaitFor([&] { return a->ToolsBuffer().Amount() == 16 && b->ToolsBuffer().Amount() == 32; }));
+  EXPECT_TRUE(Eventually([&] { return a->ToolsBuffer().Amount() == 16 && b->ToolsBuffer().Amount() == 32; }));
 
   b->ClosePort();
   EXPECT_EQ(a->UsbThread()->DeviceCount(), 1);
@@ -137,7 +140,7 @@ TEST_F(PortThread, TheUnboundOwnerLeavesToTheBoundSlot) {
   auto bound = std::make_shared<TQX_UsbDevice>(logs.id(), 1, nullptr, false, *owner);
   bound->SetUserID(1);
   ASSERT_TRUE(bound->OpenPort(error)) << error;
-  ASSERT_TRUE(WaitFor([&] { return bound->UserID() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return bound->UserID() == 1; }));
   EXPECT_EQ(owner->UserID(), 255);
   auto thread = owner->UsbThread();
   ASSERT_TRUE(thread->IsOwner(owner.get()));
@@ -160,7 +163,7 @@ TEST_F(PortThread, ASecondEspObjectJoinsAndBindsByTheFramesSlot) {
   b->SetUserID(2);
   ASSERT_TRUE(b->OpenPort(error)) << error;
   EXPECT_EQ(a->UsbThread(), b->UsbThread());
-  ASSERT_TRUE(WaitFor([&] { return a->ReceiveBuffer().Amount() > 100 && b->ReceiveBuffer().Amount() > 100; }));
+  ASSERT_TRUE(Eventually([&] { return a->ReceiveBuffer().Amount() > 100 && b->ReceiveBuffer().Amount() > 100; }));
   EXPECT_EQ(a->UserID(), 1);
   EXPECT_EQ(b->UserID(), 2);
   // Every frame in each ring carries that object's slot.
@@ -176,7 +179,7 @@ TEST_F(PortThread, ASecondEspObjectJoinsAndBindsByTheFramesSlot) {
     EXPECT_GE(frames, 2);
   }
   // The second object shares the owner's hardware-feature word.
-  EXPECT_TRUE(WaitFor([&] { return b->HardFeature32() == dev.options().hardFeature; }));
+  EXPECT_TRUE(Eventually([&] { return b->HardFeature32() == dev.options().hardFeature; }));
   b->ClosePort();
   a->ClosePort();
 }
@@ -208,7 +211,7 @@ TEST_F(PortThread, ARefusedObjectSendsOnlyStartCommands) {
   // The device refuses this user: "Too Many Users!" in a block of no user.
   testsupport::CdcBlock refusal(256, LegacyFrames({Bytes({0x7F, 0xFA}) + "Too Many Users!"}));
   dev.sendBlock(refusal);
-  ASSERT_TRUE(WaitFor([&] { return usb->TooManyUsers(); }));
+  ASSERT_TRUE(Eventually([&] { return usb->TooManyUsers(); }));
   dev.clearCommands();
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x10})));
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0xBE})));
@@ -218,3 +221,72 @@ TEST_F(PortThread, ARefusedObjectSendsOnlyStartCommands) {
   usb->ClosePort();
 }
 
+// ---- Both sides at once --------------------------------------------------------------------
+// Two threads on the paths the port thread shares with its device objects,
+// for a bounded number of rounds, so that the thread build sees every
+// interleaving of the command queue, the thread's flags and the routing of
+// tools answers under the thread lock; the plain build checks nothing is lost.
+
+constexpr int kRaceCommands = 40;
+
+// Two objects of one multi-user port queue tools commands from two threads
+// while the port thread sends them, reads the answers and routes each to the
+// object whose command it was; both threads also read the queue's count.
+TEST_F(PortThread, TwoObjectsQueueToolsCommandsAtOnce) {
+  UsbEmulator dev(MultiColdFire());
+  auto a = OpenSlot(dev, nullptr, 1);
+  auto b = OpenSlot(dev, a, 2);
+  const std::string status = Bytes({0x85, 0x42, 0x01});
+  std::atomic<int> written{0};
+  auto hammer = [&](TQX_UsbDevice& d) {
+    for (int i = 0; i < kRaceCommands; ++i) {
+      if (d.DeviceWrite(status)) ++written;
+      d.GetPendingCmdsCount();
+      d.ToolsBuffer().Amount();
+    }
+  };
+  std::thread ta([&] { hammer(*a); });
+  std::thread tb([&] { hammer(*b); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(written.load(), 2 * kRaceCommands);
+  // Every command went out once and every answer reached a tools ring.
+  EXPECT_TRUE(Eventually([&] { return dev.countCommand(status) == 2 * kRaceCommands; }, 10000))
+      << dev.countCommand(status);
+  EXPECT_TRUE(Eventually([&] {
+    return a->ToolsBuffer().Amount() + b->ToolsBuffer().Amount() == 16u * 2 * kRaceCommands;
+  }, 10000)) << a->ToolsBuffer().Amount() << " + " << b->ToolsBuffer().Amount();
+  b->ClosePort();
+  a->ClosePort();
+}
+
+// The consumer asks for the hard-feature word and queues commands while the
+// port thread reads ESP frames and clears the request flag.
+TEST_F(PortThread, RequestsAndCommandsWhileTheThreadReads) {
+  UsbEmulator::Options o;
+  o.personality = UsbEmulator::Personality::Esp;
+  o.dataIntervalMs = 5;
+  UsbEmulator dev(o);
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp");
+  std::string error;
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  ASSERT_TRUE(Eventually([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
+  // Few: the port thread paces an ESP device's commands in real time.
+  constexpr int kEspCommands = 6;
+  std::atomic<bool> done{false};
+  std::thread requester([&] {
+    for (int i = 0; i < kEspCommands; ++i) {
+      if (auto t = usb->UsbThread()) t->RequestHardFeature();
+    }
+    done = true;
+  });
+  for (int i = 0; i < kEspCommands; ++i) {
+    usb->DeviceWrite(Bytes({0x85, 0x42, 0x01}));
+    usb->GetPendingCmdsCount();
+  }
+  requester.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(Eventually([&] { return usb->GetPendingCmdsCount() == 0; }, 10000));
+  EXPECT_EQ(usb->HardFeature32(), dev.options().hardFeature);
+  usb->ClosePort();
+}

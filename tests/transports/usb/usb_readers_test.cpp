@@ -13,7 +13,7 @@ using testsupport::LegacyFrames;
 using testsupport::LegacyReport;
 using testsupport::UsbEmulator;
 using usbtest::Bytes;
-using usbtest::WaitFor;
+using testsupport::Eventually;
 
 namespace {
 
@@ -61,8 +61,8 @@ class CdcReader : public ::testing::Test {
 
 TEST_F(CdcReader, AHeaderInTwoPiecesWithinTheReadTimeoutIsOneBlock) {
   const std::string wire = Block(Report(2)).bytes();
+  // Two writes; the reader may see them apart or together, never as two blocks.
   dev.sendRaw(wire.substr(0, 16));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
   dev.sendRaw(wire.substr(16));
   EXPECT_EQ(usbtest::ReadRing(*usb, Report(2).size()), Report(2));
   EXPECT_FALSE(logs.has("not enough bytes"));
@@ -72,7 +72,8 @@ TEST_F(CdcReader, AHeaderInTwoPiecesWithinTheReadTimeoutIsOneBlock) {
 // dropped; the next good block brings the frames-lost message first.
 TEST_F(CdcReader, AShortHeaderIsReportedBeforeTheNextBlocksData) {
   dev.sendRaw(Block(Report(9)).bytes().substr(0, 20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  // The short header was read and dropped before the next block comes.
+  ASSERT_TRUE(Eventually([&] { return logs.has("### ReadCDCBlock: not enough bytes! requested=32, received=20"); }));
   dev.sendBlock(Block(Report(2)));
   const std::string lost = BuildFramesLostFrame();
   EXPECT_EQ(lost.substr(0, 5), Bytes({0x00, 0x26, 0x7F, 0x21, 0x52}));
@@ -109,7 +110,8 @@ TEST_F(CdcReader, BadHeadersAreRefusedWithoutReadingABody) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     dev.sendRaw(c.block.header());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int refused = n - 9;
+    ASSERT_TRUE(Eventually([&] { return logs.count("ReadCDCBlock: CDC-Header-Block has bad format") == refused; }));
     dev.sendBlock(Block(Report(n)));
     const std::string lost = BuildFramesLostFrame();
     EXPECT_EQ(usbtest::ReadRing(*usb, lost.size() + Report(n).size()), lost + Report(n));
@@ -131,7 +133,7 @@ TEST_F(CdcReader, DataIsIgnoredAfterAStreamCommandUntilTheDeviceClearedItsBuffer
   });
   usb->ReceiveBufferCleared();
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0xC1})));
-  ASSERT_TRUE(WaitFor([&] { return usb->ReceiveBuffer().Amount() >= 2 * Report(0x22).size(); }));
+  ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() >= 2 * Report(0x22).size(); }));
   // The consumer learns of the dropped data first; the ring hands out
   // nothing until it has.
   EXPECT_TRUE(usb->ReceiveBufferCleared());
@@ -178,7 +180,7 @@ TEST_F(CdcReader, TheDevicesRefusalMarksTheObject) {
   users[4] = 2;
   dev.sendBlock(Block(refusal + users, 0x800));
   EXPECT_EQ(usbtest::ReadRing(*usb, refusal.size()), refusal);
-  EXPECT_TRUE(WaitFor([&] { return !usb->UserConnected().empty(); }));
+  EXPECT_TRUE(Eventually([&] { return !usb->UserConnected().empty(); }));
   EXPECT_TRUE(logs.has("ReadCDCBlock: Too Many Users connected=" + AnsiToHex(users)));
   EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
 }
@@ -206,7 +208,7 @@ TEST(CdcReaderEnd, AQuietPortEndsTheThreadWithTheBanner) {
   ASSERT_TRUE(usb->OpenPort(error)) << error;
   auto thread = usb->UsbThread();
   ASSERT_TRUE(thread);
-  ASSERT_TRUE(WaitFor([&] { return thread->Terminated(); }));
+  ASSERT_TRUE(Eventually([&] { return thread->Terminated(); }));
   EXPECT_EQ(thread->LastError(), TQX_UsbThread::kErrTimeout);
   EXPECT_EQ(logs.count("ReadCDCBlock: timeout count ="), 5);
   EXPECT_TRUE(logs.has("ReadCDCBlock: timeout count =5 -> ignore"));
@@ -234,7 +236,7 @@ TEST(CdcReaderEnd, AnUnpluggedDeviceEndsTheThreadWithTheLinkError) {
   ASSERT_EQ(usbtest::ReadRing(*usb, Report(1).size()), Report(1));
   usb->SetReceivedSec(5);  // a measurement source counted data
   dev.unplug();
-  ASSERT_TRUE(WaitFor([&] { return usb->UsbThread()->Terminated(); }));
+  ASSERT_TRUE(Eventually([&] { return usb->UsbThread()->Terminated(); }));
   EXPECT_TRUE(logs.has("### Reading from USB failed: (5)="));
   EXPECT_TRUE(logs.has(kLogTerminatedText, 1));
   // The loss is reported; the device being gone, the reopen waits for it
@@ -265,8 +267,8 @@ class EspReader : public ::testing::Test {
     usb->SetUserID(1);
     std::string error;
     ASSERT_TRUE(usb->OpenPort(error)) << error;
-    ASSERT_TRUE(WaitFor([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
-    ASSERT_TRUE(WaitFor([&] { return usb->ReceiveBuffer().Amount() > 0; }));
+    ASSERT_TRUE(Eventually([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
+    ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() > 0; }));
     version = usb->ReceiveBuffer().ReadAnsiString(usb->ReceiveBuffer().Amount());
     ASSERT_EQ(version.substr(0, 4), "ZEB2");
   }
@@ -287,11 +289,14 @@ class EspReader : public ::testing::Test {
 TEST_F(EspReader, AFrameCutByTheReadTimeoutIsDeliveredOnceWhole) {
   const std::string f = Frame(testsupport::EspDataFrame(0x16, {1.0, 2.0}));
   dev.sendRaw(f.substr(0, 20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // The read timed out with the frame's first 20 bytes before the rest comes.
+  ASSERT_TRUE(Eventually([&] { return logs.has("TQX_UsbThread.ReadESP: Too less bytes expected=32 read=20"); }));
   dev.sendRaw(f.substr(20));
   EXPECT_EQ(usbtest::ReadRing(*usb, f.size()), f);
-  EXPECT_TRUE(logs.has("TQX_UsbThread.ReadESP: Too less bytes expected=32 read=20"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Once: the next thing in the ring is the next frame.
+  const std::string next = Frame(testsupport::EspDataFrame(0x16, {3.0}));
+  dev.sendRaw(next);
+  EXPECT_EQ(usbtest::ReadRing(*usb, next.size()), next);
   EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
 }
 
@@ -317,13 +322,13 @@ TEST_F(EspReader, ABufferPointerOffByOneIsOnlyAWarning) {
 TEST_F(EspReader, StatusFrame255ClearsTheRing) {
   const std::string a = Frame(testsupport::EspDataFrame(0x16, {1.0}));
   dev.sendRaw(a);
-  ASSERT_TRUE(WaitFor([&] { return usb->ReceiveBuffer().Amount() == a.size(); }));
+  ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() == a.size(); }));
   usb->ReceiveBufferCleared();
   testsupport::EspFrame cleared = testsupport::EspDiscardedFrame();
   cleared.userSlot = 1;
   cleared.bufferPtr = usb->PeerRepeatAddr();
   dev.sendRaw(cleared.bytes());
-  EXPECT_TRUE(WaitFor([&] { return usb->ReceiveBuffer().Amount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() == 0; }));
   EXPECT_TRUE(usb->ReceiveBufferCleared());
   EXPECT_TRUE(logs.has("TQX_UsbThread.ReadESP TransmitReport BufferCleared ###"));
 }
@@ -331,7 +336,7 @@ TEST_F(EspReader, StatusFrame255ClearsTheRing) {
 TEST_F(EspReader, ToolsAnswersGoToTheToolsRing) {
   const std::string v = Frame(testsupport::EspToolsRawFrame("abc"));
   dev.sendRaw(v);
-  EXPECT_TRUE(WaitFor([&] { return usb->ToolsBuffer().Amount() > 0; }));
+  EXPECT_TRUE(Eventually([&] { return usb->ToolsBuffer().Amount() > 0; }));
   EXPECT_EQ(usb->ToolsBuffer().ReadAnsiString(usb->ToolsBuffer().Amount()).substr(0, 3), "abc");
   EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
 }
@@ -344,7 +349,7 @@ TEST(EspReaderOld, TheHardwareFeatureAnswerOfOlderFirmwareGoesToEveryBoundObject
   auto usb = usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp");
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  ASSERT_TRUE(WaitFor([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
+  ASSERT_TRUE(Eventually([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
   EXPECT_TRUE(logs.has("TQX_UsbThread.ReadESP HardFeature Received 0x00001234"));
   EXPECT_EQ(usb->ToolsBuffer().Amount(), 0u);
   usb->ClosePort();
@@ -362,8 +367,13 @@ TEST(EspReaderOld, AHardwareFeatureAnswerTooShortLeavesTheWordUnknown) {
   auto usb = usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp");
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  ASSERT_TRUE(WaitFor([&] { return logs.has("HardFeature answer too short: 3412"); }));
+  ASSERT_TRUE(Eventually([&] { return logs.has("HardFeature answer too short: 3412"); }));
   EXPECT_EQ(usb->HardFeature32(), 0u);
   EXPECT_EQ(usb->ToolsBuffer().Amount(), 0u);
+  // The request is over: a later "q" answer is a tools answer.
+  dev.sendFrame(1, testsupport::EspToolsTextFrame(Bytes({0x78, 0x56, 0x34, 0x12})));
+  ASSERT_TRUE(Eventually([&] { return usb->ToolsBuffer().Amount() >= 4; }));
+  EXPECT_EQ(usb->ToolsBuffer().ReadAnsiString(4), Bytes({0x78, 0x56, 0x34, 0x12}));
+  EXPECT_EQ(usb->HardFeature32(), 0u);
   usb->ClosePort();
 }

@@ -8,7 +8,7 @@
 
 using testsupport::UsbEmulator;
 using usbtest::Bytes;
-using usbtest::WaitFor;
+using testsupport::Eventually;
 
 TEST(UsbRecoverySlow, TheReconnectedWatchStopsTheDeviceBeforeItStartsItAfresh) {
   testsupport::ScopedUsbIds ids;
@@ -22,11 +22,11 @@ TEST(UsbRecoverySlow, TheReconnectedWatchStopsTheDeviceBeforeItStartsItAfresh) {
   usb->SetReadTimeoutMs(2000);  // the silent port's thread outlives the watch
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  ASSERT_TRUE(WaitFor([&] { return usb->ReceiveBuffer().Amount() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() > 0; }));
   usb->SetReceivedSec(5);
 
   dev.unplug();
-  ASSERT_TRUE(WaitFor([&] { return usb->UsbThread()->Terminated(); }));
+  ASSERT_TRUE(Eventually([&] { return usb->UsbThread()->Terminated(); }));
   dev.setQuiet(true);
   dev.plug();
   EXPECT_TRUE(usb->CheckDeviceClosed());
@@ -38,7 +38,7 @@ TEST(UsbRecoverySlow, TheReconnectedWatchStopsTheDeviceBeforeItStartsItAfresh) {
 
   // The consumer keeps reading an empty ring; the watch fires after 7000 ms.
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitFor([&] { return usb->CheckDeviceClosed(); }, 15000));
+  ASSERT_TRUE(Eventually([&] { return usb->CheckDeviceClosed(); }, 15000));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6900));
   EXPECT_TRUE(logs.has("ERROR: CDCCheckThreadEnd isReconnected timed out (7000) -> recover"));
   EXPECT_EQ(usb->ErrorCode(), QX_Err_Reconnected);

@@ -19,7 +19,7 @@ using testsupport::LegacyFrames;
 using testsupport::LegacyReport;
 using testsupport::UsbEmulator;
 using usbtest::Bytes;
-using usbtest::WaitFor;
+using testsupport::Eventually;
 
 namespace {
 
@@ -48,21 +48,21 @@ class UsbRecovery : public ::testing::Test {
   }
   // Waits until the object's port thread has ended.
   static bool ThreadEnded(const TQX_UsbDevice& usb) {
-    return WaitFor([&] {
+    return Eventually([&] {
       auto t = usb.UsbThread();
       return !t || t->Terminated();
     });
   }
   // Waits until data from the device is in the ring, then empties it.
   static bool DataArrives(TQX_UsbDevice& usb) {
-    const bool arrived = WaitFor([&] { return usb.ReceiveBuffer().Amount() > 0; });
+    const bool arrived = Eventually([&] { return usb.ReceiveBuffer().Amount() > 0; });
     usb.ReceiveBufferCleared();
     usb.ReceiveBuffer().ReadAnsiString(usb.ReceiveBuffer().Amount());
     return arrived;
   }
   // Waits for cond while the fake clock moves on (ESP commands are paced by it).
   bool Pump(const std::function<bool()>& cond) {
-    return WaitFor([&] {
+    return Eventually([&] {
       clock->advance(10);
       return cond();
     });
@@ -118,7 +118,7 @@ TEST_F(UsbRecovery, UnplugDuringStreamingIsReportedOnceAndTheDeviceResumesWhenBa
   EXPECT_EQ(dev.received(), Bytes({0x03, 0x85, 'r', 0x34}));
   EXPECT_TRUE(usb->IsReconnected());
   EXPECT_TRUE(DataArrives(*usb));
-  EXPECT_TRUE(WaitFor([&] { return !usb->IsReconnected(); }));
+  EXPECT_TRUE(Eventually([&] { return !usb->IsReconnected(); }));
   EXPECT_EQ(usb->ErrorCode(), QX_No_Err);
   usb->ClosePort();
 }
@@ -235,7 +235,7 @@ TEST_F(UsbRecovery, TheDeviceIsAskedToRepeatFromTheLastBufferAddress) {
     block.forUser(slot, 0x2345).setRepeatAddress(0x00012345);
     if (c.multiUser) block.setMultiUser();
     dev.sendBlock(block);
-    ASSERT_TRUE(WaitFor([&] { return usb->PeerRepeatAddr() == 0x00012345u; }));
+    ASSERT_TRUE(Eventually([&] { return usb->PeerRepeatAddr() == 0x00012345u; }));
     usb->SetReceivedSec(5);
 
     dev.unplug();
@@ -243,15 +243,71 @@ TEST_F(UsbRecovery, TheDeviceIsAskedToRepeatFromTheLastBufferAddress) {
     dev.plug();
     dev.clearCommands();
     EXPECT_TRUE(usb->CheckDeviceClosed());
-    ASSERT_TRUE(WaitFor([&] { return dev.received().size() >= c.wire.size(); }));
+    ASSERT_TRUE(Eventually([&] { return dev.received().size() >= c.wire.size(); }));
     EXPECT_EQ(AnsiToHex(dev.received().substr(0, c.wire.size())), AnsiToHex(c.wire));
     // The device continued where it stood: the reconnected state ends
     // without lost data.
-    EXPECT_TRUE(WaitFor([&] { return !usb->IsReconnected(); }));
+    EXPECT_TRUE(Eventually([&] { return !usb->IsReconnected(); }));
     EXPECT_NE(usb->ErrorCode(), QX_Err_Reconnected);
     EXPECT_FALSE(log.has("RepeatAddress failed"));
     usb->ClosePort();
   }
+}
+
+// A block whose header came but whose body did not before the cable was
+// pulled does not move the resume point: the device is asked to send it
+// again, and every report arrives exactly once.
+TEST_F(UsbRecovery, ABlockCutAfterItsHeaderIsSentAgainAfterTheReplug) {
+  auto frames = [](int n) { return LegacyFrames({LegacyReport(0x7016, Bytes({0, 0, 0, n}))}); };
+  const uint32_t length = static_cast<uint32_t>(frames(1).size());
+  const uint32_t start = 0x00012345;
+  // Block n of the stream ends at start + (n - 1) * length.
+  auto block = [&](int n) {
+    CdcBlock b(256, frames(n));
+    b.forUser(1, 0x2345).setRepeatAddress(start + static_cast<uint32_t>(n - 1) * length);
+    return b;
+  };
+  UsbEmulator dev(ColdFire(0));
+  usbtest::ScopedUsbPresence presence;
+  presence.addCdc(dev);
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id());
+  usb->SetFirmwareVersionNumber(70);
+  Open(*usb);
+  const std::string routed = "TQX_UsbThread.ReadCDCBlock target ";
+  dev.sendBlock(block(1));
+  ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() == length; }));
+  usb->ReceiveBufferCleared();
+  EXPECT_EQ(usb->ReceiveBuffer().ReadAnsiString(length), frames(1));
+  EXPECT_EQ(usb->PeerRepeatAddr(), start);
+  usb->SetReceivedSec(5);
+
+  // Block 2: its header only, then the cable goes.
+  dev.sendRaw(block(2).bytes().substr(0, kCdcHeaderSize));
+  ASSERT_TRUE(Eventually([&] { return logs.count(routed) == 2; }));
+  // As a device does: it goes on from the address asked for.
+  dev.setCommandHandler([&](UsbEmulator& e, const UsbEmulator::Command& cmd) {
+    if (cmd.bytes.size() < 6 || static_cast<uint8_t>(cmd.bytes[0]) != 0x85 || cmd.bytes[1] != 't') return false;
+    const uint32_t from = static_cast<uint32_t>(static_cast<uint8_t>(cmd.bytes[2])) << 24 |
+                          static_cast<uint32_t>(static_cast<uint8_t>(cmd.bytes[3])) << 16 |
+                          static_cast<uint32_t>(static_cast<uint8_t>(cmd.bytes[4])) << 8 |
+                          static_cast<uint32_t>(static_cast<uint8_t>(cmd.bytes[5]));
+    for (int n = 2; n <= 3; ++n)
+      if (start + static_cast<uint32_t>(n - 1) * length > from) e.sendBlock(block(n));
+    return true;
+  });
+  dev.unplug();
+  ASSERT_TRUE(ThreadEnded(*usb));
+  EXPECT_EQ(usb->PeerRepeatAddr(), start);
+  dev.plug();
+  EXPECT_TRUE(usb->CheckDeviceClosed());
+  ASSERT_TRUE(Eventually([&] { return !usb->IsReconnected() && usb->ReceiveBuffer().Amount() >= length; }));
+  usb->ReceiveBufferCleared();
+  ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() >= 2 * length; }));
+  EXPECT_EQ(usb->ReceiveBuffer().ReadAnsiString(2 * length), frames(2) + frames(3));
+  EXPECT_FALSE(logs.has("RepeatAddress failed"));
+  EXPECT_NE(usb->ErrorCode(), QX_Err_Reconnected);
+  dev.setCommandHandler(nullptr);
+  usb->ClosePort();
 }
 
 // A device that does not go on from the address asked for lost data: which
@@ -278,7 +334,7 @@ TEST_F(UsbRecovery, ADeviceThatDoesNotContinueLostData) {
     CdcBlock first(256, LegacyFrames({LegacyReport(0x7016, Bytes({0, 0, 0, 1}))}));
     first.forUser(1, 0x2345).setRepeatAddress(0x00012345);
     dev.sendBlock(first);
-    ASSERT_TRUE(WaitFor([&] { return usb->PeerRepeatAddr() == 0x00012345u; }));
+    ASSERT_TRUE(Eventually([&] { return usb->PeerRepeatAddr() == 0x00012345u; }));
     usb->SetReceivedSec(5);
     dev.setCommandHandler([&](UsbEmulator& e, const UsbEmulator::Command& cmd) {
       if (cmd.bytes.size() < 2 || static_cast<uint8_t>(cmd.bytes[0]) != 0x85 || cmd.bytes[1] != 't') return false;
@@ -292,7 +348,7 @@ TEST_F(UsbRecovery, ADeviceThatDoesNotContinueLostData) {
     ASSERT_TRUE(ThreadEnded(*usb));
     dev.plug();
     EXPECT_TRUE(usb->CheckDeviceClosed());
-    ASSERT_TRUE(WaitFor([&] { return usb->ErrorCode() == QX_Err_Reconnected; }));
+    ASSERT_TRUE(Eventually([&] { return usb->ErrorCode() == QX_Err_Reconnected; }));
     EXPECT_EQ(usb->ErrorMessage(), c.text);
     EXPECT_TRUE(log.has("ERROR: RepeatAddress failed: expected=00012345, found=" + [&] {
       char b[9];
@@ -350,7 +406,7 @@ TEST_F(UsbRecovery, AReopenedDeviceThatStaysSilentIsStartedAfresh) {
   EXPECT_FALSE(first->GetUSBOpened());
   dev.setQuiet(false);
   EXPECT_TRUE(DataArrives(*usb));
-  EXPECT_TRUE(WaitFor([&] { return !usb->IsReconnected(); }));
+  EXPECT_TRUE(Eventually([&] { return !usb->IsReconnected(); }));
   usb->ClosePort();
 }
 
@@ -479,7 +535,7 @@ class HidRecovery : public UsbRecovery {
 // was counted: a hardware fault, reported once, and the device is not reopened.
 TEST_F(HidRecovery, AParkedThreadWithoutMeasurementDataIsAHardwareFault) {
   dev->failNextRead(EIO);
-  ASSERT_TRUE(WaitFor([&] { return usb->HIDThreadSuspended(); }));
+  ASSERT_TRUE(Eventually([&] { return usb->HIDThreadSuspended(); }));
   EXPECT_TRUE(logs.has("################### HIDThread.Suspend ####################"));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(usb->CheckDeviceClosed());
   EXPECT_EQ(usb->ErrorCode(), QX_HardwareFault);
@@ -497,7 +553,7 @@ TEST_F(HidRecovery, APulledHidDeviceIsReopenedWhenItIsBack) {
   for (int outage = 1; outage <= 2; ++outage) {
     SCOPED_TRACE(outage);
     dev->unplug();
-    ASSERT_TRUE(WaitFor([&] { return usb->HIDThreadSuspended(); }));
+    ASSERT_TRUE(Eventually([&] { return usb->HIDThreadSuspended(); }));
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(usb->CheckDeviceClosed());
     EXPECT_EQ(usb->ErrorCode(), QX_DeviceNotConnected);
     EXPECT_EQ(usb->ErrorMessage(), "Hid: (19)=" + platform::SystemErrorText(ENODEV));

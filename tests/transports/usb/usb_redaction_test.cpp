@@ -12,7 +12,7 @@
 
 using testsupport::UsbEmulator;
 using usbtest::Bytes;
-using usbtest::WaitFor;
+using testsupport::Eventually;
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string ConfigBlock() {
 
 std::string ReadTools(TQX_UsbDevice& d, size_t n) {
   std::string got;
-  WaitFor([&] {
+  Eventually([&] {
     got += d.ToolsRead(static_cast<uint8_t>(n - got.size()));
     return got.size() >= n;
   });
@@ -75,7 +75,7 @@ TEST_P(UsbPassword, ColdFireConfigurationWritesAndReads) {
     testsupport::CdcBlock b(256, testsupport::LegacyFrames({testsupport::LegacyReport(0x7016, Bytes({0, 0, 0, 1}))}));
     b.forUser(1, 0x100);
     dev.sendBlock(b);
-    ASSERT_TRUE(WaitFor([&] { return usb->UserID() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return usb->UserID() == 1; }));
   }
 
   const std::string blockWrite = Bytes({0x85, 0x22}) + ConfigBlock();
@@ -110,7 +110,7 @@ TEST_P(UsbPassword, EspStoreWritesAndReads) {
     usb->SetContextTool(tools());
     std::string error;
     ASSERT_TRUE(usb->OpenPort(error)) << error;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually([&] {
       usb->ToolsRead(1);
       return usb->HardFeature32() != 0;
     }));

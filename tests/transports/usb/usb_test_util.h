@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the USB transport tests: the three logs of one device, device
-// objects for an emulator, and waiting for a condition.
+// objects for an emulator. Polling with a bound: testsupport::Eventually.
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "core/log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_hid_device.h"
+#include "tests/support/hex_bytes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/usb_emulator.h"
 #include "tests/support/usb_test_ids.h"
@@ -28,21 +30,7 @@ namespace usbtest {
 
 using testsupport::DeviceLogs;
 
-// Polls cond every 5 ms for up to timeoutMs.
-inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 3000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-inline std::string Bytes(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
+using testsupport::Bytes;
 
 // A device object for the emulator's port, as discovery makes it: a ColdFire
 // (CDC ids) or an ESP device (ESP ids) with the tests' USB ids.
@@ -57,7 +45,7 @@ inline std::shared_ptr<TQX_UsbDevice> MakeUsbDevice(const testsupport::UsbEmulat
 // Reads the receive ring until it holds want bytes or timeoutMs passed.
 inline std::string ReadRing(TQX_BaseDevice& d, size_t want, int timeoutMs = 2000) {
   std::string got;
-  WaitFor([&] { return d.ReceiveBuffer().Amount() >= want; }, timeoutMs);
+  testsupport::Eventually([&] { return d.ReceiveBuffer().Amount() >= want; }, timeoutMs);
   got = d.ReceiveBuffer().ReadAnsiString(static_cast<uint32_t>(std::min<size_t>(want, d.ReceiveBuffer().Amount())));
   return got;
 }

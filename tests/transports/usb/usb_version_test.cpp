@@ -9,7 +9,7 @@
 
 using testsupport::UsbEmulator;
 using usbtest::Bytes;
-using usbtest::WaitFor;
+using testsupport::Eventually;
 
 namespace {
 
@@ -31,7 +31,7 @@ class UsbVersionRead : public ::testing::TestWithParam<VersionCase> {
 // Reads reports until one with code code arrives (or 3 s passed).
 std::string ReadUntil(TQX_ReportDevice& reader, uint16_t code) {
   std::string found;
-  WaitFor(
+  Eventually(
       [&] {
         std::string data;
         const TQX_Result r = reader.DeviceGetReport(data);
@@ -57,7 +57,7 @@ TEST_P(UsbVersionRead, OpenReadTheVersionClose) {
 
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  ASSERT_TRUE(WaitFor([&] { return dev.received().size() >= c.start.size(); }));
+  ASSERT_TRUE(Eventually([&] { return dev.received().size() >= c.start.size(); }));
   EXPECT_EQ(dev.received(), c.start);
 
   {
@@ -78,7 +78,7 @@ TEST_P(UsbVersionRead, OpenReadTheVersionClose) {
 
   dev.clearCommands();
   EXPECT_TRUE(usb->ClosePort());
-  ASSERT_TRUE(WaitFor([&] { return dev.received().size() >= c.stop.size(); }));
+  ASSERT_TRUE(Eventually([&] { return dev.received().size() >= c.stop.size(); }));
   EXPECT_EQ(dev.received(), c.stop);
   EXPECT_EQ(TQX_UsbThreadList::Count(), 0);
 }

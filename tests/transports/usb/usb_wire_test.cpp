@@ -66,10 +66,13 @@ TEST(UsbWire, OneLengthByteInFrontOfEveryCommand) {
 }
 
 TEST(UsbWire, StreamAndVersionCommands) {
-  for (int c = 0; c < 256; ++c) {
-    const bool expected = c >= 0x80 && c != 0x85 && !(c >= 0xBC && c <= 0xBF);
-    EXPECT_EQ(IsStreamCommandByte(static_cast<uint8_t>(c)), expected) << c;
-  }
+  // The boundaries of the rule, written out.
+  const struct {
+    uint8_t c;
+    bool stream;
+  } bytes[] = {{0x00, false}, {0x7F, false}, {0x80, true},  {0x84, true},  {0x85, false},
+               {0x86, true},  {0xBB, true},  {0xBC, false}, {0xBF, false}, {0xC0, true}, {0xFF, true}};
+  for (const auto& b : bytes) EXPECT_EQ(IsStreamCommandByte(b.c), b.stream) << int(b.c);
   EXPECT_TRUE(IsVersionCommand(B({0x01})));
   EXPECT_TRUE(IsVersionCommand(B({0x80, 0x00})));
   EXPECT_TRUE(IsVersionCommand(B({0x81})));

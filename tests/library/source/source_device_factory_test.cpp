@@ -4,6 +4,7 @@
 
 #include "library/source/multi_source.h"
 #include "library/source/source_device_factory.h"
+#include "library/source/source_item.h"
 #include "library/transports/serial_device.h"
 #include "library/transports/simul_device.h"
 #include "library/transports/tcp_device.h"
@@ -53,6 +54,19 @@ TEST(DefaultRegistry, EnumeratedSerialPortsAreSerialDevices) {
   auto* serial = dynamic_cast<TQX_SerialDevice*>(d.get());
   ASSERT_NE(serial, nullptr);
   EXPECT_EQ(serial->DevicePath(), "/dev/ttyS4");
+}
+
+// The default services are this build's data server and log receiver.
+TEST(DefaultServices, TcpLogAndDataServerAreThisBuilds) {
+  TSourceItem source{0, nullptr, true, DefaultSourceDeviceFactory()};
+  std::string ipPort = "127.0.0.1:1";
+  EXPECT_EQ(source.OpenTcpLog(ipPort, "0", false, ""), QX_Err_ConnectFailed);
+  EXPECT_EQ(ipPort, "No connection to TCP-Server");
+  uint16_t port = 0;
+  ASSERT_TRUE(source.StartTcpServer(port)) << source.GetTcpServerError();
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(source.GetTcpServerClientCount(), 0);
+  source.StopTcpServer();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "library/source/source_item.h"
 #include "library/transports/can_device.h"
+#include "library/transports/serial_device.h"
 #include "platform/serial_ports.h"
 #include "transports/usb/usb_device.h"
 #include "transports/usb/usb_enum.h"
@@ -24,7 +25,10 @@ struct TRegistry {
   std::vector<std::shared_ptr<TQX_BaseDevice>> OpenPortsList;
   int LibraryLogId = -1;
   char versionBuffer[kVersionBufferSize] = {};
-  TSerialDeviceMaker serialMaker;
+  // Enumerated ports become serial device objects; a source clones one to open it.
+  TSerialDeviceMaker serialMaker = [](const std::string& port, uint32_t baud) -> std::shared_ptr<TQX_BaseDevice> {
+    return std::make_shared<TQX_SerialDevice>(0, 0, nullptr, true, port, baud);
+  };
   TCanAdapterCheck canCheck;
   TSerialPortLister serialLister;
   TUsbDeviceLister usbLister;

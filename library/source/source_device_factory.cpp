@@ -4,7 +4,9 @@
 #include "library/source/multi_source.h"
 #include "library/transports/can_device.h"
 #include "library/transports/file_replay_device.h"
+#include "library/transports/serial_device.h"
 #include "library/transports/simul_device.h"
+#include "library/transports/tcp_device.h"
 #include "platform/paths.h"
 #include "transports/network/network_device.h"
 #include "transports/usb/usb_device.h"
@@ -16,13 +18,14 @@ std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::Can(const TSourceDeviceArg
                                              static_cast<uint8_t>(type));
 }
 
-std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::TcpLive(const TSourceDeviceArgs&, const std::string&, uint16_t) {
-  throw ESourceKindMissing("TCP-fed devices are not part of this build");
+std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::TcpLive(const TSourceDeviceArgs& a, const std::string& ip,
+                                                              uint16_t port) {
+  return std::make_shared<TQX_TcpDevice>(a.LogId, a.MultiId, a.ReceiveEvent, a.DoResetEvent, ip, port);
 }
 
-std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::TcpArchive(const TSourceDeviceArgs&, const std::string&,
-                                                                 uint16_t, TDateTime, TDateTime) {
-  throw ESourceKindMissing("TCP archive devices are not part of this build");
+std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::TcpArchive(const TSourceDeviceArgs& a, const std::string& ip,
+                                                                 uint16_t port, TDateTime start, TDateTime end) {
+  return TQX_TcpDevice::CreateArchive(a.LogId, a.MultiId, a.ReceiveEvent, a.DoResetEvent, ip, port, start, end);
 }
 
 std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::Simul(const TSourceDeviceArgs& a) {
@@ -34,9 +37,11 @@ std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::Network(const TSourceDevic
   return std::make_shared<TQX_NetworkDevice>(a.LogId, a.MultiId, a.ReceiveEvent, a.DoResetEvent, ip, host);
 }
 
-std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::Serial(const TSourceDeviceArgs&, const TQX_BaseDevice&,
-                                                             uint32_t) {
-  throw ESourceKindMissing("Serial devices are not part of this build");
+std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::Serial(const TSourceDeviceArgs& a, const TQX_BaseDevice& found,
+                                                             uint32_t baud) {
+  const auto* serial = dynamic_cast<const TQX_SerialDevice*>(&found);
+  if (!serial) throw EQX_Exception("not a serial device: " + found.ToString());
+  return std::make_shared<TQX_SerialDevice>(a.LogId, a.MultiId, a.ReceiveEvent, a.DoResetEvent, *serial, baud);
 }
 
 std::shared_ptr<TQX_BaseDevice> TSourceDeviceFactory::Usb(const TSourceDeviceArgs& a, const TQX_BaseDevice& found) {
@@ -102,9 +107,13 @@ bool TSourceDeviceFactory::ConfigSimulatorChannel(TQX_BaseDevice& d, int k, doub
   return true;
 }
 
-TQX_Result TSourceDeviceFactory::TcpSendAppData(TQX_BaseDevice&, std::string& data) {
-  data = "TCP-fed devices are not part of this build";
-  return QX_Err_ServerDown;
+TQX_Result TSourceDeviceFactory::TcpSendAppData(TQX_BaseDevice& d, std::string& data) {
+  auto* tcp = dynamic_cast<TQX_TcpDevice*>(&d);
+  if (!tcp) {
+    data = "No TCP-Server connection";
+    return QX_Err_ServerDown;
+  }
+  return tcp->SendAppData(data);
 }
 
 std::shared_ptr<TSourceDeviceFactory> DefaultSourceDeviceFactory() {

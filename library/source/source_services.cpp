@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "library/source/tcp_service_adapters.h"
+
 namespace {
 
 std::mutex& Lock() {
@@ -9,11 +11,11 @@ std::mutex& Lock() {
   return m;
 }
 TSourceDataServerMaker& ServerMaker() {
-  static TSourceDataServerMaker m;
+  static TSourceDataServerMaker m = MakeTcpDataServerService;
   return m;
 }
 TSourceLogReceiverMaker& ReceiverMaker() {
-  static TSourceLogReceiverMaker m;
+  static TSourceLogReceiverMaker m = MakeTcpLogReceiverService;
   return m;
 }
 

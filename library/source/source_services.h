@@ -1,8 +1,9 @@
 #pragma once
 // What a measurement source needs of the TCP data server and of the TCP log
-// receiver. The data server and receiver libraries plug their classes in
-// with SetSourceDataServerMaker / SetSourceLogReceiverMaker; until one is
-// plugged in, starting a server or opening a TCP log fails with a clear text.
+// receiver. By default the makers build this build's data server and
+// receiver (tcp_service_adapters.h); tests plug in others with
+// SetSourceDataServerMaker / SetSourceLogReceiverMaker. With a null maker,
+// starting a server or opening a TCP log fails with a clear text.
 #include <cstdint>
 #include <functional>
 #include <memory>

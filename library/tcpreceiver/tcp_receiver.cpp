@@ -11,6 +11,7 @@
 #include "core/text_utils.h"
 #include "core/wire_constants.h"
 #include "library/archive/store_data_record.h"
+#include "library/decoding/source_decoder.h"
 #include "platform/clock.h"
 #include "platform/tcp_address.h"
 #include "transports/network/socket_error_text.h"
@@ -683,9 +684,32 @@ void TQX_TcpReceiver::ServerExecuteLine(const ConnPtr& c) {
                          ", data=" + Latin1ToUtf8(line));
     return;
   }
+  bool noReportMode;
+  {
+    std::lock_guard<std::mutex> lk(FMutex);
+    noReportMode = FReportMode.empty();
+  }
+  if (noReportMode) {
+    std::string fpga = GetFromFpgaString(line, FFormatSettings);
+    if (fpga != line) {
+      line = std::move(fpga);
+      if (FLowLevelLog.load()) Log(FLogId, "TcpReceiver.GetFromFpgaString Received: " + Latin1ToUtf8(line));
+    }
+  }
   if (FLowLevelLog.load()) Log(FLogId, "TcpReceiver.ServerExecuteLine Received: " + Latin1ToUtf8(line));
   markReceived();
   deliver(line);
+}
+
+std::string TQX_TcpReceiver::GetFromFpgaString(const std::string& line, const TFormatSettings& fs) {
+  if (line.size() < 4 || line[3] != '1' || line.compare(0, 4, "7901") == 0) return line;
+  // Message lines also have "1" as fourth character but are no hexadecimal:
+  // without a header word there is nothing to convert.
+  const std::string bytes = HexToString(line);
+  if (bytes.size() < 2) return line;
+  const auto header =
+      static_cast<uint16_t>((static_cast<uint8_t>(bytes[0]) << 8 | static_cast<uint8_t>(bytes[1])) & 0xFFFE);
+  return FormatFPGABlocks(fs, bytes, header);
 }
 
 size_t TQX_TcpReceiver::ownerFreeSpace() {

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "core/date_time.h"
+#include "core/number_text.h"
 #include "core/qx_types.h"
 #include "platform/tcp_client.h"
 #include "platform/tcp_server.h"
@@ -86,6 +87,11 @@ class TQX_TcpReceiver {
   void SetLowLevelLog(bool v) { FLowLevelLog.store(v); }
   bool PortIsOpened() const { return FPortIsOpened.load(); }
 
+  // A line of the live stream without report mode: an FPGA report sent in
+  // hexadecimal ("xxx1...", not "7901...") becomes its block line; any other
+  // line, message lines such as "7001VERSION..." included, comes back as is.
+  static std::string GetFromFpgaString(const std::string& line, const TFormatSettings& fs);
+
   // Settings.
   void SetTimeouts(const TTcpReceiverTimeouts& t) { FTimeouts = t; }
   // Archive chunks that do not fit the owner's ring wait here up to this
@@ -142,6 +148,7 @@ class TQX_TcpReceiver {
   TQX_TcpReceivedObject FOnReceivedObject;
   TQX_TcpReceived FOnReceived = nullptr;
   TTcpReceiverTimeouts FTimeouts;
+  const TFormatSettings FFormatSettings = DefaultFormatSettings();  // FPGA values
 
   // Held while archive chunks are handed over (before FMutex), so queued
   // and fresh chunks reach the owner in order from any thread.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <filesystem>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "core/wire_constants.h"
+#include "core/byte_string.h"
 #include "library/archive/store_data_record.h"
+#include "library/decoding/source_decoder.h"
 #include "library/tcpserver/qx_tcp_server.h"
 #include "platform/tcp_client.h"
 #include "tests/support/eventually.h"
@@ -88,6 +91,53 @@ TEST_F(ReceiverTest, LiveLinesArriveAndCloseDeregisters) {
   EXPECT_EQ(server_->GetClientCount(), 0);
   EXPECT_EQ(rx_->ErrorCode(), QX_No_Err);  // the server's close was asked for
   EXPECT_EQ(sink_.size(), 50u);
+}
+
+// One FPGA block: integer part 5 (LE64), fraction 0.25 (LE double).
+const std::string kFpgaBlockHex = "0500000000000000000000000000D03F";
+
+TEST(ReceiverFpga, OnlyHexLinesWithAHeaderWordAreConverted) {
+  const TFormatSettings fs;
+  struct Case {
+    std::string line;
+    bool converted;
+  };
+  const Case cases[] = {
+      {"8011" + kFpgaBlockHex, true},
+      {"0011", true},  // a header word and no block
+      {"7001VERSION Simulator: 3.0", false},  // message lines keep their text
+      {"7F51: some message", false},
+      {"7901" + kFpgaBlockHex, false},
+      {"0100;5", false},
+      {"80112", false},  // odd number of digits
+      {"001", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    const std::string got = TQX_TcpReceiver::GetFromFpgaString(c.line, fs);
+    if (!c.converted) {
+      EXPECT_EQ(got, c.line);
+      continue;
+    }
+    const std::string bytes = HexToString(c.line);
+    const auto header = static_cast<uint16_t>((static_cast<uint8_t>(bytes[0]) << 8 | static_cast<uint8_t>(bytes[1])) & 0xFFFE);
+    EXPECT_EQ(got, FormatFPGABlocks(fs, bytes, header)) << c.line;
+    EXPECT_EQ(got.substr(0, 4), c.line.substr(0, 3) + "0") << "bit 0 of the header is cleared";
+  }
+  const std::string oneBlock = TQX_TcpReceiver::GetFromFpgaString("8011" + kFpgaBlockHex, fs);
+  EXPECT_EQ(std::count(oneBlock.begin(), oneBlock.end(), ';'), 1) << oneBlock;
+}
+
+TEST_F(ReceiverTest, LiveFpgaLinesAreConvertedAndMessageLinesKept) {
+  ASSERT_TRUE(rx_->OpenPort("", false, ""));
+  ASSERT_TRUE(Eventually([&] { return server_->GetClientCount() == 1; }));
+  server_->TakeDllData("7001VERSION FPGA");
+  server_->TakeDllData("8011" + kFpgaBlockHex);
+  ASSERT_TRUE(Eventually([&] { return sink_.size() == 2; }));
+  const auto got = sink_.get();
+  EXPECT_EQ(got[0], "7001VERSION FPGA");
+  EXPECT_EQ(got[1], TQX_TcpReceiver::GetFromFpgaString("8011" + kFpgaBlockHex, DefaultFormatSettings()));
+  EXPECT_EQ(got[1].rfind("8010;", 0), 0u) << got[1];
 }
 
 TEST_F(ReceiverTest, LogModeWithTimeStamps) {

@@ -167,9 +167,11 @@ TEST(ServerLoad, HundredReceiversComeAndGoForAMinuteWithoutLossOrLeaks) {
   server->TakeDllData("0100;end");  // removes clients whose receiver went away
   EXPECT_EQ(server->GetClientCount(), 0);
   mgmt.disconnect();
-  EXPECT_TRUE(testsupport::Eventually([&] { return entriesIn("/proc/self/task") == threadsBefore; }, 60000))
+  // At most as many as before: a helper thread of the process that happened
+  // to end meanwhile is no leak.
+  EXPECT_TRUE(testsupport::Eventually([&] { return entriesIn("/proc/self/task") <= threadsBefore; }, 60000))
       << entriesIn("/proc/self/task") << " threads, before " << threadsBefore;
-  EXPECT_TRUE(testsupport::Eventually([&] { return entriesIn("/proc/self/fd") == fdsBefore; }, 60000))
+  EXPECT_TRUE(testsupport::Eventually([&] { return entriesIn("/proc/self/fd") <= fdsBefore; }, 60000))
       << entriesIn("/proc/self/fd") << " descriptors, before " << fdsBefore;
   server.reset();
 }

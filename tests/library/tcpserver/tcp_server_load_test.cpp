@@ -51,7 +51,6 @@ long residentKiB() {
 // One receiver port and what it saw: every connection must carry the
 // identification line, then consecutive numbers.
 struct Slot {
-  std::unique_ptr<testsupport::DataReceiver> rx;
   std::mutex m;
   std::vector<long> last;  // per connection: last number, -1 after AUTH, -2 before
   long errors = 0;
@@ -74,6 +73,8 @@ struct Slot {
     std::lock_guard<std::mutex> lk(m);
     return conn < last.size() ? last[conn] : -2;
   }
+  // Last, so it is destroyed first: its thread calls onLine until it ends.
+  std::unique_ptr<testsupport::DataReceiver> rx;
 };
 
 TEST(ServerLoad, HundredReceiversComeAndGoForAMinuteWithoutLossOrLeaks) {

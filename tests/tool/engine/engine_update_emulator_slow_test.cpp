@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/systemcode_standin.h"
 #include "tests/tool/engine/engine_emulator_fixture.h"
+#include "tool/engine/engine_resources.h"
 
 using namespace enginetest;
 
@@ -252,3 +254,80 @@ TEST_F(EspNetUpdate, ConnectionDroppedMidBlockFailsAndTheNextUpdateWorks) {
 }
 
 }  // namespace
+
+// ---- A ColdFire device in its boot loader (it does not restart after
+// programming; the engine reads the status word after a 2 s pause).
+
+struct FromBootLoader {
+  const char* name;
+  bool bootLoaderFile;
+  uint32_t status;
+  int result;
+  std::vector<const char*> said;
+  int resets;  // $85 $50 sent
+};
+
+class BootLoaderUpdate : public EngineEmulator, public ::testing::WithParamInterface<FromBootLoader> {
+ protected:
+  BootLoaderUpdate() { SetResourceDataForTests("SYSTEMCODE", testsupport::SystemCodeStandIn()); }
+  ~BootLoaderUpdate() override {
+    if (HasFailure())
+      for (const auto& m : messages) std::printf("message: %s\n", m.c_str());
+    engine.SetBaseDevice(nullptr);
+    SetResourceDataForTests("SYSTEMCODE", std::nullopt);
+  }
+};
+
+TEST_P(BootLoaderUpdate, ProgramsWithoutRestartAndActsOnTheStatusWord) {
+  const FromBootLoader& p = GetParam();
+  UsbEmulator dev({.dataIntervalMs = 0, .bootLoader = true});
+  dev.model().setProgramStatus(p.status);
+  usbDevice(dev, "1A2B3C4D");  // what the enumeration finds once the application runs
+  // The boot loader's own identity (product 4 under the maker's vendor id):
+  // it leaves under that name and the application comes back under its own.
+  auto boot = std::make_shared<TQX_UsbDevice>(logs.id(), -1, nullptr, false, QX_CDC, dev.path(), kIds.MakerVid, 4,
+                                              "1A2B3C4D", "Bootloader", "Maker");
+  engine.SetBaseDevice(boot);
+  const std::string bootName = platform::UsbName(kIds.MakerVid, 4, "1A2B3C4D");
+  const std::string appName = platform::UsbName(kIds.SharedVid, kIds.SharedCdcPid, "1A2B3C4D");
+  dev.setCableHook([this, bootName, appName, path = dev.path()](bool plugged) {
+    pump.post([this, bootName, appName, path, plugged] {
+      if (plugged) {
+        engine.UsbAttached(appName);
+        engine.PortAttached(path);
+      } else {
+        engine.UsbDetached(bootName);
+        engine.PortDetached(path);
+      }
+    });
+  });
+  const uint32_t base = p.bootLoaderFile ? 0x0100 : 0x4000;
+  const std::string data(32, '\x5A');
+  const auto path = std::filesystem::path(std::getenv("TRELVOR_HOME") ? std::getenv("TRELVOR_HOME") : "/tmp") /
+                    (std::string("boot_") + p.name + ".s19");
+  std::ofstream(path, std::ios::binary) << "S0030000FC\r\n" << testsupport::SRecordLine(3, base, data) << "\r\n";
+  EXPECT_EQ(engine.DoUpdate(path.string(), p.bootLoaderFile, 0xFFFFFFFFu), p.result);
+  std::filesystem::remove(path);
+  EXPECT_EQ(dev.model().flash(base, 32), data);
+  ASSERT_EQ(dev.model().programmings().size(), 1u);
+  EXPECT_TRUE(dev.model().violations().empty()) << dev.model().violations().front();
+  for (const char* text : p.said) EXPECT_TRUE(said(text)) << text;
+  EXPECT_TRUE(said("Programming finished"));
+  EXPECT_EQ(dev.countCommand(HexBytes("85 50")), p.resets);
+  EXPECT_EQ(dev.restarts(), p.resets);  // never by the programming itself
+  if (p.resets) {
+    ASSERT_TRUE(engine.BaseDevice());
+    EXPECT_FALSE(engine.IsDeviceBootloader());  // found again as the application
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, BootLoaderUpdate,
+    ::testing::Values(
+        FromBootLoader{"FirmwareThenApplication", false, 0, fw::kNoError,
+                       {"Programming successful", "Switch to Q+X application...", "Q+X application ready"}, 1},
+        FromBootLoader{"UnknownStatusCountsAsSuccess", false, 5, fw::kNoError, {"Programming successful"}, 1},
+        FromBootLoader{"VerifyFailed", false, 48, fw::kProgrammingFailed,
+                       {"Verify failed", "Disconnecting from Q+X device..."}, 0},
+        FromBootLoader{"BootLoaderFromBootLoaderNeedsRepower", true, 0, fw::kRePowerNeeded, {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -261,7 +261,12 @@ void UsbEmulator::handleBytes(const std::string& bytes) {
     }
   }
   changed_.notify_all();
-  for (const auto& c : parsed) handleCommand(c);
+  // A device that lost power or restarts acts on nothing it had not yet
+  // taken, even if the bytes were already in its buffer.
+  for (const auto& c : parsed) {
+    if (!link_.plugged()) break;
+    handleCommand(c);
+  }
 }
 
 void UsbEmulator::handleCommand(const Command& c) {

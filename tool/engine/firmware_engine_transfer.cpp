@@ -278,6 +278,9 @@ int TQXFirmwareClass::DoUpdate(const std::string& filename, bool updateBootloade
   // A device left in the middle of an update is reset once more.
   Log(FLogId, kLogSeparator);
   if (needReset && FBaseDevice) {
+    // A cancel ended the transfer; the reset that recovers the device must
+    // still wait for it to come back (a new cancel ends that wait).
+    FCancelUpdate = false;
     auto current = FBaseDevice;
     DoReset(current, resetSerialNumber, false);
   }

@@ -76,6 +76,14 @@ class EngineEmulator : public ::testing::Test {
     return std::make_shared<TQX_UsbDevice>(logs.id(), -1, nullptr, false, QX_CDC, dev.path(), kIds.SharedVid, pid,
                                            serial, "Counter", "Maker");
   }
+  // The enumeration lists dev's records only while its cable is in, as a
+  // real one does (a device that lost power is not found again).
+  void listOnlyWhilePlugged(const UsbEmulator& dev) {
+    SetUsbRecordSource([this, &dev](std::vector<platform::UsbDeviceRecord>& out, std::string&) {
+      out = dev.plugged() ? records : std::vector<platform::UsbDeviceRecord>{};
+      return true;
+    });
+  }
   // Device-change notifications as the cable of dev changes, delivered when
   // the engine pumps, as the window passes them on.
   void notifyCable(UsbEmulator& dev, const std::string& serial) {

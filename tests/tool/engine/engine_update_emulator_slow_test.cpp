@@ -2,7 +2,8 @@
 // the image over USB in 128-byte commands and over the network as one block
 // transfer, the enciphered marker, the ready signal of old and new firmware,
 // the partition switch and the wait for the device; a power cut in the
-// middle. Each waits in real time for the device's ready signal and restart.
+// middle (ColdFire too), updates of a ColdFire device in its boot loader.
+// Each waits in real time for the device's ready signal and restart.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +12,7 @@
 #include <fstream>
 
 #include "tests/support/systemcode_standin.h"
-#include "tests/tool/engine/engine_emulator_fixture.h"
+#include "tests/tool/engine/engine_update_fixture.h"
 #include "tool/engine/engine_resources.h"
 
 using namespace enginetest;
@@ -52,6 +53,7 @@ class EspUpdate : public EngineEmulator {
     first = usbDevice(*usb, "1A2B3C4D");
     engine.SetBaseDevice(first);
     notifyCable(*usb, "1A2B3C4D");
+    listOnlyWhilePlugged(*usb);
     return *usb;
   }
   // The version as the window reads it at selection: the ready wait depends on it.
@@ -254,6 +256,42 @@ TEST_F(EspNetUpdate, ConnectionDroppedMidBlockFailsAndTheNextUpdateWorks) {
 }
 
 }  // namespace
+
+// ---- A ColdFire power cut (the engine waits for the device that never
+// comes back).
+
+TEST_F(EngineUpdate, PowerCutDuringTheTransferFailsAndTheNextUpdateWorks) {
+  auto& d = coldFire();
+  std::vector<Record> records;
+  for (uint32_t a = 0x4000; a < 0x4000 + 60 * 32; a += 32) records.push_back({3, a, pattern(a, 32)});
+  const std::string path = file(records);
+  int writes = 0;
+  d.setCommandHandler([&](UsbEmulator& e, const UsbEmulator::Command& c) {
+    // Half way through the code (after the 64 checksum-range writes).
+    if (c.bytes.size() > 6 && c.bytes.substr(0, 2) == HexBytes("85 20") && ++writes == 64 + 30) e.unplug();
+    return false;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const int r = engine.DoUpdate(path, false, 0xFFFFFFFFu);
+  EXPECT_NE(r, fw::kNoError);
+  EXPECT_NE(r, fw::kCanceled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // The cut ends the transfer, or, when the bytes had all gone out before
+  // it, the wait for the programmed device.
+  EXPECT_TRUE(said("Transmit canceled: ") || said("Programming failed: ")) << r;
+  EXPECT_FALSE(said("Programming finished"));
+  EXPECT_TRUE(d.model().programmings().empty());
+
+  // Power back: the next update goes through on the same device.
+  d.setCommandHandler(nullptr);
+  d.plug();
+  messages.clear();
+  if (!engine.BaseDevice()) engine.SetBaseDevice(first);
+  EXPECT_EQ(engine.DoUpdate(path, false, 0xFFFFFFFFu), fw::kNoError);
+  expectFlashHolds(records);
+  ASSERT_EQ(d.model().programmings().size(), 1u);
+  EXPECT_TRUE(said("Programming finished"));
+}
 
 // ---- A ColdFire device in its boot loader (it does not restart after
 // programming; the engine reads the status word after a 2 s pause).

@@ -1,83 +1,14 @@
 // Whole ColdFire updates against the emulated CDC device and its device
 // model: the flash afterwards, the routine and its parameters, the restart
 // and the device found again; files the engine must refuse before it
-// programs; a cancel and a power cut in the middle.
+// programs; a cancel in the middle.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-
-#include "tests/support/systemcode_standin.h"
-#include "tests/tool/engine/engine_emulator_fixture.h"
-#include "tool/engine/engine_resources.h"
+#include "tests/tool/engine/engine_update_fixture.h"
 
 using namespace enginetest;
-using testsupport::SRecordLine;
 
 namespace {
-
-struct Record {
-  int type;
-  uint32_t address;
-  std::string data;
-};
-
-std::string pattern(uint32_t address, size_t n) {
-  std::string d(n, '\0');
-  for (size_t i = 0; i < n; ++i) d[i] = static_cast<char>((address + i) * 13 + 1);
-  return d;
-}
-
-class EngineUpdate : public EngineEmulator {
- protected:
-  EngineUpdate() {
-    SetResourceDataForTests("SYSTEMCODE", testsupport::SystemCodeStandIn());
-    dir = std::filesystem::path(std::getenv("TRELVOR_HOME") ? std::getenv("TRELVOR_HOME") : "/tmp") /
-          ("update_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  ~EngineUpdate() override {
-    SetResourceDataForTests("SYSTEMCODE", std::nullopt);
-    std::filesystem::remove_all(dir);
-  }
-  // A CDC ColdFire device that restarts 300 ms after a reset or programming
-  // and is found again under its serial number.
-  UsbEmulator& coldFire(UsbEmulator::Options o = {.dataIntervalMs = 0}) {
-    dev = std::make_unique<UsbEmulator>(o);
-    auto usb = usbDevice(*dev, "1A2B3C4D");
-    engine.SetBaseDevice(usb);
-    notifyCable(*dev, "1A2B3C4D");
-    first = usb;
-    return *dev;
-  }
-  std::string file(const std::vector<Record>& records) {
-    std::string t = "S0030000FC\r\n";
-    for (const auto& r : records) t += SRecordLine(r.type, r.address, r.data) + "\r\n";
-    t += "S9030000FC\r\n";
-    const auto p = dir / "fw.s19";
-    std::ofstream(p, std::ios::binary) << t;
-    return p.string();
-  }
-  void expectFlashHolds(const std::vector<Record>& records) {
-    for (const auto& r : records)
-      EXPECT_EQ(dev->model().flash(r.address, r.data.size()), r.data) << "record at " << r.address;
-  }
-  void expectFoundAgain() {
-    ASSERT_TRUE(engine.BaseDevice());
-    EXPECT_NE(engine.BaseDevice(), first);
-    EXPECT_EQ(engine.BaseDevice()->DevicePath(), dev->path());
-  }
-  void expectSoundWrites() {
-    const auto v = dev->model().violations();
-    EXPECT_TRUE(v.empty()) << v.front();
-  }
-
-  std::filesystem::path dir;
-  std::unique_ptr<UsbEmulator> dev;
-  std::shared_ptr<TQX_BaseDevice> first;
-};
 
 TEST_F(EngineUpdate, ColdFireFirmwareOverCdcLandsInFlashAndTheDeviceComesBack) {
   auto& d = coldFire();
@@ -197,43 +128,12 @@ TEST_F(EngineUpdate, CancelDuringTheCodeTransferResetsTheUnprogrammedDevice) {
   EXPECT_FALSE(d.model().written(0x30004000 + 39 * 32, 32));  // not all of it
   EXPECT_FALSE(d.model().written(0x4000, 0x500));      // flash untouched
   EXPECT_EQ(d.countCommand(HexBytes("85 50")), 1);     // reset back to the old firmware
+  // The cancel does not cut the reset's wait short: the device is back.
+  EXPECT_TRUE(said("...announced"));
   expectFoundAgain();
-  // The cancel also ends the reset's wait; the device comes back by itself.
-  EXPECT_TRUE(testsupport::Eventually([&] { return d.plugged(); }));
   auto again = engine.BaseDevice();
   ASSERT_EQ(engine.OpenDevice(again, true, false), fw::kNoError) << engine.OpenErrorMsg();
   engine.CloseDevice(again, false);
-}
-
-TEST_F(EngineUpdate, PowerCutDuringTheTransferFailsAndTheNextUpdateWorks) {
-  auto& d = coldFire();
-  std::vector<Record> records;
-  for (uint32_t a = 0x4000; a < 0x4000 + 60 * 32; a += 32) records.push_back({3, a, pattern(a, 32)});
-  const std::string path = file(records);
-  int writes = 0;
-  d.setCommandHandler([&](UsbEmulator& e, const UsbEmulator::Command& c) {
-    // Half way through the code (after the 64 checksum-range writes).
-    if (c.bytes.size() > 6 && c.bytes.substr(0, 2) == HexBytes("85 20") && ++writes == 64 + 30) e.unplug();
-    return false;
-  });
-  const auto start = std::chrono::steady_clock::now();
-  const int r = engine.DoUpdate(path, false, 0xFFFFFFFFu);
-  EXPECT_NE(r, fw::kNoError);
-  EXPECT_NE(r, fw::kCanceled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_TRUE(said("Transmit canceled: ")) << r;
-  EXPECT_FALSE(said("Programming finished"));
-  EXPECT_TRUE(d.model().programmings().empty());
-
-  // Power back: the next update goes through on the same device.
-  d.setCommandHandler(nullptr);
-  d.plug();
-  messages.clear();
-  if (!engine.BaseDevice()) engine.SetBaseDevice(first);
-  EXPECT_EQ(engine.DoUpdate(path, false, 0xFFFFFFFFu), fw::kNoError);
-  expectFlashHolds(records);
-  ASSERT_EQ(d.model().programmings().size(), 1u);
-  EXPECT_TRUE(said("Programming finished"));
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+#pragma once
+// A ColdFire CDC device for whole updates: the emulator with its device
+// model, the SYSTEMCODE stand-in as the engine's routine, S-record files
+// written per test.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/systemcode_standin.h"
+#include "tests/tool/engine/engine_emulator_fixture.h"
+#include "tool/engine/engine_resources.h"
+
+namespace enginetest {
+
+using testsupport::SRecordLine;
+
+struct Record {
+  int type;
+  uint32_t address;
+  std::string data;
+};
+
+inline std::string pattern(uint32_t address, size_t n) {
+  std::string d(n, '\0');
+  for (size_t i = 0; i < n; ++i) d[i] = static_cast<char>((address + i) * 13 + 1);
+  return d;
+}
+
+class EngineUpdate : public EngineEmulator {
+ protected:
+  EngineUpdate() {
+    SetResourceDataForTests("SYSTEMCODE", testsupport::SystemCodeStandIn());
+    dir = std::filesystem::path(std::getenv("TRELVOR_HOME") ? std::getenv("TRELVOR_HOME") : "/tmp") /
+          ("update_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  ~EngineUpdate() override {
+    if (HasFailure())
+      for (const auto& m : messages) std::printf("message: %s\n", m.c_str());
+    SetResourceDataForTests("SYSTEMCODE", std::nullopt);
+    std::filesystem::remove_all(dir);
+  }
+  // A CDC ColdFire device that restarts 300 ms after a reset or programming
+  // and is found again under its serial number.
+  UsbEmulator& coldFire(UsbEmulator::Options o = {.dataIntervalMs = 0}) {
+    dev = std::make_unique<UsbEmulator>(o);
+    auto usb = usbDevice(*dev, "1A2B3C4D");
+    engine.SetBaseDevice(usb);
+    notifyCable(*dev, "1A2B3C4D");
+    listOnlyWhilePlugged(*dev);
+    first = usb;
+    return *dev;
+  }
+  std::string file(const std::vector<Record>& records) {
+    std::string t = "S0030000FC\r\n";
+    for (const auto& r : records) t += SRecordLine(r.type, r.address, r.data) + "\r\n";
+    t += "S9030000FC\r\n";
+    const auto p = dir / "fw.s19";
+    std::ofstream(p, std::ios::binary) << t;
+    return p.string();
+  }
+  void expectFlashHolds(const std::vector<Record>& records) {
+    for (const auto& r : records)
+      EXPECT_EQ(dev->model().flash(r.address, r.data.size()), r.data) << "record at " << r.address;
+  }
+  void expectFoundAgain() {
+    ASSERT_TRUE(engine.BaseDevice());
+    EXPECT_NE(engine.BaseDevice(), first);
+    EXPECT_EQ(engine.BaseDevice()->DevicePath(), dev->path());
+  }
+  void expectSoundWrites() {
+    const auto v = dev->model().violations();
+    EXPECT_TRUE(v.empty()) << v.front();
+  }
+
+  std::filesystem::path dir;
+  std::unique_ptr<UsbEmulator> dev;
+  std::shared_ptr<TQX_BaseDevice> first;
+};
+
+}  // namespace enginetest

@@ -25,26 +25,9 @@ std::string imageBytes(size_t n) {
   return image;
 }
 
-class EspUpdate : public EngineEmulator {
+class EspUpdate : public EngineUpdate {
  protected:
-  EspUpdate() {
-    dir = std::filesystem::path(std::getenv("TRELVOR_HOME") ? std::getenv("TRELVOR_HOME") : "/tmp") /
-          ("esp_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  ~EspUpdate() override {
-    if (HasFailure())
-      for (const auto& m : messages) std::printf("message: %s\n", m.c_str());
-    engine.SetBaseDevice(nullptr);
-    std::filesystem::remove_all(dir);
-  }
-  std::string file(const std::string& relative, const std::string& bytes) {
-    const auto p = dir / relative;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
-  }
+  ~EspUpdate() override { engine.SetBaseDevice(nullptr); }
   UsbEmulator& esp(int firmware) {
     usb = std::make_unique<UsbEmulator>(UsbEmulator::Options{.personality = UsbEmulator::Personality::Esp,
                                                               .firmwareVersion = firmware,
@@ -71,9 +54,7 @@ class EspUpdate : public EngineEmulator {
     return out;
   }
 
-  std::filesystem::path dir;
   std::unique_ptr<UsbEmulator> usb;
-  std::shared_ptr<TQX_BaseDevice> first;
 };
 
 // Old firmware signals "ready" by clearing its buffer (status 255), new
@@ -305,15 +286,9 @@ struct FromBootLoader {
   int resets;  // $85 $50 sent
 };
 
-class BootLoaderUpdate : public EngineEmulator, public ::testing::WithParamInterface<FromBootLoader> {
+class BootLoaderUpdate : public EngineUpdate, public ::testing::WithParamInterface<FromBootLoader> {
  protected:
-  BootLoaderUpdate() { SetResourceDataForTests("SYSTEMCODE", testsupport::SystemCodeStandIn()); }
-  ~BootLoaderUpdate() override {
-    if (HasFailure())
-      for (const auto& m : messages) std::printf("message: %s\n", m.c_str());
-    engine.SetBaseDevice(nullptr);
-    SetResourceDataForTests("SYSTEMCODE", std::nullopt);
-  }
+  ~BootLoaderUpdate() override { engine.SetBaseDevice(nullptr); }
 };
 
 TEST_P(BootLoaderUpdate, ProgramsWithoutRestartAndActsOnTheStatusWord) {
@@ -341,11 +316,7 @@ TEST_P(BootLoaderUpdate, ProgramsWithoutRestartAndActsOnTheStatusWord) {
   });
   const uint32_t base = p.bootLoaderFile ? 0x0100 : 0x4000;
   const std::string data(32, '\x5A');
-  const auto path = std::filesystem::path(std::getenv("TRELVOR_HOME") ? std::getenv("TRELVOR_HOME") : "/tmp") /
-                    (std::string("boot_") + p.name + ".s19");
-  std::ofstream(path, std::ios::binary) << "S0030000FC\r\n" << testsupport::SRecordLine(3, base, data) << "\r\n";
-  EXPECT_EQ(engine.DoUpdate(path.string(), p.bootLoaderFile, 0xFFFFFFFFu), p.result);
-  std::filesystem::remove(path);
+  EXPECT_EQ(engine.DoUpdate(file({{3, base, data}}), p.bootLoaderFile, 0xFFFFFFFFu), p.result);
   EXPECT_EQ(dev.model().flash(base, 32), data);
   ASSERT_EQ(dev.model().programmings().size(), 1u);
   EXPECT_TRUE(dev.model().violations().empty()) << dev.model().violations().front();

@@ -52,13 +52,18 @@ class EngineUpdate : public EngineEmulator {
     first = usb;
     return *dev;
   }
+  // A file of these bytes under the test's folder; its path.
+  std::string file(const std::string& relative, const std::string& bytes) {
+    const auto p = dir / relative;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+  // An S-record file of these records.
   std::string file(const std::vector<Record>& records) {
     std::string t = "S0030000FC\r\n";
     for (const auto& r : records) t += SRecordLine(r.type, r.address, r.data) + "\r\n";
-    t += "S9030000FC\r\n";
-    const auto p = dir / "fw.s19";
-    std::ofstream(p, std::ios::binary) << t;
-    return p.string();
+    return file("fw.s19", t + "S9030000FC\r\n");
   }
   void expectFlashHolds(const std::vector<Record>& records) {
     for (const auto& r : records)

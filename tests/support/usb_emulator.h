@@ -28,7 +28,9 @@
 //   $85 $51, ESP $85 $31 restart as $85 $50 (after a configuration write; to
 //   and $85 $32          the factory partition; into the new partition)
 //   power cut            unplug() at any point (from a command handler: in
-//                        the middle of a transfer); plug() brings it back
+//                        the middle of a transfer); commands still in the
+//                        device's buffer are recorded but not acted on, as
+//                        after a restart; plug() brings it back
 //   $01, $80, $81        version report (ColdFire: report $7001 in a block;
 //                        ESP: a 'p' frame with code $7001)
 //   stream command       (first byte >= $80 except $85, $BC..$BF): ColdFire:

@@ -20,7 +20,7 @@ TEST_F(EngineEmulator, UsbOpenAndCloseInBothModes) {
   ASSERT_EQ(engine.OpenDevice(usb, true, true), fw::kNoError) << engine.OpenErrorMsg();
   EXPECT_TRUE(said("Connected to USB: "));
   EXPECT_EQ(engine.UsbName(), platform::UsbName(kIds.SharedVid, kIds.SharedCdcPid, "1A2B_Lab3"));
-  EXPECT_EQ(engine.DevicePathWaited(), dev.path());
+  EXPECT_EQ(engine.DevicePath(), dev.path());
   engine.CloseDevice(usb, false);
   EXPECT_TRUE(testsupport::Eventually([&] { return dev.received().size() >= 9; }));
   EXPECT_EQ(dev.received(), HexBytes("02 85 10 02 85 11 02 85 60"));

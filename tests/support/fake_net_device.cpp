@@ -396,6 +396,11 @@ void FakeNetDevice::restartSlot(int s) {
   slots_[static_cast<size_t>(s - 1)] = fresh;
 }
 
+void FakeNetDevice::setRestartHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  restartHook_ = std::move(hook);
+}
+
 int FakeNetDevice::restarts() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return restarts_;
@@ -670,6 +675,12 @@ void FakeNetDevice::afterCmd(int s, const std::string& cmd) {
       }
       for (int slot = 1; slot <= 4; ++slot)
         if (this->slot(slot).holder == Holder::Ip) restartSlot(slot);
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook = restartHook_;
+      }
+      if (hook) hook();
     }
     return;
   }

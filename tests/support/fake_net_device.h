@@ -63,6 +63,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -223,6 +224,9 @@ class FakeNetDevice {
   const FlashDeviceModel& model() const { return model_; }
   // Restarts the model commanded so far.
   int restarts() const;
+  // Runs at every such restart, on the device's thread, after the data
+  // connections are gone (for example to script the pings of the reboot).
+  void setRestartHook(std::function<void()> hook);
 
  private:
   struct Registration;
@@ -271,6 +275,7 @@ class FakeNetDevice {
   std::vector<std::thread> workers_;                  // connect-back and data readers
   bool stopping_ = false;
   int restarts_ = 0;
+  std::function<void()> restartHook_;
 };
 
 }  // namespace testsupport

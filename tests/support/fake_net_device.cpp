@@ -208,6 +208,27 @@ void FakeNetDevice::violation(const std::string& text) {
   changed_.notify_all();
 }
 
+void FakeNetDevice::scriptCommand(const std::string& prefix, Reply r) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  commandScripts_.emplace_back(prefix, std::move(r));
+}
+
+void FakeNetDevice::setBlockIdleMs(uint32_t ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  blockIdleMs_ = ms;
+}
+
+bool FakeNetDevice::takeCommandScript(const std::string& cmd, Reply& r) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = commandScripts_.begin(); it != commandScripts_.end(); ++it) {
+    if (cmd.compare(0, it->first.size(), it->first) != 0) continue;
+    r = it->second;
+    commandScripts_.erase(it);
+    return true;
+  }
+  return false;
+}
+
 bool FakeNetDevice::takeScript(RequestKind kind, Reply& r) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = scripts_.find(kind);
@@ -605,7 +626,7 @@ void FakeNetDevice::handleCmd(const ConnectionPtr& conn, Request& req) {
   record(req);
 
   Reply reply;
-  if (!takeScript(RequestKind::Cmd, reply)) {
+  if (!takeCommandScript(cmd, reply) && !takeScript(RequestKind::Cmd, reply)) {
     bool loginOk = true;
     if (cmd.size() >= 2 && cmd.compare(0, 2, "\x85\x12", 2) == 0)
       loginOk = options_.loginString.empty() || cmd.substr(2) == options_.loginString;
@@ -714,8 +735,10 @@ void FakeNetDevice::handleBlock(const ConnectionPtr& conn, Request& req) {
     return;
   }
   size_t resetAfter;
+  uint32_t idleMs;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    idleMs = blockIdleMs_;
     resetAfter = blockResetAfter_;
     blockResetAfter_ = 0;
   }
@@ -724,7 +747,7 @@ void FakeNetDevice::handleBlock(const ConnectionPtr& conn, Request& req) {
     std::string chunk;
     const size_t want = len - req.blockData.size();
     const platform::IoResult r =
-        conn->readAvailable(chunk, 2000, resetAfter ? std::min(want, resetAfter - req.blockData.size()) : want);
+        conn->readAvailable(chunk, idleMs, resetAfter ? std::min(want, resetAfter - req.blockData.size()) : want);
     if (!r.ok()) break;
     req.blockChunks.push_back(chunk.size());
     req.blockData += chunk;
@@ -735,7 +758,10 @@ void FakeNetDevice::handleBlock(const ConnectionPtr& conn, Request& req) {
     }
   }
   record(req);
-  if (req.blockData.size() < len) return;
+  if (req.blockData.size() < len) {
+    conn->close();  // an incomplete block gets no verdict
+    return;
+  }
   model_.blockTransfer(req.blockAddress, req.blockData, req.crypted);
   Reply stop = text("ok");
   takeScript(RequestKind::BlockStop, stop);

@@ -39,6 +39,8 @@
 //            recorded), then "ok" (RequestKind::BlockStop scripts it). With
 //            setBlockResetAfter(k) the connection is reset once k bytes are
 //            in (the request is recorded after the reset).
+//            No data for setBlockIdleMs (2 s): the request is recorded
+//            with what came, and the connection closes without a verdict.
 // A version report (Options::version) answers every CMD $01 or $81 ($81 after
 // its buffer-cleared notice): ColdFire
 // sends it as a legacy frame in a data block, ESP as message $7001. An ESP
@@ -163,6 +165,9 @@ class FakeNetDevice {
   // ---- Replies
   // The next request of this kind gets r (queued in order).
   void script(RequestKind kind, Reply r);
+  // The next CMD whose command begins with prefix gets r (before the queue
+  // of script(RequestKind::Cmd, ...)).
+  void scriptCommand(const std::string& prefix, Reply r);
   // Whether a CONNECT answered "ok" opens the data connection (default on),
   // and after how long.
   void setConnectBack(bool on, uint32_t delayMs = 0);
@@ -171,6 +176,9 @@ class FakeNetDevice {
   // The next block transfer's connection is reset after this many data
   // bytes (0: never).
   void setBlockResetAfter(size_t bytes);
+  // How long a block transfer waits for more data before it gives up on an
+  // incomplete block and closes without a verdict (default 2000 ms).
+  void setBlockIdleMs(uint32_t ms);
 
   // ---- What came in
   std::vector<Request> requests() const;
@@ -229,6 +237,7 @@ class FakeNetDevice {
   void handleBlock(const platform::TcpServer::ConnectionPtr& conn, Request& req);
   bool sendReply(const platform::TcpServer::ConnectionPtr& conn, const Reply& r);
   bool takeScript(RequestKind kind, Reply& r);
+  bool takeCommandScript(const std::string& cmd, Reply& r);
   void record(const Request& req);
   void violation(const std::string& text);
   void connectBack(int s);
@@ -259,6 +268,8 @@ class FakeNetDevice {
   uint32_t connectBackDelayMs_ = 0;
   bool toolsMode_ = false;
   size_t blockResetAfter_ = 0;
+  uint32_t blockIdleMs_ = 2000;
+  std::deque<std::pair<std::string, Reply>> commandScripts_;
   int managementConnections_ = 0;
   std::vector<std::shared_ptr<Registration>> slots_;  // 4, index = slot - 1
   std::vector<std::thread> workers_;                  // connect-back and data readers

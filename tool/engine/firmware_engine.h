@@ -217,6 +217,8 @@ class TQXFirmwareClass {
   const std::string& FlashNewHost() const { return FFlashNewHost; }
   const std::string& FlashNewIP() const { return FFlashNewIP; }
   const TQX_FlashVariables& FlashVariables() const { return FFlashVariables; }
+  // The window edits the record between a read and the write it applies.
+  TQX_FlashVariables& MutableFlashVariables() { return FFlashVariables; }
   int FirmwareVersion() const { return FFirmwareVersion; }
   const std::string& FPGAVersion() const { return FFPGAVersion; }
   int FWMajor() const { return FFWMajor; }
@@ -235,7 +237,7 @@ class TQXFirmwareClass {
   const std::string& ConnectedUserString() const { return FConnectedUserString; }
   const std::string& OpenErrorMsg() const { return FOpenErrorMsg; }
   const std::string& UsbName() const { return FUsbName; }
-  const std::string& DevicePathWaited() const { return FDevicePath; }
+  const std::string& DevicePath() const { return FDevicePath; }
   uint16_t UseServerPort() const { return FUseServerPort; }
   const std::string& FlashVariablesBuffer() const { return FFlashVariablesBuffer; }
   bool WaitEventSet() const { return FWaitEvent; }

@@ -39,9 +39,8 @@ EngineDeviceState FirmwareEngineAdapter::State() {
 }
 
 void FirmwareEngineAdapter::SetHardFeature(uint16_t value) {
-  // The window stores the chosen feature word into the engine's own record
-  // (the engine hands the record out read-only; the object is not const).
-  const_cast<TQX_FlashVariables&>(FEngine.FlashVariables()).SetHardFeature(value);
+  // The window stores the chosen feature word into the engine's own record.
+  FEngine.MutableFlashVariables().SetHardFeature(value);
 }
 
 std::string FirmwareEngineAdapter::HardFeatureText(bool esp) {

@@ -118,4 +118,33 @@ class EngineEmulator : public ::testing::Test {
   std::vector<std::string> messages, questions;
 };
 
+// A network device on loopback (one address per test file).
+class EngineNetEmulator : public EngineEmulator {
+ protected:
+  FakeNetDevice& emulator(FakeNetDevice::Kind kind, const std::string& version, const std::string& ip = "127.0.0.71") {
+    auto o = FakeNetDevice::Options::at(ip, kind);
+    o.version = version;
+    o.hardFeature = 0x47;
+    net = std::make_unique<FakeNetDevice>(o);
+    EXPECT_TRUE(net->start());
+    return *net;
+  }
+  std::shared_ptr<TQX_NetworkDevice> device() {
+    TQX_NetworkTimings t;
+    t.ConnectReplyMs = 5000;
+    t.DataConnectPollMs = 250;
+    t.CloseWaitPollMs = 100;
+    auto d = std::make_shared<TQX_NetworkDevice>(logs.id(), -1, nullptr, false, net->ip(), "", net->port(), t);
+    engine.SetBaseDevice(d);
+    return d;
+  }
+  void TearDown() override {
+    engine.SetBaseDevice(nullptr);
+    if (net) {
+      EXPECT_TRUE(net->violations().empty()) << net->violations().front();
+    }
+  }
+  std::unique_ptr<FakeNetDevice> net;
+};
+
 }  // namespace enginetest

@@ -20,7 +20,7 @@ TEST_F(EngineEmulator, UsbOpenAndCloseInBothModes) {
   ASSERT_EQ(engine.OpenDevice(usb, true, true), fw::kNoError) << engine.OpenErrorMsg();
   EXPECT_TRUE(said("Connected to USB: "));
   EXPECT_EQ(engine.UsbName(), platform::UsbName(kIds.SharedVid, kIds.SharedCdcPid, "1A2B_Lab3"));
-  EXPECT_EQ(engine.DevicePathWaited(), dev.path());
+  EXPECT_EQ(engine.DevicePath(), dev.path());
   engine.CloseDevice(usb, false);
   EXPECT_TRUE(testsupport::Eventually([&] { return dev.received().size() >= 9; }));
   EXPECT_EQ(dev.received(), HexBytes("02 85 10 02 85 11 02 85 60"));
@@ -90,34 +90,6 @@ TEST_F(EngineEmulator, ColdFireFactorySwitchIsRefused) {
 }
 
 // ---- Network
-
-class EngineNetEmulator : public EngineEmulator {
- protected:
-  FakeNetDevice& emulator(FakeNetDevice::Kind kind, const std::string& version) {
-    auto o = FakeNetDevice::Options::at("127.0.0.71", kind);
-    o.version = version;
-    o.hardFeature = 0x47;
-    net = std::make_unique<FakeNetDevice>(o);
-    EXPECT_TRUE(net->start());
-    return *net;
-  }
-  std::shared_ptr<TQX_NetworkDevice> device() {
-    TQX_NetworkTimings t;
-    t.ConnectReplyMs = 5000;
-    t.DataConnectPollMs = 250;
-    t.CloseWaitPollMs = 100;
-    auto d = std::make_shared<TQX_NetworkDevice>(logs.id(), -1, nullptr, false, net->ip(), "", net->port(), t);
-    engine.SetBaseDevice(d);
-    return d;
-  }
-  void TearDown() override {
-    engine.SetBaseDevice(nullptr);
-    if (net) {
-      EXPECT_TRUE(net->violations().empty()) << net->violations().front();
-    }
-  }
-  std::unique_ptr<FakeNetDevice> net;
-};
 
 const std::string kCfVersion50 =
     "p\x01VERSION ZEB: 50 U CF 20240326 User1 / 240101.01 / 1A2B3C4D / 127.0.0.71 / end";

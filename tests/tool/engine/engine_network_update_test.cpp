@@ -1,0 +1,196 @@
+// The engine against a network device on loopback: the ColdFire
+// configuration write (76 bytes, the address the device returns at) and a
+// cancelled firmware transfer of both controller kinds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/systemcode_standin.h"
+#include "tests/tool/engine/engine_emulator_fixture.h"
+#include "tool/engine/engine_resources.h"
+
+using namespace enginetest;
+
+namespace {
+
+const std::string kIp = "127.0.0.81";
+const std::string kNewIp = "127.0.0.82";
+const std::string kCfVersion = "p\x01VERSION ZEB: 50 U CF 20240326 User1 / 240101.01 / 1A2B3C4D / 127.0.0.81 / end";
+const std::string kEspVersion = "ZEB2 U / 1A2B3C4D 1 / FW: ZEB2-1.14 230405 / HW: 230101.01 / IP: 5100007F";
+
+class EngineNetUpdate : public EngineNetEmulator {
+ protected:
+  EngineNetUpdate() {
+    SetResourceDataForTests("SYSTEMCODE", testsupport::SystemCodeStandIn());
+    dir = std::filesystem::path(std::getenv("TRELVOR_HOME") ? std::getenv("TRELVOR_HOME") : "/tmp") /
+          ("netupdate_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  ~EngineNetUpdate() override {
+    SetResourceDataForTests("SYSTEMCODE", std::nullopt);
+    std::filesystem::remove_all(dir);
+  }
+  // A ColdFire device whose configuration and version were read at selection.
+  std::shared_ptr<TQX_NetworkDevice> selectedColdFire() {
+    auto& dev = emulator(FakeNetDevice::Kind::ColdFire, kCfVersion, kIp);
+    dev.setToolsAnswer(std::string("\x85\x40", 2), ConfigBlock().substr(0, 76));
+    dev.setToolsAnswer(std::string("\x85\x42\x01", 3), std::string(16, '\0'));
+    auto d = device();
+    std::string error;
+    EXPECT_EQ(engine.GetDeviceFirmwareVersionAndFlash(false, error), fw::kNoError) << error;
+    return d;
+  }
+  std::vector<std::string> commands() const {
+    std::vector<std::string> out;
+    for (const auto& r : net->requests())
+      if (r.kind == FakeNetDevice::RequestKind::Cmd) out.push_back(r.command);
+    return out;
+  }
+  int sent(const std::string& command) const {
+    int n = 0;
+    for (const auto& c : commands()) n += c == command;
+    return n;
+  }
+  // Once the reset is on its way the device misses its next ping, then
+  // answers again (at its old address, or only at newIp).
+  void restartsOnReset(const std::string& newIp = "") {
+    engine.OnMessage = [this, newIp](TQXFirmwareClass*, const std::string& t, TMessageType) {
+      messages.push_back(t);
+      if (t != "Reset Q+X device...") return;
+      if (newIp.empty()) {
+        ping->queue(kIp, testsupport::FakePinger::noAnswer(), 1);
+      } else {
+        ping->setAnswering(kIp, false);
+        ping->setAnswering(newIp, true);
+      }
+    };
+  }
+  std::string file(const std::string& name, const std::string& content) {
+    const auto p = dir / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+  std::filesystem::path dir;
+};
+
+TEST_F(EngineNetUpdate, ColdFireConfigurationWriteSends76BytesAndWaitsAtTheNewAddress) {
+  selectedColdFire();
+  TQX_FlashVariables rec = engine.FlashVariables();
+  rec.IPAddress = kNewIp;
+  rec.ChangedFlags = flashcfg::kChangedIP;
+  restartsOnReset(kNewIp);
+  EXPECT_EQ(engine.SetFlashVariables(rec, true), fw::kNoError);
+
+  std::string block;
+  for (const auto& c : commands())
+    if (c.compare(0, 2, "\x85\x22", 2) == 0) block = c.substr(2);
+  ASSERT_EQ(block.size(), 76u);  // the password never goes over the network
+  std::string expected = ConfigBlock().substr(0, 76);
+  expected.replace(flashcfg::kOffIP, 4, HexBytes("7F 00 00 52"));
+  EXPECT_EQ(block.substr(flashcfg::kOffKeep), expected.substr(flashcfg::kOffKeep));
+  EXPECT_EQ(block.substr(0, 6), std::string("Bench\0", 6));
+  EXPECT_EQ(sent(HexBytes("85 50")), 1);
+  EXPECT_EQ(engine.FlashNewIP(), kNewIp);
+  EXPECT_TRUE(said("Firmware configuration transmitted"));
+  EXPECT_TRUE(said("Waiting for device IP " + kNewIp + "..."));
+  EXPECT_GE(ping->calls(kNewIp), 1);
+  EXPECT_TRUE(engine.ZustandNachReset());
+  EXPECT_EQ(engine.FlashVariables().IPAddress, kNewIp);
+  EXPECT_EQ(engine.FlashVariables().ChangedFlags, 0);
+
+  // Another device selected: its wait must not look for this address.
+  engine.SetBaseDevice(nullptr);
+  EXPECT_EQ(engine.FlashNewIP(), "");
+}
+
+TEST_F(EngineNetUpdate, ColdFireConfigurationWriteWithoutResetOnlyDisconnects) {
+  selectedColdFire();
+  TQX_FlashVariables rec = engine.FlashVariables();
+  rec.NickName = "Lab 2";
+  rec.ChangedFlags = flashcfg::kChangedNickName;
+  EXPECT_EQ(engine.SetFlashVariables(rec, false), fw::kNoError);
+  EXPECT_EQ(sent(HexBytes("85 50")), 0);
+  EXPECT_EQ(engine.FlashNewIP(), "");
+  EXPECT_EQ(engine.FlashVariables().NickName.substr(0, 5), "Lab 2");
+  EXPECT_TRUE(testsupport::Eventually([&] { return !net->dataConnected(1); }));
+  EXPECT_TRUE(said("Disconnected from "));
+}
+
+TEST_F(EngineNetUpdate, RefusedColdFireConfigurationWriteResetsTheDevice) {
+  selectedColdFire();
+  net->scriptCommand(std::string("\x85\x22", 2), FakeNetDevice::text("xx"));
+  restartsOnReset();
+  TQX_FlashVariables rec = engine.FlashVariables();
+  rec.IPAddress = kNewIp;
+  rec.ChangedFlags = flashcfg::kChangedIP;
+  const int r = engine.SetFlashVariables(rec, true);
+  EXPECT_LT(r, 0) << FWResultToText(r);
+  EXPECT_FALSE(said("Firmware configuration transmitted"));
+  EXPECT_EQ(sent(HexBytes("85 50")), 1);
+  // The record stays as it was read: nothing was written.
+  EXPECT_EQ(engine.FlashVariables().IPAddress, "192.168.0.5");
+}
+
+TEST_F(EngineNetUpdate, CancelledColdFireTransferIsResetBeforeProgramming) {
+  selectedColdFire();
+  restartsOnReset();
+  std::string lines;
+  for (uint32_t a = 0x4000; a < 0x4000 + 20 * 16; a += 16)
+    lines += testsupport::SRecordLine(3, a, std::string(16, '\x11')) + "\r\n";
+  const auto fw = file("fw.s19", lines);
+  int steps = 0;
+  // 64 steps clear the checksum range; cancel after three code records.
+  engine.OnProgress = [&](TQXFirmwareClass*, TProgressType k, int, const std::string&) {
+    if (k == tpt_StepBy && ++steps == 64 + 3) engine.SetCancelUpdate(true);
+  };
+  EXPECT_EQ(engine.DoUpdate(fw, false, 0xFFFFFFFFu), fw::kCanceled);
+  EXPECT_TRUE(said("Canceled by user"));
+  EXPECT_TRUE(said("Disconnected from "));
+  int code = 0;
+  for (const auto& c : commands()) code += c.compare(0, 4, HexBytes("85 20 30 00")) == 0 && c.size() == 2 + 4 + 16;
+  EXPECT_EQ(code, 3);
+  // Neither the routine nor its start: the old firmware runs on after the reset.
+  EXPECT_EQ(sent(HexBytes("85 30")), 0);
+  for (const auto& c : commands()) EXPECT_NE(c.substr(0, 4), HexBytes("85 20 20 00")) << AnsiToHex(c);
+  EXPECT_EQ(sent(HexBytes("85 50")), 1);
+  EXPECT_TRUE(testsupport::Eventually([&] { return !net->dataConnected(1); }));
+}
+
+TEST_F(EngineNetUpdate, CancelledEspTransferKeepsTheCancelAndResets) {
+  auto& dev = emulator(FakeNetDevice::Kind::ESP, kEspVersion, kIp);
+  dev.setBlockIdleMs(100);
+  dev.setToolsAnswer(std::string("\x85\x42\x01", 3), std::string(16, '\0'));
+  std::shared_ptr<TQX_BaseDevice> d = device();
+  // Selected before: the peer is known to be an ESP device.
+  ASSERT_EQ(engine.OpenDevice(d, true, false), fw::kNoError) << engine.OpenErrorMsg();
+  engine.CloseDevice(d, false);
+  ASSERT_EQ(d->PeerType(), ptESP);
+  restartsOnReset();
+  std::string image(5000, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 5);
+  const auto fw = file("app.bin", image);
+  engine.OnProgress = [&](TQXFirmwareClass*, TProgressType k, int, const std::string& unit) {
+    if (k == tpt_StepBy && unit == "bytes") engine.SetCancelUpdate(true);  // after the first piece
+  };
+  EXPECT_EQ(engine.DoUpdate(fw, false, 0xFFFFFFFFu), fw::kCanceled);
+  EXPECT_TRUE(said("Canceled by user"));
+  // The stop's failure on the incomplete block is logged, never shown.
+  EXPECT_FALSE(said("Transmit user code failed"));
+  EXPECT_GT(logs.count("Transmit user code failed"), 0);
+  bool block = false;
+  for (const auto& r : dev.requests()) {
+    if (r.kind != FakeNetDevice::RequestKind::Block) continue;
+    block = true;
+    EXPECT_EQ(r.blockLength, 5000u);
+    EXPECT_EQ(r.blockData, image.substr(0, 1440));
+  }
+  EXPECT_TRUE(block);
+  for (const auto& c : commands()) EXPECT_NE(c.substr(0, 2), HexBytes("85 30")) << AnsiToHex(c);
+  EXPECT_EQ(sent(HexBytes("85 32")), 0);
+  EXPECT_EQ(sent(HexBytes("85 50")), 1);
+}
+
+}  // namespace

@@ -156,6 +156,8 @@ void TConfigForm::buildGroups(const char* caption) {
     hard->addWidget(FHardChecks[i], i % 4, (i / 4) * 2);
     hard->addWidget(FHardLabels[i], i % 4, (i / 4) * 2 + 1);
   }
+  hard->setColumnStretch(1, 1);
+  hard->setColumnStretch(3, 1);
   ClearHWBtn = MakeButton(gbHardFeature, "ClearHWBtn", "Clear Features");
   hard->addWidget(ClearHWBtn, 4, 0, 1, 4);
   if (esp_) {
@@ -350,6 +352,7 @@ void TConfigForm::restore(QLineEdit* e) {
 }
 
 bool TConfigForm::editKeyPress(QLineEdit* e, char key) {
+  if (!e->isEnabled()) return true;         // a dynamic address takes no input
   if (key == 0 || key == 13) return false;  // no typed character (Ctrl+C, Ctrl+V, arrows)
   if (key == kEscape) {
     restore(e);

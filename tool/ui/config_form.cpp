@@ -54,7 +54,7 @@ TConfigForm::TConfigForm(QWidget* parent, bool esp, const char* name, const char
   setWindowTitle(QString::fromLatin1(caption));
   setModal(false);
   setAutoFillBackground(true);
-  buildGroups(caption);
+  buildGroups();
   bindControls();
   // FormCreate
   FFormColor = palette().color(QPalette::Window);
@@ -70,8 +70,7 @@ TConfigForm::TConfigForm(QWidget* parent, bool esp, const char* name, const char
   };
 }
 
-void TConfigForm::buildGroups(const char* caption) {
-  (void)caption;
+void TConfigForm::buildGroups() {
   auto* grid = new QGridLayout(this);
   auto* left = new QVBoxLayout;
   auto* right = new QVBoxLayout;

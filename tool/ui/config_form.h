@@ -156,7 +156,7 @@ class TConfigForm : public QDialog {
   std::string FIniFolder;
 
  private:
-  void buildGroups(const char* caption);
+  void buildGroups();
   void bindControls();
   // The record's values into the controls; identity adds serial number and
   // password (an INI file holds neither).

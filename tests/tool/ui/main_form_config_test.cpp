@@ -70,6 +70,25 @@ TEST(MainFormConfigForms, PlacedCaptionedHiddenAndSaved) {
     EXPECT_NE(saved.find(line), std::string::npos) << line;
 }
 
+TEST(MainFormConfigForms, NoPositionsWhereTheWindowSystemTellsNone) {
+  const std::string stored = "ConfigCF_Left=40\nConfigCF_Top=50\nConfigESP_Left=60\nConfigESP_Top=70\n";
+  MainFormRig rig;
+  rig.windowPositions = false;
+  rig.create(stored);
+  TConfigFormCF cf(nullptr, rig.prompt, rig.runner);
+  TConfigFormESP esp(nullptr, rig.prompt, rig.runner);
+  cf.move(5, 6);
+  rig.form->SetConfigForms(&cf, &esp);
+  rig.form->LosGehts();
+  EXPECT_EQ(cf.pos(), QPoint(5, 6));
+  cf.move(111, 122);
+  rig.form->SaveSettings();
+  const std::string saved = testsupport::ReadTextFile(rig.settingsFile);
+  EXPECT_NE(saved.find("ConfigCF_Left=40"), std::string::npos);
+  EXPECT_EQ(saved.find("ConfigCF_Left=111"), std::string::npos);
+  rig.destroy();
+}
+
 TEST(MainFormConfigForms, AppliedRecordIsWrittenByStartUpdate) {
   ConfigFormsBench b;
   TMainForm& f = *b.rig.form;

@@ -19,6 +19,8 @@ ToolWindows::~ToolWindows() {
   FormSelectIPFromHost.reset();
   FormLogin.reset();
   FormHardFeature.reset();
+  ConfigFormESP.reset();
+  ConfigFormCF.reset();
   FormIpInput.reset();
   FormAbout.reset();
   FormSerialNumber.reset();
@@ -55,12 +57,17 @@ std::unique_ptr<ToolWindows> CreateToolWindows(const std::vector<std::string>& a
   w->FormSerialNumber = std::make_unique<TFormSerialNumber>(owner, prompt);
   w->FormAbout = std::make_unique<TFormAbout>(owner);
   w->FormIpInput = std::make_unique<TFormIpInput>(owner, prompt, runner);
+  w->ConfigFormCF = std::make_unique<TConfigFormCF>(owner, prompt, runner);
+  w->ConfigFormESP = std::make_unique<TConfigFormESP>(owner, prompt, runner);
+  w->ConfigFormCF->SetSerialNumberForm(w->FormSerialNumber.get());
+  w->ConfigFormESP->SetSerialNumberForm(w->FormSerialNumber.get());
   w->FormHardFeature = std::make_unique<TFormHardFeature>(owner);
   w->FormLogin = std::make_unique<TFormLogin>(owner, prompt);
   w->FormSelectIPFromHost = std::make_unique<TFormSelectIPFromHost>(owner);
   w->FormIpInput->SetSelectIPForm(w->FormSelectIPFromHost.get());
   // The IP-input dialog logs to the main window's debug log.
   w->MainForm->SetDialogs(w->FormIpInput.get(), w->FormHardFeature.get(), w->FormAbout.get());
+  w->MainForm->SetConfigForms(w->ConfigFormCF.get(), w->ConfigFormESP.get());
   // Centred on the screen at first show; LosGehts moves it to where it was.
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect r(QPoint(0, 0), w->MainForm->size());

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/ui/config_form.h"
 #include "tool/ui/connection_dialogs.h"
 #include "tool/ui/info_dialogs.h"
 #include "tool/ui/main_form.h"
@@ -19,6 +20,8 @@ struct ToolWindows {
   std::unique_ptr<TFormSerialNumber> FormSerialNumber;
   std::unique_ptr<TFormAbout> FormAbout;
   std::unique_ptr<TFormIpInput> FormIpInput;
+  std::unique_ptr<TConfigFormCF> ConfigFormCF;
+  std::unique_ptr<TConfigFormESP> ConfigFormESP;
   std::unique_ptr<TFormHardFeature> FormHardFeature;
   std::unique_ptr<TFormLogin> FormLogin;
   std::unique_ptr<TFormSelectIPFromHost> FormSelectIPFromHost;

@@ -6,7 +6,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMouseEvent>
 #include <QPalette>
 #include <QRadioButton>
 #include <QVBoxLayout>
@@ -14,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/number_text.h"
+#include "tool/ui/config_groups.h"
 #include "tool/ui/dialog_parts.h"
 #include "tool/ui/key_filter.h"
 #include "tool/ui/qt_text.h"
@@ -22,37 +22,7 @@ namespace tool {
 
 namespace {
 
-constexpr char kBackspace = 8;
 constexpr char kEscape = 27;
-
-// Runs a function when the watched label is clicked.
-class ClickFilter final : public QObject {
- public:
-  ClickFilter(QObject *watched, std::function<void()> onClick) : QObject(watched), onClick_(std::move(onClick)) {
-    watched->installEventFilter(this);
-  }
-  bool eventFilter(QObject *watched, QEvent *event) override {
-    if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
-      onClick_();
-      return true;
-    }
-    return QObject::eventFilter(watched, event);
-  }
-
- private:
-  std::function<void()> onClick_;
-};
-
-QLineEdit *MakeEdit(QWidget *parent, const char *name, int maxLength, const char *hint = nullptr) {
-  auto *e = Named(new QLineEdit(parent), name);
-  e->setMaxLength(maxLength);
-  if (hint) e->setToolTip(QString::fromUtf8(hint));
-  return e;
-}
-
-QLabel *MakeLabel(QWidget *parent, const char *name, const char *text) {
-  return Named(new QLabel(QString::fromUtf8(text), parent), name);
-}
 
 QString CanText(uint32_t id) { return QText(IntToHex(id & 0x7FFFFFFFu, 8)); }
 
@@ -95,84 +65,48 @@ void TConfigPanel::buildGroups() {
 
   // ColdFire addresses
   CFgbIP = Named(new QGroupBox(QStringLiteral("IP configuration"), PanelConfig), "CFgbIP");
-  auto *cfip = new QGridLayout(CFgbIP);
-  CFIpAddressEdit = MakeEdit(CFgbIP, "CFIpAddressEdit", 15);
-  CFSubnetmaskEdit = MakeEdit(CFgbIP, "CFSubnetmaskEdit", 15);
-  CFGatewayEdit = MakeEdit(CFgbIP, "CFGatewayEdit", 15);
-  cfip->addWidget(MakeLabel(CFgbIP, "CFLabelIPaddress", "IP address"), 0, 0);
-  cfip->addWidget(CFIpAddressEdit, 0, 1);
-  cfip->addWidget(MakeLabel(CFgbIP, "CFLabelSubnetmask", "Subnetmask"), 1, 0);
-  cfip->addWidget(CFSubnetmaskEdit, 1, 1);
-  cfip->addWidget(MakeLabel(CFgbIP, "CFLabelGateway", "Standard gateway"), 2, 0);
-  cfip->addWidget(CFGatewayEdit, 2, 1);
+  const AddressRows cf = AddAddressRows(CFgbIP, new QGridLayout(CFgbIP), 0, "CF");
+  CFIpAddressEdit = cf.IpAddressEdit;
+  CFSubnetmaskEdit = cf.SubnetmaskEdit;
+  CFGatewayEdit = cf.GatewayEdit;
 
-  CFgbNickName = Named(new QGroupBox(QStringLiteral("Nick name"), PanelConfig), "CFgbNickName");
-  auto *nick = new QVBoxLayout(CFgbNickName);
-  nick->addWidget(MakeLabel(CFgbNickName, "LabelNickName", "up to 40 chars without comma, dot, and colon (,.:)"));
-  NickNameEdit = MakeEdit(CFgbNickName, "NickNameEdit", 40, "Nickname of Q+X device; part of USB serial number");
-  nick->addWidget(NickNameEdit);
+  const NickNameGroup nick = MakeNickNameGroup(PanelConfig, "CFgbNickName");
+  CFgbNickName = nick.box;
+  NickNameEdit = nick.NickNameEdit;
 
   // ESP addresses and host name
   ESPgbIP = Named(new QGroupBox(QStringLiteral("IP configuration"), PanelConfig), "ESPgbIP");
   auto *espip = new QGridLayout(ESPgbIP);
-  LabelHostname = MakeLabel(ESPgbIP, "LabelHostname", "ZEB2 host name");
-  HostNameEdit = MakeEdit(ESPgbIP, "HostNameEdit", 40,
-                          "Host name of Q+X ZEB2 device, permitted characters: "
-                          "a..z, A..Z, 0..9, -");
-  HostNameEdit->setText(QString::fromLatin1(kDefaultHostName));
-  LabelNicknameHint = MakeLabel(ESPgbIP, "LabelNicknameHint", "english letters, digits and - ");
-  rbDynamicIP = Named(new QRadioButton(ESPgbIP), "rbDynamicIP");
-  rbDynamicIP->setChecked(true);
-  LabelDynamicIP = MakeLabel(ESPgbIP, "LabelDynamicIP", "dynamic IP address (DHCP)");
-  rbStaticIP = Named(new QRadioButton(ESPgbIP), "rbStaticIP");
-  LabelStaticIP = MakeLabel(ESPgbIP, "LabelStaticIP", "static IP address");
-  ESPIpAddressEdit = MakeEdit(ESPgbIP, "ESPIpAddressEdit", 15);
-  ESPSubnetmaskEdit = MakeEdit(ESPgbIP, "ESPSubnetmaskEdit", 15);
-  ESPGatewayEdit = MakeEdit(ESPgbIP, "ESPGatewayEdit", 15);
-  ESPLabelIPaddress = MakeLabel(ESPgbIP, "ESPLabelIPaddress", "IP address");
-  ESPLabelSubnetmask = MakeLabel(ESPgbIP, "ESPLabelSubnetmask", "Subnetmask");
-  ESPLabelGateway = MakeLabel(ESPgbIP, "ESPLabelGateway", "Standard gateway");
-  espip->addWidget(LabelHostname, 0, 0);
-  espip->addWidget(HostNameEdit, 0, 1);
-  espip->addWidget(LabelNicknameHint, 0, 2);
-  espip->addWidget(rbDynamicIP, 1, 0, Qt::AlignRight);
-  espip->addWidget(LabelDynamicIP, 1, 1);
-  espip->addWidget(rbStaticIP, 2, 0, Qt::AlignRight);
-  espip->addWidget(LabelStaticIP, 2, 1);
-  espip->addWidget(ESPLabelIPaddress, 3, 0);
-  espip->addWidget(ESPIpAddressEdit, 3, 1);
-  espip->addWidget(ESPLabelSubnetmask, 4, 0);
-  espip->addWidget(ESPSubnetmaskEdit, 4, 1);
-  espip->addWidget(ESPLabelGateway, 5, 0);
-  espip->addWidget(ESPGatewayEdit, 5, 1);
+  const HostNameRows host = AddHostNameRows(ESPgbIP, espip, "HostNameEdit");
+  LabelHostname = host.LabelHostname;
+  HostNameEdit = host.edit;
+  LabelNicknameHint = host.LabelNicknameHint;
+  rbDynamicIP = host.rbDynamicIP;
+  LabelDynamicIP = host.LabelDynamicIP;
+  rbStaticIP = host.rbStaticIP;
+  LabelStaticIP = host.LabelStaticIP;
+  const AddressRows esp = AddAddressRows(ESPgbIP, espip, 3, "ESP");
+  ESPIpAddressEdit = esp.IpAddressEdit;
+  ESPSubnetmaskEdit = esp.SubnetmaskEdit;
+  ESPGatewayEdit = esp.GatewayEdit;
+  ESPLabelIPaddress = esp.LabelIPaddress;
+  ESPLabelSubnetmask = esp.LabelSubnetmask;
+  ESPLabelGateway = esp.LabelGateway;
 
   // CAN
-  gbCAN = Named(new QGroupBox(QStringLiteral("CAN"), PanelConfig), "gbCAN");
-  auto *can = new QGridLayout(gbCAN);
-  CANRxIDEdit = MakeEdit(gbCAN, "CANRxIDEdit", 8, "Q+X device receives CAN frames with this CAN ID; up to 8 hex chars");
-  cbCANRxExtended = Named(new QCheckBox(gbCAN), "cbCANRxExtended");
-  cbCANRxExtended->setToolTip(QStringLiteral("CAN receive ID is in extended format"));
-  LabelCAN1 = MakeLabel(gbCAN, "LabelCAN1", "Extended Format");
-  CANTxIDEdit =
-      MakeEdit(gbCAN, "CANTxIDEdit", 8, "Q+X device transmits CAN frames with this CAN ID; up to 8 hex chars");
-  cbCANTxExtended = Named(new QCheckBox(gbCAN), "cbCANTxExtended");
-  cbCANTxExtended->setToolTip(QStringLiteral("CAN transmit ID is in extended format"));
-  LabelCAN2 = MakeLabel(gbCAN, "LabelCAN2", "Extended Format");
-  can->addWidget(MakeLabel(gbCAN, "LabelCANRx", "CAN Receive ID"), 0, 0);
-  can->addWidget(CANRxIDEdit, 0, 1);
-  can->addWidget(cbCANRxExtended, 0, 2);
-  can->addWidget(LabelCAN1, 0, 3);
-  can->addWidget(MakeLabel(gbCAN, "LabelCANTx", "CAN Transmit ID"), 1, 0);
-  can->addWidget(CANTxIDEdit, 1, 1);
-  can->addWidget(cbCANTxExtended, 1, 2);
-  can->addWidget(LabelCAN2, 1, 3);
+  const CanGroup can = MakeCanGroup(PanelConfig);
+  gbCAN = can.gbCAN;
+  CANRxIDEdit = can.CANRxIDEdit;
+  cbCANRxExtended = can.cbCANRxExtended;
+  LabelCAN1 = can.LabelCAN1;
+  CANTxIDEdit = can.CANTxIDEdit;
+  cbCANTxExtended = can.cbCANTxExtended;
+  LabelCAN2 = can.LabelCAN2;
 
   // Serial
-  ESPgbSerial = Named(new QGroupBox(QStringLiteral("Serial"), PanelConfig), "ESPgbSerial");
-  auto *serial = new QHBoxLayout(ESPgbSerial);
-  BaudRateEdit = MakeEdit(ESPgbSerial, "BaudRateEdit", 12, "must be a multiple of 100");
-  serial->addWidget(MakeLabel(ESPgbSerial, "LabelBaudRate", "Baud rate"));
-  serial->addWidget(BaudRateEdit, 1);
+  const SerialGroup serial = MakeSerialGroup(PanelConfig, "ESPgbSerial");
+  ESPgbSerial = serial.box;
+  BaudRateEdit = serial.BaudRateEdit;
 
   // Start condition
   ESPgbHard = Named(new QGroupBox(QStringLiteral("Start condition"), PanelConfig), "ESPgbHard");
@@ -188,22 +122,13 @@ void TConfigPanel::buildGroups() {
   cbHard->setVisible(showRefError_);
 
   // PPI
-  ESPgbPPI = Named(new QGroupBox(QStringLiteral("PPI"), PanelConfig), "ESPgbPPI");
-  auto *ppi = new QGridLayout(ESPgbPPI);
-  CbPPIuser = Named(new QCheckBox(ESPgbPPI), "CbPPIuser");
-  LabelPPIUser = MakeLabel(ESPgbPPI, "LabelPPIUser", "User dependend");
-  LabelPPIInterval = MakeLabel(ESPgbPPI, "LabelPPIInterval", "Interval");
-  comboPPIInterval = Named(new QComboBox(ESPgbPPI), "comboPPIInterval");
-  for (const char *t : kPPIIntervalTexts) comboPPIInterval->addItem(QString::fromLatin1(t));
-  comboPPIInterval->setCurrentIndex(9);
-  PPIoffsetEdit = MakeEdit(ESPgbPPI, "PPIoffsetEdit", 10);
-  PPIoffsetEdit->setText(QStringLiteral("0"));
-  ppi->addWidget(CbPPIuser, 0, 0);
-  ppi->addWidget(LabelPPIUser, 0, 1);
-  ppi->addWidget(LabelPPIInterval, 1, 0);
-  ppi->addWidget(comboPPIInterval, 1, 1);
-  ppi->addWidget(MakeLabel(ESPgbPPI, "LabelPPIoffset", "Offset [ms]"), 2, 0);
-  ppi->addWidget(PPIoffsetEdit, 2, 1);
+  const PPIGroup ppi = MakePPIGroup(PanelConfig, "ESPgbPPI");
+  ESPgbPPI = ppi.box;
+  CbPPIuser = ppi.CbPPIuser;
+  LabelPPIUser = ppi.LabelPPIUser;
+  LabelPPIInterval = ppi.LabelPPIInterval;
+  comboPPIInterval = ppi.comboPPIInterval;
+  PPIoffsetEdit = ppi.PPIoffsetEdit;
 
   for (QGroupBox *g : {CFgbIP, ESPgbIP, CFgbNickName, gbCAN, ESPgbSerial, ESPgbHard, ESPgbPPI}) stack->addWidget(g);
   stack->addStretch(1);
@@ -380,7 +305,7 @@ bool TConfigPanel::IpEditKeyPress(QLineEdit *edit, char key) {
     SetRed(edit, true);
     return true;
   }
-  return acceptKey(edit, (key >= '0' && key <= '9') || key == '.' || key == kBackspace);
+  return acceptKey(edit, IsAddressKey(key));
 }
 
 void TConfigPanel::hexEscape(QLineEdit *edit) {
@@ -404,7 +329,7 @@ bool TConfigPanel::HEXEditKeyPress(QLineEdit *edit, char key) {
     hexEscape(edit);
     return true;
   }
-  return acceptKey(edit, IsHexDigit(key) || key == kBackspace);
+  return acceptKey(edit, IsHexKey(key));
 }
 
 bool TConfigPanel::HostNameEditKeyPress(char key) {
@@ -414,9 +339,7 @@ bool TConfigPanel::HostNameEditKeyPress(char key) {
     SetRed(HostNameEdit, false);
     return true;
   }
-  const bool ok = key == '-' || (key >= '0' && key <= '9') || (key >= 'A' && key <= 'Z') ||
-                  (key >= 'a' && key <= 'z') || key == kBackspace;
-  return acceptKey(HostNameEdit, ok);
+  return acceptKey(HostNameEdit, IsHostNameKey(key));
 }
 
 bool TConfigPanel::NickNameEditKeyPress(char key) {
@@ -426,7 +349,7 @@ bool TConfigPanel::NickNameEditKeyPress(char key) {
     SetRed(NickNameEdit, false);
     return true;
   }
-  return acceptKey(NickNameEdit, key != ',' && key != '.' && key != ':' && key != '\x01');
+  return acceptKey(NickNameEdit, IsNickNameKey(key));
 }
 
 bool TConfigPanel::BaudRateEditKeyPress(char key) {
@@ -436,7 +359,7 @@ bool TConfigPanel::BaudRateEditKeyPress(char key) {
     SetRed(BaudRateEdit, false);
     return true;
   }
-  return acceptKey(BaudRateEdit, (key >= '0' && key <= '9') || key == kBackspace);
+  return acceptKey(BaudRateEdit, IsDigitKey(key));
 }
 
 void TConfigPanel::CheckBoxCANClick(QCheckBox *box) {

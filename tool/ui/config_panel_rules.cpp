@@ -56,6 +56,29 @@ bool ParseZebMode(const std::string &text, uint32_t &value) {
   return true;
 }
 
+PPIoffsetCheck CheckPPIoffset(const std::string &text, int intervalIndex, uint32_t &offset) {
+  int64_t v = 0;
+  if (!ParseDecimal(text, 999999999, v)) return PPIoffsetCheck::Invalid;
+  if (v >= 19999 || v >= static_cast<int64_t>(PPIIntervalMs(intervalIndex))) return PPIoffsetCheck::TooLarge;
+  offset = static_cast<uint32_t>(v);
+  return PPIoffsetCheck::Ok;
+}
+
+std::string InputErrorText(const std::string &text, const std::string &name) {
+  return text.empty() ? "Missing input " + name : "Invalid input " + name + ": " + text;
+}
+
+bool IsAddressKey(char key) { return (key >= '0' && key <= '9') || key == '.' || key == 8; }
+bool IsHexKey(char key) {
+  return (key >= '0' && key <= '9') || (key >= 'A' && key <= 'F') || (key >= 'a' && key <= 'f') || key == 8;
+}
+bool IsHostNameKey(char key) {
+  return key == '-' || (key >= '0' && key <= '9') || (key >= 'A' && key <= 'Z') || (key >= 'a' && key <= 'z') ||
+         key == 8;
+}
+bool IsNickNameKey(char key) { return key != ',' && key != '.' && key != ':' && key != '\x01'; }
+bool IsDigitKey(char key) { return (key >= '0' && key <= '9') || key == 8; }
+
 namespace {
 
 struct Collector {
@@ -68,9 +91,7 @@ struct Collector {
   }
   // An empty text is "Missing input <name>", another "Invalid input <name>:
   // <text>".
-  void bad(const PanelEdit &e, const std::string &name, PanelField field) {
-    fail(e.text.empty() ? "Missing input " + name : "Invalid input " + name + ": " + e.text, field);
-  }
+  void bad(const PanelEdit &e, const std::string &name, PanelField field) { fail(InputErrorText(e.text, name), field); }
   bool address(const PanelEdit &e, const std::string &name, PanelField field, std::string &text, uint32_t &cf,
                uint32_t &esp) {
     if (!e.changed) return false;
@@ -198,15 +219,14 @@ PanelResult CollectPanelConfig(const PanelInput &in, const TQX_FlashVariables &e
         rec.SetPPIuserDependend(in.ppiUser);
       }
       if (in.ppiOffset.changed) {
-        // Digits only: a sign would wrap in the 15-bit field.
-        int64_t offset = 0;
-        if (!ParseDecimal(in.ppiOffset.text, 999999999, offset)) {
-          c.bad(in.ppiOffset, "PPI offset", PanelField::PPIoffset);
-        } else if (offset >= 19999 || offset >= static_cast<int64_t>(PPIIntervalMs(in.ppiIntervalIndex))) {
-          c.fail("PPI offset too large", PanelField::PPIoffset);
-        } else {
-          rec.ChangedFlags |= flashcfg::kChangedPPI;
-          rec.SetPPIoffset(static_cast<uint32_t>(offset));
+        uint32_t offset = 0;
+        switch (CheckPPIoffset(in.ppiOffset.text, in.ppiIntervalIndex, offset)) {
+          case PPIoffsetCheck::Invalid: c.bad(in.ppiOffset, "PPI offset", PanelField::PPIoffset); break;
+          case PPIoffsetCheck::TooLarge: c.fail("PPI offset too large", PanelField::PPIoffset); break;
+          case PPIoffsetCheck::Ok:
+            rec.ChangedFlags |= flashcfg::kChangedPPI;
+            rec.SetPPIoffset(offset);
+            break;
         }
       }
       if (in.ppiIntervalChanged) {

@@ -68,5 +68,20 @@ bool IsValidNickName(const std::string& utf8);
 bool ParseBaudRate(const std::string& text, uint32_t& baud);
 // Hexadecimal below 256: $7F, or high nibble below 6 and low nibble below 14.
 bool ParseZebMode(const std::string& text, uint32_t& value);
+// A PPI offset in milliseconds: digits only (a sign would wrap in the 15-bit
+// field), below 19999 and below the interval's milliseconds.
+enum class PPIoffsetCheck { Ok, Invalid, TooLarge };
+PPIoffsetCheck CheckPPIoffset(const std::string& text, int intervalIndex, uint32_t& offset);
+// "Missing input " + name for an empty text, else "Invalid input " + name +
+// ": " + text.
+std::string InputErrorText(const std::string& text, const std::string& name);
+
+// What the key filters let through, per typed character (8 is Backspace;
+// '\x01' stands for a character beyond Latin-1, see TypedChar).
+bool IsAddressKey(char key);   // digits and "." (a "," becomes "." first)
+bool IsHexKey(char key);       // 0-9, A-F, a-f
+bool IsHostNameKey(char key);  // "-", 0-9, A-Z, a-z
+bool IsNickNameKey(char key);  // every character but ",", "." and ":"
+bool IsDigitKey(char key);     // 0-9
 
 }  // namespace tool

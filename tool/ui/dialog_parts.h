@@ -1,6 +1,8 @@
 #pragma once
 // Small building blocks shared by the tool's windows.
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QString>
 
@@ -21,6 +23,21 @@ inline QPushButton* MakeButton(QWidget* parent, const char* name, const char* te
   auto* b = Named(new QPushButton(QString::fromLatin1(text), parent), name);
   b->setAutoDefault(false);
   return b;
+}
+
+// A one-line edit of at most maxLength characters, with its hint.
+inline QLineEdit* MakeEdit(QWidget* parent, const char* name, int maxLength, const char* hint = nullptr) {
+  auto* e = Named(new QLineEdit(parent), name);
+  e->setMaxLength(maxLength);
+  if (hint) e->setToolTip(QString::fromUtf8(hint));
+  return e;
+}
+
+// A label that shows its text as plain text.
+inline QLabel* MakeLabel(QWidget* parent, const char* name, const char* text) {
+  auto* l = Named(new QLabel(QString::fromUtf8(text), parent), name);
+  l->setTextFormat(Qt::PlainText);
+  return l;
 }
 
 // OK (and Cancel, when given) at the right.

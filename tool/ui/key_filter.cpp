@@ -1,5 +1,6 @@
 #include "tool/ui/key_filter.h"
 
+#include <QMouseEvent>
 #include <utility>
 
 namespace tool {
@@ -11,6 +12,19 @@ KeyPressFilter::KeyPressFilter(QObject* watched, std::function<bool(QKeyEvent*)>
 
 bool KeyPressFilter::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress && onKey_) return onKey_(static_cast<QKeyEvent*>(event));
+  return QObject::eventFilter(watched, event);
+}
+
+ClickFilter::ClickFilter(QObject* watched, std::function<void()> onClick)
+    : QObject(watched), onClick_(std::move(onClick)) {
+  watched->installEventFilter(this);
+}
+
+bool ClickFilter::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+    onClick_();
+    return true;
+  }
   return QObject::eventFilter(watched, event);
 }
 

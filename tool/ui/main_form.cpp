@@ -1,5 +1,6 @@
 #include "tool/ui/main_form.h"
 
+#include "tool/ui/config_form.h"
 #include "tool/ui/config_panel.h"
 #include "tool/ui/update_workflow.h"
 
@@ -460,6 +461,38 @@ void TMainForm::SetDialogs(TFormIpInput* ipInput, TFormHardFeature* hardFeature,
   if (FormIpInput) FormIpInput->FLogId = FLogId;
 }
 
+void TMainForm::SetConfigForms(TConfigFormCF* cf, TConfigFormESP* esp) {
+  ConfigFormCF = cf;
+  ConfigFormESP = esp;
+}
+
+TConfigForm* TMainForm::GetConfigForm() const {
+  if (FBaseDevice && FBaseDevice->PeerType() == ptESP) return ConfigFormESP;
+  return ConfigFormCF;
+}
+
+void TMainForm::ConfigApplied(QObject* /*Sender*/, const TQX_FlashVariables& Rec) {
+  UpdateWorkflow->FFlashVariablesOut = Rec;
+  UpdateWorkflow->FConfigFromDialog = Rec.ChangedFlags != 0;
+  if (Rec.ChangedFlags != 0) cbUpdateConfiguration->setChecked(true);
+  if (const TConfigForm* form = GetConfigForm()) {
+    QPalette pal = gbChangeConfig->palette();
+    pal.setColor(QPalette::Window, form->palette().color(QPalette::Window));
+    gbChangeConfig->setPalette(pal);
+    gbChangeConfig->setAutoFillBackground(true);
+  }
+}
+
+void TMainForm::EnableConfigForms(bool Enabled) {
+  for (TConfigForm* form : {static_cast<TConfigForm*>(ConfigFormCF), static_cast<TConfigForm*>(ConfigFormESP)}) {
+    if (!form) continue;
+    if (Enabled)
+      form->EnableUI();
+    else
+      form->DisableUI();
+  }
+}
+
 TMainForm::~TMainForm() {
   Log(FLogId, "TMainForm.FormDestroy");
   UnregisterDeviceNotify();
@@ -495,10 +528,24 @@ void TMainForm::UnregisterDeviceNotify() {
 
 void TMainForm::LosGehts() {
   Log(FLogId, "TMainForm.LosGehts");
+  for (TConfigForm* form : {static_cast<TConfigForm*>(ConfigFormCF), static_cast<TConfigForm*>(ConfigFormESP)}) {
+    if (!form) continue;
+    form->FOnApplyConfig = [this](QObject* sender, const TQX_FlashVariables& rec) {
+      guarded("TMainForm.ConfigApplied", [&] { ConfigApplied(sender, rec); });
+    };
+    form->FOnMessage = [this](const std::string& text, TMessageType kind) { AddMessage(text, kind); };
+    form->SetIniFolder(FExePath);
+  }
   if (setup_.WindowPositions) {
     const int left = FSettings.GetValue("Main_Left", int32_t{x()});
     const int top = FSettings.GetValue("Main_Top", int32_t{y()});
     move(left, top);
+    if (ConfigFormCF)
+      ConfigFormCF->move(FSettings.GetValue("ConfigCF_Left", int32_t{ConfigFormCF->x()}),
+                         FSettings.GetValue("ConfigCF_Top", int32_t{ConfigFormCF->y()}));
+    if (ConfigFormESP)
+      ConfigFormESP->move(FSettings.GetValue("ConfigESP_Left", int32_t{ConfigFormESP->x()}),
+                          FSettings.GetValue("ConfigESP_Top", int32_t{ConfigFormESP->y()}));
   }
   if (FormIpInput) FormIpInput->SetIpInput(FHost.empty() ? FIP : FHost);
   ClearDeviceInfo();
@@ -571,6 +618,14 @@ void TMainForm::SaveSettings() {
   if (setup_.WindowPositions) {
     FSettings.SetValue("Main_Left", int32_t{x()});
     FSettings.SetValue("Main_Top", int32_t{y()});
+    if (ConfigFormCF) {
+      FSettings.SetValue("ConfigCF_Left", int32_t{ConfigFormCF->x()});
+      FSettings.SetValue("ConfigCF_Top", int32_t{ConfigFormCF->y()});
+    }
+    if (ConfigFormESP) {
+      FSettings.SetValue("ConfigESP_Left", int32_t{ConfigFormESP->x()});
+      FSettings.SetValue("ConfigESP_Top", int32_t{ConfigFormESP->y()});
+    }
   }
   FSettings.SaveSettings();
 }
@@ -755,6 +810,13 @@ void TMainForm::SelectDevice() {
   // 7.
   FBaseDevice = newDevice;
   FUpdater->SetBaseDevice(newDevice);
+  for (TConfigForm* form : {static_cast<TConfigForm*>(ConfigFormCF), static_cast<TConfigForm*>(ConfigFormESP)}) {
+    if (!form) continue;
+    form->UpdateCaption(GetDeviceDescription(newDevice.get()));
+    form->hide();
+  }
+  UpdateWorkflow->FFlashVariablesOut.Clear();
+  UpdateWorkflow->FConfigFromDialog = false;
   // The window owns a network device it made: the previous one goes once
   // the engine has let go of it, whatever replaced it.
   if (previous && previous != newDevice && IsNetworkDevice(previous.get())) {

@@ -35,6 +35,9 @@ class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QWidget;
+class TConfigForm;
+class TConfigFormCF;
+class TConfigFormESP;
 class TFormAbout;
 class TFormHardFeature;
 class TFormIpInput;
@@ -76,6 +79,16 @@ class TMainForm : public QMainWindow {
 
   // The dialogs the window uses; they are created after it (program entry).
   void SetDialogs(TFormIpInput* ipInput, TFormHardFeature* hardFeature, TFormAbout* about);
+  // The configuration dialogs; LosGehts binds and places them. No control
+  // of the window shows them.
+  void SetConfigForms(TConfigFormCF* cf, TConfigFormESP* esp);
+  // A record applied in a configuration dialog: the record of the next
+  // Start Update.
+  void ConfigApplied(QObject* Sender, const TQX_FlashVariables& Rec);
+  // The configuration dialog for the selected device's peer type.
+  TConfigForm* GetConfigForm() const;
+  // Enables or disables both dialogs' controls (during an update).
+  void EnableConfigForms(bool Enabled);
 
   void LosGehts();
   void MenuClick(QAction* Sender);
@@ -231,6 +244,8 @@ class TMainForm : public QMainWindow {
   TFormIpInput* FormIpInput = nullptr;
   TFormHardFeature* FormHardFeature = nullptr;
   TFormAbout* FormAbout = nullptr;
+  TConfigFormCF* ConfigFormCF = nullptr;
+  TConfigFormESP* ConfigFormESP = nullptr;
   // The object of each list entry (null for "Network", hosts, addresses).
   std::vector<std::shared_ptr<TQX_BaseDevice>> FEntryDevices;
   int FComboIndex = -1;  // the entry the last selection ran for

@@ -171,11 +171,13 @@ void TUpdateWorkflow::DisableUI() {
        std::initializer_list<QWidget *>{f_.gbSelectDevice, f_.gbTest, f_.gbChangeConfig, f_.gbFile, f_.StartBtn})
     w->setEnabled(false);
   f_.CancelBtn->setEnabled(true);
+  f_.EnableConfigForms(false);
 }
 
 void TUpdateWorkflow::EnableUI() {
   QWidget *w[6] = {f_.gbSelectDevice, f_.gbTest, f_.gbChangeConfig, f_.gbFile, f_.StartBtn, f_.CancelBtn};
   for (int i = 0; i < 6; ++i) w[i]->setEnabled(FSaveEnabled[i]);
+  f_.EnableConfigForms(true);
 }
 
 void TUpdateWorkflow::CancelBtnClick() {
@@ -239,7 +241,7 @@ void TUpdateWorkflow::StartBtnClick() {
   if (f_.FUpdater->CheckRemoteAccess() != 0) return report("Action via network not supported");
   if (CheckLogin() != 0) return;
   // 8.
-  if (f_.cbUpdateConfiguration->isChecked()) FFlashVariablesOut = rec;
+  if (f_.cbUpdateConfiguration->isChecked() && !FConfigFromDialog) FFlashVariablesOut = rec;
   // 9.
   Log(logId, "TMainForm.StartBtnClick -> DisableUI");
   const std::string oldDescription = GetDeviceDescription(f_.FBaseDevice.get());
@@ -268,6 +270,7 @@ void TUpdateWorkflow::StartBtnClick() {
   f_.CancelBtn->setEnabled(false);
   f_.leaveBusy();
   FFlashVariablesOut.ChangedFlags = 0;
+  FConfigFromDialog = false;
   for (QCheckBox *cb :
        {f_.cbUpdateConfiguration, f_.cbUpdateFirmware, f_.cbUpdateBootloader, f_.cbReinstallInternalRAM})
     cb->setChecked(false);

@@ -43,6 +43,9 @@ class TUpdateWorkflow final : public QObject {
   // empty when cancelled. Tests replace it.
   std::function<std::string(int filterIndex, const std::string& dir)> ChooseFile;
   TQX_FlashVariables FFlashVariablesOut;
+  // FFlashVariablesOut was applied in a configuration dialog: Start Update
+  // writes it instead of the panel's record.
+  bool FConfigFromDialog = false;
   bool FSaveEnabled[6] = {};
 
  private:

@@ -86,6 +86,7 @@ struct MainFormRig {
     s.runner = &runner;
     s.ProcessMessages = [this] { ++pumps; };
     s.DeviceNotifications = false;
+    s.WindowPositions = windowPositions;
     s.OnLoggersCreated = [this](int id) { SetLogFileName(id, dir + "main.log"); };
     form = std::make_unique<TMainForm>(std::move(s));
     ipInput = std::make_unique<TFormIpInput>(form.get(), prompt, runner);
@@ -135,6 +136,8 @@ struct MainFormRig {
 
   // The firmware engine itself (created by create()) in place of the script.
   bool realEngine = false;
+  // False as on Wayland: no window is moved, no position saved.
+  bool windowPositions = true;
   ScopedUsbIds ids;
   ScopedFakeResolver dns;
   std::string dir;

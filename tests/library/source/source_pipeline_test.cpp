@@ -129,6 +129,21 @@ TEST_F(SourcePipeline, DeviceErrors) {
   }
 }
 
+// A device that closed itself between two calls (the end of an archive, a
+// server gone) still tells the caller why, once.
+TEST_F(SourcePipeline, TheReasonOfADeviceThatClosedItselfComesOnce) {
+  auto d = Open(QX_TCP_Archive);
+  d->setClosedError(QX_Err_EndOfFile, "End of archive data");
+  d->setPortOpen(false);
+  d->SetError(QX_Err_EndOfFile, "End of archive data");
+  TGetReportItem item = Next();
+  EXPECT_EQ(item.qxRes, QX_Err_EndOfFile);
+  EXPECT_EQ(item.report, "End of archive data");
+  item = Next();
+  EXPECT_EQ(item.qxRes, QX_No_Err);
+  EXPECT_EQ(item.report, "");
+}
+
 TEST_F(SourcePipeline, RepeatedErrorTextComesOnce) {
   auto d = Open(QX_CDC);
   d->SetError(QX_CAN_Err, "same");

@@ -99,6 +99,24 @@ TEST_F(SourcePipeline, ClearedAndOverflowReports) {
   EXPECT_EQ(Next().report, "7F23; Buffer cleared after buffer overflow");
 }
 
+// After a measurement a CDC device's reconnect watch covers the measurement
+// interval and the read time-out; other devices have no such watch.
+TEST_F(SourcePipeline, MeasurementsSetTheUsbReconnectTimeout) {
+  for (TQX_DeviceType type : {QX_Serial, QX_CDC}) {
+    SCOPED_TRACE(type);
+    factory->reconnectTimeout = 0;
+    auto d = Open(type);
+    d->SetReadTimeoutMs(700);
+    d->feed(LegacyFrames({LegacyReport(0x7015, std::string("\0\0\0\x07", 4)), LegacyReport(0x0600, kValue)}));
+    EXPECT_EQ(Next().report, "7015; 7");
+    EXPECT_EQ(factory->reconnectTimeout, 0u);
+    EXPECT_EQ(Next().report, kLine);
+    ASSERT_GT(source->GetHeaderMs(), 0);
+    EXPECT_EQ(factory->reconnectTimeout, type == QX_CDC ? source->GetHeaderMs() + 700u : 0u);
+    source->CloseConnection();
+  }
+}
+
 TEST_F(SourcePipeline, DeviceErrors) {
   struct Row {
     TQX_DeviceType type;

@@ -56,7 +56,10 @@ TEST_F(NetworkSources, ADeviceWithoutAFreeSlotRefusesTheSource) {
   for (int s = 1; s <= 4; ++s) dev.occupySlot(s, FakeNetDevice::Holder::Usb);
   auto source = NewSource(1);
   EXPECT_EQ(Open(*source, "127.0.0.5"), QX_TooManyUser);
-  EXPECT_FALSE(source->ErrorMessage().empty());
+  EXPECT_EQ(source->ErrorMessage().rfind(
+                "CONNECT-Request to 127.0.0.5:" + std::to_string(dev.port()) + " failed: Too many users", 0),
+            0u)
+      << source->ErrorMessage();
   EXPECT_EQ(source->Device(), nullptr);
 }
 

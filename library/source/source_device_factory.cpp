@@ -78,8 +78,8 @@ bool TSourceDeviceFactory::UsbRecoverNeeded(const TQX_BaseDevice& d) {
   return usb && usb->RecoverNeeded();
 }
 
-void TSourceDeviceFactory::SetUsbReconnectTimeout(TQX_BaseDevice&, uint32_t) {
-  // The USB transport keeps its own reconnect time-out.
+void TSourceDeviceFactory::SetUsbReconnectTimeout(TQX_BaseDevice& d, uint32_t ms) {
+  if (auto* usb = dynamic_cast<TQX_UsbDevice*>(&d)) usb->SetReconnectTimeout(ms);
 }
 
 void TSourceDeviceFactory::SetServerPort(TQX_BaseDevice& d, uint16_t port) {

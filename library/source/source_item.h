@@ -163,6 +163,9 @@ class TSourceItem : public TSourceDecoder {
   void WaitForData();
   // Pipeline helpers.
   bool UsableDevice() const;
+  bool ClosedWithReason() const;
+  // ProcessString; a report that does not convert becomes QX_Err_BadFormat.
+  TQX_Result ReadReport(std::string& s, const char* step);
   TQX_Result ProcessString(std::string& s);
   TQX_Result DoGetReport(std::string& report, int64_t& deviceMs);
   void ArchiveReport(const std::string& report);

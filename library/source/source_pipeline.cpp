@@ -74,6 +74,31 @@ TQX_Result TSourceItem::ProcessString(std::string& s) {
   return r;
 }
 
+bool TSourceItem::ClosedWithReason() const {
+  // A device that closed itself (the end of a replay or an archive, a server
+  // gone) may have recorded why after its reader last looked; the reader
+  // hands that reason out once, so the caller learns why the data stopped.
+  return FActualDevice && FDevice && FDevice->ErrorCode() != QX_No_Err;
+}
+
+TQX_Result TSourceItem::ReadReport(std::string& s, const char* step) {
+  try {
+    return ProcessString(s);
+  } catch (const EConvertError& e) {
+    // A line that does not convert (a replay file's "7015; x") is consumed by
+    // the reader; the caller gets it as a format error and goes on with the
+    // next line.
+    LogException(FLogId, FDbgTag + step, e);
+    const std::string line = s;
+    s = "GetReport: Format error, " + std::string(e.what());
+    if (!line.empty()) s += " in line: " + line;
+    return QX_Err_BadFormat;
+  } catch (const std::exception& e) {
+    LogException(FLogId, FDbgTag + step, e);
+    throw;
+  }
+}
+
 TQX_Result TSourceItem::DoGetReport(std::string& report, int64_t& deviceMs) {
   report.clear();
   deviceMs = -1;
@@ -85,7 +110,7 @@ TQX_Result TSourceItem::DoGetReport(std::string& report, int64_t& deviceMs) {
       return QX_No_Err;
     }
   }
-  if (!UsableDevice()) return QX_No_Err;
+  if (!UsableDevice() && !ClosedWithReason()) return QX_No_Err;
   TQX_Result r = QX_No_Err;
   std::string s;
   if (PackCount > 0) {
@@ -93,12 +118,7 @@ TQX_Result TSourceItem::DoGetReport(std::string& report, int64_t& deviceMs) {
     // Every block goes to the receivers, not only the first.
     TcpTakeDllData(report);
   } else {
-    try {
-      r = ProcessString(s);
-    } catch (const std::exception& e) {
-      LogException(FLogId, FDbgTag + ".GetReport ProcessString failed", e);
-      throw;
-    }
+    r = ReadReport(s, ".GetReport ProcessString failed");
     if (r == QX_Err_ReceiveBufferCleared || r == QX_Err_ReceiveBufferOverflow) r = QX_No_Err;
     const TQX_DeviceType type = FDevice ? FDevice->DevType() : QX_Serial;
     if (r == QX_No_Err_ASCII) {
@@ -237,13 +257,7 @@ TQX_Result TSourceItem::GetBinaryReport(std::string& Data) {
     return QX_No_Err;
   }
   std::string s;
-  TQX_Result r;
-  try {
-    r = ProcessString(s);
-  } catch (const std::exception& e) {
-    LogException(FLogId, FDbgTag + ".GetBinaryReport ProcessString failed", e);
-    throw;
-  }
+  TQX_Result r = ReadReport(s, ".GetBinaryReport ProcessString failed");
   if (r == QX_Err_ReceiveBufferCleared || r == QX_Err_ReceiveBufferOverflow) r = QX_No_Err;
   const TQX_DeviceType type = FDevice ? FDevice->DevType() : QX_Serial;
   if (r == QX_No_Err_ASCII || type == QX_TxtFile || type == QX_TCP_Device) {

@@ -122,6 +122,12 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   bool IsReconnected() const { return FisReconnected.load(); }
   bool RecoverNeeded() const { return FRecoverNeeded.load(); }
   uint32_t ReconnectTimeout() const { return FReconnectTimeout.load(); }
+  // How long a reopened device may stay silent before it is started afresh.
+  // A measurement source sets its measurement interval plus read time-out,
+  // so that a slow interval is not taken for a device that did not continue;
+  // the watch never waits less than kReconnectTimeoutMs.
+  void SetReconnectTimeout(uint32_t ms);
+  static constexpr uint32_t kReconnectTimeoutMs = 7000;
   // Recovery attempts in the current outage.
   int NoAnswerCounter() const { return FNoAnswerCounter; }
   // The port thread this object uses (null when none).
@@ -262,7 +268,7 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   std::atomic<bool> FSuppressErrorDisconnected{false};
   std::atomic<bool> FSuppressErrorOpen{false};
   std::atomic<bool> FisReconnected{false};
-  std::atomic<uint32_t> FReconnectTimeout{7000};
+  std::atomic<uint32_t> FReconnectTimeout{kReconnectTimeoutMs};
   std::atomic<uint32_t> FReconnectedTick{0};
   bool FSuppressRecoverClose = false;
   bool FRecoverIsRunning = false;

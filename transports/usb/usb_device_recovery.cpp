@@ -2,6 +2,7 @@
 // or that the HID thread is parked after a failed read, reporting it, and
 // reopening the port and resuming the device's stream (RecoverFromUSBError).
 // Everything here runs on the thread that reads from the device object.
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -52,6 +53,12 @@ bool TQX_UsbDevice::CheckHIDThreadEnd() {
   return ErrorCode() == QX_DeviceNotConnected;
 }
 
+void TQX_UsbDevice::SetReconnectTimeout(uint32_t ms) {
+  const uint32_t old = FReconnectTimeout.exchange(ms);
+  if (old != ms && LowLevelLog())
+    Log(FLogId, "TQX_UsbDevice.SetReconnectTimeout old=" + Dec(old) + ", new=" + Dec(ms));
+}
+
 bool TQX_UsbDevice::CDCCheckThreadEnd() {
   auto t = UsbThread();
   if (!t) {
@@ -64,10 +71,10 @@ bool TQX_UsbDevice::CDCCheckThreadEnd() {
     // its stream within the time-out is started afresh.
     if (!FisReconnected.load() && !t->OwnerIsReconnected()) return false;
     Log(FLogId, "CDCCheckThreadEnd isReconnected " + ErrorMessage());
-    FReconnectTimeout = 7000;
+    const uint32_t timeout = std::max(kReconnectTimeoutMs, FReconnectTimeout.load());
     const uint32_t tick = FReconnectedTick.load();
-    if (tick != 0 && TicksSince(tick) > FReconnectTimeout.load()) {
-      LogError(FLogId, "CDCCheckThreadEnd isReconnected timed out (" + Dec(FReconnectTimeout.load()) + ") -> recover");
+    if (tick != 0 && TicksSince(tick) > timeout) {
+      LogError(FLogId, "CDCCheckThreadEnd isReconnected timed out (" + Dec(timeout) + ") -> recover");
       t.reset();
       RecoverFromUSBError();
       return true;

@@ -23,6 +23,7 @@ class FakeFactory : public TSourceDeviceFactory {
   bool validUsb = true;
   uint16_t serverPort = 0xFFFF;
   uint32_t waitMs = 0;
+  uint32_t reconnectTimeout = 0;  // what the source gave a USB device
 
   std::shared_ptr<testsupport::FakeDevice> Take(TQX_DeviceType type, const TSourceDeviceArgs& a) {
     auto d = next ? next : testsupport::MakeFakeDevice({.logId = a.LogId, .devType = type, .peerType = ptColdfire});
@@ -86,6 +87,7 @@ class FakeFactory : public TSourceDeviceFactory {
   void SetServerPort(TQX_BaseDevice&, uint16_t port) override { serverPort = port; }
   std::string DeviceIPAndPort(const TQX_BaseDevice&) override { return "ip:1024"; }
   void SetFileWaitMs(TQX_BaseDevice&, uint32_t ms) override { waitMs = ms; }
+  void SetUsbReconnectTimeout(TQX_BaseDevice&, uint32_t ms) override { reconnectTimeout = ms; }
 };
 
 }  // namespace sourcetest

@@ -8,7 +8,9 @@
 #include "core/library_version.h"
 #include "library/source/multi_source.h"
 #include "library/source/source_item.h"
+#include "tests/library/source/fake_factory.h"
 #include "tests/support/fake_device.h"
+#include "tests/support/frame_builders.h"
 
 namespace {
 
@@ -141,6 +143,36 @@ TEST_F(Registry, LookupsWhileAnotherThreadEnumerates) {
   }
   stop = true;
   enumerator.join();
+}
+
+// A source finds its device in the registry and builds its own from it
+// while another thread replaces the registry's list.
+TEST_F(Registry, SourcesOpenWhileAnotherThreadEnumerates) {
+  usbDevices = {{"USB: 1", "/dev/ttyACM0"}};
+  // The registry's lookup, a fake in place of the USB transport.
+  struct RegistryFactory : sourcetest::FakeFactory {
+    std::shared_ptr<TQX_BaseDevice> FindDevice(const std::string& name, std::string& err) override {
+      return TSourceDeviceFactory::FindDevice(name, err);
+    }
+  };
+  auto factory = std::make_shared<RegistryFactory>();
+  TSourceItem source(1, nullptr, true, factory);
+  std::atomic<bool> stop{false};
+  std::thread enumerator([&] {
+    std::string names;
+    while (!stop) Multi_EnumerateDevices(names, kEnumSerial | kEnumUsb);
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto d = testsupport::MakeFakeDevice({.devType = QX_CDC, .peerType = ptColdfire});
+    // A first report, so the user check ends at once.
+    d->feed(testsupport::LegacyFrames({testsupport::LegacyReport(0x7001, "p")}));
+    factory->next = d;
+    ASSERT_EQ(source.OpenConnection(255, "USB", " 1", false, false), QX_No_Err) << source.ErrorMessage();
+    source.CloseConnection();
+  }
+  stop = true;
+  enumerator.join();
+  EXPECT_EQ(factory->calls.back(), "Usb(USB: 1)");
 }
 
 TEST_F(Registry, SerialPortsWithoutSerialDevicesAreAFailedKind) {

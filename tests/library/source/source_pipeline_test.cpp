@@ -99,6 +99,24 @@ TEST_F(SourcePipeline, ClearedAndOverflowReports) {
   EXPECT_EQ(Next().report, "7F23; Buffer cleared after buffer overflow");
 }
 
+// After a measurement a CDC device's reconnect watch covers the measurement
+// interval and the read time-out; other devices have no such watch.
+TEST_F(SourcePipeline, MeasurementsSetTheUsbReconnectTimeout) {
+  for (TQX_DeviceType type : {QX_Serial, QX_CDC}) {
+    SCOPED_TRACE(type);
+    factory->reconnectTimeout = 0;
+    auto d = Open(type);
+    d->SetReadTimeoutMs(700);
+    d->feed(LegacyFrames({LegacyReport(0x7015, std::string("\0\0\0\x07", 4)), LegacyReport(0x0600, kValue)}));
+    EXPECT_EQ(Next().report, "7015; 7");
+    EXPECT_EQ(factory->reconnectTimeout, 0u);
+    EXPECT_EQ(Next().report, kLine);
+    ASSERT_GT(source->GetHeaderMs(), 0);
+    EXPECT_EQ(factory->reconnectTimeout, type == QX_CDC ? source->GetHeaderMs() + 700u : 0u);
+    source->CloseConnection();
+  }
+}
+
 TEST_F(SourcePipeline, DeviceErrors) {
   struct Row {
     TQX_DeviceType type;
@@ -127,6 +145,21 @@ TEST_F(SourcePipeline, DeviceErrors) {
     EXPECT_EQ(source->Device() != nullptr, r.staysOpen);
     source->CloseConnection();
   }
+}
+
+// A device that closed itself between two calls (the end of an archive, a
+// server gone) still tells the caller why, once.
+TEST_F(SourcePipeline, TheReasonOfADeviceThatClosedItselfComesOnce) {
+  auto d = Open(QX_TCP_Archive);
+  d->setClosedError(QX_Err_EndOfFile, "End of archive data");
+  d->setPortOpen(false);
+  d->SetError(QX_Err_EndOfFile, "End of archive data");
+  TGetReportItem item = Next();
+  EXPECT_EQ(item.qxRes, QX_Err_EndOfFile);
+  EXPECT_EQ(item.report, "End of archive data");
+  item = Next();
+  EXPECT_EQ(item.qxRes, QX_No_Err);
+  EXPECT_EQ(item.report, "");
 }
 
 TEST_F(SourcePipeline, RepeatedErrorTextComesOnce) {

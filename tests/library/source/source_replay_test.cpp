@@ -108,6 +108,33 @@ TEST_F(Replay, TextFileWaitsForTheInterval) {
   EXPECT_EQ(item.report, "");
 }
 
+// A line whose code or time stamp does not convert is one format error that
+// names the line; the replay goes on with the next line.
+TEST_F(Replay, MalformedTextLinesAreFormatErrors) {
+  const std::string bad[] = {"7015; x", "7015;", "7016; 1x", "7015; -1", "7015; 99999999999", "70G5; 1", "x"};
+  int n = 0;
+  for (const auto& line : bad) {
+    SCOPED_TRACE(line);
+    const std::string name = "m" + std::to_string(n++) + "_QX_ReportData.txt";
+    Write(name, "7015; 1\r\n" + line + "\r\n0600; 5\r\n");
+    ASSERT_EQ(Open(dir + "/" + name), QX_No_Err) << source->ErrorMessage();
+    std::vector<std::pair<TQX_Result, std::string>> got;
+    for (int i = 0; i < 10 && got.size() < 4; ++i) {
+      TGetReportItem item;
+      ASSERT_NO_THROW(source->GetReport(item));
+      if (item.qxRes != QX_No_Err || !item.report.empty()) got.emplace_back(item.qxRes, item.report);
+    }
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], std::make_pair(QX_No_Err, std::string("7015; 1")));
+    EXPECT_EQ(got[1].first, QX_Err_BadFormat);
+    EXPECT_EQ(got[1].second.rfind("GetReport: Format error, ", 0), 0u) << got[1].second;
+    EXPECT_TRUE(got[1].second.ends_with(" in line: " + line)) << got[1].second;
+    EXPECT_EQ(got[2], std::make_pair(QX_No_Err, std::string("0600; 5")));
+    EXPECT_EQ(got[3].first, QX_Err_EndOfFile);
+    source->CloseConnection();
+  }
+}
+
 TEST_F(Replay, BinaryFileRoundTripsThroughTheReportFile) {
   using testsupport::LegacyReport;
   const std::string value("\x10\x00\x08\x00\x00\x00\x00", 7);

@@ -364,13 +364,19 @@ TEST_F(UsbRecovery, ADeviceThatDoesNotContinueLostData) {
 // ---- The reconnected watch ------------------------------------------------------------------
 
 // A reopened device that shows nothing within 7000 ms is started afresh on
-// a new port thread, and the consumer learns that data was lost.
+// a new port thread, and the consumer learns that data was lost. A
+// measurement source lengthens the watch to its measurement interval (plus
+// read time-out), never shortens it.
 TEST_F(UsbRecovery, AReopenedDeviceThatStaysSilentIsStartedAfresh) {
+  for (const auto& [set, effective] : {std::pair<uint32_t, uint32_t>{0, 7000}, {3000, 7000}, {12000, 12000}}) {
+  SCOPED_TRACE(set);
+  const int timedOut = logs.count("timed out");
   UsbEmulator dev(ColdFire());
   usbtest::ScopedUsbPresence presence;
   presence.addCdc(dev);
   auto usb = usbtest::MakeUsbDevice(dev, logs.id());
   usb->SetReadTimeoutMs(1000);  // the thread outlives the watch on a silent port
+  if (set != 0) usb->SetReconnectTimeout(set);
   Open(*usb);
   ASSERT_TRUE(DataArrives(*usb));
   ASSERT_EQ(usb->UserID(), 1);
@@ -387,15 +393,15 @@ TEST_F(UsbRecovery, AReopenedDeviceThatStaysSilentIsStartedAfresh) {
   const auto first = usb->UsbThread();
   usb->QuitError();
 
-  clock->advance(6999);
+  clock->advance(effective - 1);
   EXPECT_FALSE(usb->CheckDeviceClosed());
-  EXPECT_FALSE(logs.has("timed out"));
+  EXPECT_EQ(logs.count("timed out"), timedOut);
   EXPECT_EQ(usb->UsbThread(), first);
 
   dev.clearCommands();
   clock->advance(2);
   EXPECT_TRUE(usb->CheckDeviceClosed());
-  EXPECT_TRUE(logs.has("ERROR: CDCCheckThreadEnd isReconnected timed out (7000) -> recover"));
+  EXPECT_TRUE(logs.has("ERROR: CDCCheckThreadEnd isReconnected timed out (" + std::to_string(effective) + ") -> recover"));
   EXPECT_TRUE(logs.has("TQX_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd"));
   EXPECT_EQ(usb->ErrorCode(), QX_Err_Reconnected);
   EXPECT_EQ(usb->ErrorMessage(), "Data lost! Data transfer restarted");
@@ -408,6 +414,7 @@ TEST_F(UsbRecovery, AReopenedDeviceThatStaysSilentIsStartedAfresh) {
   EXPECT_TRUE(DataArrives(*usb));
   EXPECT_TRUE(Eventually([&] { return !usb->IsReconnected(); }));
   usb->ClosePort();
+  }
 }
 
 // ---- A port shared by several device objects -------------------------------------------------

@@ -12,6 +12,7 @@
 #include "library/archive/store_data_record.h"
 #include "library/source/source_device_factory.h"
 #include "library/source/source_item.h"
+#include "tests/library/source/archive_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_folder.h"
 
@@ -74,14 +75,11 @@ TEST(TcpSources, ATcpSourceReadsTheLinesOfADataServerFedByASimulatedSource) {
 }
 
 TEST(TcpSources, AnArchiveSourceReplaysAnHourWithoutLossWhileItsConsumerLags) {
-  testsupport::TempFolder dir;
-  TSourceItem server{0, nullptr, true, DefaultSourceDeviceFactory()};
-  ASSERT_EQ(server.SetArchivePath(dir.path()), "");
-  uint16_t port = 0;
-  ASSERT_TRUE(server.StartTcpServer(port)) << server.GetTcpServerError();
+  sourcetest::ArchiveServer archive;
+  const uint16_t port = archive.port;
 
   // Well over one receive ring of device messages, spread over the hour.
-  auto t = [](int m) { return EncodeDateTime(2024, 3, 26, 12, m, 0, 0); };
+  auto t = sourcetest::ArchiveServer::At;
   std::vector<std::string> texts;
   std::string file;
   for (int m = 0; m < 20; ++m) {
@@ -94,9 +92,7 @@ TEST(TcpSources, AnArchiveSourceReplaysAnHourWithoutLossWhileItsConsumerLags) {
     }
     file += StoreDataRecordToBytes({t(m), t(m + 1), data});
   }
-  const std::string archive = dir.path() + std::to_string(port) + "/MeasuringData_Archive/";
-  std::filesystem::create_directories(archive);
-  std::ofstream(archive + "20240326_120000.dat", std::ios::binary) << file;
+  archive.WriteHour(file);
 
   TSourceItem client{1, nullptr, true, DefaultSourceDeviceFactory()};
   ASSERT_EQ(client.OpenConnection(255, "ARCHIVE:127.0.0.1", std::to_string(port) + " 20240326_120000", true, false),
@@ -126,7 +122,6 @@ TEST(TcpSources, AnArchiveSourceReplaysAnHourWithoutLossWhileItsConsumerLags) {
   ASSERT_EQ(lines.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) ASSERT_NE(lines[i].find(texts[i]), std::string::npos) << i << ": " << lines[i];
   client.CloseConnection();
-  server.StopTcpServer();
 }
 
 }  // namespace

@@ -164,6 +164,56 @@ bool TQX_BaseDevice::PeekChar(char& Zeichen) {
 
 std::string TQX_BaseDevice::PeekData(uint32_t len) { return TQX_BaseDevice::PeekAnsi(len); }
 
+void TQX_BaseDevice::PeekFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
+                               uint32_t) {
+  frame.clear();
+  head = PeekData(headLen);
+  if (head.size() < headLen) return;
+  const uint32_t n = frameLength(head.data());
+  if (n < headLen) return;
+  frame = PeekData(n);
+}
+
+namespace {
+// The rest of ReadFrame once the head is there.
+void ReadFrameRest(TQX_BaseDevice& dev, std::string& out, uint32_t headLen, TQX_BaseDevice::FrameLength frameLength) {
+  const uint32_t n = frameLength(out.data());
+  if (n < headLen || n > UINT8_MAX) return;
+  std::string whole = dev.DeviceReadAnsi(static_cast<uint8_t>(n));
+  if (whole.size() == n) out = std::move(whole);
+}
+}  // namespace
+
+void TQX_BaseDevice::ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) {
+  out = PeekAnsi(headLen);
+  if (out.size() < headLen) return;
+  ReadFrameRest(*this, out, headLen, frameLength);
+}
+
+bool TQX_BaseDevice::ConfirmRead(uint32_t len) { return ConfirmPeekedData(static_cast<uint16_t>(len)); }
+
+void TQX_BaseDevice::PeekFrameFromRing(std::string& head, std::string& frame, uint32_t headLen,
+                                       FrameLength frameLength, uint32_t lookAhead) {
+  if (FReceiveBuffer->PeekFrame(frame, headLen, frameLength, lookAhead) == TCircularBuffer::FrameFound::Whole) {
+    head.assign(frame, 0, headLen);
+    return;
+  }
+  TQX_BaseDevice::PeekFrame(head, frame, headLen, frameLength, 0);
+}
+
+void TQX_BaseDevice::ReadFrameFromRing(std::string& out, uint32_t headLen, FrameLength frameLength) {
+  switch (FReceiveBuffer->ReadFrame(out, headLen, frameLength)) {
+    case TCircularBuffer::FrameFound::Whole:
+      return;
+    case TCircularBuffer::FrameFound::Head:
+      ReadFrameRest(*this, out, headLen, frameLength);
+      return;
+    case TCircularBuffer::FrameFound::None:
+      TQX_BaseDevice::ReadFrame(out, headLen, frameLength);
+      return;
+  }
+}
+
 void TQX_BaseDevice::GetBufferAmounts(uint32_t& amount, uint32_t& highAmount) {
   FReceiveBuffer->GetAmounts(amount, highAmount);
 }

@@ -118,6 +118,25 @@ class TQX_BaseDevice {
   virtual bool PeekChar(char& Zeichen);
   virtual std::string PeekData(uint32_t len);
   virtual void GetBufferAmounts(uint32_t& amount, uint32_t& highAmount);
+  // ---- Frame access for the report readers (one frame per call). Here they
+  // are made of the single peeks and reads above, so a subclass that hooks
+  // those keeps its call sequence. A transport whose peeks and reads add
+  // nothing while the ring holds the bytes overrides them with the one-step
+  // *FromRing forms below (and adds its own read work to ConfirmRead).
+  using FrameLength = TCircularBuffer::FrameLength;
+  // head := PeekData(headLen); when whole, frame := PeekData(frame length),
+  // else frame is left short. The one-step form may add up to lookAhead
+  // bytes that follow the frame (never here).
+  virtual void PeekFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
+                         uint32_t lookAhead);
+  // out := PeekAnsi(headLen); when it begins a frame, the frame is read with
+  // DeviceReadAnsi (at most 255 bytes) into out; otherwise out keeps the
+  // head (nothing consumed).
+  virtual void ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength);
+  // Consumes len peeked bytes, the last of them taken as a read (a
+  // transport's read work runs). Only for bytes that PeekFrame returned
+  // beyond the frame; here ConfirmPeekedData.
+  virtual bool ConfirmRead(uint32_t len);
   // True when item is this very object.
   virtual bool IsEqual(const TQX_BaseDevice* item) const;
   // The device's display name; "TQX_BaseDevice" here.
@@ -286,6 +305,11 @@ class TQX_BaseDevice {
 
   void SetDevicePath(const std::string& v);
   void SetFlashVariables(const std::string& v);
+  // One locked ring step while the ring holds the frame; otherwise the
+  // single-call forms above with their read rule (and the subclass's hooks).
+  void PeekFrameFromRing(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
+                         uint32_t lookAhead);
+  void ReadFrameFromRing(std::string& out, uint32_t headLen, FrameLength frameLength);
 
   const int FLogId;
   const int FMultiId;

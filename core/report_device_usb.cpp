@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "core/byte_string.h"
+#include "core/legacy_frame.h"
 #include "core/log.h"
 #include "core/report_device.h"
 #include "core/report_device_text.h"
@@ -97,16 +98,18 @@ TQX_Result TQX_ReportDevice::USBGetReport(std::string& Data) {
     }
 
     step = ".USBGetReport.ESC and Len";
-    const std::string escLen = dev.PeekData(2);
+    // Escape count and length byte, then the frame and the byte after it.
+    const std::string& escLen = FFrameHead;
+    std::string& raw = FFrame;
+    dev.PeekFrame(FFrameHead, FFrame, 2, LegacyFrameLength, 1);
     if (escLen.size() < 2) return usbNoData(Data);
-    const uint32_t E = static_cast<uint8_t>(escLen[0]);
-    uint32_t L = static_cast<uint8_t>(escLen[1]);
-    if (L <= 3) L += 256;
-    const uint32_t frameLen = L + E + 1;  // without the end byte
+    const uint32_t frameLen = LegacyFrameLength(escLen.data());  // without the end byte
+    const uint32_t L = frameLen - 1 - static_cast<uint8_t>(escLen[0]);
 
     step = ".USBGetReport.ReadReport";
-    const std::string raw = dev.PeekData(frameLen);
     if (raw.size() < frameLen) return usbNoData(Data);
+    const int next = raw.size() > frameLen ? static_cast<uint8_t>(raw[frameLen]) : -1;
+    raw.resize(frameLen);
     if (raw.compare(0, 2, escLen) != 0) {
       LogError(FLogId, FDbgTag + ".USBGetReport.escLenStr(" + StringToHex(escLen) +
                            ") stimmt nicht mehr. Wurde Puffer gelöscht? s=" + StringToHex(raw));
@@ -177,7 +180,12 @@ TQX_Result TQX_ReportDevice::USBGetReport(std::string& Data) {
     }
 
     step = "USBGetReport.finishReport";
-    if (!dev.ConfirmPeekedData(static_cast<uint16_t>(count))) {
+    // A good frame's end byte, when it came with the frame, is taken with it
+    // as a read (a device's read is where a transport does its regular work).
+    const bool endWithFrame = result == QX_No_Err && next >= 0 && IsEndByte(static_cast<uint8_t>(next));
+    const bool confirmed =
+        endWithFrame ? dev.ConfirmRead(count + 1) : dev.ConfirmPeekedData(static_cast<uint16_t>(count));
+    if (!confirmed) {
       // The ring was cleared after the peek: what was decoded is gone with it.
       LogError(FLogId, FDbgTag + ".USBGetReport confirmPeekedData failed");
       Data.clear();
@@ -188,7 +196,7 @@ TQX_Result TQX_ReportDevice::USBGetReport(std::string& Data) {
     if (result == QX_No_Err) {
       // Only a report that is delivered moves the device time on.
       CheckTimestamps(Data, 1);
-      usbGoodFrame(Data, raw);
+      usbGoodFrame(Data, raw, next, endWithFrame);
     }
     if (result == QX_Err_BadFormatIgnore) result = QX_No_Err;
     return finishCall(result);
@@ -198,13 +206,19 @@ TQX_Result TQX_ReportDevice::USBGetReport(std::string& Data) {
   }
 }
 
-void TQX_ReportDevice::usbGoodFrame(std::string& Data, const std::string& raw) {
+void TQX_ReportDevice::usbGoodFrame(std::string& Data, const std::string& raw, int next, bool nextRead) {
   TQX_BaseDevice& dev = *FDevice;
   // The frame's raw bytes with its end byte, for the log lines that show it.
   char endByte = 0;
   auto rawFrame = [&] { return endByte ? raw + endByte : raw; };
   char c;
-  if (dev.PeekChar(c)) {
+  if (next >= 0) {
+    FignoreNextBF = false;
+    if (nextRead)
+      endByte = static_cast<char>(next);
+    else
+      LogError(FLogId, FDbgTag + ".USBGetReport nächstes Zeichen kein BF: " + Hex2(static_cast<uint8_t>(next)));
+  } else if (dev.PeekChar(c)) {
     FignoreNextBF = false;
     if (IsEndByte(static_cast<uint8_t>(c))) {
       // Read as a read, not confirmed as a peek: a device's read is where a

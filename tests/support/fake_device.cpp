@@ -8,7 +8,9 @@
 namespace testsupport {
 
 FakeDevice::FakeDevice(const Options& o)
-    : TQX_BaseDevice(o.logId, o.multiId, o.receiveEvent, o.doResetEvent), name_(o.name) {
+    : TQX_BaseDevice(o.logId, o.multiId, o.receiveEvent, o.doResetEvent),
+      name_(o.name),
+      oneStepFrames_(o.oneStepFrames) {
   FDevType = o.devType;
   FPeerType = o.peerType;
   FPortIsOpened = o.open;
@@ -221,6 +223,26 @@ bool FakeDevice::ConfirmPeekedData(uint16_t len) {
   }
   if (hook) hook(*this);
   return TQX_BaseDevice::ConfirmPeekedData(len);
+}
+
+void FakeDevice::PeekFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
+                           uint32_t lookAhead) {
+  if (oneStepFrames_)
+    PeekFrameFromRing(head, frame, headLen, frameLength, lookAhead);
+  else
+    TQX_BaseDevice::PeekFrame(head, frame, headLen, frameLength, lookAhead);
+}
+
+void FakeDevice::ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) {
+  if (oneStepFrames_)
+    ReadFrameFromRing(out, headLen, frameLength);
+  else
+    TQX_BaseDevice::ReadFrame(out, headLen, frameLength);
+}
+
+bool FakeDevice::ConfirmRead(uint32_t len) {
+  ++confirmReads_;
+  return TQX_BaseDevice::ConfirmRead(len);
 }
 
 void FakeDevice::setReplayData(const std::string& bytes) {

@@ -104,6 +104,13 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
   std::string PeekAnsi(uint32_t len) override;
   bool PeekChar(char& Zeichen) override;
   std::string PeekData(uint32_t len) override;
+  // One ring step while the ring holds the frame; the silence watch and
+  // the reconnect verdict as in the single peeks and reads above, and
+  // ConfirmRead does a read's work (the daily reopen).
+  void PeekFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
+                 uint32_t lookAhead) override;
+  void ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) override;
+  bool ConfirmRead(uint32_t len) override;
   std::string ToString() const override;
 
   // ---- Open and close

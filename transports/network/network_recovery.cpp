@@ -145,6 +145,27 @@ bool TQX_NetworkDevice::ConfirmPeekedData(uint16_t len) {
   return ok;
 }
 
+void TQX_NetworkDevice::PeekFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
+                                  uint32_t lookAhead) {
+  handOverReconnectVerdict();
+  // Not whole: PeekData, with the silence watch.
+  PeekFrameFromRing(head, frame, headLen, frameLength, lookAhead);
+}
+
+void TQX_NetworkDevice::ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) {
+  handOverReconnectVerdict();
+  ReadFrameFromRing(out, headLen, frameLength);
+}
+
+bool TQX_NetworkDevice::ConfirmRead(uint32_t len) {
+  handOverReconnectVerdict();
+  if (!ConfirmPeekedData(static_cast<uint16_t>(len))) return false;
+  // What DeviceRead does after a read.
+  CheckReconnect();
+  handOverReconnectVerdict();
+  return true;
+}
+
 // --- TRY request ------------------------------------------------------------------------------
 
 TTryState TQX_NetworkDevice::TryState() const {

@@ -480,6 +480,21 @@ std::string TQX_UsbDevice::PeekData(uint32_t len) {
   return r;
 }
 
+void TQX_UsbDevice::PeekFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
+                              uint32_t lookAhead) {
+  if (ContextTool())
+    TQX_BaseDevice::PeekFrame(head, frame, headLen, frameLength, lookAhead);
+  else
+    PeekFrameFromRing(head, frame, headLen, frameLength, lookAhead);
+}
+
+void TQX_UsbDevice::ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) {
+  if (ContextTool())
+    TQX_BaseDevice::ReadFrame(out, headLen, frameLength);
+  else
+    ReadFrameFromRing(out, headLen, frameLength);
+}
+
 std::string TQX_UsbDevice::ToolsRead(uint8_t len) {
   if (DevType() == QX_HID) return DeviceRead(len);
   const int flash = StatusReadFlash();

@@ -206,10 +206,18 @@ TCircularBuffer::FrameFound TCircularBuffer::peekFrameLocked(std::string& out, u
 }
 
 TCircularBuffer::FrameFound TCircularBuffer::PeekFrame(std::string& out, uint32_t headLen, FrameLength frameLength,
-                                                       uint32_t lookAhead) {
+                                                       uint32_t lookAhead, FrameTake take, void* context,
+                                                       uint32_t* taken) {
   Guard g(*this);
   uint32_t frameLen;
-  return peekFrameLocked(out, headLen, frameLength, lookAhead, frameLen);
+  if (taken) *taken = 0;
+  const FrameFound found = peekFrameLocked(out, headLen, frameLength, lookAhead, frameLen);
+  if (found != FrameFound::Whole || !take) return found;
+  const uint32_t n =
+      std::min(take(context, std::string_view(out.data(), headLen), out, frameLen), static_cast<uint32_t>(out.size()));
+  confirmLocked(n);
+  if (taken) *taken = n;
+  return found;
 }
 
 TCircularBuffer::FrameFound TCircularBuffer::ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/date_time.h"
 #include "core/qx_types.h"
@@ -44,11 +45,18 @@ class TCircularBuffer {
   // taken whole.
   using FrameLength = uint32_t (*)(const char* head);
   enum class FrameFound : uint8_t { None, Head, Whole };
+  // Decides how many of the bytes given (the frame, then what was peeked
+  // after it) are consumed; 0 consumes nothing. head: the bytes the frame
+  // length was taken from (here the frame's own first bytes). Runs under the
+  // ring's lock: it may only look at the bytes (no ring, no device, no log).
+  using FrameTake = uint32_t (*)(void* context, std::string_view head, const std::string& frame, uint32_t frameLen);
   // None: fewer than headLen bytes (a failed peek; out empty). Head: out holds
   // the first headLen bytes only (frame not whole yet, or no frame). Whole:
-  // out holds the frame and then up to lookAhead bytes that follow it. All as
-  // peeked: ConfirmPeekedData consumes them.
-  FrameFound PeekFrame(std::string& out, uint32_t headLen, FrameLength frameLength, uint32_t lookAhead);
+  // out holds the frame and then up to lookAhead bytes that follow it; take
+  // (when given) decides in the same step how many of them are consumed
+  // (taken); all of them stay peeked for ConfirmPeekedData.
+  FrameFound PeekFrame(std::string& out, uint32_t headLen, FrameLength frameLength, uint32_t lookAhead,
+                       FrameTake take = nullptr, void* context = nullptr, uint32_t* taken = nullptr);
   // The same, and a whole frame is consumed in the same step (as Read).
   FrameFound ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength);
   // Consumes len bytes. Fails without change when more than held, or when the

@@ -387,3 +387,42 @@ TEST(RingThreads, FrameReadsBesideAWriterKeepFramesWholeAndInOrder) {
   producer.join();
   EXPECT_EQ(ring->Amount(), 0u);
 }
+
+// The take runs in the peek's step and consumes what it says, never more
+// than it was given; it is not asked while the frame is not whole.
+TEST_F(Ring, TheFrameTakeConsumesWhatItDecidesInTheSameStep) {
+  struct Ask {
+    uint32_t answer;
+    int calls = 0;
+    std::string seen;
+  };
+  auto take = [](void* context, std::string_view head, const std::string& frame, uint32_t frameLen) -> uint32_t {
+    Ask& a = *static_cast<Ask*>(context);
+    ++a.calls;
+    a.seen = std::string(head) + "|" + frame + "|" + std::to_string(frameLen);
+    return a.answer;
+  };
+  const std::string frame = lengthFrame('a', 4);
+  std::string out;
+  uint32_t taken = 99;
+
+  Ask cut{4, 0, {}};
+  ASSERT_TRUE(ring->WriteAnsiString(frame.substr(0, 3)));
+  EXPECT_EQ(ring->PeekFrame(out, 2, firstByteIsLength, 1, take, &cut, &taken), TCircularBuffer::FrameFound::Head);
+  EXPECT_EQ(cut.calls, 0);
+  EXPECT_EQ(taken, 0u);
+
+  ASSERT_TRUE(ring->WriteAnsiString(frame.substr(3) + "XY"));
+  for (const uint32_t answer : {0u, 9u}) {  // nothing; more than given: frame and one look-ahead byte
+    SCOPED_TRACE(answer);
+    Ask a{answer, 0, {}};
+    const uint32_t before = ring->Amount();
+    EXPECT_EQ(ring->PeekFrame(out, 2, firstByteIsLength, 1, take, &a, &taken), TCircularBuffer::FrameFound::Whole);
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_EQ(a.seen, frame.substr(0, 2) + "|" + frame + "X|4");
+    const uint32_t expected = answer == 0 ? 0 : 5;
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(ring->Amount(), before - expected);
+  }
+  EXPECT_EQ(ring->ReadAnsiString(1), "Y");
+}

@@ -27,7 +27,7 @@ struct Outcome {
   std::vector<std::string> calls;
   std::vector<std::string> log;
   uint32_t left = 0;
-  int confirmReads = 0;
+  int endTakes = 0;
 };
 
 // The stream in pieces; after each piece the reader is called until it
@@ -52,7 +52,7 @@ Outcome RunReader(TQX_PeerType peer, bool oneStep, const Pieces& pieces) {
   }
   out.log = log.texts();
   out.left = dev->GetBufferAmount();
-  out.confirmReads = dev->confirmReadCalls();
+  out.endTakes = dev->takesBeyondFrame();
   return out;
 }
 
@@ -62,7 +62,7 @@ void ExpectSame(TQX_PeerType peer, const Pieces& pieces) {
   EXPECT_EQ(oneStep.calls, single.calls);
   EXPECT_EQ(oneStep.log, single.log);
   EXPECT_EQ(oneStep.left, single.left);
-  EXPECT_EQ(single.confirmReads, 0);
+  EXPECT_EQ(single.endTakes, 0);
 }
 
 // Every cut: the whole stream, byte by byte, and random pieces.
@@ -132,10 +132,10 @@ TEST(OneStepFrames, RandomBytesGiveTheSameReportsAndLog) {
 // it the end byte is waited for and taken by the next call, as before.
 TEST(OneStepFrames, AGoodFrameTakesItsEndByteAsARead) {
   const Outcome whole = RunReader(ptColdfire, true, {kGood + kGood2});
-  EXPECT_EQ(whole.confirmReads, 2);
+  EXPECT_EQ(whole.endTakes, 2);
   EXPECT_EQ(whole.left, 0u);
   const Outcome cut = RunReader(ptColdfire, true, {kGood.substr(0, kGood.size() - 1), "\xBF"});
-  EXPECT_EQ(cut.confirmReads, 0);
+  EXPECT_EQ(cut.endTakes, 0);
   EXPECT_EQ(cut.left, 0u);
 }
 

@@ -225,12 +225,13 @@ bool FakeDevice::ConfirmPeekedData(uint16_t len) {
   return TQX_BaseDevice::ConfirmPeekedData(len);
 }
 
-void FakeDevice::PeekFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
-                           uint32_t lookAhead) {
-  if (oneStepFrames_)
-    PeekFrameFromRing(head, frame, headLen, frameLength, lookAhead);
-  else
-    TQX_BaseDevice::PeekFrame(head, frame, headLen, frameLength, lookAhead);
+bool FakeDevice::TakeFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
+                           uint32_t lookAhead, FrameTake take, void* context, uint32_t& taken) {
+  const bool ok = oneStepFrames_
+                      ? TakeFrameFromRing(head, frame, headLen, frameLength, lookAhead, take, context, taken)
+                      : TQX_BaseDevice::TakeFrame(head, frame, headLen, frameLength, lookAhead, take, context, taken);
+  if (taken > 0 && taken > frameLength(head.data())) ++takesBeyondFrame_;
+  return ok;
 }
 
 void FakeDevice::ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) {
@@ -238,11 +239,6 @@ void FakeDevice::ReadFrame(std::string& out, uint32_t headLen, FrameLength frame
     ReadFrameFromRing(out, headLen, frameLength);
   else
     TQX_BaseDevice::ReadFrame(out, headLen, frameLength);
-}
-
-bool FakeDevice::ConfirmRead(uint32_t len) {
-  ++confirmReads_;
-  return TQX_BaseDevice::ConfirmRead(len);
 }
 
 void FakeDevice::setReplayData(const std::string& bytes) {

@@ -112,12 +112,12 @@ class FakeDevice : public TQX_BaseDevice {
   bool PeekChar(char& Zeichen) override;
   std::string PeekData(uint32_t len) override;
   bool ConfirmPeekedData(uint16_t len) override;
-  void PeekFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
-                 uint32_t lookAhead) override;
+  bool TakeFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength, uint32_t lookAhead,
+                 FrameTake take, void* context, uint32_t& taken) override;
   void ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) override;
-  // Counts calls (one-step frames: a good frame's end byte taken with it).
-  bool ConfirmRead(uint32_t len) override;
-  int confirmReadCalls() const { return confirmReads_.load(); }
+  // Frames taken together with bytes that followed them (one-step frames: a
+  // good frame's end byte).
+  int takesBeyondFrame() const { return takesBeyondFrame_.load(); }
   std::string ToString() const override { return name_; }
 
   // ---- Port state
@@ -177,7 +177,7 @@ class FakeDevice : public TQX_BaseDevice {
 
   std::string name_;
   const bool oneStepFrames_;
-  std::atomic<int> confirmReads_{0};
+  std::atomic<int> takesBeyondFrame_{0};
   mutable std::mutex m_;
   mutable std::condition_variable writesChanged_;
   std::vector<WriteRecord> writes_;

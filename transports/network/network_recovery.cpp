@@ -145,25 +145,24 @@ bool TQX_NetworkDevice::ConfirmPeekedData(uint16_t len) {
   return ok;
 }
 
-void TQX_NetworkDevice::PeekFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
-                                  uint32_t lookAhead) {
+bool TQX_NetworkDevice::TakeFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
+                                  uint32_t lookAhead, FrameTake take, void* context, uint32_t& taken) {
   handOverReconnectVerdict();
   // Not whole: PeekData, with the silence watch.
-  PeekFrameFromRing(head, frame, headLen, frameLength, lookAhead);
+  const bool ok = TakeFrameFromRing(head, frame, headLen, frameLength, lookAhead, take, context, taken);
+  if (taken == 0) return ok;
+  if (FNoAnswerCounter.load() > 0) resetNoAnswer();
+  if (taken > frameLength(head.data())) {
+    // What DeviceRead does after a read.
+    CheckReconnect();
+    handOverReconnectVerdict();
+  }
+  return ok;
 }
 
 void TQX_NetworkDevice::ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) {
   handOverReconnectVerdict();
   ReadFrameFromRing(out, headLen, frameLength);
-}
-
-bool TQX_NetworkDevice::ConfirmRead(uint32_t len) {
-  handOverReconnectVerdict();
-  if (!ConfirmPeekedData(static_cast<uint16_t>(len))) return false;
-  // What DeviceRead does after a read.
-  CheckReconnect();
-  handOverReconnectVerdict();
-  return true;
 }
 
 // --- TRY request ------------------------------------------------------------------------------

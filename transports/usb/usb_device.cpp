@@ -480,12 +480,10 @@ std::string TQX_UsbDevice::PeekData(uint32_t len) {
   return r;
 }
 
-void TQX_UsbDevice::PeekFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
-                              uint32_t lookAhead) {
-  if (ContextTool())
-    TQX_BaseDevice::PeekFrame(head, frame, headLen, frameLength, lookAhead);
-  else
-    PeekFrameFromRing(head, frame, headLen, frameLength, lookAhead);
+bool TQX_UsbDevice::TakeFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
+                              uint32_t lookAhead, FrameTake take, void* context, uint32_t& taken) {
+  if (ContextTool()) return TQX_BaseDevice::TakeFrame(head, frame, headLen, frameLength, lookAhead, take, context, taken);
+  return TakeFrameFromRing(head, frame, headLen, frameLength, lookAhead, take, context, taken);
 }
 
 void TQX_UsbDevice::ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) {

@@ -29,6 +29,14 @@ class BenchDevice final : public TQX_BaseDevice {
   bool ClosePort() override { return true; }
   bool OpenPort(std::string&) override { return true; }
   bool DeviceWrite(const std::string&) override { return true; }
+  // As the USB and network transports take frames while streaming.
+  bool TakeFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength, uint32_t lookAhead,
+                 FrameTake take, void* context, uint32_t& taken) override {
+    return TakeFrameFromRing(head, frame, headLen, frameLength, lookAhead, take, context, taken);
+  }
+  void ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) override {
+    ReadFrameFromRing(out, headLen, frameLength);
+  }
 };
 
 // Stays below the 1 MiB ring.

@@ -1,8 +1,10 @@
 // Throughput of the receive ring between a producer thread (a transport's
-// reader writing what the device sent) and a consumer thread that reads as a
-// report reader does: it peeks one frame, then confirms it. Beside it, in the
-// same binary and run, a plain lock-free single-producer single-consumer byte
-// ring with the same pattern: the two-thread hand-over limit of the machine.
+// reader writing what the device sent) and a consumer thread that takes one
+// frame at a time: by a peek and a confirm (BM_Ring, as the readers of other
+// devices do), or in one step (BM_RingFrameStep, as the USB and network
+// report readers do). Beside them, in the same binary and run, a plain
+// lock-free single-producer single-consumer byte ring with the peek-and-
+// confirm pattern: the two-thread hand-over limit of the machine.
 // Frames (and writes) of 64 B, 512 B, 4 KiB and 64 KiB.
 #include <benchmark/benchmark.h>
 
@@ -88,6 +90,47 @@ void BM_Ring(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBytesPerRun));
 }
 
+// Frames that carry their length in their first 4 bytes (little-endian).
+uint32_t LengthInHead(const char* head) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(head[0])) | static_cast<uint32_t>(static_cast<uint8_t>(head[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(head[2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(head[3])) << 24;
+}
+
+// The consumer as the USB and network report readers take frames now: each
+// frame found, copied out and consumed in one locked step.
+void BM_RingFrameStep(benchmark::State& state) {
+  const uint32_t frame = static_cast<uint32_t>(state.range(0));
+  std::string data(frame, 'x');
+  for (int i = 0; i < 4; ++i) data[static_cast<size_t>(i)] = static_cast<char>(frame >> (8 * i));
+  TQX_Event event(true, false);
+  auto ring = std::make_unique<TCircularBuffer>(-1, &event, true);
+  size_t wrong = 0;
+  std::string got;
+  for (auto _ : state) {
+    const size_t frames = kBytesPerRun / frame;
+    std::thread producer([&] {
+      for (size_t i = 0; i < frames; ++i)
+        while (!ring->WriteAnsiString(data)) std::this_thread::yield();
+    });
+    size_t consumed = 0;
+    while (consumed < frames) {
+      const auto found = ring->ReadFrame(got, 4, LengthInHead);
+      if (found != TCircularBuffer::FrameFound::Whole) {
+        // Nothing whole yet: a reader would wait for the receive event.
+        if (found == TCircularBuffer::FrameFound::None) event.wait(10);
+        continue;
+      }
+      if (got.size() != frame) ++wrong;
+      ++consumed;
+      benchmark::DoNotOptimize(got.data());
+    }
+    producer.join();
+  }
+  if (wrong) state.SkipWithError("a frame came out wrong");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBytesPerRun));
+}
+
 void BM_SpscReference(benchmark::State& state) {
   const size_t frame = static_cast<size_t>(state.range(0));
   const std::string data(frame, 'x');
@@ -137,6 +180,7 @@ const std::vector<int64_t> kFrames = {64, 512, 4096, 65536};
 }  // namespace
 
 BENCHMARK(BM_Ring)->ArgsProduct({kFrames})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RingFrameStep)->ArgsProduct({kFrames})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpscReference)->ArgsProduct({kFrames})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainMemcpy)->ArgsProduct({kFrames})->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -146,6 +190,11 @@ int main(int argc, char** argv) {
     const std::string n = std::to_string(f);
     const double aim = f == 64 ? 0.5 : f == 4096 ? 0.8 : 0;
     ratios.push_back({"BM_Ring/" + n + "/real_time", "BM_SpscReference/" + n + "/real_time", aim});
+  }
+  for (int64_t f : kFrames) {
+    const std::string n = std::to_string(f);
+    const double aim = f == 64 ? 0.5 : f == 4096 ? 0.8 : 0;
+    ratios.push_back({"BM_RingFrameStep/" + n + "/real_time", "BM_SpscReference/" + n + "/real_time", aim});
   }
   for (int64_t f : kFrames) {
     const std::string n = std::to_string(f);

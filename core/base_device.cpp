@@ -164,6 +164,63 @@ bool TQX_BaseDevice::PeekChar(char& Zeichen) {
 
 std::string TQX_BaseDevice::PeekData(uint32_t len) { return TQX_BaseDevice::PeekAnsi(len); }
 
+bool TQX_BaseDevice::TakeFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
+                               uint32_t, FrameTake take, void* context, uint32_t& taken) {
+  taken = 0;
+  frame.clear();
+  head = PeekData(headLen);
+  if (head.size() < headLen) return true;
+  const uint32_t n = frameLength(head.data());
+  if (n < headLen) return true;
+  frame = PeekData(n);
+  if (frame.size() < n) return true;
+  const uint32_t use = std::min(take(context, head, frame, n), n);
+  if (use == 0) return true;
+  if (!ConfirmPeekedData(static_cast<uint16_t>(use))) return false;
+  taken = use;
+  return true;
+}
+
+namespace {
+// The rest of ReadFrame once the head is there.
+void ReadFrameRest(TQX_BaseDevice& dev, std::string& out, uint32_t headLen, TQX_BaseDevice::FrameLength frameLength) {
+  const uint32_t n = frameLength(out.data());
+  if (n < headLen || n > UINT8_MAX) return;
+  std::string whole = dev.DeviceReadAnsi(static_cast<uint8_t>(n));
+  if (whole.size() == n) out = std::move(whole);
+}
+}  // namespace
+
+void TQX_BaseDevice::ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) {
+  out = PeekAnsi(headLen);
+  if (out.size() < headLen) return;
+  ReadFrameRest(*this, out, headLen, frameLength);
+}
+
+bool TQX_BaseDevice::TakeFrameFromRing(std::string& head, std::string& frame, uint32_t headLen,
+                                       FrameLength frameLength, uint32_t lookAhead, FrameTake take, void* context,
+                                       uint32_t& taken) {
+  if (FReceiveBuffer->PeekFrame(frame, headLen, frameLength, lookAhead, take, context, &taken) ==
+      TCircularBuffer::FrameFound::Whole) {
+    head.assign(frame, 0, headLen);
+    return true;
+  }
+  return TQX_BaseDevice::TakeFrame(head, frame, headLen, frameLength, 0, take, context, taken);
+}
+
+void TQX_BaseDevice::ReadFrameFromRing(std::string& out, uint32_t headLen, FrameLength frameLength) {
+  switch (FReceiveBuffer->ReadFrame(out, headLen, frameLength)) {
+    case TCircularBuffer::FrameFound::Whole:
+      return;
+    case TCircularBuffer::FrameFound::Head:
+      ReadFrameRest(*this, out, headLen, frameLength);
+      return;
+    case TCircularBuffer::FrameFound::None:
+      TQX_BaseDevice::ReadFrame(out, headLen, frameLength);
+      return;
+  }
+}
+
 void TQX_BaseDevice::GetBufferAmounts(uint32_t& amount, uint32_t& highAmount) {
   FReceiveBuffer->GetAmounts(amount, highAmount);
 }
@@ -246,10 +303,7 @@ std::unique_ptr<TQX_DeviceInfo> TQX_BaseDevice::GetDeviceInfo() const {
 
 // ---- Error state
 
-TQX_Result TQX_BaseDevice::ErrorCode() const {
-  std::lock_guard<std::mutex> lock(FStateLock);
-  return FErrorCode;
-}
+TQX_Result TQX_BaseDevice::ErrorCode() const { return FErrorCode.load(); }
 
 std::string TQX_BaseDevice::ErrorMessage() const {
   std::lock_guard<std::mutex> lock(FStateLock);
@@ -263,14 +317,14 @@ uint32_t TQX_BaseDevice::SystemLastError() const {
 
 TQX_DeviceError TQX_BaseDevice::GetError() const {
   std::lock_guard<std::mutex> lock(FStateLock);
-  return {FErrorCode, FErrorMessage, FSystemLastError};
+  return {FErrorCode.load(), FErrorMessage, FSystemLastError};
 }
 
 TQX_DeviceError TQX_BaseDevice::takeError() {
   TQX_DeviceError e;
   {
     std::lock_guard<std::mutex> lock(FStateLock);
-    e = {FErrorCode, std::move(FErrorMessage), FSystemLastError};
+    e = {FErrorCode.load(), std::move(FErrorMessage), FSystemLastError};
     FErrorCode = QX_No_Err;
     FErrorMessage.clear();
     FSystemLastError = 0;

@@ -118,6 +118,26 @@ class TQX_BaseDevice {
   virtual bool PeekChar(char& Zeichen);
   virtual std::string PeekData(uint32_t len);
   virtual void GetBufferAmounts(uint32_t& amount, uint32_t& highAmount);
+  // ---- Frame access for the report readers (one frame per call). Here they
+  // are made of the single peeks and reads above, so a subclass that hooks
+  // those keeps its call sequence. A transport whose peeks and reads add
+  // nothing while the ring holds the bytes overrides them with the one-step
+  // *FromRing forms below (adding its own read work).
+  using FrameLength = TCircularBuffer::FrameLength;
+  using FrameTake = TCircularBuffer::FrameTake;
+  // head := PeekData(headLen); when whole, frame := PeekData(frame length)
+  // and take decides how many bytes are consumed (ConfirmPeekedData; 0:
+  // none), else frame is left short. The one-step form peeks, decides and
+  // consumes at once and gives take up to lookAhead bytes after the frame
+  // (never here); consuming those counts as a read of them. taken: the bytes
+  // consumed. False only when the consume failed (the ring was cleared after
+  // the peek).
+  virtual bool TakeFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
+                         uint32_t lookAhead, FrameTake take, void* context, uint32_t& taken);
+  // out := PeekAnsi(headLen); when it begins a frame, the frame is read with
+  // DeviceReadAnsi (at most 255 bytes) into out; otherwise out keeps the
+  // head (nothing consumed).
+  virtual void ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength);
   // True when item is this very object.
   virtual bool IsEqual(const TQX_BaseDevice* item) const;
   // The device's display name; "TQX_BaseDevice" here.
@@ -286,6 +306,11 @@ class TQX_BaseDevice {
 
   void SetDevicePath(const std::string& v);
   void SetFlashVariables(const std::string& v);
+  // One locked ring step while the ring holds the frame; otherwise the
+  // single-call forms above with their read rule (and the subclass's hooks).
+  bool TakeFrameFromRing(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
+                         uint32_t lookAhead, FrameTake take, void* context, uint32_t& taken);
+  void ReadFrameFromRing(std::string& out, uint32_t headLen, FrameLength frameLength);
 
   const int FLogId;
   const int FMultiId;
@@ -331,7 +356,9 @@ class TQX_BaseDevice {
   // Leaf lock: error triple, identity strings, ESP version pair, number
   // format, delay window. Only logging while it is held.
   mutable std::mutex FStateLock;
-  TQX_Result FErrorCode = QX_No_Err;
+  // Written under FStateLock with the rest of the triple; ErrorCode reads it
+  // without the lock (readers ask for it on every frame).
+  std::atomic<TQX_Result> FErrorCode{QX_No_Err};
   std::string FErrorMessage;
   uint32_t FSystemLastError = 0;
   std::string FDevicePath;

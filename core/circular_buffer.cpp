@@ -160,14 +160,72 @@ std::string TCircularBuffer::peekLocked(uint32_t len, const char* what) {
     failedPeek(what);
     return {};
   }
-  // Appended straight from the ring: no zero-filled string first.
   std::string out;
-  out.reserve(len);
-  const uint32_t first = std::min(len, kSize - FReadIndex);
-  out.append(FBuffer + FReadIndex, first);
-  if (len > first) out.append(FBuffer, len - first);
+  copyOutLocked(out, len);
   FPeekGeneration = FClearGeneration;
   return out;
+}
+
+// The front len bytes into out, which keeps its capacity (a reader's buffer
+// grows once and is then reused); no zero-filled string first.
+void TCircularBuffer::copyOutLocked(std::string& out, uint32_t len) const {
+  const uint32_t first = std::min(len, kSize - FReadIndex);
+  out.assign(FBuffer + FReadIndex, first);
+  if (len > first) out.append(FBuffer, len - first);
+}
+
+TCircularBuffer::FrameFound TCircularBuffer::peekFrameLocked(std::string& out, uint32_t headLen,
+                                                             FrameLength frameLength, uint32_t lookAhead,
+                                                             uint32_t& frameLen) {
+  frameLen = 0;
+  if (headLen == 0 || !canPeek(headLen)) {
+    out.clear();
+    failedPeek("PeekAnsiString");
+    return FrameFound::None;
+  }
+  FPeekGeneration = FClearGeneration;
+  char head[32];
+  const char* h = head;
+  std::string longHead;
+  if (headLen <= sizeof head) {
+    const uint32_t first = std::min(headLen, kSize - FReadIndex);
+    std::memcpy(head, FBuffer + FReadIndex, first);
+    if (headLen > first) std::memcpy(head + first, FBuffer, headLen - first);
+  } else {
+    copyOutLocked(longHead, headLen);
+    h = longHead.data();
+  }
+  const uint32_t n = frameLength(h);
+  if (n < headLen || n > FAmount) {
+    out.assign(h, headLen);
+    return FrameFound::Head;
+  }
+  frameLen = n;
+  copyOutLocked(out, static_cast<uint32_t>(std::min<uint64_t>(FAmount, static_cast<uint64_t>(n) + lookAhead)));
+  return FrameFound::Whole;
+}
+
+TCircularBuffer::FrameFound TCircularBuffer::PeekFrame(std::string& out, uint32_t headLen, FrameLength frameLength,
+                                                       uint32_t lookAhead, FrameTake take, void* context,
+                                                       uint32_t* taken) {
+  Guard g(*this);
+  uint32_t frameLen;
+  if (taken) *taken = 0;
+  const FrameFound found = peekFrameLocked(out, headLen, frameLength, lookAhead, frameLen);
+  if (found != FrameFound::Whole || !take) return found;
+  const uint32_t n =
+      std::min(take(context, std::string_view(out.data(), headLen), out, frameLen), static_cast<uint32_t>(out.size()));
+  confirmLocked(n);
+  if (taken) *taken = n;
+  return found;
+}
+
+TCircularBuffer::FrameFound TCircularBuffer::ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) {
+  Guard g(*this);
+  uint32_t frameLen;
+  const FrameFound found = peekFrameLocked(out, headLen, frameLength, 0, frameLen);
+  if (found == FrameFound::Whole) confirmLocked(frameLen);
+  return found;
 }
 
 TArrayOfByte TCircularBuffer::PeekData(uint32_t len) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/date_time.h"
 #include "core/qx_types.h"
@@ -37,6 +38,27 @@ class TCircularBuffer {
   bool PeekChar(char& Zeichen);
   TArrayOfByte PeekData(uint32_t len);
   std::string PeekAnsiString(uint32_t len);
+
+  // Frame access in one locked step, for readers that take a frame per call.
+  // frameLength gets the first headLen bytes and gives the frame's whole
+  // length (at least headLen), or 0 when they begin no frame that can be
+  // taken whole.
+  using FrameLength = uint32_t (*)(const char* head);
+  enum class FrameFound : uint8_t { None, Head, Whole };
+  // Decides how many of the bytes given (the frame, then what was peeked
+  // after it) are consumed; 0 consumes nothing. head: the bytes the frame
+  // length was taken from (here the frame's own first bytes). Runs under the
+  // ring's lock: it may only look at the bytes (no ring, no device, no log).
+  using FrameTake = uint32_t (*)(void* context, std::string_view head, const std::string& frame, uint32_t frameLen);
+  // None: fewer than headLen bytes (a failed peek; out empty). Head: out holds
+  // the first headLen bytes only (frame not whole yet, or no frame). Whole:
+  // out holds the frame and then up to lookAhead bytes that follow it; take
+  // (when given) decides in the same step how many of them are consumed
+  // (taken); all of them stay peeked for ConfirmPeekedData.
+  FrameFound PeekFrame(std::string& out, uint32_t headLen, FrameLength frameLength, uint32_t lookAhead,
+                       FrameTake take = nullptr, void* context = nullptr, uint32_t* taken = nullptr);
+  // The same, and a whole frame is consumed in the same step (as Read).
+  FrameFound ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength);
   // Consumes len bytes. Fails without change when more than held, or when the
   // ring was cleared since the bytes were peeked (they are gone, and what is
   // there now is new data the consumer has not seen).
@@ -74,6 +96,9 @@ class TCircularBuffer {
   void failedPeek(const char* what);
   bool canPeek(uint32_t len) const { return !FBufferCleared && len <= FAmount; }
   std::string peekLocked(uint32_t len, const char* what);
+  void copyOutLocked(std::string& out, uint32_t len) const;
+  FrameFound peekFrameLocked(std::string& out, uint32_t headLen, FrameLength frameLength, uint32_t lookAhead,
+                             uint32_t& frameLen);
   bool confirmLocked(uint32_t len);
 
   int FLogId;

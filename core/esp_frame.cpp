@@ -135,6 +135,10 @@ uint64_t ESPFrameValue(const TESPFrame& Frame, int index) {
 
 int ESPFrameSize(const TESPFrame& Frame) { return ESPFrameHeaderSize() + ESPFramePayloadSize(Frame); }
 int ESPFramePayloadSize(const TESPFrame& Frame) { return static_cast<int>(kEspValueSize) * Frame.ValueCount; }
+uint32_t ESPFrameSizeFromHeader(const char* head) {
+  const uint8_t count = static_cast<uint8_t>(head[5]);
+  return count > kEspMaxValueCount ? 0 : static_cast<uint32_t>(kEspHeaderSize + kEspValueSize * count);
+}
 uint32_t ESPFrameBufferPtr(const TESPFrame& Frame) { return Frame.Control & kEspBufferPtrMask; }
 
 uint32_t ESPFrameNextBufferPtr(const TESPFrame& Frame) {

@@ -93,6 +93,9 @@ constexpr int ESPFrameMaxSize() { return static_cast<int>(kEspMaxFrameSize); }
 // 16 + 8 x ValueCount (as received, also above 24).
 int ESPFrameSize(const TESPFrame& Frame);
 int ESPFramePayloadSize(const TESPFrame& Frame);
+// The size of the frame whose header (kEspHeaderSize bytes) head points to,
+// or 0 for a value count above kEspMaxValueCount.
+uint32_t ESPFrameSizeFromHeader(const char* head);
 // Control & $3FFFF.
 uint32_t ESPFrameBufferPtr(const TESPFrame& Frame);
 // (BufferPtr + (ValueCount + 2) x 2) & $1FFFF: what the device's next frame

@@ -44,3 +44,9 @@ std::string BuildValueFrame(uint32_t value) {
 std::string BuildFramesLostFrame() {
   return BuildLegacyFrame(std::string(1, '\x7F') + "!Read error on USB. USB frames lost");
 }
+
+uint32_t LegacyFrameLength(const char* head) {
+  uint32_t L = static_cast<uint8_t>(head[1]);
+  if (L <= 3) L += 256;
+  return L + static_cast<uint8_t>(head[0]) + 1;
+}

@@ -23,3 +23,6 @@ std::string BuildValueFrame(uint32_t value);
 // Report $7F21 "Read error on USB. USB frames lost": put into the receive ring
 // when the USB port thread lost frames.
 std::string BuildFramesLostFrame();
+// The frame's length without its end byte, from its first two bytes (escape
+// count and length byte; length bytes 0-3 stand for 256-259).
+uint32_t LegacyFrameLength(const char* head);

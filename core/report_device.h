@@ -172,7 +172,8 @@ class TQX_ReportDevice final : public TQX_CommandSink {
   // USB reader pieces.
   TQX_Result usbNoData(std::string& Data);
   TQX_Result usbFormatError(std::string& Data, const char* text, bool swallowable);
-  void usbGoodFrame(std::string& Data, const std::string& raw);
+  // next: the byte after the frame when it was peeked with it (-1: not).
+  void usbGoodFrame(std::string& Data, const std::string& raw, int next, bool nextRead);
   // ESP reader pieces.
   TQX_Result espNoData(std::string& Data, const std::string* header);
   void espCounterFrame(std::string& Data, uint16_t ms, uint32_t counter);
@@ -188,6 +189,9 @@ class TQX_ReportDevice final : public TQX_CommandSink {
   void serialDropCollection();
   std::string serialTraceByte(const std::string& command, size_t index) const;
 
+  // The frame at hand and its head, reused from call to call.
+  std::string FFrame;
+  std::string FFrameHead;
   std::string FDbgTag;
   int FLogId;
   bool FMissingKennung = false;

@@ -76,24 +76,25 @@ TQX_Result TQX_ReportDevice::GetESPReport(std::string& Data) {
   TESPFrame frame;
   const char* step = ".GetESPReport.Read tReport-Header failed";
   try {
-    const std::string head = dev.PeekAnsi(kEspHeaderSize);
-    if (head.size() < kEspHeaderSize) return espNoData(Data, nullptr);
-    const uint8_t valueCount = static_cast<uint8_t>(head[5]);
+    // The whole frame in one step; when it is not there (yet), its header.
+    std::string& raw = FFrame;
+    dev.ReadFrame(raw, kEspHeaderSize, ESPFrameSizeFromHeader);
+    if (raw.size() < kEspHeaderSize) return espNoData(Data, nullptr);
+    const uint8_t valueCount = static_cast<uint8_t>(raw[5]);
 
     step = ".GetESPReport.Read TransmitReport failed";
     // Transports put only validated frames into the ring; a count that no
     // frame can have would make the read length wrap, so it is dropped here
     // with its header rather than read.
     if (valueCount > kEspMaxValueCount) {
-      ESPFrameFromAnsi(frame, head, true);
+      ESPFrameFromAnsi(frame, raw, true);
       LogError(FLogId, FDbgTag + ".GetESPReport invalid header dropped: " + ESPFrameHeaderText(frame, opt7019));
       dev.ConfirmPeekedData(static_cast<uint16_t>(kEspHeaderSize));
       return finishCall(QX_No_Err);
     }
     const size_t size = kEspHeaderSize + kEspValueSize * valueCount;
-    const std::string raw = dev.DeviceReadAnsi(static_cast<uint8_t>(size));
     if (raw.size() < size) {
-      ESPFrameFromAnsi(frame, head, true);
+      ESPFrameFromAnsi(frame, raw, true);
       const std::string headerText = ESPFrameHeaderText(frame, opt7019);
       return espNoData(Data, &headerText);
     }

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "core/byte_string.h"
+#include "core/legacy_frame.h"
 #include "core/log.h"
 #include "core/report_device.h"
 #include "core/report_device_text.h"
@@ -21,6 +22,73 @@ namespace {
 constexpr const char* kTextIllegalBE = "GetReport: received illegal $BE";
 constexpr const char* kTextUnexpectedEnd = "GetReport: unexpected end character received";
 constexpr const char* kTextCheckSum = "GetReport: CheckSum error";
+
+// One frame decoded where the device peeks it (possibly under the ring's
+// lock, so nothing here logs or touches the device): Data gets the decoded
+// bytes, the rest says how the frame ended.
+struct LegacyFrameScan {
+  explicit LegacyFrameScan(std::string& data) : Data(data) {}
+  std::string& Data;
+  bool headChanged = false;  // the frame no longer starts with the peeked head
+  bool stopped = false;      // an end byte or $BE inside the frame
+  bool good = false;         // whole, check sum right, a report code
+  uint8_t last = 0;          // the byte the decode ended on
+  uint8_t sum = 0;
+  int next = -1;             // the byte after the frame when peeked with it
+  bool endTaken = false;     // a good frame's end byte consumed with it
+};
+
+uint32_t ScanLegacyFrame(void* context, std::string_view head, const std::string& raw, uint32_t frameLen) {
+  LegacyFrameScan& s = *static_cast<LegacyFrameScan*>(context);
+  if (raw[0] != head[0] || raw[1] != head[1]) {
+    s.headChanged = true;
+    return 0;
+  }
+  const uint32_t L = frameLen - 1 - static_cast<uint8_t>(raw[0]);
+  std::string& Data = s.Data;
+  // Decoded in place: n bytes of Data are valid.
+  Data.resize(frameLen);
+  char* out = Data.data();
+  size_t n = 0;
+  uint32_t i = 2;
+  uint8_t offset = 0;
+  uint8_t sum = static_cast<uint8_t>(L);
+  uint8_t b = 0;
+  for (; i < frameLen; ++i) {
+    b = static_cast<uint8_t>(raw[i]);
+    if (b < 0xBC || b > 0xBF) [[likely]] {
+      const uint8_t v = static_cast<uint8_t>(b - offset);
+      out[n++] = static_cast<char>(v);
+      sum = static_cast<uint8_t>(sum + v);
+      offset = 0;
+      continue;
+    }
+    if (b == 0xBC) {
+      offset = 4;
+      continue;
+    }
+    s.stopped = true;
+    ++i;  // counted
+    break;
+  }
+  Data.resize(n);
+  s.last = b;
+  s.sum = sum;
+  if (!s.stopped) {
+    // The last byte is the check byte. An escape with nothing after it
+    // cannot complete the frame, and a frame that decodes to fewer than 2
+    // payload bytes (more escapes than its count says) has no report code:
+    // both are as bad as a wrong sum.
+    const bool bit7 = n > 0 && (static_cast<uint8_t>(Data[0]) & 0x80) != 0;
+    const uint8_t test = bit7 ? (sum & 0x7F) : sum;
+    s.good = b != 0xBC && test == 0 && n >= 3;
+  }
+  if (raw.size() > frameLen) s.next = static_cast<uint8_t>(raw[frameLen]);
+  // A good frame's end byte, when it came with the frame, is taken with it
+  // as a read (a device's read is where a transport does its regular work).
+  s.endTaken = s.good && s.next >= 0 && IsEndByte(static_cast<uint8_t>(s.next));
+  return i + (s.endTaken ? 1 : 0);  // bytes looked at, escape count and length byte included
+}
 
 }  // namespace
 
@@ -97,17 +165,21 @@ TQX_Result TQX_ReportDevice::USBGetReport(std::string& Data) {
     }
 
     step = ".USBGetReport.ESC and Len";
-    const std::string escLen = dev.PeekData(2);
+    // Escape count and length byte, then the frame and the byte after it,
+    // decoded and consumed in one step where the device can.
+    const std::string& escLen = FFrameHead;
+    std::string& raw = FFrame;
+    LegacyFrameScan scan(Data);
+    uint32_t taken = 0;
+    const bool confirmed = dev.TakeFrame(FFrameHead, FFrame, 2, LegacyFrameLength, 1, ScanLegacyFrame, &scan, taken);
     if (escLen.size() < 2) return usbNoData(Data);
-    const uint32_t E = static_cast<uint8_t>(escLen[0]);
-    uint32_t L = static_cast<uint8_t>(escLen[1]);
-    if (L <= 3) L += 256;
-    const uint32_t frameLen = L + E + 1;  // without the end byte
+    const uint32_t frameLen = LegacyFrameLength(escLen.data());  // without the end byte
+    const uint32_t L = frameLen - 1 - static_cast<uint8_t>(escLen[0]);
 
     step = ".USBGetReport.ReadReport";
-    const std::string raw = dev.PeekData(frameLen);
     if (raw.size() < frameLen) return usbNoData(Data);
-    if (raw.compare(0, 2, escLen) != 0) {
+    raw.resize(frameLen);
+    if (scan.headChanged) {
       LogError(FLogId, FDbgTag + ".USBGetReport.escLenStr(" + StringToHex(escLen) +
                            ") stimmt nicht mehr. Wurde Puffer gelöscht? s=" + StringToHex(raw));
       return finishCall(QX_No_Err);
@@ -115,30 +187,8 @@ TQX_Result TQX_ReportDevice::USBGetReport(std::string& Data) {
 
     step = ".USBGetReport.checkReport";
     TQX_Result result = QX_No_Err;
-    // Decoded in place: n bytes of Data are valid.
-    Data.resize(frameLen);
-    char* out = Data.data();
-    size_t n = 0;
-    uint32_t i = 2;
-    uint8_t offset = 0;
-    uint8_t sum = static_cast<uint8_t>(L);
-    uint8_t b = 0;
-    bool stopped = false;
-    for (; i < frameLen; ++i) {
-      b = static_cast<uint8_t>(raw[i]);
-      if (b < 0xBC || b > 0xBF) [[likely]] {
-        const uint8_t v = static_cast<uint8_t>(b - offset);
-        out[n++] = static_cast<char>(v);
-        sum = static_cast<uint8_t>(sum + v);
-        offset = 0;
-        continue;
-      }
-      if (b == 0xBC) {
-        offset = 4;
-        continue;
-      }
-      Data.resize(n);
-      if (b == 0xBE) {
+    if (scan.stopped) {
+      if (scan.last == 0xBE) {
         LogError(FLogId, FDbgTag + ".USBGetReport.unerlaubtes $BE empfangen ! ####");
         Log(FLogId, FDbgTag + ".USBGetReport.bisher verarbeitet($BE): " + StringToHex(escLen) + StringToHex(Data));
         result = usbFormatError(Data, kTextIllegalBE, false);
@@ -149,35 +199,22 @@ TQX_Result TQX_ReportDevice::USBGetReport(std::string& Data) {
         // The end byte is counted: the stream stands at the next frame.
         result = usbFormatError(Data, kTextUnexpectedEnd, true);
       }
-      stopped = true;
-      ++i;  // counted
-      break;
-    }
-    const uint32_t count = i;  // bytes looked at, escape count and length byte included
-    if (!stopped) {
-      // The last byte is the check byte. An escape with nothing after it
-      // cannot complete the frame, and a frame that decodes to fewer than 2
-      // payload bytes (more escapes than its count says) has no report code:
-      // both are as bad as a wrong sum.
-      Data.resize(n);
-      const bool bit7 = n > 0 && (static_cast<uint8_t>(Data[0]) & 0x80) != 0;
-      const uint8_t test = bit7 ? (sum & 0x7F) : sum;
-      if (b != 0xBC && test == 0 && n >= 3) {
-        Data.pop_back();  // the check byte
-        FIgnoreNextFormatError = false;
-      } else {
-        LogError(FLogId, FDbgTag + ".USBGetReport.CHK error:" + " Len=" + std::to_string(L) + " ChkFound=" + Hex2(sum) +
-                             " ChkClaimed=" + Hex2(b));
-        const std::string decoded = b == 0xBC || Data.empty() ? Data : Data.substr(0, Data.size() - 1);
-        Log(FLogId, FDbgTag + ".USBGetReport.bisher verarbeitet(CheckSum): " + StringToHex(escLen) +
-                        StringToHex(decoded) + Hex2(b));
-        result = usbFormatError(Data, kTextCheckSum, true);
-        FmissingBF = true;
-      }
+    } else if (scan.good) {
+      Data.pop_back();  // the check byte
+      FIgnoreNextFormatError = false;
+    } else {
+      const uint8_t b = scan.last;
+      LogError(FLogId, FDbgTag + ".USBGetReport.CHK error:" + " Len=" + std::to_string(L) +
+                           " ChkFound=" + Hex2(scan.sum) + " ChkClaimed=" + Hex2(b));
+      const std::string decoded = b == 0xBC || Data.empty() ? Data : Data.substr(0, Data.size() - 1);
+      Log(FLogId, FDbgTag + ".USBGetReport.bisher verarbeitet(CheckSum): " + StringToHex(escLen) +
+                      StringToHex(decoded) + Hex2(b));
+      result = usbFormatError(Data, kTextCheckSum, true);
+      FmissingBF = true;
     }
 
     step = "USBGetReport.finishReport";
-    if (!dev.ConfirmPeekedData(static_cast<uint16_t>(count))) {
+    if (!confirmed) {
       // The ring was cleared after the peek: what was decoded is gone with it.
       LogError(FLogId, FDbgTag + ".USBGetReport confirmPeekedData failed");
       Data.clear();
@@ -188,7 +225,7 @@ TQX_Result TQX_ReportDevice::USBGetReport(std::string& Data) {
     if (result == QX_No_Err) {
       // Only a report that is delivered moves the device time on.
       CheckTimestamps(Data, 1);
-      usbGoodFrame(Data, raw);
+      usbGoodFrame(Data, raw, scan.next, scan.endTaken);
     }
     if (result == QX_Err_BadFormatIgnore) result = QX_No_Err;
     return finishCall(result);
@@ -198,13 +235,19 @@ TQX_Result TQX_ReportDevice::USBGetReport(std::string& Data) {
   }
 }
 
-void TQX_ReportDevice::usbGoodFrame(std::string& Data, const std::string& raw) {
+void TQX_ReportDevice::usbGoodFrame(std::string& Data, const std::string& raw, int next, bool nextRead) {
   TQX_BaseDevice& dev = *FDevice;
   // The frame's raw bytes with its end byte, for the log lines that show it.
   char endByte = 0;
   auto rawFrame = [&] { return endByte ? raw + endByte : raw; };
   char c;
-  if (dev.PeekChar(c)) {
+  if (next >= 0) {
+    FignoreNextBF = false;
+    if (nextRead)
+      endByte = static_cast<char>(next);
+    else
+      LogError(FLogId, FDbgTag + ".USBGetReport nächstes Zeichen kein BF: " + Hex2(static_cast<uint8_t>(next)));
+  } else if (dev.PeekChar(c)) {
     FignoreNextBF = false;
     if (IsEndByte(static_cast<uint8_t>(c))) {
       // Read as a read, not confirmed as a peek: a device's read is where a

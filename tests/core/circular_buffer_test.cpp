@@ -246,3 +246,183 @@ TEST(RingThreads, ProducerConsumerKeepsFramesWholeAndInOrder) {
   producer.join();
   EXPECT_GT(synthetic, 0u);
 }
+
+namespace {
+
+// Test frames whose first byte is their whole length.
+uint32_t firstByteIsLength(const char* head) { return static_cast<uint8_t>(head[0]); }
+
+std::string lengthFrame(char fill, uint8_t len) {
+  std::string f(len, fill);
+  f[0] = static_cast<char>(len);
+  return f;
+}
+
+}  // namespace
+
+// One locked step: what is there decides between nothing, the head only and
+// the whole frame with what follows it (as far as asked and held).
+TEST_F(Ring, FramePeekGivesNothingTheHeadOrTheWholeFrame) {
+  using F = TCircularBuffer::FrameFound;
+  struct Case {
+    const char* name;
+    std::string held;
+    uint32_t lookAhead;
+    F found;
+    std::string out;
+  };
+  const std::string frame = lengthFrame('a', 5);
+  const Case cases[] = {
+      {"empty", "", 1, F::None, ""},
+      {"head cut", "\x05", 1, F::None, ""},
+      {"body cut", frame.substr(0, 4), 1, F::Head, frame.substr(0, 2)},
+      {"no frame", std::string("\x01xyz", 4), 1, F::Head, std::string("\x01x", 2)},
+      {"whole, nothing after", frame, 1, F::Whole, frame},
+      {"whole, one after", frame + "\xBF" + "zz", 1, F::Whole, frame + "\xBF"},
+      {"whole, no look-ahead asked", frame + "\xBF", 0, F::Whole, frame},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = std::make_unique<TCircularBuffer>(-1, nullptr, true);
+    if (!c.held.empty()) {
+      ASSERT_TRUE(r->WriteAnsiString(c.held));
+    }
+    std::string out = "stale";
+    EXPECT_EQ(r->PeekFrame(out, 2, firstByteIsLength, c.lookAhead), c.found);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(r->Amount(), c.held.size());  // a peek consumes nothing
+
+    auto r2 = std::make_unique<TCircularBuffer>(-1, nullptr, true);
+    if (!c.held.empty()) {
+      ASSERT_TRUE(r2->WriteAnsiString(c.held));
+    }
+    EXPECT_EQ(r2->ReadFrame(out, 2, firstByteIsLength), c.found);
+    // A read takes exactly a whole frame, never the bytes after it.
+    const size_t taken = c.found == F::Whole ? frame.size() : 0;
+    EXPECT_EQ(out, c.found == F::Whole ? frame : c.out);
+    EXPECT_EQ(r2->Amount(), c.held.size() - taken);
+  }
+}
+
+TEST_F(Ring, FramesAcrossTheEndOfStorageComeOutWhole) {
+  ASSERT_TRUE(ring->WriteAnsiString(std::string(TCircularBuffer::kSize - 3, 'x')));
+  ASSERT_EQ(ring->ReadAnsiString(TCircularBuffer::kSize - 3).size(), TCircularBuffer::kSize - 3);
+  const std::string a = lengthFrame('a', 7), b = lengthFrame('b', 4);
+  ASSERT_TRUE(ring->WriteAnsiString(a + b));
+  std::string out;
+  ASSERT_EQ(ring->PeekFrame(out, 2, firstByteIsLength, 1), TCircularBuffer::FrameFound::Whole);
+  EXPECT_EQ(out, a + b.substr(0, 1));
+  ASSERT_TRUE(ring->ConfirmPeekedData(7));
+  ASSERT_EQ(ring->ReadFrame(out, 2, firstByteIsLength), TCircularBuffer::FrameFound::Whole);
+  EXPECT_EQ(out, b);
+  EXPECT_EQ(ring->Amount(), 0u);
+}
+
+// The frame steps keep the single peeks' rules: a failed one resets the
+// event, a cleared ring gives nothing (and says so once), and a frame peeked
+// before a Clear cannot be confirmed after it.
+TEST(RingLog, FrameStepsKeepTheRulesOfThePeeks) {
+  testsupport::DeviceLogs logs;
+  TQX_Event event(true, false);
+  TCircularBuffer ring(logs.id(), &event, true);
+  std::string out;
+  ASSERT_TRUE(ring.WriteAnsiString("\x09"));
+  EXPECT_EQ(ring.ReadFrame(out, 2, firstByteIsLength), TCircularBuffer::FrameFound::None);
+  EXPECT_FALSE(event.isSet());
+
+  const std::string frame = lengthFrame('a', 3);
+  ring.Clear();
+  ASSERT_TRUE(ring.WriteAnsiString(frame));
+  EXPECT_EQ(ring.PeekFrame(out, 2, firstByteIsLength, 1), TCircularBuffer::FrameFound::None);
+  EXPECT_EQ(ring.ReadFrame(out, 2, firstByteIsLength), TCircularBuffer::FrameFound::None);
+  EXPECT_EQ(logs.count("CircularBuffer.PeekAnsiString nichts liefern, BufferCleared"), 1);
+  EXPECT_EQ(ring.Amount(), 3u);
+  ASSERT_TRUE(ring.BufferCleared());
+
+  ASSERT_EQ(ring.PeekFrame(out, 2, firstByteIsLength, 1), TCircularBuffer::FrameFound::Whole);
+  ring.Clear();
+  ASSERT_TRUE(ring.WriteAnsiString(lengthFrame('n', 3)));
+  EXPECT_FALSE(ring.ConfirmPeekedData(3));
+  EXPECT_EQ(ring.Amount(), 3u);
+}
+
+// A writer thread and a reader that takes each frame in one step: every
+// frame once, whole and in order (run in the thread build too).
+TEST(RingThreads, FrameReadsBesideAWriterKeepFramesWholeAndInOrder) {
+  constexpr uint32_t kFrames = 20000;
+  TQX_Event event(true, false);
+  auto ring = std::make_unique<TCircularBuffer>(-1, &event, true);
+  auto frameOf = [](uint32_t n) {
+    std::string f = lengthFrame(static_cast<char>('a' + n % 26), static_cast<uint8_t>(3 + n % 40));
+    f[1] = static_cast<char>(n & 0xFF);
+    return f;
+  };
+  std::thread producer([&] {
+    std::mt19937 rng(11);
+    std::string pending;
+    for (uint32_t n = 0; n < kFrames; ++n) {
+      pending += frameOf(n);
+      if (rng() % 4 == 0 || n + 1 == kFrames) {
+        // Split anywhere, so frames arrive in pieces.
+        for (size_t pos = 0; pos < pending.size();) {
+          const size_t len = std::min<size_t>(pending.size() - pos, 1 + rng() % 17);
+          while (!ring->WriteAnsiString(pending.substr(pos, len))) std::this_thread::yield();
+          pos += len;
+        }
+        pending.clear();
+      }
+    }
+  });
+  std::string out;
+  for (uint32_t n = 0; n < kFrames;) {
+    const auto found = ring->ReadFrame(out, 2, firstByteIsLength);
+    if (found == TCircularBuffer::FrameFound::None) event.wait(50);  // the failed step reset the event
+    if (found != TCircularBuffer::FrameFound::Whole) {
+      std::this_thread::yield();
+      continue;
+    }
+    ASSERT_EQ(out, frameOf(n)) << "frame " << n;
+    ++n;
+  }
+  producer.join();
+  EXPECT_EQ(ring->Amount(), 0u);
+}
+
+// The take runs in the peek's step and consumes what it says, never more
+// than it was given; it is not asked while the frame is not whole.
+TEST_F(Ring, TheFrameTakeConsumesWhatItDecidesInTheSameStep) {
+  struct Ask {
+    uint32_t answer;
+    int calls = 0;
+    std::string seen;
+  };
+  auto take = [](void* context, std::string_view head, const std::string& frame, uint32_t frameLen) -> uint32_t {
+    Ask& a = *static_cast<Ask*>(context);
+    ++a.calls;
+    a.seen = std::string(head) + "|" + frame + "|" + std::to_string(frameLen);
+    return a.answer;
+  };
+  const std::string frame = lengthFrame('a', 4);
+  std::string out;
+  uint32_t taken = 99;
+
+  Ask cut{4, 0, {}};
+  ASSERT_TRUE(ring->WriteAnsiString(frame.substr(0, 3)));
+  EXPECT_EQ(ring->PeekFrame(out, 2, firstByteIsLength, 1, take, &cut, &taken), TCircularBuffer::FrameFound::Head);
+  EXPECT_EQ(cut.calls, 0);
+  EXPECT_EQ(taken, 0u);
+
+  ASSERT_TRUE(ring->WriteAnsiString(frame.substr(3) + "XY"));
+  for (const uint32_t answer : {0u, 9u}) {  // nothing; more than given: frame and one look-ahead byte
+    SCOPED_TRACE(answer);
+    Ask a{answer, 0, {}};
+    const uint32_t before = ring->Amount();
+    EXPECT_EQ(ring->PeekFrame(out, 2, firstByteIsLength, 1, take, &a, &taken), TCircularBuffer::FrameFound::Whole);
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_EQ(a.seen, frame.substr(0, 2) + "|" + frame + "X|4");
+    const uint32_t expected = answer == 0 ? 0 : 5;
+    EXPECT_EQ(taken, expected);
+    EXPECT_EQ(ring->Amount(), before - expected);
+  }
+  EXPECT_EQ(ring->ReadAnsiString(1), "Y");
+}

@@ -8,7 +8,9 @@
 namespace testsupport {
 
 FakeDevice::FakeDevice(const Options& o)
-    : TQX_BaseDevice(o.logId, o.multiId, o.receiveEvent, o.doResetEvent), name_(o.name) {
+    : TQX_BaseDevice(o.logId, o.multiId, o.receiveEvent, o.doResetEvent),
+      name_(o.name),
+      oneStepFrames_(o.oneStepFrames) {
   FDevType = o.devType;
   FPeerType = o.peerType;
   FPortIsOpened = o.open;
@@ -221,6 +223,22 @@ bool FakeDevice::ConfirmPeekedData(uint16_t len) {
   }
   if (hook) hook(*this);
   return TQX_BaseDevice::ConfirmPeekedData(len);
+}
+
+bool FakeDevice::TakeFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
+                           uint32_t lookAhead, FrameTake take, void* context, uint32_t& taken) {
+  const bool ok = oneStepFrames_
+                      ? TakeFrameFromRing(head, frame, headLen, frameLength, lookAhead, take, context, taken)
+                      : TQX_BaseDevice::TakeFrame(head, frame, headLen, frameLength, lookAhead, take, context, taken);
+  if (taken > 0 && taken > frameLength(head.data())) ++takesBeyondFrame_;
+  return ok;
+}
+
+void FakeDevice::ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) {
+  if (oneStepFrames_)
+    ReadFrameFromRing(out, headLen, frameLength);
+  else
+    TQX_BaseDevice::ReadFrame(out, headLen, frameLength);
 }
 
 void FakeDevice::setReplayData(const std::string& bytes) {

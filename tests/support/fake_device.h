@@ -75,6 +75,9 @@ struct FakeDeviceOptions {
   TQX_PeerType peerType = ptUnknown;
   bool open = false;                // port open from the start
   std::string name = "FakeDevice";  // ToString
+  // Frames in one ring step, as the USB and network transports take them
+  // (PeekFrame/ReadFrame from the ring); false: made of the hooked peeks.
+  bool oneStepFrames = false;
 };
 
 // How a scripted write failure behaves.
@@ -109,6 +112,12 @@ class FakeDevice : public TQX_BaseDevice {
   bool PeekChar(char& Zeichen) override;
   std::string PeekData(uint32_t len) override;
   bool ConfirmPeekedData(uint16_t len) override;
+  bool TakeFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength, uint32_t lookAhead,
+                 FrameTake take, void* context, uint32_t& taken) override;
+  void ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) override;
+  // Frames taken together with bytes that followed them (one-step frames: a
+  // good frame's end byte).
+  int takesBeyondFrame() const { return takesBeyondFrame_.load(); }
   std::string ToString() const override { return name_; }
 
   // ---- Port state
@@ -167,6 +176,8 @@ class FakeDevice : public TQX_BaseDevice {
   std::optional<WriteFailure> takeFailure(size_t index);
 
   std::string name_;
+  const bool oneStepFrames_;
+  std::atomic<int> takesBeyondFrame_{0};
   mutable std::mutex m_;
   mutable std::condition_variable writesChanged_;
   std::vector<WriteRecord> writes_;

@@ -104,6 +104,12 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
   std::string PeekAnsi(uint32_t len) override;
   bool PeekChar(char& Zeichen) override;
   std::string PeekData(uint32_t len) override;
+  // One ring step while the ring holds the frame; the silence watch and
+  // the reconnect verdict as in the single peeks and reads above, and a
+  // frame taken with the bytes after it counts as a read (the daily reopen).
+  bool TakeFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength, uint32_t lookAhead,
+                 FrameTake take, void* context, uint32_t& taken) override;
+  void ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) override;
   std::string ToString() const override;
 
   // ---- Open and close

@@ -145,6 +145,26 @@ bool TQX_NetworkDevice::ConfirmPeekedData(uint16_t len) {
   return ok;
 }
 
+bool TQX_NetworkDevice::TakeFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
+                                  uint32_t lookAhead, FrameTake take, void* context, uint32_t& taken) {
+  handOverReconnectVerdict();
+  // Not whole: PeekData, with the silence watch.
+  const bool ok = TakeFrameFromRing(head, frame, headLen, frameLength, lookAhead, take, context, taken);
+  if (taken == 0) return ok;
+  if (FNoAnswerCounter.load() > 0) resetNoAnswer();
+  if (taken > frameLength(head.data())) {
+    // What DeviceRead does after a read.
+    CheckReconnect();
+    handOverReconnectVerdict();
+  }
+  return ok;
+}
+
+void TQX_NetworkDevice::ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) {
+  handOverReconnectVerdict();
+  ReadFrameFromRing(out, headLen, frameLength);
+}
+
 // --- TRY request ------------------------------------------------------------------------------
 
 TTryState TQX_NetworkDevice::TryState() const {

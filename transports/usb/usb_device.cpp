@@ -480,6 +480,19 @@ std::string TQX_UsbDevice::PeekData(uint32_t len) {
   return r;
 }
 
+bool TQX_UsbDevice::TakeFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength,
+                              uint32_t lookAhead, FrameTake take, void* context, uint32_t& taken) {
+  if (ContextTool()) return TQX_BaseDevice::TakeFrame(head, frame, headLen, frameLength, lookAhead, take, context, taken);
+  return TakeFrameFromRing(head, frame, headLen, frameLength, lookAhead, take, context, taken);
+}
+
+void TQX_UsbDevice::ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) {
+  if (ContextTool())
+    TQX_BaseDevice::ReadFrame(out, headLen, frameLength);
+  else
+    ReadFrameFromRing(out, headLen, frameLength);
+}
+
 std::string TQX_UsbDevice::ToolsRead(uint8_t len) {
   if (DevType() == QX_HID) return DeviceRead(len);
   const int flash = StatusReadFlash();

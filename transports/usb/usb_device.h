@@ -155,6 +155,11 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   std::string PeekAnsi(uint32_t len) override;
   bool PeekChar(char& Zeichen) override;
   std::string PeekData(uint32_t len) override;
+  // One ring step while streaming; in tools mode (reads go to the port
+  // thread or straight to the HID device) the single peeks and reads.
+  bool TakeFrame(std::string& head, std::string& frame, uint32_t headLen, FrameLength frameLength, uint32_t lookAhead,
+                 FrameTake take, void* context, uint32_t& taken) override;
+  void ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) override;
   uint32_t GetPendingCmdsCount() override;
   // Also sets the port's read time-out again.
   void SetReadTimeoutMs(uint32_t ms) override;

@@ -358,4 +358,26 @@ TEST_F(NetworkRecovery, TheDailyReopenRunsWhileTheReportReaderReads) {
   reader.reset();
 }
 
+// A reader that finds no frame waits through the device's own peeks: the
+// silence watch answers it, for legacy frames and ESP frames alike.
+TEST_F(NetworkRecovery, TheSilenceWatchAnswersTheReportReader) {
+  for (bool isEsp : {false, true}) {
+    SCOPED_TRACE(isEsp ? "ESP" : "ColdFire");
+    FakeNetDevice& dev = isEsp ? esp() : coldFire();
+    auto d = device(dev);
+    openAndSettle(*d);
+    d->ReceiveBufferCleared();
+    auto reader = std::make_unique<TQX_ReportDevice>(d);
+    std::string data;
+    clk->advance(kWatch - 1000);
+    EXPECT_EQ(reader->DeviceGetReport(data), QX_No_Err);
+    EXPECT_EQ(data, "");
+    clk->advance(1001);
+    EXPECT_EQ(reader->DeviceGetReport(data), QX_HardwareFault);
+    EXPECT_EQ(data, TQX_NetworkDevice::kNoMeasurementDataText);
+    reader.reset();
+    ASSERT_TRUE(d->ClosePort());
+  }
+}
+
 }  // namespace

@@ -104,7 +104,11 @@ FakeNetDevice::Reply FakeNetDevice::reset() {
 
 // --- Life -------------------------------------------------------------------------------
 
-FakeNetDevice::FakeNetDevice(Options options) : options_(std::move(options)) {
+FakeNetDevice::FakeNetDevice(Options options)
+    : options_(std::move(options)),
+      model_({.kind = options_.kind == Kind::ESP ? FlashDeviceModel::Kind::Esp : FlashDeviceModel::Kind::ColdFire,
+              .firmwareVersion = options_.firmwareVersion,
+              .bootLoader = options_.bootLoader}) {
   for (int i = 0; i < 4; ++i) {
     auto reg = std::make_shared<Registration>();
     reg->chain = EspFrameChain(i + 1);
@@ -371,6 +375,16 @@ void FakeNetDevice::restartSlot(int s) {
   slots_[static_cast<size_t>(s - 1)] = fresh;
 }
 
+void FakeNetDevice::setRestartHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  restartHook_ = std::move(hook);
+}
+
+int FakeNetDevice::restarts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return restarts_;
+}
+
 void FakeNetDevice::setGreeting(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   greeting_ = on;
@@ -607,10 +621,47 @@ void FakeNetDevice::handleCmd(const ConnectionPtr& conn, Request& req) {
 }
 
 void FakeNetDevice::afterCmd(int s, const std::string& cmd) {
+  std::string answer;
+  bool found = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (cmd.compare(0, 2, "\x85\x10", 2) == 0 && cmd.size() == 2) toolsMode_ = true;
     if (cmd.compare(0, 2, "\x85\x11", 2) == 0 && cmd.size() == 2) toolsMode_ = false;
+    size_t best = 0;
+    for (const auto& [prefix, a] : toolsAnswers_)
+      if (cmd.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= best) {
+        best = prefix.size();
+        answer = a;
+        found = true;
+      }
+  }
+  // A scripted answer stands in for the device; otherwise the model acts.
+  const FlashDeviceModel::Reaction reaction = found ? FlashDeviceModel::Reaction{} : model_.command(cmd);
+  if (reaction.handled) {
+    const bool cf = options_.kind == Kind::ColdFire;
+    if (s > 0 && reaction.answer) {
+      if (cf)
+        sendReports(s, *reaction.answer, kCdcFlagToolsData);
+      else
+        sendFrame(s, EspToolsRawFrame(*reaction.answer));
+    }
+    if (s > 0 && reaction.signal != FlashDeviceModel::Signal::None)
+      sendFrame(s, reaction.signal == FlashDeviceModel::Signal::EspReady ? EspStatusFrame(253) : EspDiscardedFrame());
+    if (reaction.restart) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++restarts_;
+      }
+      for (int slot = 1; slot <= 4; ++slot)
+        if (this->slot(slot).holder == Holder::Ip) restartSlot(slot);
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook = restartHook_;
+      }
+      if (hook) hook();
+    }
+    return;
   }
   if (s < 0) return;
   const bool cf = options_.kind == Kind::ColdFire;
@@ -634,18 +685,6 @@ void FakeNetDevice::afterCmd(int s, const std::string& cmd) {
   if (!cf && cmd == std::string("\x85" "Ei\x05", 4)) {
     sendFrame(s, EspHardFeatureFrame(options_.hardFeature));
     return;
-  }
-  std::string answer;
-  bool found = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t best = 0;
-    for (const auto& [prefix, a] : toolsAnswers_)
-      if (cmd.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= best) {
-        best = prefix.size();
-        answer = a;
-        found = true;
-      }
   }
   if (!found) return;
   if (cf)
@@ -697,6 +736,7 @@ void FakeNetDevice::handleBlock(const ConnectionPtr& conn, Request& req) {
   }
   record(req);
   if (req.blockData.size() < len) return;
+  model_.blockTransfer(req.blockAddress, req.blockData, req.crypted);
   Reply stop = text("ok");
   takeScript(RequestKind::BlockStop, stop);
   sendReply(conn, stop);

@@ -45,6 +45,15 @@
 // device also sends it unasked right after its greeting (the program does not
 // send the first version command to a freshly opened ESP peer).
 //   "PO"+b   "ok";  "P "+b: no reply.
+// Device model (model(), flash_device_model.h): every CMD without a tools
+// answer set for it goes to the model after its "ok": memory writes and reads
+// ($85 $40 answered as tools data), the ColdFire programming routine and its
+// flash, the ESP image (a complete BLK/BLO block becomes the image buffer),
+// $85 $30 with the ESP ready signal (status 253 from Options::firmwareVersion
+// 114 on, else status 255). A restart ($85 $30 on a ColdFire application
+// device, ESP $85 $31/$85 $32) ends every data connection and frees the
+// slots (restartSlot), as a device that reboots does; the program's pings
+// are scripted through the fake pinger. $85 $50/$85 $51 stay plain CMDs.
 // With releaseOnDataClose a data connection the program closes frees its
 // slot; without it the registration stays (a later CONNECT from the same
 // ip:port gets "sv"). A slot keeps its stream position when it is freed and
@@ -52,6 +61,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +71,7 @@
 
 #include "platform/tcp_client.h"
 #include "platform/tcp_server.h"
+#include "tests/support/flash_device_model.h"
 #include "tests/support/frame_builders.h"
 
 namespace testsupport {
@@ -84,6 +95,10 @@ class FakeNetDevice {
     // ColdFire: the report ("p" $01 "VERSION ..."); ESP: the text of message
     // $7001. Empty: no version report.
     std::string version;
+    // The device model's firmware number (ESP: major * 100 + minor) and
+    // whether a ColdFire device runs its boot loader.
+    int firmwareVersion = 114;
+    bool bootLoader = false;
 
     // Options for a device of this kind on ip; the rest as above.
     static Options at(const std::string& ip, Kind kind = Kind::ColdFire) {
@@ -196,6 +211,15 @@ class FakeNetDevice {
   // Off, the connection's first block is the next one the test sends.
   void setGreeting(bool on);
 
+  // ---- Device model
+  FlashDeviceModel& model() { return model_; }
+  const FlashDeviceModel& model() const { return model_; }
+  // Restarts the model commanded so far.
+  int restarts() const;
+  // Runs at every such restart, on the device's thread, after the data
+  // connections are gone (for example to script the pings of the reboot).
+  void setRestartHook(std::function<void()> hook);
+
  private:
   struct Registration;
   struct Session;
@@ -222,6 +246,7 @@ class FakeNetDevice {
 
   const Options options_;
   platform::TcpServer server_;
+  FlashDeviceModel model_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -238,6 +263,8 @@ class FakeNetDevice {
   std::vector<std::shared_ptr<Registration>> slots_;  // 4, index = slot - 1
   std::vector<std::thread> workers_;                  // connect-back and data readers
   bool stopping_ = false;
+  int restarts_ = 0;
+  std::function<void()> restartHook_;
 };
 
 }  // namespace testsupport

@@ -36,7 +36,13 @@ std::string tooManyUsersAnswer() { return LegacyFrames({std::string("\x7F\xFA", 
 
 }  // namespace
 
-UsbEmulator::UsbEmulator(Options options) : options_(std::move(options)), link_(options_.linkName) {
+UsbEmulator::UsbEmulator(Options options)
+    : options_(std::move(options)),
+      link_(options_.linkName),
+      model_({.kind = options_.personality == Personality::Esp ? FlashDeviceModel::Kind::Esp
+                                                               : FlashDeviceModel::Kind::ColdFire,
+              .firmwareVersion = options_.firmwareVersion,
+              .bootLoader = options_.bootLoader}) {
   if (isEsp()) {
     storeInt_[5] = options_.hardFeature;
   }
@@ -122,10 +128,7 @@ void UsbEmulator::sendRaw(const std::string& bytes) {
   queueLocked(bytes);
 }
 
-void UsbEmulator::setMemory(uint32_t address, const std::string& bytes) {
-  std::lock_guard<std::mutex> lock(m_);
-  for (size_t i = 0; i < bytes.size(); ++i) memory_[address + static_cast<uint32_t>(i)] = static_cast<uint8_t>(bytes[i]);
-}
+void UsbEmulator::setMemory(uint32_t address, const std::string& bytes) { model_.setMemory(address, bytes); }
 
 void UsbEmulator::setStoreInt(uint8_t key, uint32_t value) {
   std::lock_guard<std::mutex> lock(m_);
@@ -184,6 +187,20 @@ void UsbEmulator::setCableHook(std::function<void(bool plugged)> hook) {
 int UsbEmulator::restarts() const {
   std::lock_guard<std::mutex> lock(m_);
   return restarts_;
+}
+
+void UsbEmulator::restartLocked() {
+  ++restarts_;
+  resetAll();
+  if (options_.replugAfterResetMs >= 0) {
+    // Unplugging on this thread would drop what is queued; do it here and
+    // plug again later from the loop.
+    outgoing_.clear();
+    link_.unplug();
+    if (cableHook_) cableHook_(false);
+    replugPending_ = true;
+    replugAt_ = Clock::now() + std::chrono::milliseconds(options_.replugAfterResetMs);
+  }
 }
 
 void UsbEmulator::resetAll() {
@@ -281,6 +298,16 @@ void UsbEmulator::builtInAnswer(const Command& c) {
     if (!isEsp() && isStreamCommand(c0)) s.discardPending = true;
     return;
   }
+  // Memory, programming and the ESP image: the device model's part.
+  if (const FlashDeviceModel::Reaction r = model_.command(b); r.handled) {
+    if (r.answer)
+      queueLocked(isEsp() ? espFrameLocked(c.slot, EspToolsRawFrame(*r.answer))
+                          : blockLocked(c.slot, *r.answer, kCdcFlagToolsData, false));
+    if (r.signal == FlashDeviceModel::Signal::EspReady) queueLocked(espFrameLocked(c.slot, EspStatusFrame(253)));
+    if (r.signal == FlashDeviceModel::Signal::EspCleared) queueLocked(espFrameLocked(c.slot, EspDiscardedFrame()));
+    if (r.restart) restartLocked();
+    return;
+  }
   switch (c1) {
     case 0x28: case 0x29: case 0x2A: case 0x2B:
       return;  // selected while parsing
@@ -292,23 +319,9 @@ void UsbEmulator::builtInAnswer(const Command& c) {
     case 0x60:
       s = Slot{};
       return;
-    case 0x32:  // ESP: start the new partition; ColdFire: run loaded code
-      if (!isEsp()) return;
-      [[fallthrough]];
-    case 0x31:  // ESP: back to the factory partition
     case 0x50:  // 'P'
     case 0x51:  // reset after a configuration write
-      ++restarts_;
-      resetAll();
-      if (options_.replugAfterResetMs >= 0) {
-        // Unplugging on this thread would drop what is queued; do it here and
-        // plug again later from the loop.
-        outgoing_.clear();
-        link_.unplug();
-        if (cableHook_) cableHook_(false);
-        replugPending_ = true;
-        replugAt_ = Clock::now() + std::chrono::milliseconds(options_.replugAfterResetMs);
-      }
+      restartLocked();
       return;
     case 't': case 'u': case 'v': case 'w': case 's':
       if (!isEsp() && b.size() >= 6) {
@@ -326,17 +339,6 @@ void UsbEmulator::builtInAnswer(const Command& c) {
         s.nextData = Clock::now() + std::chrono::milliseconds(options_.dataIntervalMs);
       }
       return;
-    case 0x40: {  // memory read
-      const uint32_t address = be32(b, 2);
-      const uint8_t count = at(b, 6);
-      std::string data(count, '\0');
-      for (uint32_t i = 0; i < count; ++i) {
-        auto it = memory_.find(address + i);
-        if (it != memory_.end()) data[i] = static_cast<char>(it->second);
-      }
-      queueLocked(isEsp() ? espFrameLocked(c.slot, EspToolsRawFrame(data)) : blockLocked(c.slot, data, kCdcFlagToolsData, false));
-      return;
-    }
     case 0x42:  // status read: connected users
       if (!isEsp()) {
         std::string users(16, '\0');

@@ -27,13 +27,21 @@
 //                        after Options::replugAfterResetMs (negative: not)
 //   $85 $51, ESP $85 $31 restart as $85 $50 (after a configuration write; to
 //   and $85 $32          the factory partition; into the new partition)
+//   power cut            unplug() at any point (from a command handler: in
+//                        the middle of a transfer); plug() brings it back
 //   $01, $80, $81        version report (ColdFire: report $7001 in a block;
 //                        ESP: a 'p' frame with code $7001)
 //   stream command       (first byte >= $80 except $85, $BC..$BF): ColdFire:
 //                        the slot's next block carries flag bit 0 (the device
 //                        dropped its buffer), which the host waits for
-//   $85 $40 a3..a0 n     memory read: n bytes of the memory image (setMemory;
-//                        zeros elsewhere) as a tools answer
+//   $85 $20, $85 $40,    the device model (model(), flash_device_model.h):
+//   $85 $30, ColdFire    memory writes and reads (a read is answered as a
+//   $85 $32, ESP $85     tools answer; setMemory presets memory, zeros
+//   $26/$27/$30/$31/$32  elsewhere), the programming routine and its flash,
+//                        the ESP image buffer and its ready signal (status
+//                        frame 253 or 255); a ColdFire application device
+//                        restarts after $85 $30 as after $85 $50, a device
+//                        in its boot loader (Options::bootLoader) does not
 //   $85 $42 $01          connected users: 16 bytes (ColdFire tools answer)
 //   $85 $45 'i'/'s' k    ESP store read (setStoreInt / setStoreString): an
 //                        NVS 'x' frame, or a 'q' frame below firmware 109;
@@ -72,6 +80,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/flash_device_model.h"
 #include "tests/support/frame_builders.h"
 #include "tests/support/pty_link.h"
 
@@ -95,6 +104,8 @@ class UsbEmulator {
     int dataIntervalMs = 100;   // counter reports while streaming; 0: none
     int replugAfterResetMs = 300;
     std::string linkName = "device";
+    // ColdFire: the device runs its boot loader (stays after programming).
+    bool bootLoader = false;
   };
 
   struct Command {
@@ -148,6 +159,9 @@ class UsbEmulator {
 
   // The memory image that $85 $40 reads.
   void setMemory(uint32_t address, const std::string& bytes);
+  // The device's memory, flash, routine and ESP image (thread-safe).
+  FlashDeviceModel& model() { return model_; }
+  const FlashDeviceModel& model() const { return model_; }
   // ESP configuration store.
   void setStoreInt(uint8_t key, uint32_t value);
   void setStoreString(uint8_t key, const std::string& value);
@@ -190,6 +204,7 @@ class UsbEmulator {
   void sendStoreAnswer(uint8_t kind, uint8_t key);
   void periodicData();
   void resetAll();
+  void restartLocked();  // m_ held
   // Locked helpers (m_ held).
   std::string blockLocked(int slot, const std::string& payload, uint32_t extraFlags, bool noUser);
   std::string espFrameLocked(int slot, EspFrame frame);
@@ -199,6 +214,7 @@ class UsbEmulator {
 
   const Options options_;
   PtyLink link_;
+  FlashDeviceModel model_;
 
   mutable std::mutex m_;
   mutable std::condition_variable changed_;
@@ -211,7 +227,6 @@ class UsbEmulator {
   int selected_ = 1;
   uint32_t espPtr_ = 0;
   bool quiet_ = false;
-  std::map<uint32_t, uint8_t> memory_;
   std::map<uint8_t, uint32_t> storeInt_;
   std::map<uint8_t, std::string> storeString_;
   std::chrono::steady_clock::time_point replugAt_{};

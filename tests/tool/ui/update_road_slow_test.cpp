@@ -1,8 +1,10 @@
-// Start Update on the firmware engine against the emulated devices, when
-// something goes wrong: a missing or wrong firmware file, other users on the
-// device, the device gone in the middle of the transfer, a wrong password, a
-// device that refuses. Each ends in the message list and a message box, and
-// the window is usable again. Real time: labelled slow.
+// Start Update on the firmware engine against the emulated devices, driven
+// through the window: a ColdFire device on CDC takes a new configuration and
+// firmware, an ESP device on the network a firmware behind a password; and
+// when something goes wrong: a missing or wrong firmware file, other users on
+// the device, the device gone in the middle of the transfer, a wrong
+// password, every user slot taken. Each error ends in the message list and a
+// message box, and the window is usable again. Real time: labelled slow.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -10,15 +12,25 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMetaObject>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
+#include <algorithm>
 #include <atomic>
 
 #include "tests/support/fake_net_device.h"
+#include "tests/support/fake_pinger.h"
 #include "tests/support/systemcode_standin.h"
+#include "tests/support/tool/sample_config_record.h"
 #include "tests/tool/ui/emulated_usb.h"
 #include "tests/tool/ui/main_form_rig.h"
 #include "tool/ui/connection_dialogs.h"
+#include "platform/usb_name.h"
 #include "tool/engine/engine_resources.h"
+#include "tool/engine/flash_variables.h"
+#include "tool/ui/config_panel.h"
+#include "tool/ui/login_string.h"
 #include "tool/ui/update_workflow.h"
 #include "transports/network/missing_disconnects.h"
 #include "transports/network/network_settings.h"
@@ -73,12 +85,35 @@ struct ColdFireOnUsb {
     SetResourceDataForTests("SYSTEMCODE", testsupport::SystemCodeStandIn());
     rig.realEngine = true;
     rig.create();
+    hotPlug(dev, "1A2B3C4D");
     rig.form->LosGehts();
     EXPECT_EQ(rig.selected(), "USB: USB: 1A2B3C4D");
     rig.prompt.errors.clear();
     dev.clearCommands();
   }
-  ~ColdFireOnUsb() { SetResourceDataForTests("SYSTEMCODE", std::nullopt); }
+  ~ColdFireOnUsb() {
+    dev.setCableHook(nullptr);
+    rig.destroy();
+    SetResourceDataForTests("SYSTEMCODE", std::nullopt);
+  }
+  // The cable's events reach the window as udev's would: on the window's
+  // thread, as device-interface and port changes.
+  void hotPlug(UsbEmulator& d, const std::string& serial) {
+    const std::string name = platform::UsbName(testsupport::kTestUsbIds.SharedVid,
+                                               testsupport::kTestUsbIds.SharedCdcPid, serial);
+    const std::string path = d.path();
+    TMainForm* form = rig.form.get();
+    d.setCableHook([form, name, path](bool plugged) {
+      QMetaObject::invokeMethod(
+          form,
+          [form, name, path, plugged] {
+            const uint32_t event = plugged ? tool::DBT_DEVICEARRIVAL : tool::DBT_DEVICEREMOVECOMPLETE;
+            form->WMDeviceChange(event, tool::DBT_DEVTYP_DEVICEINTERFACE, name);
+            form->WMDeviceChange(event, tool::DBT_DEVTYP_PORT, path);
+          },
+          Qt::QueuedConnection);
+    });
+  }
   void startFirmware(const std::string& file) {
     rig.form->cbUpdateFirmware->click();
     PickFile(*rig.form, file);
@@ -95,6 +130,94 @@ struct ColdFireOnUsb {
   MainFormRig rig;
   ScopedEmulatedUsb usb;
 };
+
+// A firmware file of these records (S2/S3 with their addresses).
+std::string WriteS19(const std::string& path, const std::vector<std::pair<uint32_t, std::string>>& records) {
+  std::string t = testsupport::SRecordLine(0, 0, "HDR") + "\r\n";
+  for (const auto& [address, data] : records) t += testsupport::SRecordLine(3, address, data) + "\r\n";
+  t += "S9030000FC\r\n";
+  testsupport::WriteTextFile(path, t);
+  return path;
+}
+
+std::string Pattern(uint32_t address, size_t n) {
+  std::string d(n, '\0');
+  for (size_t i = 0; i < n; ++i) d[i] = static_cast<char>((address + i) * 13 + 1);
+  return d;
+}
+
+// Types text into an edit as the user would (the edit marks itself red).
+void Retype(QLineEdit* edit, const char* text) {
+  edit->setFocus();
+  edit->clear();
+  QTest::keyClicks(edit, text);
+}
+
+TEST(UpdateRoad, ColdFireOnCdcTakesConfigurationAndFirmware) {
+  ColdFireOnUsb t;
+  TMainForm& f = *t.rig.form;
+  // The device writes a configuration block it is sent into its flash, where
+  // the next read finds it.
+  t.dev.setCommandHandler([](UsbEmulator& d, const UsbEmulator::Command& c) {
+    if (c.bytes.rfind(std::string("\x85\x22", 2), 0) == 0) d.model().setMemory(flashcfg::kBlockAddress, c.bytes.substr(2));
+    return false;
+  });
+  // The block the device was delivered with, then read at a Refresh.
+  TQX_FlashVariables delivered = testsupport::SampleConfigRecord(false);
+  delivered.SerialNumber = 0x1A2B3C4D;
+  delivered.HardFeature = 0x0003;  // ZEB with the U option, as its version says
+  std::string block(flashcfg::kBlockSize, '\0');
+  delivered.EncodeFlashConfigurationCF(block);
+  t.dev.model().setMemory(flashcfg::kBlockAddress, block);
+  f.EnumerateBtn->click();
+  const std::shared_ptr<TQX_BaseDevice> before = f.FBaseDevice;
+  tool::TConfigPanel& p = *f.ConfigPanel;
+  ASSERT_EQ(p.NickNameEdit->text().toStdString(), "lab");
+  ASSERT_TRUE(f.cbUpdateConfiguration->isEnabled());
+  Retype(p.CFIpAddressEdit, "10.0.0.77");
+  Retype(p.NickNameEdit, "bench 2");
+  f.cbUpdateConfiguration->click();
+  const std::vector<std::pair<uint32_t, std::string>> records = {{0x4000, Pattern(0x4000, 64)},
+                                                                 {0x4040, Pattern(0x4040, 64)}};
+  const std::string file = WriteS19(t.rig.dir + "ZEB_MIXTR_fw.s19", records);
+  f.cbUpdateFirmware->click();
+  PickFile(f, file);
+  int furthest = 0;  // the progress bar moves while the code goes over
+  QObject::connect(f.ProgressBar, &QProgressBar::valueChanged, [&](int v) { furthest = std::max(furthest, v); });
+  f.StartBtn->click();
+
+  // The configuration arrived, in one block command ...
+  int blocks = 0;
+  for (const auto& c : t.dev.commands()) blocks += c.bytes.rfind(std::string("\x85\x22", 2), 0) == 0;
+  EXPECT_EQ(blocks, 1);
+  // ... and the firmware is in flash.
+  for (const auto& [address, data] : records) EXPECT_EQ(t.dev.model().flash(address, data.size()), data);
+  EXPECT_EQ(t.dev.model().programmings().size(), 1u);
+  EXPECT_TRUE(t.dev.model().violations().empty());
+  // Every step in the list, in order.
+  const std::vector<std::string> m = Messages(f);
+  auto at = [&](const std::string& text) { return std::find(m.begin(), m.end(), text) - m.begin(); };
+  const std::vector<std::string> steps = {"Firmware configuration set", "Update Firmware...", "Start programming...",
+                                          "Programming finished", "Firmware update was successful"};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_LT(at(steps[i]), static_cast<long>(m.size())) << steps[i] << "\n" << Dump(f, t.rig.prompt);
+    if (i) {
+      EXPECT_LT(at(steps[i - 1]), at(steps[i])) << steps[i];
+    }
+  }
+  EXPECT_TRUE(t.rig.prompt.errors.empty()) << Dump(f, t.rig.prompt);
+  // The list was rebuilt and the device selected and read again, with its
+  // new configuration.
+  EXPECT_EQ(t.rig.selected(), "USB: USB: 1A2B3C4D");
+  EXPECT_NE(f.FBaseDevice, before);
+  EXPECT_EQ(f.FBaseDevice->DevicePath(), t.dev.path());
+  EXPECT_EQ(p.CFIpAddressEdit->text().toStdString(), "10.0.0.77");
+  EXPECT_EQ(p.NickNameEdit->text().toStdString(), "bench 2");
+  EXPECT_FALSE(tool::TConfigPanel::IsRed(p.CFIpAddressEdit));
+  EXPECT_GT(furthest, 0);
+  ExpectUsable(f);
+  EXPECT_FALSE(f.cbUpdateConfiguration->isChecked());
+}
 
 TEST(UpdateErrors, MissingFileIsRefusedBeforeTheDevice) {
   ColdFireOnUsb t;

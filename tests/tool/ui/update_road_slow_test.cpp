@@ -32,6 +32,7 @@
 #include "tool/ui/config_panel.h"
 #include "tool/ui/login_string.h"
 #include "tool/ui/update_workflow.h"
+#include "core/number_text.h"
 #include "transports/network/missing_disconnects.h"
 #include "transports/network/network_settings.h"
 
@@ -304,7 +305,10 @@ TEST(UpdateErrors, DeviceGoneInTheMiddleOfTheTransfer) {
   ExpectUsable(f);
 }
 
-// An ESP device on the network, selected in a window on the engine.
+constexpr uint32_t kLoginRandom = 0x1234567;
+
+// An ESP device on the network, selected in a window on the engine. Its
+// restart shows in the pings as one silence.
 struct EspOnNetwork {
   explicit EspOnNetwork(const std::string& login = "")
       : dev([&] {
@@ -317,6 +321,7 @@ struct EspOnNetwork {
         }()) {
     MissingDisconnects().Clear();
     EXPECT_TRUE(dev.start());
+    dev.setRestartHook([this] { ping->queue(dev.ip(), testsupport::FakePinger::noAnswer(), 1); });
     previousPort = NetworkDefaultManagementPort();
     SetNetworkDefaultManagementPort(dev.port());
     rig.realEngine = true;
@@ -330,11 +335,13 @@ struct EspOnNetwork {
     SetNetworkDefaultManagementPort(previousPort);
     MissingDisconnects().Clear();
   }
-  // The login dialog gets this password (hexadecimal) and OK.
+  // The login dialog gets this password (hexadecimal) and OK; its login
+  // string takes kLoginRandom as its random half.
   void answerLogin(const std::string& password) {
     rig.runner.script = [password](QDialog& d) {
       auto* login = dynamic_cast<TFormLogin*>(&d);
       if (!login) return static_cast<int>(QDialog::Rejected);
+      login->FRandom = [] { return kLoginRandom; };
       login->NumberInput->setText(QString::fromStdString(password));
       login->okBtnClick();
       return login->result();
@@ -346,10 +353,59 @@ struct EspOnNetwork {
     return n;
   }
 
+  testsupport::ScopedFakePinger ping;
   FakeNetDevice dev;
   MainFormRig rig;
   uint16_t previousPort = 0;
 };
+
+TEST(UpdateRoad, EspOnTheNetworkTakesFirmwareBehindAPassword) {
+  const uint32_t password = 0x5EC2E7A1;
+  EspOnNetwork t(tool::MakeLoginString(password, kLoginRandom));
+  TMainForm& f = *t.rig.form;
+  t.answerLogin("5EC2E7A1");
+  // Only this program is connected (slot 1 holds 127.0.0.1).
+  t.dev.setToolsAnswer(std::string("\x85\x42\x01", 3), std::string("\x7F\x00\x00\x01", 4) + std::string(12, '\0'));
+  const std::shared_ptr<TQX_BaseDevice> before = f.FBaseDevice;
+  std::string image(3000, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 3);
+  const std::string file = t.rig.dir + "ZEB2_fw.bin";
+  testsupport::WriteTextFile(file, image);
+  f.cbUpdateFirmware->click();
+  PickFile(f, file);
+  f.StartBtn->click();
+
+  EXPECT_EQ(t.logins(), 1);  // asked once for the whole update
+  EXPECT_TRUE(t.dev.model().activeImage() == image) << Dump(f, t.rig.prompt);
+  EXPECT_EQ(t.dev.restarts(), 1);
+  const std::vector<std::string> m = Messages(f);
+  auto at = [&](const std::string& text) { return std::find(m.begin(), m.end(), text) - m.begin(); };
+  const std::vector<std::string> steps = {"Update Firmware...", "Waiting for device IP 127.0.0.5...",
+                                          "Programming finished", "Firmware update was successful"};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_LT(at(steps[i]), static_cast<long>(m.size())) << steps[i] << "\n" << Dump(f, t.rig.prompt);
+    if (i) {
+      EXPECT_LT(at(steps[i - 1]), at(steps[i])) << steps[i];
+    }
+  }
+  // The network emulator keeps no configuration store: its read fails at
+  // the selection after the update, and nothing else does.
+  EXPECT_EQ(t.rig.prompt.errors, std::vector<std::string>{"Reading configuration failed"}) << Dump(f, t.rig.prompt);
+  // Listed and selected again: a fresh object for the same address.
+  EXPECT_EQ(t.rig.selected(), "IP: 127.0.0.5");
+  EXPECT_NE(f.FBaseDevice, before);
+  EXPECT_EQ(t.rig.networkMade, 2);
+  ExpectUsable(f);
+  // The password is in no log line, neither typed nor as its login string.
+  const std::string login = tool::MakeLoginString(password, kLoginRandom);
+  std::string loginHex;
+  for (unsigned char c : login) loginHex += IntToHex(c, 2);
+  EXPECT_EQ(t.rig.logCount("5EC2E7A1"), 0);
+  EXPECT_EQ(t.rig.logCount("5ec2e7a1"), 0);
+  EXPECT_EQ(t.rig.logCount(loginHex), 0);
+  EXPECT_GT(t.rig.logCount("8512"), 0);  // the login went out, masked
+  EXPECT_TRUE(t.dev.violations().empty());
+}
 
 TEST(UpdateErrors, WrongPasswordOnTheNetwork) {
   EspOnNetwork t(std::string("\x11\x0D\x0A\x00\xA5\x5A\x33\x44", 8));

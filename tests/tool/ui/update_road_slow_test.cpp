@@ -320,6 +320,14 @@ struct EspOnNetwork {
           return o;
         }()) {
     MissingDisconnects().Clear();
+    // The configuration the device was delivered with.
+    dev.setStoreInt(flashcfg::kKeySerial, 0x1A2B3C4D);
+    dev.setStoreInt(flashcfg::kKeyCanRx, 0x123);
+    dev.setStoreInt(flashcfg::kKeyCanTx, 0x124);
+    dev.setStoreInt(flashcfg::kKeyReservedInt9, 1152);
+    dev.setStoreInt(flashcfg::kKeyPPI, 9u << 16);
+    dev.setStoreString(flashcfg::kKeyNickName, "zeb-lab");
+    dev.setStoreString(flashcfg::kKeyReservedString1, "-");
     EXPECT_TRUE(dev.start());
     dev.setRestartHook([this] { ping->queue(dev.ip(), testsupport::FakePinger::noAnswer(), 1); });
     previousPort = NetworkDefaultManagementPort();
@@ -388,9 +396,7 @@ TEST(UpdateRoad, EspOnTheNetworkTakesFirmwareBehindAPassword) {
       EXPECT_LT(at(steps[i - 1]), at(steps[i])) << steps[i];
     }
   }
-  // The network emulator keeps no configuration store: its read fails at
-  // the selection after the update, and nothing else does.
-  EXPECT_EQ(t.rig.prompt.errors, std::vector<std::string>{"Reading configuration failed"}) << Dump(f, t.rig.prompt);
+  EXPECT_TRUE(t.rig.prompt.errors.empty()) << Dump(f, t.rig.prompt);
   // Listed and selected again: a fresh object for the same address.
   EXPECT_EQ(t.rig.selected(), "IP: 127.0.0.5");
   EXPECT_NE(f.FBaseDevice, before);

@@ -396,7 +396,9 @@ void TUpdateWorkflow::networkTargetChanged() {
     MoveToFront(f_.FIPs, newIP);
     if (f_.FormIpInput) f_.FormIpInput->SetIpInput(newIP);
   }
-  if (!newHost.empty() && !newIP.empty()) {
+  // A new name for an unchanged address keeps that address: without the
+  // entry the new host would select no device.
+  if (!newHost.empty() && !f_.FIP.empty()) {
     Log(logId, "TMainForm.DoUpdate remote new setting " + f_.FHost + "=" + f_.FIP);
     f_.FSettings.SetValue(f_.FHost, f_.FIP);
   }

@@ -367,7 +367,7 @@ struct EspOnNetwork {
   uint16_t previousPort = 0;
 };
 
-TEST(UpdateRoad, EspOnTheNetworkTakesFirmwareBehindAPassword) {
+TEST(UpdateRoad, EspOnTheNetworkTakesConfigurationAndFirmwareBehindAPassword) {
   const uint32_t password = 0x5EC2E7A1;
   EspOnNetwork t(tool::MakeLoginString(password, kLoginRandom));
   TMainForm& f = *t.rig.form;
@@ -379,16 +379,27 @@ TEST(UpdateRoad, EspOnTheNetworkTakesFirmwareBehindAPassword) {
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 3);
   const std::string file = t.rig.dir + "ZEB2_fw.bin";
   testsupport::WriteTextFile(file, image);
+  // A new host name and CAN receive identifier, typed.
+  t.rig.dns->setHost("zeb-new", {"127.0.0.5"});
+  tool::TConfigPanel& p = *f.ConfigPanel;
+  ASSERT_TRUE(f.cbUpdateConfiguration->isEnabled());
+  ASSERT_EQ(p.HostNameEdit->text().toStdString(), "zeb-lab");
+  Retype(p.HostNameEdit, "zeb-new");
+  Retype(p.CANRxIDEdit, "00000321");
+  f.cbUpdateConfiguration->click();
   f.cbUpdateFirmware->click();
   PickFile(f, file);
   f.StartBtn->click();
 
   EXPECT_EQ(t.logins(), 1);  // asked once for the whole update
+  EXPECT_EQ(t.dev.storeString(flashcfg::kKeyNickName), "zeb-new") << Dump(f, t.rig.prompt);
+  EXPECT_EQ(t.dev.storeInt(flashcfg::kKeyCanRx), 0x321u);
   EXPECT_TRUE(t.dev.model().activeImage() == image) << Dump(f, t.rig.prompt);
   EXPECT_EQ(t.dev.restarts(), 1);
   const std::vector<std::string> m = Messages(f);
   auto at = [&](const std::string& text) { return std::find(m.begin(), m.end(), text) - m.begin(); };
-  const std::vector<std::string> steps = {"Update Firmware...", "Waiting for device IP 127.0.0.5...",
+  const std::vector<std::string> steps = {"Firmware configuration set", "Update Firmware...",
+                                          "Waiting for device IP 127.0.0.5...",
                                           "Programming finished", "Firmware update was successful"};
   for (size_t i = 0; i < steps.size(); ++i) {
     ASSERT_LT(at(steps[i]), static_cast<long>(m.size())) << steps[i] << "\n" << Dump(f, t.rig.prompt);
@@ -397,8 +408,12 @@ TEST(UpdateRoad, EspOnTheNetworkTakesFirmwareBehindAPassword) {
     }
   }
   EXPECT_TRUE(t.rig.prompt.errors.empty()) << Dump(f, t.rig.prompt);
-  // Listed and selected again: a fresh object for the same address.
-  EXPECT_EQ(t.rig.selected(), "IP: 127.0.0.5");
+  // Listed and selected again under its new name: a fresh object for the
+  // same address, read with the new values.
+  EXPECT_EQ(t.rig.selected(), "Host: zeb-new");
+  EXPECT_EQ(f.Settings().GetValue("zeb-new", std::string()), "127.0.0.5");
+  EXPECT_EQ(p.HostNameEdit->text().toStdString(), "zeb-new");
+  EXPECT_EQ(p.CANRxIDEdit->text().toStdString(), "00000321");
   EXPECT_NE(f.FBaseDevice, before);
   EXPECT_EQ(t.rig.networkMade, 2);
   ExpectUsable(f);

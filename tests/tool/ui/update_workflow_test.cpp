@@ -389,6 +389,31 @@ TEST(StartUpdateNetwork, NewAddressReplacesTheOldHostAndIsSelectedAgain) {
   EXPECT_EQ(rig.engine->calls.back().rfind("GetDeviceFirmwareVersionAndFlash force=1", 0), 0u);
 }
 
+// Only the name changed: the new host keeps the address, so the rebuilt
+// list selects a device again.
+TEST(StartUpdateNetwork, NewHostNameKeepsTheAddress) {
+  MainFormRig rig;
+  rig.dns->setHost("zeb-old", {"10.0.0.5"});
+  rig.create("HostCount=1\nHost_0=zeb-old\nHost=zeb-old\nzeb-old=10.0.0.5\n");
+  rig.engine->state.updated = true;
+  rig.engine->state.HardFeature = 0x0001;
+  rig.engine->flash = testsupport::SampleConfigRecord(false);
+  rig.form->LosGehts();
+  ASSERT_EQ(rig.selected(), "Host: zeb-old");
+  const int made = rig.networkMade;
+  rig.engine->flashNewHost = "zeb-new";
+  rig.form->cbUpdateConfiguration->click();
+  rig.form->StartBtn->click();
+  EXPECT_EQ(rig.form->Settings().IndexOfName("zeb-old"), -1);
+  EXPECT_EQ(rig.form->Settings().GetValue("zeb-new", std::string("?")), "10.0.0.5");
+  EXPECT_EQ(rig.selected(), "Host: zeb-new");
+  EXPECT_EQ(rig.networkMade, made + 1);
+  const auto* net = dynamic_cast<const TQX_NetworkDevice*>(rig.form->FBaseDevice.get());
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(net->DeviceIP(), "10.0.0.5");
+  EXPECT_EQ(net->DeviceHost(), "zeb-new");
+}
+
 TEST(MessageList, EveryKindHasItsLookLogAndBox) {
   const struct {
     TMessageType kind;

@@ -40,6 +40,10 @@ void TMessageListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
                                  const QModelIndex& index) const {
   QStyleOptionViewItem opt = option;
   initStyleOption(&opt, index);
+  ListBoxDrawItem(painter, opt, index);
+}
+
+void ListBoxDrawItem(QPainter* painter, const QStyleOptionViewItem& opt, const QModelIndex& index) {
   painter->save();
   painter->fillRect(opt.rect, Qt::white);
   const QVariant fg = index.data(Qt::ForegroundRole);

@@ -25,10 +25,14 @@ TMessageStyle MessageStyle(TMessageType kind);
 // A list entry of this kind, styled (the text must hold no line break).
 QListWidgetItem* MakeMessageItem(const QString& line, TMessageType kind, const QFont& listFont);
 
+// Draws one entry: white background, the entry's colour and weight, the
+// text at its left and top.
+void ListBoxDrawItem(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index);
+
 class TMessageListDelegate final : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
-  // ListBoxDrawItem.
+  // ListBoxDrawItem, with the item's roles filled in.
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };

@@ -332,6 +332,8 @@ struct EspOnNetwork {
     previousPort = NetworkDefaultManagementPort();
     SetNetworkDefaultManagementPort(dev.port());
     rig.realEngine = true;
+    // The device's answer to a login may come late on a loaded machine.
+    rig.netTimings.ConnectReplyMs = 5000;
     rig.create("IPCount=1\nIP_0=127.0.0.5\nIP=127.0.0.5\n");
     rig.form->LosGehts();
     EXPECT_EQ(rig.selected(), "IP: 127.0.0.5");

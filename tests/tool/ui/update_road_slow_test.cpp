@@ -457,6 +457,8 @@ TEST(UpdateErrors, EveryUserSlotTakenOnTheNetwork) {
   EspOnNetwork t;
   TMainForm& f = *t.rig.form;
   t.answerLogin("1234");
+  // The refusal is what this is about: the serial-number check stays out.
+  f.cbSuppressSerialNumber->setChecked(true);
   for (int s = 1; s <= 4; ++s) t.dev.occupySlot(s, FakeNetDevice::Holder::Ip, "10.1.1." + std::to_string(s), 5000);
   const std::string file = t.rig.dir + "ZEB2_fw.bin";
   testsupport::WriteTextFile(file, std::string(2048, '\x5A'));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "core/byte_string.h"
 #include "core/cdc_block.h"
@@ -109,6 +110,7 @@ FakeNetDevice::FakeNetDevice(Options options)
       model_({.kind = options_.kind == Kind::ESP ? FlashDeviceModel::Kind::Esp : FlashDeviceModel::Kind::ColdFire,
               .firmwareVersion = options_.firmwareVersion,
               .bootLoader = options_.bootLoader}) {
+  store_.setInt(5, options_.hardFeature);
   for (int i = 0; i < 4; ++i) {
     auto reg = std::make_shared<Registration>();
     reg->chain = EspFrameChain(i + 1);
@@ -117,6 +119,26 @@ FakeNetDevice::FakeNetDevice(Options options)
 }
 
 FakeNetDevice::~FakeNetDevice() { stop(); }
+
+void FakeNetDevice::setStoreInt(uint8_t key, uint32_t value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  store_.setInt(key, value);
+}
+
+void FakeNetDevice::setStoreString(uint8_t key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  store_.setString(key, value);
+}
+
+uint32_t FakeNetDevice::storeInt(uint8_t key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return store_.getInt(key);
+}
+
+std::string FakeNetDevice::storeString(uint8_t key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return store_.getString(key);
+}
 
 bool FakeNetDevice::start() {
   {
@@ -706,6 +728,18 @@ void FakeNetDevice::afterCmd(int s, const std::string& cmd) {
   if (!cf && cmd == std::string("\x85" "Ei\x05", 4)) {
     sendFrame(s, EspHardFeatureFrame(options_.hardFeature));
     return;
+  }
+  if (!cf && !found) {
+    std::optional<EspFrame> stored;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (store_.write(cmd)) return;
+      stored = store_.read(cmd, options_.firmwareVersion);
+    }
+    if (stored) {
+      sendFrame(s, *stored);
+      return;
+    }
   }
   if (!found) return;
   if (cf)

@@ -32,7 +32,9 @@
 //            8 bytes is answered "no" unless it equals the login string (any
 //            login passes while none is set); $85 $10 / $85 $11 switch tools
 //            mode on / off; $85 "E" "i" $05 to an ESP device sends the
-//            hardware-feature word (NVS "i" 5 frame); a command that begins
+//            hardware-feature word (NVS "i" 5 frame); $85 $45 / $85 $25 to
+//            an ESP device read / write its configuration store (esp_store.h);
+//            a command that begins
 //            with a prefix given to setToolsAnswer gets that answer as tools
 //            data (ColdFire: block with flag bit 1; ESP: "q" frame).
 //   BLK/BLO  "ok", then exactly len raw bytes are read (each chunk's size is
@@ -73,6 +75,7 @@
 
 #include "platform/tcp_client.h"
 #include "platform/tcp_server.h"
+#include "tests/support/esp_store.h"
 #include "tests/support/flash_device_model.h"
 #include "tests/support/frame_builders.h"
 
@@ -219,6 +222,13 @@ class FakeNetDevice {
   // Off, the connection's first block is the next one the test sends.
   void setGreeting(bool on);
 
+  // ---- ESP configuration store ($85 $45 reads, $85 $25 writes; key 'i' 5
+  // starts as Options::hardFeature)
+  void setStoreInt(uint8_t key, uint32_t value);
+  void setStoreString(uint8_t key, const std::string& value);
+  uint32_t storeInt(uint8_t key) const;
+  std::string storeString(uint8_t key) const;
+
   // ---- Device model
   FlashDeviceModel& model() { return model_; }
   const FlashDeviceModel& model() const { return model_; }
@@ -256,6 +266,7 @@ class FakeNetDevice {
   const Options options_;
   platform::TcpServer server_;
   FlashDeviceModel model_;
+  EspStore store_;  // under mutex_
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

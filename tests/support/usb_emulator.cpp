@@ -16,12 +16,6 @@ uint32_t be32(const std::string& s, size_t i) {
   return uint32_t{at(s, i)} << 24 | uint32_t{at(s, i + 1)} << 16 | uint32_t{at(s, i + 2)} << 8 | uint32_t{at(s, i + 3)};
 }
 
-std::string le32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFFu);
-  return s;
-}
-
 std::string hex8(uint32_t v) {
   char b[9];
   std::snprintf(b, sizeof b, "%08X", v);
@@ -44,7 +38,7 @@ UsbEmulator::UsbEmulator(Options options)
               .firmwareVersion = options_.firmwareVersion,
               .bootLoader = options_.bootLoader}) {
   if (isEsp()) {
-    storeInt_[5] = options_.hardFeature;
+    store_.setInt(5, options_.hardFeature);
   }
   thread_ = std::thread([this] { run(); });
 }
@@ -132,18 +126,17 @@ void UsbEmulator::setMemory(uint32_t address, const std::string& bytes) { model_
 
 void UsbEmulator::setStoreInt(uint8_t key, uint32_t value) {
   std::lock_guard<std::mutex> lock(m_);
-  storeInt_[key] = value;
+  store_.setInt(key, value);
 }
 
 void UsbEmulator::setStoreString(uint8_t key, const std::string& value) {
   std::lock_guard<std::mutex> lock(m_);
-  storeString_[key] = value;
+  store_.setString(key, value);
 }
 
 uint32_t UsbEmulator::storeInt(uint8_t key) const {
   std::lock_guard<std::mutex> lock(m_);
-  auto it = storeInt_.find(key);
-  return it == storeInt_.end() ? 0 : it->second;
+  return store_.getInt(key);
 }
 
 bool UsbEmulator::streaming(int slot) const {
@@ -352,29 +345,11 @@ void UsbEmulator::builtInAnswer(const Command& c) {
       }
       return;
     case 0x45:  // ESP store read
-      if (isEsp() && b.size() >= 4) {
-        const uint8_t kind = at(b, 2), key = at(b, 3);
-        std::string value;
-        if (kind == 'i') {
-          auto it = storeInt_.find(key);
-          value = le32(it == storeInt_.end() ? 0 : it->second);
-        } else {
-          auto it = storeString_.find(key);
-          if (it != storeString_.end()) value = it->second;
-        }
-        if (options_.firmwareVersion < 109)
-          queueLocked(espFrameLocked(c.slot, EspToolsTextFrame(value)));
-        else
-          queueLocked(espFrameLocked(c.slot, EspNvsFrame(kind, key, value)));
-      }
+      if (isEsp())
+        if (auto frame = store_.read(b, options_.firmwareVersion)) queueLocked(espFrameLocked(c.slot, *frame));
       return;
     case 0x25:  // ESP store write
-      if (isEsp() && b.size() >= 4) {
-        if (at(b, 2) == 'i' && b.size() >= 8)
-          storeInt_[at(b, 3)] = at(b, 4) | uint32_t{at(b, 5)} << 8 | uint32_t{at(b, 6)} << 16 | uint32_t{at(b, 7)} << 24;
-        else if (at(b, 2) == 's')
-          storeString_[at(b, 3)] = b.substr(4);
-      }
+      if (isEsp()) store_.write(b);
       return;
     default:
       break;

@@ -82,6 +82,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/esp_store.h"
 #include "tests/support/flash_device_model.h"
 #include "tests/support/frame_builders.h"
 #include "tests/support/pty_link.h"
@@ -229,8 +230,7 @@ class UsbEmulator {
   int selected_ = 1;
   uint32_t espPtr_ = 0;
   bool quiet_ = false;
-  std::map<uint8_t, uint32_t> storeInt_;
-  std::map<uint8_t, std::string> storeString_;
+  EspStore store_;
   std::chrono::steady_clock::time_point replugAt_{};
   bool replugPending_ = false;
   int restarts_ = 0;

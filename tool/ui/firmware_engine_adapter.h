@@ -60,6 +60,9 @@ class FirmwareEngineAdapter final : public ToolEngine {
   std::string FlashNewHost() override { return FEngine.FlashNewHost(); }
   std::string FlashNewIP() override { return FEngine.FlashNewIP(); }
   void SetCancelUpdate(bool value) override { FEngine.SetCancelUpdate(value); }
+  int TestFunction(int WhatToDo, const std::string& Option) override {
+    return FEngine.TestFunction(WhatToDo, Option);
+  }
 
   TQXFirmwareClass& Engine() { return FEngine; }
 

@@ -2,9 +2,11 @@
 
 #include "tool/ui/config_form.h"
 #include "tool/ui/config_panel.h"
+#include "tool/ui/message_list.h"
 #include "tool/ui/update_workflow.h"
 
 #include <QAction>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -20,6 +22,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QRadioButton>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -212,6 +215,17 @@ void TMainForm::buildWindow() {
   // Test group (hidden, never shown)
   gbTest = Named(new QGroupBox(QStringLiteral("Test"), central), "gbTest");
   auto* test = new QHBoxLayout(gbTest);
+  TestOption = Named(new QGroupBox(gbTest), "TestOption");
+  auto* options = new QGridLayout(TestOption);
+  TestOptionGroup = new QButtonGroup(TestOption);
+  const char* optionTexts[] = {"ReadUser", "Reset", "Stop", "Read", "Bootloader (nur USB)", "Read(3)"};
+  for (int i = 0; i < 6; ++i) {
+    auto* rb = new QRadioButton(QString::fromUtf8(optionTexts[i]), TestOption);
+    TestOptionGroup->addButton(rb, i);
+    options->addWidget(rb, i / 3, i % 3);  // three columns
+  }
+  TestOptionGroup->button(0)->setChecked(true);
+  test->addWidget(TestOption);
   TestLabel = MakeLabel(gbTest, "TestLabel", "TestOption Read: Adr Len");
   TestEdit = Named(new QLineEdit(QStringLiteral("$0007F000 $42"), gbTest), "TestEdit");
   TestBtn = Named(new QPushButton(QStringLiteral("Test"), gbTest), "TestBtn");
@@ -319,7 +333,9 @@ void TMainForm::buildWindow() {
   clearRow->addStretch(1);
   clearRow->addWidget(ClearMessagesBtn);
   msg->addLayout(clearRow);
-  connect(ClearMessagesBtn, &QPushButton::clicked, this, [this] { ClearMessages(); });
+  ListBox->setItemDelegate(new tool::TMessageListDelegate(ListBox));
+  ListBox->setUniformItemSizes(true);
+  connect(ClearMessagesBtn, &QPushButton::clicked, this, [this] { ClearMessagesBtnClick(); });
 
   // A hidden group gives its room back.
   for (QWidget* w : {static_cast<QWidget*>(gbSelectDevice), static_cast<QWidget*>(gbTest),
@@ -1088,12 +1104,7 @@ void TMainForm::AddMessage(const std::string& Text, TMessageType Kind) {
     case mtErrInfo: LogError(FLogId, "TMainForm.AddMessage " + line); break;
     case mtWarning: break;
   }
-  auto* item = new QListWidgetItem(QText(line));
-  item->setData(Qt::UserRole, static_cast<int>(Kind));
-  if (Kind == mtErr || Kind == mtErrInfo) item->setForeground(QColor(255, 0, 0));
-  if (Kind == mtWarning) item->setForeground(QColor(0, 0, 255));
-  if (Kind == mtOk || Kind == mtErr || Kind == mtWarning) item->setFont(Bold(ListBox->font()));
-  ListBox->addItem(item);
+  ListBox->addItem(tool::MakeMessageItem(QText(line), Kind, ListBox->font()));
   ListBox->setCurrentRow(ListBox->count() - 1);
   if (Kind == mtErr) prompt_->error(Text);
 }
@@ -1117,3 +1128,5 @@ void TMainForm::ClearMessages() {
   ListBox->clear();
   setup_.ProcessMessages();
 }
+
+void TMainForm::ClearMessagesBtnClick() { ClearMessages(); }

@@ -24,6 +24,7 @@
 #include "tool/ui/tool_seams.h"
 
 class QAction;
+class QButtonGroup;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
@@ -121,6 +122,7 @@ class TMainForm : public QMainWindow {
   void AddMessage(const std::string& Text, TMessageType Kind);
   void ShowProgress(TProgressType ProgessType, int Value, const std::string& unitText);
   void ClearMessages();
+  void ClearMessagesBtnClick();
 
   // ---- State, for the program and for checks
   int LogId() const { return FLogId; }
@@ -147,6 +149,8 @@ class TMainForm : public QMainWindow {
   QLabel* Label10 = nullptr;
   QLabel* LabelMAC = nullptr;
   QGroupBox* gbTest = nullptr;
+  QGroupBox* TestOption = nullptr;  // radio group: "ReadUser" .. "Read(3)"
+  QButtonGroup* TestOptionGroup = nullptr;  // ids 0..5
   QLineEdit* TestEdit = nullptr;
   QLabel* TestLabel = nullptr;
   QPushButton* TestBtn = nullptr;

@@ -88,6 +88,9 @@ class ToolEngine {
   virtual std::string FlashNewHost() = 0;
   virtual std::string FlashNewIP() = 0;
   virtual void SetCancelUpdate(bool value) = 0;
+  // The service tests: 1 read users, 2 reset, 3 stop, 4 read (option
+  // "address length"), 5 boot loader, 6 read three times.
+  virtual int TestFunction(int WhatToDo, const std::string& Option) = 0;
   // The text of an engine result code.
   virtual std::string ResultText(int code) { return FWResultToText(code); }
 };

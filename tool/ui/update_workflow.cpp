@@ -1,9 +1,11 @@
 #include "tool/ui/update_workflow.h"
 
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QLineEdit>
 #include <QPushButton>
 #include <algorithm>
 #include <filesystem>
@@ -71,6 +73,8 @@ TUpdateWorkflow::TUpdateWorkflow(TMainForm &form) : QObject(&form), f_(form) {
   connect(f_.StartBtn, &QPushButton::clicked, this,
           [this] { f_.guarded("TMainForm.StartBtnClick", [this] { StartBtnClick(); }); });
   connect(f_.CancelBtn, &QPushButton::clicked, this, [this] { CancelBtnClick(); });
+  connect(f_.TestBtn, &QPushButton::clicked, this,
+          [this] { f_.guarded("TMainForm.TestBtnClick", [this] { TestBtnClick(); }); });
   connect(f_.BrowseBtn, &QPushButton::clicked, this,
           [this] { f_.guarded("TMainForm.BrowseBtnClick", [this] { BrowseBtnClick(); }); });
   ChooseFile = [this](int filterIndex, const std::string &dir) {
@@ -245,6 +249,7 @@ void TUpdateWorkflow::StartBtnClick() {
   // 9.
   Log(logId, "TMainForm.StartBtnClick -> DisableUI");
   const std::string oldDescription = GetDeviceDescription(f_.FBaseDevice.get());
+  const std::shared_ptr<TQX_BaseDevice> oldDevice = f_.FBaseDevice;
   int r = 0;
   f_.enterBusy();
   DisableUI();
@@ -255,7 +260,7 @@ void TUpdateWorkflow::StartBtnClick() {
     Log(logId, "TMainForm.StartBtnClick -> DoUpdate");
     r = DoUpdate();
     std::shared_ptr<TQX_BaseDevice> now = f_.FUpdater->BaseDevice();
-    if (now != f_.FBaseDevice) {
+    if (now != oldDevice) {
       Log(logId, "TMainForm.StartBtnClick BaseDevice changed: old=" + oldDescription +
                      " new=" + GetDeviceDescription(now.get()));
       f_.FBaseDevice = now;
@@ -298,33 +303,11 @@ int TUpdateWorkflow::DoUpdate() {
     Log(logId, "TMainForm.DoUpdate SetFlashVariables");
     const bool network = f_.FBaseDevice && !f_.FBaseDevice->IsUSBDevice();
     r = f_.FUpdater->SetFlashVariables(FFlashVariablesOut, !firmware);
+    resyncDevice();
     std::string text;
     if (r == 0) {
       text = "Firmware configuration set";
-      if (network) {
-        const std::string newHost = f_.FUpdater->FlashNewHost();
-        const std::string newIP = f_.FUpdater->FlashNewIP();
-        Log(logId, "TMainForm.DoUpdate remote newHost=" + newHost + ", newIP=" + newIP + ", selected=" + f_.listText());
-        if (!newHost.empty() || !newIP.empty()) {
-          Log(logId, "TMainForm.DoUpdate remote -> Auswahlbox löschen");
-          f_.PortNameComboBox->clear();
-        }
-        if (!newHost.empty()) {
-          f_.FHost = newHost;
-          MoveToFront(f_.FHosts, newHost);
-          if (f_.FormIpInput) f_.FormIpInput->SetIpInput(newHost);
-        }
-        if (!newIP.empty()) {
-          f_.FIP = newIP;
-          f_.FHost = newHost;
-          MoveToFront(f_.FIPs, newIP);
-          if (f_.FormIpInput) f_.FormIpInput->SetIpInput(newIP);
-        }
-        if (!newHost.empty() && !newIP.empty()) {
-          Log(logId, "TMainForm.DoUpdate remote new setting " + f_.FHost + "=" + f_.FIP);
-          f_.FSettings.SetValue(f_.FHost, f_.FIP);
-        }
-      }
+      if (network) networkTargetChanged();
       f_.FFlashChanged = true;
       f_.FOldDevice = f_.listText();
     } else if (r == 2) {
@@ -352,6 +335,7 @@ int TUpdateWorkflow::DoUpdate() {
       Log(logId, "TMainForm.DoUpdate FirmwareUpdate File=" + file);
       r = f_.FUpdater->DoUpdate(file, f_.cbUpdateBootloader->isChecked(), f_.FUpdater->FlashVariables().SerialNumber);
     }
+    resyncDevice();
     f_.setup_.ProcessMessages();
     if (r == 0) {
       f_.FFlashChanged = true;
@@ -373,6 +357,114 @@ int TUpdateWorkflow::DoUpdate() {
   // 3.
   if (f_.cbReinstallInternalRAM->isChecked()) f_.FUpdater->DoCopyFlashToRAM();
   return r;
+}
+
+TUpdateWorkflow::BusyHold::BusyHold(TMainForm &f) : f_(f) { f_.enterBusy(); }
+TUpdateWorkflow::BusyHold::~BusyHold() { f_.leaveBusy(); }
+
+void TUpdateWorkflow::resyncDevice() { f_.FBaseDevice = f_.FUpdater->BaseDevice(); }
+
+void TUpdateWorkflow::relist(const char *where) {
+  try {
+    f_.ListDevices();
+  } catch (const std::exception &e) {
+    LogException(f_.FLogId, where, e);
+    f_.prompt_->error(e.what());
+  }
+}
+
+void TUpdateWorkflow::networkTargetChanged() {
+  const int logId = f_.FLogId;
+  const std::string newHost = f_.FUpdater->FlashNewHost();
+  const std::string newIP = f_.FUpdater->FlashNewIP();
+  Log(logId, "TMainForm.DoUpdate remote newHost=" + newHost + ", newIP=" + newIP + ", selected=" + f_.listText());
+  if (newHost.empty() && newIP.empty()) return;
+  // The old host's address is stale: its entry goes.
+  if (!f_.FHost.empty() && f_.FSettings.IndexOfName(f_.FHost) >= 0) {
+    Log(logId, "TMainForm.DoUpdate remote delete setting " + f_.FHost);
+    f_.FSettings.SetValue(f_.FHost, std::string());
+  }
+  Log(logId, "TMainForm.DoUpdate remote -> Auswahlbox löschen");
+  f_.PortNameComboBox->clear();
+  f_.FEntryDevices.clear();
+  f_.FComboIndex = -1;
+  if (!newHost.empty()) {
+    f_.FHost = newHost;
+    MoveToFront(f_.FHosts, newHost);
+    if (f_.FormIpInput) f_.FormIpInput->SetIpInput(newHost);
+  }
+  if (!newIP.empty()) {
+    f_.FIP = newIP;
+    f_.FHost = newHost;
+    MoveToFront(f_.FIPs, newIP);
+    if (f_.FormIpInput) f_.FormIpInput->SetIpInput(newIP);
+  }
+  // A new name for an unchanged address keeps that address: without the
+  // entry the new host would select no device.
+  if (!newHost.empty() && !f_.FIP.empty()) {
+    Log(logId, "TMainForm.DoUpdate remote new setting " + f_.FHost + "=" + f_.FIP);
+    f_.FSettings.SetValue(f_.FHost, f_.FIP);
+  }
+  // An empty list would make the rebuild pick a USB device; the entry of the
+  // new address (or host) stands as the one to select again.
+  const std::string entry = !f_.FHost.empty() ? "Host: " + f_.FHost : "IP: " + f_.FIP;
+  f_.PortNameComboBox->addItem(QText(entry));
+  f_.FEntryDevices.push_back(nullptr);
+}
+
+void TUpdateWorkflow::TestBtnClick() {
+  if (f_.Busy()) return;
+  Log(f_.FLogId, "TMainForm.TestBtnClick");
+  DoTest();
+}
+
+void TUpdateWorkflow::DoTest() {
+  const int logId = f_.FLogId;
+  const int whatToDo = std::max(0, f_.TestOptionGroup->checkedId()) + 1;
+  const std::string option = whatToDo == 4 || whatToDo == 6 ? StdText(f_.TestEdit->text()) : std::string();
+  Log(logId, "TMainForm.DoTest WhatToDo=" + std::to_string(whatToDo) + " option=" + option);
+  int r = 0;
+  {
+    BusyHold busy(f_);
+    try {
+      r = f_.FUpdater->TestFunction(whatToDo, option);
+    } catch (...) {
+      resyncDevice();
+      throw;
+    }
+    resyncDevice();
+  }
+  if (r != 0) f_.AddMessage("Test function failed: " + f_.FUpdater->ResultText(r), mtErrInfo);
+  if (whatToDo != 1) relist("TMainForm.DoTest");
+}
+
+void TUpdateWorkflow::SwitchFactoryBtnClick() {
+  if (f_.Busy()) return;
+  const int logId = f_.FLogId;
+  Log(logId, "TMainForm.SwitchFactoryBtnClick -> DisableUI");
+  int r = 0;
+  std::string failure;
+  {
+    BusyHold busy(f_);
+    DisableUI();
+    f_.CancelBtn->setEnabled(true);
+    try {
+      r = f_.FUpdater->SwitchFactoryPartition();
+    } catch (const std::exception &e) {
+      LogException(logId, "TMainForm.SwitchFactoryBtnClick", e);
+      failure = e.what();
+    }
+    resyncDevice();
+    EnableUI();
+    f_.CancelBtn->setEnabled(false);
+  }
+  if (r != -8) {
+    Log(logId, "TMainForm.SwitchFactoryBtnClick enumerate again");
+    Log(logId, "TMainForm.SwitchFactoryBtnClick -> ListDevices");
+    relist("TMainForm.SwitchFactoryBtnClick");
+  }
+  if (!failure.empty()) f_.prompt_->error(failure);
+  Log(logId, "TMainForm.SwitchFactoryBtnClick END");
 }
 
 }  // namespace tool

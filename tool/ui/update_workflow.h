@@ -38,6 +38,11 @@ class TUpdateWorkflow final : public QObject {
   void DisableUI();
   void EnableUI();
   void CancelBtnClick();
+  // The service tests of the (hidden) test group.
+  void TestBtnClick();
+  void DoTest();
+  // Back to the factory partition; bound to no control.
+  void SwitchFactoryBtnClick();
 
   // The file dialog (filter index 1 S-record, 2 ESP binary; start folder);
   // empty when cancelled. Tests replace it.
@@ -49,11 +54,30 @@ class TUpdateWorkflow final : public QObject {
   bool FSaveEnabled[6] = {};
 
  private:
+  // Holds the window's busy state for one engine call.
+  class BusyHold {
+   public:
+    explicit BusyHold(TMainForm& f);
+    ~BusyHold();
+    BusyHold(const BusyHold&) = delete;
+    BusyHold& operator=(const BusyHold&) = delete;
+
+   private:
+    TMainForm& f_;
+  };
+
   // Reports a refused check: an error message (with its box) and the separator.
   void report(const std::string& text);
   std::string fileName() const;
   // The file controls and Start enabled by the checked actions.
   void updateActionState();
+  // The engine may have replaced its device while it waited for a reset:
+  // the window takes the engine's object before any further use.
+  void resyncDevice();
+  // Rebuilds the device list; a failure is logged and shown, never thrown.
+  void relist(const char* where);
+  // The bookkeeping after a network device took a new address or host name.
+  void networkTargetChanged();
 
   TMainForm& f_;
   TFormLogin* login_ = nullptr;

@@ -53,6 +53,12 @@ int FakeToolEngine::SwitchFactoryPartition() {
   return factoryResult;
 }
 
+int FakeToolEngine::TestFunction(int WhatToDo, const std::string& Option) {
+  calls.push_back("TestFunction " + std::to_string(WhatToDo) + " " + Option);
+  if (onUpdate) onUpdate();
+  return testResult;
+}
+
 int FakeToolEngine::DoCopyFlashToRAM() {
   calls.push_back("DoCopyFlashToRAM");
   return 0;

@@ -44,6 +44,7 @@ class FakeToolEngine final : public tool::ToolEngine {
   std::string FlashNewHost() override { return flashNewHost; }
   std::string FlashNewIP() override { return flashNewIP; }
   void SetCancelUpdate(bool value) override { cancelUpdate = value; }
+  int TestFunction(int WhatToDo, const std::string& Option) override;
 
   // Calls recorded so far whose text begins with prefix.
   int count(const std::string& prefix) const;
@@ -66,13 +67,15 @@ class FakeToolEngine final : public tool::ToolEngine {
   int setFlashResult = 0;
   int updateResult = 0;
   int factoryResult = 0;
+  int testResult = 0;
   bool loginNeeded = false;
   bool uniqueSerial = true;
   std::string cryptPassword;
   std::string flashNewHost, flashNewIP;
   bool cancelUpdate = false;
   TQX_FlashVariables written;
-  // Runs inside DoUpdate (and SwitchFactoryPartition) before it returns.
+  // Runs inside DoUpdate (and SwitchFactoryPartition, TestFunction) before it
+  // returns.
   std::function<void()> onUpdate;
   // Runs inside GetDeviceFirmwareVersionAndFlash before it returns.
   std::function<void()> onRead;

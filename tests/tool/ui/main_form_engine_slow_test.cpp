@@ -12,44 +12,21 @@
 
 #include "tests/support/fake_net_device.h"
 #include "tests/support/usb_emulator.h"
+#include "tests/tool/ui/emulated_usb.h"
 #include "tests/tool/ui/main_form_rig.h"
 #include "transports/network/missing_disconnects.h"
 #include "transports/network/network_settings.h"
-#include "transports/usb/usb_enum.h"
 
 namespace {
 
 using testsupport::MainFormRig;
+using testsupport::ScopedEmulatedUsb;
 
 bool Listed(const TMainForm& f, const std::string& text) {
   for (int i = 0; i < f.ListBox->count(); ++i)
     if (f.ListBox->item(i)->text().toStdString() == text) return true;
   return false;
 }
-
-// The enumeration finds exactly the emulated device.
-class ScopedEmulatedUsb {
- public:
-  explicit ScopedEmulatedUsb(const testsupport::UsbEmulator& dev, const std::string& serial) {
-    previous_ = SetUsbRecordSource([&dev, serial](std::vector<platform::UsbDeviceRecord>& out, std::string&) {
-      platform::UsbDeviceRecord r;
-      r.vendorId = testsupport::kTestUsbIds.SharedVid;
-      r.productId = testsupport::kTestUsbIds.SharedCdcPid;
-      r.hasSerialNumber = true;
-      r.serialNumber = serial;
-      platform::UsbTtyNode tty;
-      tty.devNode = dev.path();
-      tty.interfaceNumber = 0;
-      r.ttys.push_back(tty);
-      out.push_back(r);
-      return true;
-    });
-  }
-  ~ScopedEmulatedUsb() { SetUsbRecordSource(previous_); }
-
- private:
-  TUsbRecordSource previous_;
-};
 
 TEST(MainFormEngine, SelectionReadsTheVersionOverUsb) {
   testsupport::UsbEmulator dev({.firmwareVersion = 70, .serialNumber = 0x1A2B3C4D, .dataIntervalMs = 0});

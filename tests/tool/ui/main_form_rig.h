@@ -21,6 +21,7 @@
 #include "tool/ui/info_dialogs.h"
 #include "tool/ui/main_form.h"
 #include "transports/network/network_device.h"
+#include "transports/network/network_settings.h"
 
 namespace testsupport {
 
@@ -76,7 +77,8 @@ struct MainFormRig {
     }
     s.CreateNetworkDevice = [this](int logId, const std::string& ip, const std::string& host) {
       ++networkMade;
-      return std::shared_ptr<TQX_BaseDevice>(new TQX_NetworkDevice(logId, -1, nullptr, false, ip, host),
+      return std::shared_ptr<TQX_BaseDevice>(new TQX_NetworkDevice(logId, -1, nullptr, false, ip, host,
+                                                                   NetworkDefaultManagementPort(), netTimings),
                                              [this](TQX_BaseDevice* d) {
                                                ++networkFreed;
                                                delete d;
@@ -138,6 +140,10 @@ struct MainFormRig {
   bool realEngine = false;
   // False as on Wayland: no window is moved, no position saved.
   bool windowPositions = true;
+
+  // The timings of the network devices the window makes (longer waits for
+  // emulated devices on a loaded machine).
+  TQX_NetworkTimings netTimings = NetworkDefaultTimings();
   ScopedUsbIds ids;
   ScopedFakeResolver dns;
   std::string dir;

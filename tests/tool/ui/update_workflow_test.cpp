@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QButtonGroup>
 #include <QCheckBox>
+#include <QImage>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <stdexcept>
@@ -17,6 +22,7 @@
 #include "tests/support/tool/sample_config_record.h"
 #include "tests/tool/ui/main_form_rig.h"
 #include "tool/ui/config_panel.h"
+#include "tool/ui/message_list.h"
 #include "transports/usb/usb_device.h"
 
 namespace {
@@ -274,6 +280,228 @@ TEST_F(StartUpdate, LoginAskedOncePerSelection) {
   for (const auto& s : rig.runner.shown) logins += s == "FormLogin";
   EXPECT_EQ(logins, 1);
   EXPECT_EQ(rig.engine->cryptPassword.size(), 8u);
+}
+
+TEST(ServiceTest, OptionsReachTheEngineAndFailuresAreListed) {
+  const struct {
+    int option;  // TestOption index
+    int result;
+    std::string call;
+    bool relist;
+  } rows[] = {{0, 0, "TestFunction 1 ", false},
+              {1, -7, "TestFunction 2 ", true},
+              {3, 0, "TestFunction 4 $10 $4", true},
+              {5, 0, "TestFunction 6 $10 $4", true},
+              {4, 0, "TestFunction 5 ", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.call);
+    UpdateBench t;
+    t.rig.form->TestOptionGroup->button(row.option)->click();
+    t.rig.form->TestEdit->setText("$10 $4");
+    t.rig.engine->testResult = row.result;
+    const int listings = t.rig.engine->count("EnumUsbDevices");
+    t.rig.form->TestBtn->click();
+    EXPECT_EQ(t.rig.engine->count(row.call), 1);
+    EXPECT_EQ(t.rig.engine->count("EnumUsbDevices"), listings + (row.relist ? 1 : 0));
+    const bool failed = t.hasMessage("Test function failed: " + FWResultToText(row.result));
+    EXPECT_EQ(failed, row.result != 0);
+    EXPECT_TRUE(t.rig.prompt.errors.empty());  // a summary line, no box
+    EXPECT_TRUE(t.rig.logHas("TMainForm.TestBtnClick"));
+    t.expectUsable();
+  }
+}
+
+TEST_F(StartUpdate, FactorySwitchDisablesTheWindowAndRelistsUnlessRefused) {
+  bool disabledInside = false;
+  rig.engine->onUpdate = [&] {
+    disabledInside = !rig.form->gbSelectDevice->isEnabled() && !rig.form->gbFile->isEnabled() &&
+                     rig.form->CancelBtn->isEnabled();
+  };
+  int listings = rig.engine->count("EnumUsbDevices");
+  rig.form->UpdateWorkflow->SwitchFactoryBtnClick();
+  EXPECT_TRUE(disabledInside);
+  EXPECT_EQ(rig.engine->count("SwitchFactoryPartition"), 1);
+  EXPECT_EQ(rig.engine->count("EnumUsbDevices"), listings + 1);
+  EXPECT_TRUE(rig.logHas("TMainForm.SwitchFactoryBtnClick END"));
+  expectUsable();
+
+  rig.engine->factoryResult = -8;  // no password: nothing changed on the device
+  listings = rig.engine->count("EnumUsbDevices");
+  rig.form->UpdateWorkflow->SwitchFactoryBtnClick();
+  EXPECT_EQ(rig.engine->count("EnumUsbDevices"), listings);
+  expectUsable();
+
+  rig.engine->onUpdate = [] { throw std::runtime_error("link lost"); };
+  rig.engine->factoryResult = 0;
+  rig.form->UpdateWorkflow->SwitchFactoryBtnClick();
+  ASSERT_EQ(rig.prompt.errors.size(), 1u);
+  EXPECT_EQ(rig.prompt.errors[0], "link lost");
+  expectUsable();
+}
+
+// The engine replaces its device while it waits for the reset after the
+// update: the window logs the old object's text taken before the call and
+// goes on with the engine's new object.
+TEST_F(StartUpdate, TheEnginesFreshDeviceIsTakenOver) {
+  const std::string oldText = GetDeviceDescription(rig.form->FBaseDevice.get());
+  check(rig.form->cbUpdateFirmware);
+  pickFile(file);
+  std::shared_ptr<TQX_BaseDevice> fresh = MakeEnumeratedUsbDevice("AA01", "/dev/ttyACM3");
+  rig.engine->onUpdate = [&] {
+    rig.engine->devices = {fresh};
+    rig.engine->base = fresh;
+  };
+  start();
+  EXPECT_EQ(rig.logCount("TMainForm.StartBtnClick BaseDevice changed: old=" + oldText + " new=" +
+                         GetDeviceDescription(fresh.get())),
+            1);
+  EXPECT_EQ(rig.form->FBaseDevice, fresh);  // selected again after the relist
+  EXPECT_EQ(rig.selected(), "USB: USB: AA01");
+}
+
+// A network device that took a new host name and address: the old host's
+// entry leaves the settings, the new one is stored, and the rebuilt list
+// selects the new host, not the USB device that is also connected.
+TEST(StartUpdateNetwork, NewAddressReplacesTheOldHostAndIsSelectedAgain) {
+  MainFormRig rig;
+  rig.dns->setHost("zeb-old", {"10.0.0.5"});
+  rig.create("HostCount=1\nHost_0=zeb-old\nHost=zeb-old\nzeb-old=10.0.0.5\n");
+  rig.engine->devices.push_back(MakeEnumeratedUsbDevice("AA01", "/dev/ttyACM0"));
+  rig.engine->state.updated = true;
+  rig.engine->state.HardFeature = 0x0001;
+  rig.engine->flash = testsupport::SampleConfigRecord(false);
+  rig.form->LosGehts();
+  ASSERT_EQ(rig.selected(), "USB: USB: AA01") << rig.entries();
+  rig.form->PortNameComboBox->setCurrentIndex(rig.form->PortNameComboBox->findText("Host: zeb-old"));
+  rig.form->PortNameComboBoxChange();
+  ASSERT_EQ(rig.selected(), "Host: zeb-old") << rig.entries();
+  rig.engine->flashNewHost = "zeb-new";
+  rig.engine->flashNewIP = "10.0.0.9";
+  rig.form->cbUpdateConfiguration->click();
+  rig.form->StartBtn->click();
+  EXPECT_TRUE(rig.logHas("TMainForm.DoUpdate remote delete setting zeb-old"));
+  EXPECT_EQ(rig.form->Settings().IndexOfName("zeb-old"), -1);
+  EXPECT_EQ(rig.form->Settings().GetValue("zeb-new", std::string("?")), "10.0.0.9");
+  EXPECT_EQ(rig.form->FHosts.front(), "zeb-new");
+  EXPECT_EQ(rig.form->FIPs.front(), "10.0.0.9");
+  EXPECT_EQ(rig.selected(), "Host: zeb-new");
+  // The changed device is read again with its flash.
+  EXPECT_EQ(rig.engine->calls.back().rfind("GetDeviceFirmwareVersionAndFlash force=1", 0), 0u);
+}
+
+// Only the name changed: the new host keeps the address, so the rebuilt
+// list selects a device again.
+TEST(StartUpdateNetwork, NewHostNameKeepsTheAddress) {
+  MainFormRig rig;
+  rig.dns->setHost("zeb-old", {"10.0.0.5"});
+  rig.create("HostCount=1\nHost_0=zeb-old\nHost=zeb-old\nzeb-old=10.0.0.5\n");
+  rig.engine->state.updated = true;
+  rig.engine->state.HardFeature = 0x0001;
+  rig.engine->flash = testsupport::SampleConfigRecord(false);
+  rig.form->LosGehts();
+  ASSERT_EQ(rig.selected(), "Host: zeb-old");
+  const int made = rig.networkMade;
+  rig.engine->flashNewHost = "zeb-new";
+  rig.form->cbUpdateConfiguration->click();
+  rig.form->StartBtn->click();
+  EXPECT_EQ(rig.form->Settings().IndexOfName("zeb-old"), -1);
+  EXPECT_EQ(rig.form->Settings().GetValue("zeb-new", std::string("?")), "10.0.0.5");
+  EXPECT_EQ(rig.selected(), "Host: zeb-new");
+  EXPECT_EQ(rig.networkMade, made + 1);
+  const auto* net = dynamic_cast<const TQX_NetworkDevice*>(rig.form->FBaseDevice.get());
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(net->DeviceIP(), "10.0.0.5");
+  EXPECT_EQ(net->DeviceHost(), "zeb-new");
+}
+
+TEST(MessageList, EveryKindHasItsLookLogAndBox) {
+  const struct {
+    TMessageType kind;
+    QColor colour;  // invalid: the list's own
+    bool bold;
+    bool logged;
+    bool box;
+  } rows[] = {{mtInfo, QColor(), false, true, false},
+              {mtOk, QColor(), true, true, false},
+              {mtErr, QColor(255, 0, 0), true, true, true},
+              {mtErrInfo, QColor(255, 0, 0), false, true, false},
+              {mtWarning, QColor(0, 0, 255), true, false, false}};
+  MainFormRig rig;
+  rig.create();
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.kind));
+    const std::string text = "line" + std::to_string(n) + "\r\nsecond";
+    const size_t boxes = rig.prompt.errors.size();
+    rig.form->AddMessage(text, row.kind);
+    QListWidgetItem* item = rig.form->ListBox->item(rig.form->ListBox->count() - 1);
+    EXPECT_EQ(item->text().toStdString(), "line" + std::to_string(n) + "  second");
+    EXPECT_EQ(item->data(tool::kMessageKindRole).toInt(), static_cast<int>(row.kind));
+    EXPECT_EQ(rig.form->ListBox->currentItem(), item);
+    const QVariant fg = item->data(Qt::ForegroundRole);
+    if (row.colour.isValid())
+      EXPECT_EQ(fg.value<QBrush>().color(), row.colour);
+    else
+      EXPECT_FALSE(fg.isValid());
+    EXPECT_EQ(item->font().bold(), row.bold);
+    EXPECT_EQ(rig.logCount("TMainForm.AddMessage line" + std::to_string(n) + "  second"), row.logged ? 1 : 0);
+    EXPECT_EQ(rig.prompt.errors.size(), boxes + (row.box ? 1 : 0));
+    if (row.box) {
+      EXPECT_EQ(rig.prompt.errors.back(), text);  // the box keeps the line break
+    }
+    ++n;
+  }
+  rig.form->ClearMessagesBtn->click();
+  EXPECT_EQ(rig.form->ListBox->count(), 0);
+}
+
+// The selected entry keeps the white background, so its red stays readable.
+TEST(MessageList, SelectedEntryIsDrawnOnWhite) {
+  MainFormRig rig;
+  rig.create();
+  rig.form->resize(700, 900);
+  rig.form->show();
+  rig.form->AddMessage("Error during firmware update: Canceled by user", mtErrInfo);
+  QListWidget* list = rig.form->ListBox;
+  ASSERT_EQ(list->currentRow(), 0);
+  const QRect r = list->visualItemRect(list->item(0));
+  ASSERT_GE(r.height(), 13);
+  const QImage img = list->viewport()->grab().toImage();
+  int white = 0, reddish = 0, other = 0;
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) {
+      const QColor c = img.pixelColor(x, y);
+      if (c == QColor(255, 255, 255))
+        ++white;
+      else if (c.red() >= c.green() && c.red() >= c.blue())
+        ++reddish;  // the text and its anti-aliased edge
+      else
+        ++other;  // a selection colour would land here
+    }
+  EXPECT_GT(white, (r.width() * r.height()) / 2);
+  EXPECT_GT(reddish, 0);
+  EXPECT_EQ(other, 0);
+}
+
+TEST(Progress, MaxPositionAndSteps) {
+  MainFormRig rig;
+  rig.create();
+  TMainForm& f = *rig.form;
+  const int pumps = rig.pumps;
+  f.ShowProgress(tpt_SetMax, 300, "kB");
+  EXPECT_EQ(f.ProgressBar->maximum(), 300);
+  EXPECT_EQ(f.LabelProgressMax->text().toStdString(), "max=300 kB");
+  f.ShowProgress(tpt_SetMax, 40, "");
+  EXPECT_EQ(f.LabelProgressMax->text().toStdString(), "max=40");
+  f.ShowProgress(tpt_SetPosition, 10, "");
+  f.ShowProgress(tpt_StepBy, 5, "");
+  EXPECT_EQ(f.ProgressBar->value(), 15);
+  f.ShowProgress(tpt_StepBy, 100, "");  // never beyond the end
+  EXPECT_EQ(f.ProgressBar->value(), 40);
+  f.ShowProgress(tpt_SetPosition, 0, "");
+  EXPECT_EQ(f.ProgressBar->value(), 0);
+  EXPECT_TRUE(f.LabelProgressMax->text().isEmpty());
+  EXPECT_EQ(rig.pumps, pumps + 6);  // window events run on every step
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#include "tests/support/esp_store.h"
+
+namespace testsupport {
+
+namespace {
+uint8_t At(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); }
+}  // namespace
+
+uint32_t EspStore::getInt(uint8_t key) const {
+  auto it = ints_.find(key);
+  return it == ints_.end() ? 0 : it->second;
+}
+
+std::string EspStore::getString(uint8_t key) const {
+  auto it = strings_.find(key);
+  return it == strings_.end() ? std::string() : it->second;
+}
+
+std::optional<EspFrame> EspStore::read(const std::string& command, int firmwareVersion) const {
+  if (command.size() < 4 || At(command, 0) != 0x85 || At(command, 1) != 0x45) return std::nullopt;
+  const uint8_t kind = At(command, 2), key = At(command, 3);
+  std::string value;
+  if (kind == 'i') {
+    const uint32_t v = getInt(key);
+    value = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
+             static_cast<char>(v >> 24)};
+  } else {
+    value = getString(key);
+  }
+  if (firmwareVersion < 109) return EspToolsTextFrame(value);
+  return EspNvsFrame(kind, key, value);
+}
+
+bool EspStore::write(const std::string& command) {
+  if (command.size() < 4 || At(command, 0) != 0x85 || At(command, 1) != 0x25) return false;
+  const uint8_t kind = At(command, 2), key = At(command, 3);
+  if (kind == 'i' && command.size() >= 8)
+    ints_[key] = At(command, 4) | uint32_t{At(command, 5)} << 8 | uint32_t{At(command, 6)} << 16 |
+                 uint32_t{At(command, 7)} << 24;
+  else if (kind == 's')
+    strings_[key] = command.substr(4);
+  return true;
+}
+
+}  // namespace testsupport

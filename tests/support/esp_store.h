@@ -1,0 +1,35 @@
+#pragma once
+// The configuration store of an emulated ESP device (integers and texts by
+// key), shared by the USB emulator and the network device:
+//   $85 $25 'i' k v0..v3 / 's' k text   store write
+//   $85 $45 'i'/'s' k                   store read: an NVS 'x' frame, or a 'q'
+//                                       frame below firmware 109
+// Not locked: its owner holds its own lock around every call.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "tests/support/frame_builders.h"
+
+namespace testsupport {
+
+class EspStore {
+ public:
+  void setInt(uint8_t key, uint32_t value) { ints_[key] = value; }
+  void setString(uint8_t key, const std::string& value) { strings_[key] = value; }
+  uint32_t getInt(uint8_t key) const;
+  std::string getString(uint8_t key) const;
+
+  // The answer to a store read (command without its length byte); nothing
+  // when the command is no store read.
+  std::optional<EspFrame> read(const std::string& command, int firmwareVersion) const;
+  // Applies a store write; false when the command is no store write.
+  bool write(const std::string& command);
+
+ private:
+  std::map<uint8_t, uint32_t> ints_;
+  std::map<uint8_t, std::string> strings_;
+};
+
+}  // namespace testsupport

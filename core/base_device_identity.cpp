@@ -524,7 +524,8 @@ std::string TQX_BaseDevice::Check7902Report(const std::string& BinaryString) {
     result = fhrResultLocked("empty FRAM Result=");
   } else {
     result = "7902;";
-    for (size_t i = 0; i + 4 <= BinaryString.size(); i += 4) result += " " + AnsiToHex(BinaryString.substr(i, 4));
+    for (size_t i = 0; i + 4 <= BinaryString.size(); i += 4)
+      result.append(" ").append(AnsiToHex(BinaryString.substr(i, 4)));
     Log(FLogId, "TQX_BaseDevice.Check7902Report Result=" + result);
   }
   SetDelayNextCmdMs(0);

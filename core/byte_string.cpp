@@ -40,8 +40,10 @@ std::string BytesToHex(const TArrayOfByte& b) {
 
 std::string StringToHexGrouped(const std::string& s) {
   std::string r = AnsiToHex(s.substr(0, 2));
-  if (s.size() > 2) r += " " + AnsiToHex(s.substr(2, 2));
-  if (s.size() > 4) r += " " + AnsiToHex(s.substr(4));
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+  // " " + a temporary once it is inlined.
+  if (s.size() > 2) r.append(" ").append(AnsiToHex(s.substr(2, 2)));
+  if (s.size() > 4) r.append(" ").append(AnsiToHex(s.substr(4)));
   return r;
 }
 

@@ -240,7 +240,7 @@ std::string ESPFrameLine(const TESPFrame& Frame) {
   if (IsNVSFrame(Frame))
     field = std::string(1, static_cast<char>(ESPFrameNVSId(Frame))) + " " + std::to_string(ESPFrameNVSIndexByte(Frame));
   else if (IsMessageFrame(Frame))
-    field = "x" + hexDigits(Frame.Code, 4);
+    field = std::string("x").append(hexDigits(Frame.Code, 4));
   else
     field = std::to_string(Frame.Code);
   std::string s = AnsiToHex(ESPFrameMagic(Frame)) + " " + hexDigits(Frame.Type, 2) + " " +
@@ -251,7 +251,10 @@ std::string ESPFrameLine(const TESPFrame& Frame) {
   if (IsFrameBrace(Frame)) {
     for (int i = 0; i < valueCount(Frame); ++i) {
       const uint64_t v = ESPFrameValue(Frame, i);
-      s += " " + hexDigits(static_cast<uint32_t>(v), 8) + " " + hexDigits(static_cast<uint32_t>(v >> 32), 8);
+      s.append(" ")
+          .append(hexDigits(static_cast<uint32_t>(v), 8))
+          .append(" ")
+          .append(hexDigits(static_cast<uint32_t>(v >> 32), 8));
     }
   } else if (valueCount(Frame) > 0) {
     s += AnsiToHex(payloadBytes(Frame));
@@ -260,7 +263,7 @@ std::string ESPFrameLine(const TESPFrame& Frame) {
       for (int i = 0; i < valueCount(Frame); ++i) {
         uint64_t v = ESPFrameValue(Frame, i);
         if (Frame.Type < 0x20) v = repairTopByte(v);
-        s += " " + FloatToShortest(std::bit_cast<double>(v), TFormatSettings{});
+        s.append(" ").append(FloatToShortest(std::bit_cast<double>(v), TFormatSettings{}));
       }
     }
   }
@@ -313,7 +316,8 @@ std::string ESPFrameToLegacyReport(const TESPFrame& Frame, bool opt7019) {
   }
   if (IsFrameT(Frame)) {
     std::string r("q\x00", 2);
-    for (int i = 0; i < valueCount(Frame); ++i) r += " " + hexDigits(static_cast<uint32_t>(ESPFrameValue(Frame, i)), 8);
+    for (int i = 0; i < valueCount(Frame); ++i)
+      r.append(" ").append(hexDigits(static_cast<uint32_t>(ESPFrameValue(Frame, i)), 8));
     return r;
   }
   if (IsStatusFrameFF(Frame)) return "p\"";
@@ -323,7 +327,10 @@ std::string ESPFrameToLegacyReport(const TESPFrame& Frame, bool opt7019) {
     std::string r("~\xFF", 2);
     for (int i = 0; i < valueCount(Frame); ++i) {
       const uint64_t v = ESPFrameValue(Frame, i);
-      r += ";" + hexDigits(static_cast<uint32_t>(v), 8) + ";" + hexDigits(static_cast<uint32_t>(v >> 32), 8);
+      r.append(";")
+          .append(hexDigits(static_cast<uint32_t>(v), 8))
+          .append(";")
+          .append(hexDigits(static_cast<uint32_t>(v >> 32), 8));
     }
     return r;
   }

@@ -509,8 +509,9 @@ void TLogger::WriteExceptionDump() {
   // Two dumps within one millisecond must not replace each other.
   for (int n = 0; n < 100 && !file; ++n) {
     platform::LogFile::Status status;
-    file = platform::LogFile::open(base + (n == 0 ? std::string() : "_" + std::to_string(n)) + ".txt",
-                                   platform::LogFile::Mode::CreateNew, &status);
+    file =
+        platform::LogFile::open(base + (n == 0 ? std::string() : std::string("_").append(std::to_string(n))) + ".txt",
+                                platform::LogFile::Mode::CreateNew, &status);
     if (!file && status != platform::LogFile::Status::Exists) return;
   }
   if (!file) return;

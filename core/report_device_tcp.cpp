@@ -44,7 +44,8 @@ TQX_Result TQX_ReportDevice::TCPGetReport(std::string& Data) {
       // item starts behind it instead of finding the same head again.
       if (head[0] == '\x01') dev.DeviceRead(1);
       if (asException)
-        LogException(FLogId, FDbgTag + logText, EConvertError("'" + Latin1ToUtf8(head) + "' is no TCP head"));
+        LogException(FLogId, FDbgTag + logText,
+                     EConvertError(std::string("'").append(Latin1ToUtf8(head)).append("' is no TCP head")));
       else
         LogError(FLogId, FDbgTag + logText);
       return finishCall(QX_Err_BadFormat);

@@ -21,7 +21,7 @@ std::string groupDigits(const std::string& digits, char sep) {
 std::string groupedSigned(int64_t i, char sep) {
   // The magnitude in unsigned arithmetic, so the most negative value works.
   uint64_t mag = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
-  return (i < 0 ? "-" : "") + groupDigits(std::to_string(mag), sep);
+  return std::string(i < 0 ? "-" : "").append(groupDigits(std::to_string(mag), sep));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ const char* BoolText(bool b) { return b ? "True" : "False"; }
 std::string TenthsText(uint32_t t) {
   if (t < 10) return std::to_string(t * 100) + "ms";
   std::string s = std::to_string(t / 10);
-  if (t % 10 != 0) s += "." + std::to_string(t % 10);
+  if (t % 10 != 0) s.append(".").append(std::to_string(t % 10));
   return s + "s";
 }
 

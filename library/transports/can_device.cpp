@@ -204,7 +204,7 @@ bool TQX_CANDeviceItem::DeviceWrite(const std::string& Data) {
   FAnswerSecret = ToolsAnswerSecret(Data).has_value();
   const std::string framed = std::string(1, static_cast<char>(Data.size())) + Data;
   if (item->WriteCANFrames(framed, index)) {
-    Log(FLogId, "{" + RedactedCommandHex(framed, 1) + "}");
+    Log(FLogId, std::string("{").append(RedactedCommandHex(framed, 1)).append("}"));
     return true;
   }
   if (item->IsThreadTerminated() && !TCorvaItem::OnReaderThread()) {

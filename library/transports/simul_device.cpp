@@ -241,7 +241,7 @@ void TQX_SimulDevice::DataTick() {
     FFDIValue ^= 0x01;
     if (FFDICount % 2 == 0) FFDIValue ^= 0x04;
     if (FFDICount % 5 == 0) FFDIValue ^= 0x20;
-    FFDIReport = BuildSimulTextBlock(kCodeFDI, " " + IntToHex(FFDIValue, 8));
+    FFDIReport = BuildSimulTextBlock(kCodeFDI, std::string(" ").append(IntToHex(FFDIValue, 8)));
     blocks.push_back(FFDIReport);
     // 2. A pending tools answer.
     if (!FToolsReport.empty()) {

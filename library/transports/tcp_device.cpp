@@ -66,7 +66,7 @@ std::string TQX_TcpDevice::ToString() const {
 }
 
 std::string TQX_TcpDevice::LiveItem(const std::string& line) {
-  return "\x01" + std::to_string(line.size()) + "\x02" + line;
+  return std::string("\x01").append(std::to_string(line.size())).append("\x02").append(line);
 }
 
 bool TQX_TcpDevice::OpenPort(std::string& ErrorMsg) {

@@ -41,14 +41,6 @@ class RecordingSink : public TQX_CommandSink {
   TQX_Result result = QX_No_Err;
 };
 
-std::string LE64(double d) {
-  uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  std::string s;
-  for (int i = 0; i < 8; ++i) s += static_cast<char>((bits >> (8 * i)) & 0xFF);
-  return s;
-}
-
 }  // namespace
 
 // ---- Identity setters
@@ -456,15 +448,15 @@ namespace {
 
 const std::string kFHRText = "2;1;1/3.5;1.5;0/0;0;0";
 
-TFHRSettings ParsedFHR() {
-  TFHRSettings s;
-  EXPECT_TRUE(s.FromString(kFHRText));
-  return s;
-}
-
+// The device image of kFHRText, written out by hand: slice number, then six
+// groups of ValueA and ValueB (LE doubles) and the active byte.
 std::string Slice(int s) {
-  TArrayOfByte b = ParsedFHR().GetBytes();
-  return std::string(reinterpret_cast<const char*>(b.data()) + 128 * (s - 1), 128);
+  const std::string first = testsupport::HexBytes(
+      "01"
+      " 00 00 00 00 00 00 00 40  00 00 00 00 00 00 F0 3F  01"   // 2.0; 1.0; 1
+      " 00 00 00 00 00 00 0C 40  00 00 00 00 00 00 F8 3F  00");  // 3.5; 1.5; 0
+  const std::string slice = s == 1 ? first : Bytes({s});
+  return slice + std::string(128 - slice.size(), '\0');
 }
 
 }  // namespace
@@ -478,8 +470,6 @@ TEST(BaseDeviceFHR, WriteSendsFourSlicesForEachPeer) {
                               Bytes({0x85, '#', 0x00, 0x07, 0xE1, 0x80}) + Slice(3),
                               Bytes({0x85, '#', 0x00, 0x07, 0xE2, 0x00}) + Slice(4),
                           }));
-  // The first slice carries the values, little-endian.
-  EXPECT_EQ(Slice(1).substr(0, 18), Bytes({1}) + LE64(2.0) + LE64(1.0) + Bytes({1}));
 
   for (TQX_PeerType peer : {ptESP, ptUnknown}) {
     auto dev = MakeFakeDevice({.peerType = peer});
@@ -509,10 +499,21 @@ TEST(BaseDeviceFHR, ABadTextSendsNothing) {
 
 namespace {
 
-// The device's answer to "read slice s": s and six channel groups.
-std::string SliceAnswer(int s, const TFHRSettings& settings) {
-  TArrayOfByte b = settings.GetBytes();
-  return std::string(reinterpret_cast<const char*>(b.data()) + 128 * (s - 1), 103);
+// The device's answers to "read slice s" (s and six channel groups, 103
+// bytes) for kFHRReadText, written out by hand.
+const std::string kFHRReadText = "2;1;1/3.5;1.5;0/0;0;0/0;0;0/0;0;0/0;0;0/0;0;0/4;3;1";
+std::string SliceAnswer(int s) {
+  std::string answer;
+  if (s == 1) {
+    answer = Slice(1);
+  } else if (s == 2) {
+    answer = Bytes({2}) + std::string(17, '\0') +
+             testsupport::HexBytes("00 00 00 00 00 00 10 40  00 00 00 00 00 00 08 40  01");  // 4.0; 3.0; 1
+  } else {
+    answer = Bytes({s});
+  }
+  answer.resize(103, '\0');
+  return answer;
 }
 
 std::string ClearedSettingsText() {
@@ -525,13 +526,13 @@ std::string ClearedSettingsText() {
 TEST(BaseDeviceFHR, ReadAssemblesTheFourSlicesThroughTheSender) {
   testsupport::ScopedFakeClock clk;
   TFHRSettings want;
-  ASSERT_TRUE(want.FromString("2;1;1/3.5;1.5;0/0;0;0/0;0;0/0;0;0/0;0;0/0;0;0/4;3;1"));
+  ASSERT_TRUE(want.FromString(kFHRReadText));
   for (TQX_PeerType peer : {ptColdfire, ptESP}) {
     auto dev = MakeFakeDevice({.peerType = peer});
     RecordingSink sink;
     EXPECT_TRUE(dev->ReadFHRData(&sink));
     std::string result;
-    for (int s = 1; s <= 4; ++s) result = dev->Check7902Report(SliceAnswer(s, want));
+    for (int s = 1; s <= 4; ++s) result = dev->Check7902Report(SliceAnswer(s));
     std::vector<std::string> expected;
     for (int s = 1; s <= 4; ++s) expected.push_back(peer == ptESP ? Bytes({0x85, 'E', 'b', s}) : Bytes({0x03, s}));
     EXPECT_EQ(sink.sent, expected) << int(peer);

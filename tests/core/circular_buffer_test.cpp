@@ -195,6 +195,10 @@ TEST_F(Ring, WaitingFramesGoFirstWhenTheRingRunsEmpty) {
   ASSERT_EQ(ring->ReadAnsiString(2), "B1");  // consumer takes the half frame
   ASSERT_TRUE(ring->WriteAnsiString("xx"));
   EXPECT_EQ(ring->ReadAnsiString(ring->Amount()), "S\xBFxx");
+  // Delivered once: the ring runs empty again and is written to twice more.
+  ASSERT_TRUE(ring->WriteAnsiString("yy"));
+  ASSERT_TRUE(ring->WriteAnsiString("z\xBF"));
+  EXPECT_EQ(ring->ReadAnsiString(ring->Amount()), "yyz\xBF");
 }
 
 // One producer writes 10 000 numbered frames in random-sized chunks and now

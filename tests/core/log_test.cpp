@@ -624,7 +624,8 @@ TEST_F(LogTest, EightThreadsWriteWholeLinesAndNoneIsLost) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([=] {
-      for (int i = 0; i < kLines; ++i) Log(id, "T" + std::to_string(t) + " L" + std::to_string(i));
+      for (int i = 0; i < kLines; ++i)
+        Log(id, std::string("T").append(std::to_string(t)).append(" L").append(std::to_string(i)));
     });
   for (auto& th : threads) th.join();
   SetLogFileName(id, "");

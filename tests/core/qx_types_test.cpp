@@ -221,7 +221,7 @@ TEST(FHRSettings, FromStringTable) {
   }
 
   std::string many;
-  for (int i = 0; i < 25; ++i) many += (i ? "/" : "") + std::string("1;2;1");
+  for (int i = 0; i < 25; ++i) many.append(i ? "/" : "").append("1;2;1");
   EXPECT_TRUE(s.FromString(many));  // the 25th part is ignored
 }
 

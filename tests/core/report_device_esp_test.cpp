@@ -212,6 +212,19 @@ TEST_F(EspReader, MessagesResetTheSequenceCheck) {
   }
 }
 
+// The ring was cleared after an overflow: the frames that went with it leave
+// no gap to report, the check starts again.
+TEST_F(EspReader, AReceiveBufferOverflowStartsTheCheckAgain) {
+  version(14);
+  EXPECT_TRUE(isMeasurement(measurement(0x03, 100), 0x03));
+  dev->SetError(QX_Err_ReceiveBufferOverflow, "overflow");
+  EXPECT_EQ(next(), "overflow");
+  EXPECT_EQ(last, QX_Err_ReceiveBufferOverflow);
+  EXPECT_TRUE(isMeasurement(measurement(0x03, 500), 0x03));
+  EXPECT_TRUE(isMeasurement(measurement(0x03, 510), 0x03));
+  EXPECT_FALSE(log.has("FPGA time Error"));
+}
+
 TEST_F(EspReader, CounterFrameOffTheStepIsDroppedAndResetsTheCheck) {
   version(14);
   measurement(0x03, 100);

@@ -440,7 +440,7 @@ TEST(ReportDeviceError, ErrorsSetFromAnotherThreadAreEachReportedOnceWithTheirOw
     for (int i = 0; i < kErrors; ++i) {
       while (taken.load() < i) std::this_thread::yield();
       dev->SetError(static_cast<TQX_Result>(i % 2 ? QX_WriteError : QX_Err_DataTransferInterrupted),
-                    "e" + std::to_string(i));
+                    std::string("e").append(std::to_string(i)));
     }
   });
   std::vector<std::string> seen;
@@ -454,7 +454,7 @@ TEST(ReportDeviceError, ErrorsSetFromAnotherThreadAreEachReportedOnceWithTheirOw
     taken = i + 1;
   }
   setter.join();
-  for (int i = 0; i < kErrors; ++i) EXPECT_EQ(seen[i], "e" + std::to_string(i));
+  for (int i = 0; i < kErrors; ++i) EXPECT_EQ(seen[i], std::string("e").append(std::to_string(i)));
   std::string text;
   EXPECT_EQ(reader.CheckDeviceError(text), QX_No_Err);
 }

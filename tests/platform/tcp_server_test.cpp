@@ -14,6 +14,7 @@
 
 #include "platform/tcp_client.h"
 #include "tests/support/eventually.h"
+#include "tests/support/port_retry.h"
 
 using platform::IoStatus;
 using platform::SocketAddress;
@@ -91,23 +92,30 @@ TEST(TcpServer, BadBindAddressIsRefused) {
 }
 
 TEST(TcpServer, RestartTakesTheSamePortAfterItClosedConnections) {
-  EventLog log;
-  TcpServer server(loggingEcho(log));
-  ASSERT_TRUE(server.start(0, "127.0.0.1").ok());
-  const uint16_t port = server.port();
-  {
+  testsupport::RetryWhilePortTaken([](bool& taken) {
+    EventLog log;
+    TcpServer server(loggingEcho(log));
+    ASSERT_TRUE(server.start(0, "127.0.0.1").ok());
+    const uint16_t port = server.port();
+    {
+      TcpClient c;
+      ASSERT_TRUE(c.connect("127.0.0.1", port, 2000).ok());
+      EXPECT_EQ(ask(c, "hi"), "re:hi");
+      // The server closes first, so its side of the connection lingers in
+      // TIME_WAIT: only SO_REUSEADDR lets the port be bound again at once.
+      server.stop();
+    }
+    const platform::IoResult restarted = server.start(port, "127.0.0.1");
+    if (testsupport::PortTakenMeanwhile(restarted)) {
+      taken = true;
+      return;
+    }
+    ASSERT_TRUE(restarted.ok()) << restarted.error.message;
+    EXPECT_EQ(server.port(), port);
     TcpClient c;
     ASSERT_TRUE(c.connect("127.0.0.1", port, 2000).ok());
-    EXPECT_EQ(ask(c, "hi"), "re:hi");
-    // The server closes first, so its side of the connection lingers in
-    // TIME_WAIT: only SO_REUSEADDR lets the port be bound again at once.
-    server.stop();
-  }
-  ASSERT_TRUE(server.start(port, "127.0.0.1").ok());
-  EXPECT_EQ(server.port(), port);
-  TcpClient c;
-  ASSERT_TRUE(c.connect("127.0.0.1", port, 2000).ok());
-  EXPECT_EQ(ask(c, "again"), "re:again");
+    EXPECT_EQ(ask(c, "again"), "re:again");
+  });
 }
 
 TEST(TcpServer, ListsEveryConnectionWithItsPeer) {
@@ -195,51 +203,58 @@ TEST(TcpServer, StopEndsEveryConnectionAndWaitsForItsHandlers) {
 }
 
 TEST(TcpServer, StopFromInsideAHandler) {
-  EventLog log;
-  TcpServer* self = nullptr;
-  std::atomic<bool> stopReturned{false};
-  std::atomic<bool> otherDisconnectedFirst{false};
-  std::atomic<IoStatus> stopperWriteAfterStop{IoStatus::Ok};
-  TcpServer::Handlers h = loggingEcho(log);
-  h.onExecute = [&](const Conn& c) {
+  testsupport::RetryWhilePortTaken([](bool& taken) {
+    EventLog log;
+    TcpServer* self = nullptr;
+    std::atomic<bool> stopReturned{false};
+    std::atomic<bool> otherDisconnectedFirst{false};
+    std::atomic<IoStatus> stopperWriteAfterStop{IoStatus::Ok};
+    TcpServer::Handlers h = loggingEcho(log);
+    h.onExecute = [&](const Conn& c) {
+      std::string line;
+      if (!c->readLine(line, 100).ok()) return;
+      if (line == "stop") {
+        self->stop();  // must neither deadlock nor wait for this very thread
+        otherDisconnectedFirst = log.countPrefix("disconnect") == 1;
+        // stop() closed this connection as well.
+        stopperWriteAfterStop = c->write("too late\n").status;
+        stopReturned = true;
+      } else {
+        c->write("re:" + line + "\n");
+      }
+    };
+    TcpServer server(std::move(h));
+    self = &server;
+    ASSERT_TRUE(server.start(0, "127.0.0.1").ok());
+    const uint16_t port = server.port();
+
+    TcpClient bystander, stopper;
+    ASSERT_TRUE(bystander.connect("127.0.0.1", port, 2000).ok());
+    ASSERT_TRUE(stopper.connect("127.0.0.1", port, 2000).ok());
+    EXPECT_EQ(ask(bystander, "a"), "re:a");
+    ASSERT_TRUE(stopper.write("stop\n").ok());
     std::string line;
-    if (!c->readLine(line, 100).ok()) return;
-    if (line == "stop") {
-      self->stop();  // must neither deadlock nor wait for this very thread
-      otherDisconnectedFirst = log.countPrefix("disconnect") == 1;
-      // stop() closed this connection as well.
-      stopperWriteAfterStop = c->write("too late\n").status;
-      stopReturned = true;
-    } else {
-      c->write("re:" + line + "\n");
+    EXPECT_EQ(stopper.readLine(line, 2000).status, IoStatus::Closed);
+    ASSERT_TRUE(Eventually([&] { return stopReturned.load(); }));
+    EXPECT_EQ(stopperWriteAfterStop.load(), IoStatus::Aborted);
+    EXPECT_TRUE(otherDisconnectedFirst.load()) << "the other connection was ended and joined by stop()";
+    EXPECT_FALSE(server.active());
+    // The stopping connection still gets its one disconnect event afterwards.
+    const std::string stopperPort = std::to_string(stopper.localAddress().port);
+    ASSERT_TRUE(Eventually([&] { return log.count("disconnect " + stopperPort) == 1; }));
+
+    // The same object starts again on the same port.
+    const platform::IoResult restarted = server.start(port, "127.0.0.1");
+    if (testsupport::PortTakenMeanwhile(restarted)) {
+      taken = true;
+      return;
     }
-  };
-  TcpServer server(std::move(h));
-  self = &server;
-  ASSERT_TRUE(server.start(0, "127.0.0.1").ok());
-  const uint16_t port = server.port();
-
-  TcpClient bystander, stopper;
-  ASSERT_TRUE(bystander.connect("127.0.0.1", port, 2000).ok());
-  ASSERT_TRUE(stopper.connect("127.0.0.1", port, 2000).ok());
-  EXPECT_EQ(ask(bystander, "a"), "re:a");
-  ASSERT_TRUE(stopper.write("stop\n").ok());
-  std::string line;
-  EXPECT_EQ(stopper.readLine(line, 2000).status, IoStatus::Closed);
-  ASSERT_TRUE(Eventually([&] { return stopReturned.load(); }));
-  EXPECT_EQ(stopperWriteAfterStop.load(), IoStatus::Aborted);
-  EXPECT_TRUE(otherDisconnectedFirst.load()) << "the other connection was ended and joined by stop()";
-  EXPECT_FALSE(server.active());
-  // The stopping connection still gets its one disconnect event afterwards.
-  const std::string stopperPort = std::to_string(stopper.localAddress().port);
-  ASSERT_TRUE(Eventually([&] { return log.count("disconnect " + stopperPort) == 1; }));
-
-  // The same object starts again on the same port.
-  ASSERT_TRUE(server.start(port, "127.0.0.1").ok());
-  TcpClient next;
-  ASSERT_TRUE(next.connect("127.0.0.1", port, 2000).ok());
-  EXPECT_EQ(ask(next, "b"), "re:b");
-  EXPECT_EQ(log.countPrefix("disconnect"), 2);
+    ASSERT_TRUE(restarted.ok()) << restarted.error.message;
+    TcpClient next;
+    ASSERT_TRUE(next.connect("127.0.0.1", port, 2000).ok());
+    EXPECT_EQ(ask(next, "b"), "re:b");
+    EXPECT_EQ(log.countPrefix("disconnect"), 2);
+  });
 }
 
 TEST(TcpServer, DestroyedFromInsideItsOwnDisconnectHandler) {

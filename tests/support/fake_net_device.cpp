@@ -350,12 +350,13 @@ std::string FakeNetDevice::cdcBlockBytes(int s, const std::string& payload, uint
 
 bool FakeNetDevice::sendReports(int s, const std::string& payload, uint32_t flags) {
   if (s < 1 || s > 4) return false;
-  std::string bytes;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    bytes = cdcBlockBytes(s, payload, flags);
-  }
-  return sendOnData(s, bytes);
+  return sendOnData(s, reportBlock(s, payload, flags));
+}
+
+std::string FakeNetDevice::reportBlock(int s, const std::string& payload, uint32_t flags) {
+  if (s < 1 || s > 4) return std::string();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cdcBlockBytes(s, payload, flags);
 }
 
 bool FakeNetDevice::sendFrame(int s, EspFrame frame) {

@@ -208,6 +208,9 @@ class FakeNetDevice {
   // ColdFire: one CDC block of payload for slot s, the stream address moved
   // on by its length (PointerA = PointerB = bank | address after the block).
   bool sendReports(int s, const std::string& payload, uint32_t flags = 0);
+  // The bytes of that block without sending them (the stream address moves
+  // on all the same), for a test that sends them in pieces with sendData.
+  std::string reportBlock(int s, const std::string& payload, uint32_t flags = 0);
   // ESP: the frame with slot s and the next buffer pointer.
   bool sendFrame(int s, EspFrame frame);
   // Ends the data connection (orderly close); the registration stays.

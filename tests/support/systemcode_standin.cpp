@@ -8,7 +8,7 @@ std::string SRecordLine(int type, uint32_t address, const std::string& data) {
   const int addrBytes = type == 1 || type == 9 || type == 0 || type == 5 ? 2 : type == 2 || type == 8 ? 3 : 4;
   const int count = addrBytes + static_cast<int>(data.size()) + 1;
   char buf[16];
-  std::string line = "S" + std::to_string(type);
+  std::string line = std::string("S").append(std::to_string(type));
   std::snprintf(buf, sizeof buf, "%02X", count);
   line += buf;
   unsigned sum = static_cast<unsigned>(count);

@@ -285,7 +285,7 @@ int TQXFirmwareClass::WriteDevice(const std::shared_ptr<TQX_BaseDevice>& device,
       device->QuitError();
       DoMessage("Sending command timed out, repeat it once", mtInfo);
       ProcessMessages();
-      Log(FLogId, "{" + RedactedCommandHex(command) + "}");
+      Log(FLogId, std::string("{").append(RedactedCommandHex(command)).append("}"));
       code = write();
     }
   }

@@ -48,7 +48,8 @@ bool TQX_NetworkDevice::BlockTransferStart(uint32_t len, uint32_t addr, bool cry
   }
 
   const TQX_NetworkTimings t = Timings();
-  const std::string where = "(" + std::to_string(len) + " " + std::to_string(addr) + ")";
+  const std::string where =
+      std::string("(").append(std::to_string(len)).append(" ").append(std::to_string(addr)).append(")");
   auto client = std::make_shared<platform::TcpClient>();
   // A device that stops reading must not hold the caller in a write for ever.
   client->setWriteTimeoutMs(t.ReplyTimeoutMs);

@@ -248,7 +248,7 @@ bool TQX_NetworkDevice::RecoverFromTCPError() {
       Log(FLogId, "### Coldfire antwortet nicht (" + std::to_string(counter) +
                       ") -> weiter warten, ErrorCode=" + ResultToString(code) + " ###");
       setLastReceivedNow();
-      LogError(FLogId, "(" + ResultToString(code) + ") " + message);
+      LogError(FLogId, std::string("(").append(ResultToString(code)).append(") ").append(message));
       Log(FLogId, "##### RecoverFromTCPError END #####");
     }
     clearTry();
@@ -299,7 +299,7 @@ bool TQX_NetworkDevice::reopen() {
     SetError(ErrorCode(), kDeviceLostText);
     break;
   }
-  Log(FLogId, "(" + ResultToString(ErrorCode()) + ") " + ErrorMessage());
+  Log(FLogId, std::string("(").append(ResultToString(ErrorCode())).append(") ").append(ErrorMessage()));
   Log(FLogId, FDbgTag + ".RecoverFromTCPError END #####");
   return ok;
 }

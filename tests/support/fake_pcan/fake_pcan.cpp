@@ -304,7 +304,8 @@ TPCANStatus CAN_SetValue(TPCANHandle, TPCANParameter parameter, void* buffer, ui
   if (buffer && length >= sizeof value) std::memcpy(&value, buffer, sizeof value);
   // The receive event's value is a descriptor that changes from run to run.
   s.calls.push_back("SetValue(" + std::to_string(parameter) +
-                    (parameter == kPcanReceiveEvent ? std::string() : "," + std::to_string(value)) + ")");
+                    (parameter == kPcanReceiveEvent ? std::string() : std::string(",").append(std::to_string(value))) +
+                    ")");
   if (auto it = s.setValueResults.find(parameter); it != s.setValueResults.end() && it->second != 0)
     return it->second;
   if (parameter == kPcanReceiveEvent) s.eventFd = static_cast<int>(value);

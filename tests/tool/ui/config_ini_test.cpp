@@ -15,7 +15,7 @@ TEST(ConfigIni, RoundTripKeepsTheValuesAndLeavesThePasswordOut) {
   rec.NickName = "L\xE4" "b";
   rec.Password = 0x1234ABCDu;
   rec.Customer = 7;
-  rec.ReservedString1 = "r";
+  rec.ReservedString1 = std::string("r");  // not the literal: GCC 12 -Wrestrict false positive
   tool::WriteConfigIni(dir + "c.ini", rec);
   const std::string text = testsupport::ReadTextFile(dir + "c.ini");
   EXPECT_EQ(text.find("assword"), std::string::npos);

@@ -114,7 +114,7 @@ struct MainFormRig {
   std::string entries() const {
     std::string s;
     for (int i = 0; i < form->PortNameComboBox->count(); ++i)
-      s += (i ? "|" : "") + form->PortNameComboBox->itemText(i).toStdString();
+      s.append(i ? "|" : "").append(form->PortNameComboBox->itemText(i).toStdString());
     return s;
   }
   std::string selected() const { return form->PortNameComboBox->currentText().toStdString(); }

@@ -12,6 +12,7 @@
 #include "core/byte_string.h"
 #include "tests/support/fake_net_device.h"
 #include "tests/support/fake_pinger.h"
+#include "tests/support/port_retry.h"
 #include "tests/transports/network/net_test_util.h"
 #include "transports/network/missing_disconnects.h"
 #include "transports/network/network_device.h"
@@ -112,6 +113,24 @@ class NetDeviceTest : public ::testing::Test {
   static void openAndSettle(TQX_NetworkDevice& d, uint8_t slot = 1) {
     std::string err;
     ASSERT_TRUE(d.OpenPort(err)) << err;
+    settle(d, slot);
+  }
+
+  // openAndSettle for an object that binds the port it had before again:
+  // sets taken (and settles nothing) when another process took the port
+  // meanwhile (see testsupport::RetryWhilePortTaken).
+  static void reopenAndSettle(TQX_NetworkDevice& d, bool& taken, uint8_t slot = 1) {
+    std::string err;
+    if (!d.OpenPort(err) && d.ErrorCode() == QX_Err_StartServerFailed && testsupport::PortTakenMeanwhile(err)) {
+      taken = true;
+      return;
+    }
+    ASSERT_TRUE(d.PortIsOpened()) << err;
+    settle(d, slot);
+  }
+  // Waits until the data connection told the peer and its slot (and the
+  // hardware-feature word of an ESP peer).
+  static void settle(TQX_NetworkDevice& d, uint8_t slot) {
     ASSERT_TRUE(testsupport::Eventually([&] { return d.PeerType() != ptUnknown && d.UserID() == slot; }))
         << "peer " << int(d.PeerType()) << " slot " << int(d.UserID());
     if (d.PeerType() == ptESP) {

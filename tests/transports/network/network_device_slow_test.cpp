@@ -40,6 +40,35 @@ TEST_F(NetworkDeviceSlow, ConnectAnsweredButNoDataConnectionLeavesNoSlotHeld) {
   EXPECT_TRUE(MissingDisconnects().Empty());
 }
 
+// The CONNECT reply window of the protocol itself (100 ms): a reply the
+// device sends at once crosses loopback TCP within it. A loaded machine may
+// hold the exchange up now and then, so a time-out is tried again with a
+// fresh device (a few times); a window that does not take an immediate reply
+// fails every try.
+TEST_F(NetworkDeviceSlow, AnImmediateConnectReplyIsTakenWithinTheProtocolsOwnWindow) {
+  TQX_NetworkTimings t = nettest::RelaxedTimings();
+  t.ConnectReplyMs = TQX_NetworkTimings{}.ConnectReplyMs;
+  ASSERT_EQ(t.ConnectReplyMs, 100u);
+  constexpr int kTries = 5;
+  bool opened = false;
+  for (int i = 0; i < kTries && !opened; ++i) {
+    SCOPED_TRACE(i);
+    FakeNetDevice& dev = coldFire();
+    auto d = device(dev, t);
+    std::string err;
+    opened = d->OpenPort(err);
+    if (!opened) {
+      EXPECT_EQ(err, "CONNECT-Request timed out");
+      continue;
+    }
+    EXPECT_EQ(d->ErrorCode(), QX_No_Err);
+    EXPECT_TRUE(Eventually([&] { return d->UserID() == 1; }));
+    EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_"}));
+    EXPECT_TRUE(d->ClosePort());
+  }
+  EXPECT_TRUE(opened) << "no immediate reply was taken in " << kTries << " tries";
+}
+
 TEST_F(NetworkDeviceSlow, BlockTransferRepliesThatNeverCome) {
   FakeNetDevice& dev = esp();
   auto d = device(dev, ProtocolTimings());

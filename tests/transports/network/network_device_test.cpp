@@ -150,53 +150,60 @@ TEST_F(NetworkDevice, ALoginThatFailsForAnotherReasonKeepsThatReason) {
 }
 
 TEST_F(NetworkDevice, TheServerPortIsChosenOnceAndKept) {
-  FakeNetDevice& dev = coldFire();
-  auto d = device(dev);
-  openAndSettle(*d);
-  const uint16_t port = d->ServerPort();
-  ASSERT_NE(port, 0);
-  ASSERT_TRUE(d->ClosePort());
+  testsupport::RetryWhilePortTaken([&](bool& taken) {
+    FakeNetDevice& dev = coldFire();
+    auto d = device(dev);
+    openAndSettle(*d);
+    const uint16_t port = d->ServerPort();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(d->ClosePort());
 
-  logs.text(0);
-  d->SetServerPort(static_cast<uint16_t>(port + 1));
-  EXPECT_EQ(d->ServerPort(), port);
-  d->SetServerPort(port);  // the same value: no complaint
-  const std::string text = logs.text(0);
-  EXPECT_EQ(nettest::Count(text, "TQX_NetworkDevice.SetServerPort failed, already running"), 1) << text;
-  EXPECT_NE(text.find("TQX_NetworkDevice.SetServerPort: old=" + std::to_string(port) + ", new=" +
-                      std::to_string(port + 1)),
-            std::string::npos);
+    const size_t before = logs.text(0).size();
+    d->SetServerPort(static_cast<uint16_t>(port + 1));
+    EXPECT_EQ(d->ServerPort(), port);
+    d->SetServerPort(port);  // the same value: no complaint
+    const std::string text = logs.text(0).substr(before);
+    EXPECT_EQ(nettest::Count(text, "TQX_NetworkDevice.SetServerPort failed, already running"), 1) << text;
+    EXPECT_NE(text.find("TQX_NetworkDevice.SetServerPort: old=" + std::to_string(port) + ", new=" +
+                        std::to_string(port + 1)),
+              std::string::npos);
 
-  openAndSettle(*d);  // binds the same port again at once (address reuse)
-  EXPECT_EQ(d->ServerPort(), port);
-  EXPECT_TRUE(listening(port));
-  ASSERT_TRUE(d->ClosePort());
+    reopenAndSettle(*d, taken);  // binds the same port again at once (address reuse)
+    if (taken) return;
+    EXPECT_EQ(d->ServerPort(), port);
+    EXPECT_TRUE(listening(port));
+    ASSERT_TRUE(d->ClosePort());
 
-  // The engine hands the port it learnt to the next device object.
-  auto next = device(dev);
-  next->SetServerPort(port);
-  openAndSettle(*next);
-  EXPECT_EQ(next->ServerPort(), port);
-  EXPECT_EQ(dev.requests().back().serverPort, port);
+    // The engine hands the port it learnt to the next device object.
+    auto next = device(dev);
+    next->SetServerPort(port);
+    reopenAndSettle(*next, taken);
+    if (taken) return;
+    EXPECT_EQ(next->ServerPort(), port);
+    EXPECT_EQ(dev.requests().back().serverPort, port);
+  });
 }
 
 TEST_F(NetworkDevice, TheSameObjectOpensAgainAfterAForcedClose) {
-  FakeNetDevice& dev = coldFire(/*releaseOnDataClose=*/true);
-  auto d = device(dev);
-  openAndSettle(*d);
-  const uint16_t port = d->ServerPort();
-  d->ForceClose();
-  EXPECT_FALSE(d->PortIsOpened());
-  EXPECT_FALSE(d->ServerIsRunning());
-  EXPECT_FALSE(listening(port));
-  EXPECT_EQ(d->OpenTicks(), 0u);
-  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_"}));  // no DISCONN
-  EXPECT_TRUE(MissingDisconnects().Empty());          // and nothing owed
+  testsupport::RetryWhilePortTaken([&](bool& taken) {
+    FakeNetDevice& dev = coldFire(/*releaseOnDataClose=*/true);
+    auto d = device(dev);
+    openAndSettle(*d);
+    const uint16_t port = d->ServerPort();
+    d->ForceClose();
+    EXPECT_FALSE(d->PortIsOpened());
+    EXPECT_FALSE(d->ServerIsRunning());
+    EXPECT_FALSE(listening(port));
+    EXPECT_EQ(d->OpenTicks(), 0u);
+    EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_"}));  // no DISCONN
+    EXPECT_TRUE(MissingDisconnects().Empty());          // and nothing owed
 
-  openAndSettle(*d);
-  EXPECT_EQ(d->ServerPort(), port);
-  EXPECT_TRUE(d->DataConnected());
-  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "CONNECT_"}));
+    reopenAndSettle(*d, taken);
+    if (taken) return;
+    EXPECT_EQ(d->ServerPort(), port);
+    EXPECT_TRUE(d->DataConnected());
+    EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "CONNECT_"}));
+  });
 }
 
 TEST_F(NetworkDevice, ACloseWhileTheDeviceIsUnreachableOwesADisconnectThatTheNextOpenSettles) {

@@ -173,7 +173,8 @@ TEST_F(ProtocolTest, ConnectReplyTable) {
       // The 100 ms rule itself: a reply late by a wide margin is not in time,
       // nor one that never ends its line. (An immediate reply is taken in the
       // generous window below: within the real 100 ms it would have to cross
-      // loopback TCP on a machine that may be loaded.)
+      // loopback TCP on a machine that may be loaded. The slow executable
+      // takes it within the real window, with tries to spare.)
       {kGenerousWindowMs, FakeNetDevice::text("ok"), true, QX_No_Err, ""},
       {kWindow, FakeNetDevice::text("ok", 800), false, QX_Err_RequestTimeout, "CONNECT-Request timed out"},
       {kWindow, FakeNetDevice::raw("ok"), false, QX_Err_RequestTimeout, "CONNECT-Request timed out"},

@@ -115,7 +115,12 @@ TEST_F(NetworkRace, TheDecoderFlagsAreWorkedWhileItDecodes) {
   for (int i = 0; i < kRounds; ++i) {
     const std::string payload = "data" + std::to_string(i);
     sent += payload.size();
-    EXPECT_TRUE(dev.sendReports(1, payload));
+    // In two pieces, the second once the decoder holds the first as its
+    // tail: the tail is shared too.
+    const std::string block = dev.reportBlock(1, payload);
+    EXPECT_TRUE(dev.sendData(1, block.substr(0, 20)));
+    EXPECT_TRUE(Eventually([&] { return d->Decoder().RemainingDataSize() == 20; }));
+    EXPECT_TRUE(dev.sendData(1, block.substr(20)));
   }
   // Every byte arrived, none twice.
   EXPECT_TRUE(Eventually([&] { return got.load() >= sent; }));

@@ -40,7 +40,7 @@ std::vector<std::string> Continued(const std::string& payload) {
   message[0] = static_cast<char>(payload.size() + 8);
   message.replace(1, payload.size(), payload);
   std::vector<std::string> out;
-  for (size_t i = 0; i < reports; ++i) out.push_back(std::string(1, '\0') + message.substr(i * per, per) + "\x5A");
+  for (size_t i = 0; i < reports; ++i) out.push_back(std::string(1, '\0').append(message.substr(i * per, per)).append("\x5A"));
   return out;
 }
 
@@ -94,7 +94,7 @@ TEST_F(HidLink, StreamingStartsWithVersionCommandAndStopsOnClose) {
   EXPECT_EQ(dev->writtenReports(), std::vector<std::string>{Out(Bytes({0x85, 0x60}))});
   EXPECT_FALSE(dev->isOpen());
   EXPECT_TRUE(usb->HandleClosed());
-  EXPECT_TRUE(logs.has("{" + AnsiToHex(Out(Bytes({0x01})).substr(1)) + "}", 1));
+  EXPECT_TRUE(logs.has(std::string("{").append(AnsiToHex(Out(Bytes({0x01})).substr(1))).append("}"), 1));
   EXPECT_TRUE(logs.has("################### HIDThread.Terminated ####################"));
   EXPECT_TRUE(logs.has(kLogTerminatedText, 1));
 }

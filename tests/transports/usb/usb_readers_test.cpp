@@ -80,6 +80,25 @@ TEST_F(CdcReader, AShortHeaderIsReportedBeforeTheNextBlocksData) {
   EXPECT_EQ(lost.substr(lost.size() - 3), Bytes({0x74, 0xB5, 0xBF}));
   EXPECT_EQ(usbtest::ReadRing(*usb, lost.size() + Report(2).size()), lost + Report(2));
   EXPECT_TRUE(logs.has("### ReadCDCBlock: not enough bytes! requested=32, received=20, BlockData="));
+  // Told once: the blocks after it come as they are.
+  dev.sendBlock(Block(Report(3), 0x200));
+  dev.sendBlock(Block(Report(4), 0x300));
+  EXPECT_EQ(usbtest::ReadRing(*usb, 2 * Report(3).size()), Report(3) + Report(4));
+  EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
+}
+
+// A block with the discard flag: the device dropped its buffer, and what the
+// ring still holds unread goes with it.
+TEST_F(CdcReader, TheDiscardFlagClearsWhatIsStillUnread) {
+  dev.sendBlock(Block(Report(0x31), 0x200));
+  ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() == Report(0x31).size(); }));
+  CdcBlock cleared = Block(Report(0x32), 0x300);
+  cleared.setDiscarded();
+  dev.sendBlock(cleared);
+  ASSERT_TRUE(Eventually([&] { return logs.has("ReadCDCBlock: BufferCleared"); }));
+  EXPECT_TRUE(usb->ReceiveBufferCleared());
+  EXPECT_EQ(usbtest::ReadRing(*usb, Report(0x32).size()), Report(0x32));
+  EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
 }
 
 // A header announcing more than the 1024-byte block buffer, or a payload

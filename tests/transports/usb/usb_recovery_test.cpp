@@ -363,6 +363,42 @@ TEST_F(UsbRecovery, ADeviceThatDoesNotContinueLostData) {
 
 // ---- The reconnected watch ------------------------------------------------------------------
 
+// The ring overflowed while nobody read: the end of that port thread tells
+// the consumer once, and the end of the next thread, after the recovery,
+// does not tell it again.
+TEST_F(UsbRecovery, ARingOverflowIsToldAtTheEndOfItsOwnThreadOnly) {
+  UsbEmulator dev(ColdFire(0));
+  usbtest::ScopedUsbPresence presence;
+  presence.addCdc(dev);
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id());
+  Open(*usb);
+  std::vector<std::string> reports(100, LegacyReport(0x7016, Bytes({0, 0, 0, 1})));
+  CdcBlock block(1024, LegacyFrames(reports));
+  block.forUser(1, 0x100);
+  const size_t blocks = TCircularBuffer::kSize / block.payload.size() + 2;
+  for (size_t i = 0; i < blocks; ++i) dev.sendBlock(block);
+  ASSERT_TRUE(Eventually([&] { return logs.has("ERROR: ReadCDCBlock Buffer overflow -> Buffer cleared"); }, 20000));
+  usb->SetReceivedSec(5);
+
+  const std::string told = "ERROR: CDCCheckThreadEnd UsbDevice: Receive buffer overflow, buffer cleared";
+  dev.unplug();
+  ASSERT_TRUE(ThreadEnded(*usb));
+  EXPECT_TRUE(usb->CheckDeviceClosed());
+  EXPECT_EQ(logs.count(told), 1);
+  EXPECT_EQ(usb->takeError().Code, QX_Err_ReceiveBufferOverflow);
+
+  dev.plug();
+  EXPECT_TRUE(usb->CheckDeviceClosed());
+  ASSERT_TRUE(usb->PortIsOpened());
+  dev.unplug();
+  ASSERT_TRUE(ThreadEnded(*usb));
+  EXPECT_TRUE(usb->CheckDeviceClosed());
+  EXPECT_EQ(logs.count("TQX_UsbDevice.CDCCheckThreadEnd: Thread terminated"), 2);
+  EXPECT_EQ(logs.count(told), 1);
+  EXPECT_NE(usb->ErrorCode(), QX_Err_ReceiveBufferOverflow);
+  usb->ClosePort();
+}
+
 // A reopened device that shows nothing within 7000 ms is started afresh on
 // a new port thread, and the consumer learns that data was lost. A
 // measurement source lengthens the watch to its measurement interval (plus

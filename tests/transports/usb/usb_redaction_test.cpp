@@ -17,6 +17,8 @@ using testsupport::Eventually;
 namespace {
 
 const std::string kPassword = Bytes({0x5A, 0xC3, 0x96, 0x1E});
+// Bytes that are no secret, read after the password.
+const std::string kPlain = Bytes({0xA1, 0xB2, 0xC3, 0xD4});
 
 // Every form in which the password could show in a log.
 void ExpectNoPassword(const std::string& text) {
@@ -41,6 +43,9 @@ std::string ConfigBlock() {
   return block;
 }
 
+// A memory block that is no configuration block, its last four bytes kPlain.
+std::string PlainBlock() { return std::string(76, '\x11') + kPlain; }
+
 std::string ReadTools(TQX_UsbDevice& d, size_t n) {
   std::string got;
   Eventually([&] {
@@ -64,6 +69,7 @@ TEST_P(UsbPassword, ColdFireConfigurationWritesAndReads) {
   o.dataIntervalMs = 0;
   UsbEmulator dev(o);
   dev.setMemory(0x7F000, ConfigBlock());
+  dev.setMemory(0x1000, PlainBlock());
   auto usb = usbtest::MakeUsbDevice(dev, logs.id());
   usb->SetReadTimeoutMs(50);  // short read cycles
   usb->SetLowLevelLog(true);
@@ -88,11 +94,16 @@ TEST_P(UsbPassword, ColdFireConfigurationWritesAndReads) {
   // The device did get the password: the masking is the logs' alone.
   EXPECT_TRUE(dev.waitForCommand(blockWrite, 1000));
   EXPECT_TRUE(dev.waitForCommand(ramWrite, 1000));
+  // The mask covers the password's answer only: the next answer shows.
+  // (80 bytes, so the password's range would cover its last four.)
+  ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x40, 0x00, 0x00, 0x10, 0x00, 80})));
+  EXPECT_EQ(ReadTools(*usb, 80), PlainBlock());
   usb->ClosePort();
 
   ExpectNoPassword(logs.all());
   EXPECT_TRUE(logs.has(kRedactionMask));
   EXPECT_TRUE(logs.has(kRedactionMask, 1));
+  EXPECT_TRUE(logs.has("ToolsData Received(80): " + AnsiToHex(PlainBlock())));
 }
 
 TEST_P(UsbPassword, EspStoreWritesAndReads) {
@@ -118,10 +129,15 @@ TEST_P(UsbPassword, EspStoreWritesAndReads) {
     ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 0x25, 'i', 0x01}) + kPassword, 2000));
     ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x45, 'i', 0x01})));
     EXPECT_EQ(ReadTools(*usb, 4), kPassword);
+    // The mask covers the password's answer only: the next answer shows.
+    dev.setStoreInt(2, 0xD4C3B2A1);
+    ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x45, 'i', 0x02})));
+    EXPECT_EQ(ReadTools(*usb, 4), kPlain);
     usb->ClosePort();
 
     ExpectNoPassword(caseLogs.all());
     EXPECT_TRUE(caseLogs.has(kRedactionMask));
+    EXPECT_TRUE(caseLogs.has("->4): " + AnsiToHex(kPlain)));
   }
 }
 

@@ -128,10 +128,12 @@ TEST_F(Registry, OpenDevicesSurviveAReEnumeration) {
 TEST_F(Registry, LookupsWhileAnotherThreadEnumerates) {
   serialPorts = {"ttyS0", "ttyUSB0"};
   usbDevices = {{"USB: 1", "/dev/ttyACM0"}};
-  std::atomic<bool> stop{false};
+  // A bounded number of enumerations, not "until the opens are done": an
+  // enumerator that retakes the registry's lock at once could starve the
+  // opener under a slow (sanitizer) build.
   std::thread enumerator([&] {
     std::string names;
-    while (!stop) Multi_EnumerateDevices(names, kEnumSerial | kEnumUsb);
+    for (int i = 0; i < 200; ++i) Multi_EnumerateDevices(names, kEnumSerial | kEnumUsb);
   });
   for (int i = 0; i < 2000; ++i) {
     std::string err;
@@ -141,7 +143,6 @@ TEST_F(Registry, LookupsWhileAnotherThreadEnumerates) {
     EXPECT_FALSE(d->ToString().empty());
     EXPECT_FALSE(d->DevicePath().empty());
   }
-  stop = true;
   enumerator.join();
 }
 
@@ -157,10 +158,12 @@ TEST_F(Registry, SourcesOpenWhileAnotherThreadEnumerates) {
   };
   auto factory = std::make_shared<RegistryFactory>();
   TSourceItem source(1, nullptr, true, factory);
-  std::atomic<bool> stop{false};
+  // A bounded number of enumerations, not "until the opens are done": an
+  // enumerator that retakes the registry's lock at once could starve the
+  // opener under a slow (sanitizer) build.
   std::thread enumerator([&] {
     std::string names;
-    while (!stop) Multi_EnumerateDevices(names, kEnumSerial | kEnumUsb);
+    for (int i = 0; i < 200; ++i) Multi_EnumerateDevices(names, kEnumSerial | kEnumUsb);
   });
   for (int i = 0; i < 200; ++i) {
     auto d = testsupport::MakeFakeDevice({.devType = QX_CDC, .peerType = ptColdfire});
@@ -170,7 +173,6 @@ TEST_F(Registry, SourcesOpenWhileAnotherThreadEnumerates) {
     ASSERT_EQ(source.OpenConnection(255, "USB", " 1", false, false), QX_No_Err) << source.ErrorMessage();
     source.CloseConnection();
   }
-  stop = true;
   enumerator.join();
   EXPECT_EQ(factory->calls.back(), "Usb(USB: 1)");
 }

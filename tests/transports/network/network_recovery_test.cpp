@@ -182,16 +182,24 @@ class RestartedDevice : public NetworkRecovery, public ::testing::WithParamInter
  protected:
   // Reads (without waiting) until no verdict can be pending any more, and
   // counts the reconnect verdicts the consumer took.
+  // Reads until the verdict came (the decoder ends the reconnect state a
+  // moment before it hands the verdict over), then three reads more: none
+  // may bring it a second time.
   static int verdictsTaken(TQX_NetworkDevice& d, std::string& message) {
     int n = 0;
-    for (int read = 0; read < 3; ++read) {
+    auto take = [&] {
       d.DeviceRead(4);
       const TQX_DeviceError e = d.takeError();
       if (e.Code == QX_Err_Reconnected) {
         ++n;
         message = e.Message;
       }
-    }
+    };
+    Eventually([&] {
+      take();
+      return n > 0;
+    });
+    for (int read = 0; read < 3; ++read) take();
     return n;
   }
   void runOnce(FirstBlock order) {

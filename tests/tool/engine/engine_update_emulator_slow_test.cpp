@@ -248,8 +248,11 @@ TEST_F(EngineUpdate, PowerCutDuringTheTransferFailsAndTheNextUpdateWorks) {
   const std::string path = file(records);
   int writes = 0;
   d.setCommandHandler([&](UsbEmulator& e, const UsbEmulator::Command& c) {
-    // Half way through the code (after the 64 checksum-range writes).
-    if (c.bytes.size() > 6 && c.bytes.substr(0, 2) == HexBytes("85 20") && ++writes == 64 + 30) e.unplug();
+    // At the first write of the code (after the 64 checksum-range writes):
+    // most of the code is then still to go, more than the port's buffer
+    // holds, so the cut meets the engine while it writes even on a loaded
+    // machine.
+    if (c.bytes.size() > 6 && c.bytes.substr(0, 2) == HexBytes("85 20") && ++writes == 64 + 1) e.unplug();
     return false;
   });
   const auto start = std::chrono::steady_clock::now();

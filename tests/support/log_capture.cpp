@@ -88,7 +88,8 @@ DeviceLogs::DeviceLogs(const std::string& name) : id_(CreateLoggers(3)) {
   std::string prefix = test ? std::string(test->test_suite_name()) + "." + test->name() + "_" : std::string();
   std::replace(prefix.begin(), prefix.end(), '/', '_');  // parameterised names
   for (int i = 0; i < 3; ++i) {
-    paths_[i] = dir + prefix + name + "_" + std::to_string(id_) + "_" + std::to_string(i) + ".txt";
+    paths_[i] = dir + prefix + name + "_" + std::to_string(::getpid()) + "_" + std::to_string(id_) + "_" +
+                std::to_string(i) + ".txt";
     std::error_code ec;
     fs::remove(paths_[i], ec);  // a file of an earlier run
     SetLogFileName(id_ + i, paths_[i]);

@@ -50,8 +50,9 @@ class LogCapture {
 
 // The three logs of one device object (ids n, n + 1, n + 2: main, raw data,
 // debug), each in a file of its own below the test home. The files carry the
-// test's name and the given name, so test processes running side by side
-// never share one, and they stay for a look after a failure.
+// test's name, the given name and the process, so test processes running
+// side by side (the same test too) never share one, and they stay for a look
+// after a failure.
 //
 //   testsupport::DeviceLogs logs{"netdev"};
 //   auto d = std::make_shared<TQX_NetworkDevice>(logs.id(), ...);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/temp_folder.h"
 #include "tests/tool/engine/engine_emulator_fixture.h"
 
 using namespace enginetest;
@@ -58,8 +59,8 @@ TEST_F(EngineEmulator, PowerCutDuringAnEspImageEndsWithAnError) {
     if (c.bytes.size() > 2 && c.bytes.substr(0, 2) == HexBytes("85 26") && ++blocks == 40) d.unplug();
     return false;
   });
-  const auto path = std::filesystem::path(std::getenv("TRELVOR_HOME") ? std::getenv("TRELVOR_HOME") : "/tmp") /
-                    "powercut.bin";
+  testsupport::TempFolder dir;
+  const auto path = std::filesystem::path(dir.path()) / "powercut.bin";
   std::ofstream(path, std::ios::binary) << std::string(128 * 100, 'i');
   const auto start = std::chrono::steady_clock::now();
   const int r = engine.DoUpdate(path.string(), false, 0xFFFFFFFFu);
@@ -68,7 +69,6 @@ TEST_F(EngineEmulator, PowerCutDuringAnEspImageEndsWithAnError) {
   EXPECT_TRUE(said("Transmit canceled: ")) << r;
   EXPECT_FALSE(said("Programming finished"));
   EXPECT_EQ(dev.countCommand(HexBytes("85 32")), 0);
-  std::filesystem::remove(path);
 }
 
 }  // namespace

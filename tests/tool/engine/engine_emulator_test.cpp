@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/ip_text.h"
+#include "tests/support/temp_folder.h"
 #include "tests/tool/engine/engine_emulator_fixture.h"
 
 using namespace enginetest;
@@ -153,8 +154,8 @@ TEST_F(EngineNetEmulator, EspImageGoesAsOneBlockTransferIn1440BytePieces) {
   auto d = device();
   std::shared_ptr<TQX_BaseDevice> base = d;
   ASSERT_EQ(engine.OpenDevice(base, true, true), fw::kNoError) << engine.OpenErrorMsg();
-  const auto path = std::filesystem::path(std::getenv("TRELVOR_HOME") ? std::getenv("TRELVOR_HOME") : "/tmp") /
-                    "net_fw_Blow.bin";
+  testsupport::TempFolder dir;
+  const auto path = std::filesystem::path(dir.path()) / "net_fw_Blow.bin";
   std::string image(3000, '\0');
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 3);
   std::ofstream(path, std::ios::binary) << image;
@@ -170,7 +171,6 @@ TEST_F(EngineNetEmulator, EspImageGoesAsOneBlockTransferIn1440BytePieces) {
   }
   EXPECT_TRUE(seen);
   for (const auto& r : dev.requests()) EXPECT_NE(r.command.substr(0, 2), HexBytes("85 27"));
-  std::filesystem::remove(path);
 }
 
 }  // namespace

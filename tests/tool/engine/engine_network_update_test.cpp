@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tests/support/systemcode_standin.h"
+#include "tests/support/temp_folder.h"
 #include "tests/tool/engine/engine_emulator_fixture.h"
 #include "tool/engine/engine_resources.h"
 
@@ -23,15 +24,8 @@ class EngineNetUpdate : public EngineNetEmulator {
  protected:
   EngineNetUpdate() {
     SetResourceDataForTests("SYSTEMCODE", testsupport::SystemCodeStandIn());
-    dir = std::filesystem::path(std::getenv("TRELVOR_HOME") ? std::getenv("TRELVOR_HOME") : "/tmp") /
-          ("netupdate_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
   }
-  ~EngineNetUpdate() override {
-    SetResourceDataForTests("SYSTEMCODE", std::nullopt);
-    std::filesystem::remove_all(dir);
-  }
+  ~EngineNetUpdate() override { SetResourceDataForTests("SYSTEMCODE", std::nullopt); }
   // A ColdFire device whose configuration and version were read at selection.
   std::shared_ptr<TQX_NetworkDevice> selectedColdFire() {
     auto& dev = emulator(FakeNetDevice::Kind::ColdFire, kCfVersion, kIp);
@@ -73,7 +67,8 @@ class EngineNetUpdate : public EngineNetEmulator {
     return p.string();
   }
 
-  std::filesystem::path dir;
+  testsupport::TempFolder temp;
+  std::filesystem::path dir{temp.path()};
 };
 
 TEST_F(EngineNetUpdate, ColdFireConfigurationWriteSends76BytesAndWaitsAtTheNewAddress) {

@@ -15,6 +15,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_event_pump.h"
 #include "tests/support/systemcode_standin.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/usb_test_ids.h"
 #include "tool/engine/engine_resources.h"
 #include "tool/engine/firmware_engine.h"
@@ -38,10 +39,6 @@ class EngineTransfer : public ::testing::Test {
       pump.ProcessPendingEvents();
     };
     SetResourceDataForTests("SYSTEMCODE", testsupport::SystemCodeStandIn());
-    dir = std::filesystem::path(std::getenv("TRELVOR_HOME") ? std::getenv("TRELVOR_HOME") : "/tmp") /
-          ("transfer_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
     previousSource = SetUsbRecordSource([this](std::vector<platform::UsbDeviceRecord>& out, std::string&) {
       out = records;
       return true;
@@ -89,7 +86,8 @@ class EngineTransfer : public ::testing::Test {
   testsupport::ScriptedEventPump pump;
   TQXFirmwareClass engine;
   std::vector<std::string> messages;
-  std::filesystem::path dir;
+  testsupport::TempFolder temp;
+  std::filesystem::path dir{temp.path()};
   std::vector<platform::UsbDeviceRecord> records;
   TUsbRecordSource previousSource;
 };

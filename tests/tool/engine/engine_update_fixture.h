@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "tests/support/systemcode_standin.h"
+#include "tests/support/temp_folder.h"
 #include "tests/tool/engine/engine_emulator_fixture.h"
 #include "tool/engine/engine_resources.h"
 
@@ -30,16 +31,11 @@ class EngineUpdate : public EngineEmulator {
  protected:
   EngineUpdate() {
     SetResourceDataForTests("SYSTEMCODE", testsupport::SystemCodeStandIn());
-    dir = std::filesystem::path(std::getenv("TRELVOR_HOME") ? std::getenv("TRELVOR_HOME") : "/tmp") /
-          ("update_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
   }
   ~EngineUpdate() override {
     if (HasFailure())
       for (const auto& m : messages) std::printf("message: %s\n", m.c_str());
     SetResourceDataForTests("SYSTEMCODE", std::nullopt);
-    std::filesystem::remove_all(dir);
   }
   // A CDC ColdFire device that restarts 300 ms after a reset or programming
   // and is found again under its serial number.
@@ -79,7 +75,9 @@ class EngineUpdate : public EngineEmulator {
     EXPECT_TRUE(v.empty()) << v.front();
   }
 
-  std::filesystem::path dir;
+  // The process's own folder: the same test may run in several processes at once.
+  testsupport::TempFolder temp;
+  std::filesystem::path dir{temp.path()};
   std::unique_ptr<UsbEmulator> dev;
   std::shared_ptr<TQX_BaseDevice> first;
 };

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/byte_string.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -113,10 +114,8 @@ const ToolCase kToolCases[] = {
 TEST(SRecordTools, FilesFromObjcopyAndSrecCatReadBackToTheBinary) {
   for (const auto& c : kToolCases) {
     SCOPED_TRACE(c.name);
-    const char* home = std::getenv("TRELVOR_HOME");
-    const auto dir = std::filesystem::path(home ? home : "/tmp") / ("srec_tools_" + c.name);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    testsupport::TempFolder temp;
+    const std::filesystem::path dir(temp.path());
     std::mt19937 rng(11);
     std::string binary(3000, '\0');
     for (char& ch : binary) ch = static_cast<char>(rng() & 0xFF);

@@ -290,3 +290,57 @@ TEST_F(PortThread, RequestsAndCommandsWhileTheThreadReads) {
   EXPECT_EQ(usb->HardFeature32(), dev.options().hardFeature);
   usb->ClosePort();
 }
+
+// The request flag is set on the caller's thread before the thread lock is
+// taken, and read for every ESP frame the port thread delivers (and cleared
+// when the answer comes). The caller here asks once for each stretch of the
+// flood the port thread has begun to deliver: it sees the receive ring grow
+// while the port thread still holds the thread lock for the rest of that
+// read's frames, so a flag that is not atomic is written while it is being
+// read, and the thread build says so. The device's loggers have no file, so
+// logging is no further meeting point; one request at a time keeps the queue
+// short enough for a quick close.
+TEST_F(PortThread, HardFeatureRequestsWhileTheThreadDeliversAFlood) {
+  UsbEmulator::Options o;
+  o.personality = UsbEmulator::Personality::Esp;
+  o.dataIntervalMs = 0;  // only the flood below
+  UsbEmulator dev(o);
+  auto usb = usbtest::MakeUsbDevice(dev, CreateLoggers(3), "ZEB2_Esp");
+  std::string error;
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  ASSERT_TRUE(Eventually([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
+  usb->ReceiveBuffer().Clear();
+  auto thread = usb->UsbThread();
+  ASSERT_TRUE(thread);
+
+  constexpr uint32_t kFrames = 500;
+  const size_t want = kFrames * testsupport::EspCounterFrame(0).bytes().size();
+  std::atomic<bool> stop{false};
+  std::atomic<int> requests{0};
+  std::thread requester([&] {
+    auto& ring = usb->ReceiveBuffer();
+    uint32_t seen = 0;
+    while (!stop) {
+      const uint32_t now = ring.Amount();
+      if (now == seen) {
+        std::this_thread::yield();
+        continue;
+      }
+      seen = now;
+      thread->RequestHardFeature();
+      ++requests;
+    }
+  });
+  for (uint32_t n = 1; n <= kFrames; ++n) dev.sendFrame(1, testsupport::EspCounterFrame(n));
+  const bool all = Eventually([&] { return usb->ReceiveBuffer().Amount() >= want; });
+  stop = true;
+  requester.join();
+  EXPECT_TRUE(all) << usb->ReceiveBuffer().Amount() << " of " << want;
+  EXPECT_GT(requests.load(), 0);
+  // No answer went into the ring, and no frame of the flood was taken for one.
+  EXPECT_EQ(usb->ReceiveBuffer().Amount(), want);
+  EXPECT_TRUE(Eventually([&] { return thread->GetPendingCmdsCount() == 0; }));
+  EXPECT_EQ(usb->HardFeature32(), dev.options().hardFeature);
+  thread.reset();
+  usb->ClosePort();
+}

@@ -86,12 +86,13 @@ void TQX_SerialDevice::StartThread() {
   FESPThread->Start();
 }
 
-void TQX_SerialDevice::DropThread() {
+bool TQX_SerialDevice::DropThread() {
   std::lock_guard<std::mutex> lock(FThreadLock);
-  if (!FESPThread) return;
+  if (!FESPThread) return false;
   FESPThread->Terminate();
   FEndingThreads.push_back(std::move(FESPThread));
   FESPThread.reset();
+  return true;
 }
 
 bool TQX_SerialDevice::JoinEndedThreads(bool wait) {
@@ -271,8 +272,11 @@ bool TQX_SerialDevice::ClosePort() {
   // Closing wakes a read the thread is blocked in; it then ends its pass.
   const bool result = CloseSerialPort();
   if (esp && CurrentThread()) Log(FLogId, "TQX_SerialDevice.ClosePort wait thread terminated");
-  DropThread();
+  // The thread may not have reached its read yet: then it ends on its
+  // terminate flag alone, and its end is marked here.
+  const bool dropped = DropThread();
   JoinEndedThreads(true);
+  if (dropped) LogTerminated();
   FCloseRequested = false;
   FPortIsOpened = false;
   Log(FLogId, "### Device Closed " + ToString() + " ###");

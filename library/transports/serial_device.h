@@ -130,8 +130,9 @@ class TQX_SerialDevice : public TQX_BaseDevice {
   void SetPortError(const platform::IoError& err, const std::string& Text);
   void StartThread();
   // Tells the current thread to end and forgets it as current (it stays
-  // owned until joined).
-  void DropThread();
+  // owned until joined). True when there was one: the caller that drops a
+  // thread writes its end marker, so the marker comes once per thread.
+  bool DropThread();
   // Joins every dropped thread; false when one has not ended yet and wait is false.
   bool JoinEndedThreads(bool wait);
   std::shared_ptr<TQX_SerialThread> CurrentThread() const;

@@ -49,9 +49,9 @@ void TQX_SerialDevice::ESPShortRead(const char* text, bool hexOnlyWhenData) {
 
 void TQX_SerialDevice::ESPTerminateOnInvalidHandle(bool hexOnlyWhenData) {
   LogError(FLogId, "TQX_SerialDevice.ESPRead invalid handle -> terminate thread");
-  DropThread();
+  const bool dropped = DropThread();
   if (!hexOnlyWhenData || !FremainingData.empty()) Log(FLogId + 1, AnsiToHex(FremainingData));
-  LogTerminated();
+  if (dropped) LogTerminated();
 }
 
 void TQX_SerialDevice::ESPRead() {

@@ -43,8 +43,7 @@ void TQX_SerialDevice::SerialReadAnsi(uint8_t count, std::string& Data) {
     if (err.fail == platform::IoFail::InvalidHandle && FCloseRequested.load()) {
       // ClosePort closed the port under this read: the normal end, no error.
       Log(FLogId, "TQX_SerialDevice.SerialReadAnsi connection closed -> terminate thread");
-      DropThread();
-      LogTerminated();
+      if (DropThread()) LogTerminated();
       return;
     }
     SetPortError(err, "Serial read failed");
@@ -53,8 +52,7 @@ void TQX_SerialDevice::SerialReadAnsi(uint8_t count, std::string& Data) {
       LoseLink("SerialReadAnsi");
     } else if (err.fail == platform::IoFail::InvalidHandle && CurrentThread()) {
       Log(FLogId, "TQX_SerialDevice.SerialReadAnsi connection closed -> terminate thread");
-      DropThread();
-      LogTerminated();
+      if (DropThread()) LogTerminated();
     }
     return;
   }
@@ -71,8 +69,7 @@ void TQX_SerialDevice::SerialReadAnsi(uint8_t count, std::string& Data) {
         // waiting when ClosePort queued it must not take it along.
         if (thread->CmdCount() == 0) {
           Log(FLogId, "TQX_SerialDevice.SerialReadAnsi nothing received after stop cmd -> terminate thread");
-          DropThread();
-          LogTerminated();
+          if (DropThread()) LogTerminated();
         }
       } else if (FignoreNextEmptyReport.exchange(false)) {
         Log(FLogId, "TQX_SerialDevice.SerialReadAnsi ignore empty report");
@@ -180,8 +177,7 @@ void TQX_SerialDevice::LoseLink(const char* method) {
   const bool esp = FPeerType.load() == ptESP;
   if (esp) {
     LogError(FLogId, tag + " terminate thread");
-    DropThread();
-    LogTerminated();
+    if (DropThread()) LogTerminated();
   }
   LogError(FLogId, tag + " close handle");
   CloseSerialPort();

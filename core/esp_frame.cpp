@@ -29,11 +29,20 @@ std::string hex64(uint64_t v) {
 // Values that are really present, whatever a damaged header claims.
 int valueCount(const TESPFrame& f) { return std::min<int>(f.ValueCount, kEspMaxValueCount); }
 
+// A byte count the compiler cannot bound. Copies and zeroings of at most one
+// frame's values, with their bound known, are compiled into string
+// instructions whose slow start costs more than the library's copy; a frame
+// is cut and converted per report.
+size_t unbounded(size_t n) {
+  volatile size_t v = n;
+  return v;
+}
+
 // The values lie back to back, so the payload is one run of bytes.
 static_assert(sizeof(TESPFrame::Values) == kEspValueSize * kEspMaxValueCount);
 char* valueBytes(TESPFrame& f) { return reinterpret_cast<char*>(f.Values.data()); }
 const char* valueBytes(const TESPFrame& f) { return reinterpret_cast<const char*>(f.Values.data()); }
-size_t payloadSize(const TESPFrame& f) { return static_cast<size_t>(valueCount(f)) * kEspValueSize; }
+size_t payloadSize(const TESPFrame& f) { return unbounded(static_cast<size_t>(valueCount(f)) * kEspValueSize); }
 
 std::string payloadBytes(const TESPFrame& f) { return std::string(valueBytes(f), payloadSize(f)); }
 
@@ -74,11 +83,11 @@ bool ESPFrameFromAnsi(TESPFrame& Frame, std::string_view Data, bool HeaderOnly) 
   const size_t payload = kEspValueSize * Frame.ValueCount;
   const bool whole = valid && !HeaderOnly && Data.size() >= kEspHeaderSize + payload;
   // A frame is cut per report: the values are copied in one piece and only
-  // the rest is zeroed (a zeroing of the whole frame first, or of a block of
-  // fixed size, compiles to a slow string store).
+  // the rest is zeroed (a zeroing of the whole frame first compiles to a slow
+  // string store).
   const size_t copied = whole ? payload : 0;
-  if (copied != 0) std::memcpy(valueBytes(Frame), Data.data() + kEspHeaderSize, copied);
-  std::memset(valueBytes(Frame) + copied, 0, sizeof Frame.Values - copied);
+  if (copied != 0) std::memcpy(valueBytes(Frame), Data.data() + kEspHeaderSize, unbounded(copied));
+  std::memset(valueBytes(Frame) + copied, 0, unbounded(sizeof Frame.Values - copied));
   if (!valid) return false;
   return HeaderOnly || whole;
 }

@@ -29,12 +29,22 @@ std::string hex64(uint64_t v) {
 // Values that are really present, whatever a damaged header claims.
 int valueCount(const TESPFrame& f) { return std::min<int>(f.ValueCount, kEspMaxValueCount); }
 
-std::string payloadBytes(const TESPFrame& f) {
-  std::string p;
-  p.reserve(static_cast<size_t>(valueCount(f)) * kEspValueSize);
-  for (int i = 0; i < valueCount(f); ++i) p.append(reinterpret_cast<const char*>(f.Values[i].data()), kEspValueSize);
-  return p;
+// A byte count the compiler cannot bound. Copies and zeroings of at most one
+// frame's values, with their bound known, are compiled into string
+// instructions whose slow start costs more than the library's copy; a frame
+// is cut and converted per report.
+size_t unbounded(size_t n) {
+  volatile size_t v = n;
+  return v;
 }
+
+// The values lie back to back, so the payload is one run of bytes.
+static_assert(sizeof(TESPFrame::Values) == kEspValueSize * kEspMaxValueCount);
+char* valueBytes(TESPFrame& f) { return reinterpret_cast<char*>(f.Values.data()); }
+const char* valueBytes(const TESPFrame& f) { return reinterpret_cast<const char*>(f.Values.data()); }
+size_t payloadSize(const TESPFrame& f) { return unbounded(static_cast<size_t>(valueCount(f)) * kEspValueSize); }
+
+std::string payloadBytes(const TESPFrame& f) { return std::string(valueBytes(f), payloadSize(f)); }
 
 uint8_t byteSum(const std::string& bytes) {
   uint8_t sum = 0;
@@ -63,19 +73,23 @@ bool isType(const TESPFrame& f, uint8_t t) { return f.Type == t; }
 
 bool ESPFrameFromAnsi(TESPFrame& Frame, std::string_view Data, bool HeaderOnly) {
   if (Data.size() < kEspHeaderSize) return false;
-  Frame = TESPFrame{};
   for (size_t i = 0; i < 4; ++i) Frame.Magic[i] = Data[i];
   Frame.Type = static_cast<uint8_t>(Data[4]);
   Frame.ValueCount = static_cast<uint8_t>(Data[5]);
   Frame.Code = static_cast<uint16_t>(static_cast<uint8_t>(Data[6]) | static_cast<uint8_t>(Data[7]) << 8);
   Frame.Flags = le32(Data, 8);
   Frame.Control = le32(Data, 12);
-  if (!HasESPMagic(Frame) || Frame.ValueCount > kEspMaxValueCount) return false;
-  if (HeaderOnly) return true;
-  if (Data.size() < kEspHeaderSize + kEspValueSize * Frame.ValueCount) return false;
-  for (int i = 0; i < Frame.ValueCount; ++i)
-    std::memcpy(Frame.Values[i].data(), Data.data() + kEspHeaderSize + kEspValueSize * i, kEspValueSize);
-  return true;
+  const bool valid = Data.substr(0, kEspMagic.size()) == kEspMagic && Frame.ValueCount <= kEspMaxValueCount;
+  const size_t payload = kEspValueSize * Frame.ValueCount;
+  const bool whole = valid && !HeaderOnly && Data.size() >= kEspHeaderSize + payload;
+  // A frame is cut per report: the values are copied in one piece and only
+  // the rest is zeroed (a zeroing of the whole frame first compiles to a slow
+  // string store).
+  const size_t copied = whole ? payload : 0;
+  if (copied != 0) std::memcpy(valueBytes(Frame), Data.data() + kEspHeaderSize, unbounded(copied));
+  std::memset(valueBytes(Frame) + copied, 0, unbounded(sizeof Frame.Values - copied));
+  if (!valid) return false;
+  return HeaderOnly || whole;
 }
 
 std::string ESPFrameToAnsi(const TESPFrame& Frame) {
@@ -85,7 +99,7 @@ std::string ESPFrameToAnsi(const TESPFrame& Frame) {
   appendLE(s, Frame.Code, 2);
   appendLE(s, Frame.Flags, 4);
   appendLE(s, Frame.Control, 4);
-  return s + payloadBytes(Frame);
+  return s.append(valueBytes(Frame), payloadSize(Frame));
 }
 
 bool HasESPMagic(const TESPFrame& Frame) {
@@ -286,15 +300,10 @@ std::string ESPFramePayloadText(const TESPFrame& Frame) {
 
 // --- Conversion to report strings -------------------------------------------------
 
-std::string ESPFrameToLegacyReport(const TESPFrame& Frame, bool opt7019) {
-  if (IsDataFrame(Frame)) {
-    uint32_t b = static_cast<uint32_t>(ESPFrameScramblerIndex(Frame, opt7019)) << 4;
-    if (opt7019) b |= static_cast<uint32_t>(ESPFrameFlagBits23(Frame)) << 6;
-    std::string r(1, static_cast<char>(Frame.Type));
-    r.push_back(static_cast<char>(b & 0xFFu));
-    return r + payloadBytes(Frame);
-  }
-  if (IsFrameW(Frame)) return std::string("y\x00", 2) + payloadBytes(Frame);
+namespace {
+
+// The report of a frame that is neither a data nor a "w" frame.
+std::string otherLegacyReport(const TESPFrame& Frame) {
   // A counter frame's report is its counter alone; values it may carry have
   // no place in the $7016 report.
   if (IsCounterFrame(Frame)) return BuildCounterReport(Frame.Flags);
@@ -335,6 +344,30 @@ std::string ESPFrameToLegacyReport(const TESPFrame& Frame, bool opt7019) {
     return r;
   }
   return "\x7F " + AnsiToHex(ESPFrameToAnsi(Frame).substr(4));
+}
+
+
+}  // namespace
+
+void ESPFrameToLegacyReport(const TESPFrame& Frame, bool opt7019, std::string& Report) {
+  if (IsDataFrame(Frame)) {
+    uint32_t b = static_cast<uint32_t>(ESPFrameScramblerIndex(Frame, opt7019)) << 4;
+    if (opt7019) b |= static_cast<uint32_t>(ESPFrameFlagBits23(Frame)) << 6;
+    const char head[2] = {static_cast<char>(Frame.Type), static_cast<char>(b & 0xFFu)};
+    Report.assign(head, 2).append(valueBytes(Frame), payloadSize(Frame));
+    return;
+  }
+  if (IsFrameW(Frame)) {
+    Report.assign("y\x00", 2).append(valueBytes(Frame), payloadSize(Frame));
+    return;
+  }
+  Report = otherLegacyReport(Frame);
+}
+
+std::string ESPFrameToLegacyReport(const TESPFrame& Frame, bool opt7019) {
+  std::string r;
+  ESPFrameToLegacyReport(Frame, opt7019, r);
+  return r;
 }
 
 std::string ESPFrameToLegacyReportString(const TESPFrame& Frame, bool opt7019) {

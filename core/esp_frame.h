@@ -183,4 +183,7 @@ std::string ESPFramePayloadText(const TESPFrame& Frame);
 //   "}"           "~" $FF then ";" low 32 (8 hex) ";" high 32 (8 hex) per value
 //   other         $7F " " then the hex of the frame from its Type byte on
 std::string ESPFrameToLegacyReport(const TESPFrame& Frame, bool opt7019);
+// The same into Report, whose storage is reused (a reader converts a frame
+// per report).
+void ESPFrameToLegacyReport(const TESPFrame& Frame, bool opt7019, std::string& Report);
 std::string ESPFrameToLegacyReportString(const TESPFrame& Frame, bool opt7019);

@@ -49,6 +49,7 @@
 #include <string>
 
 #include "core/base_device.h"
+#include "core/esp_frame.h"
 #include "core/qx_types.h"
 
 class TQX_ReportDevice;
@@ -189,9 +190,11 @@ class TQX_ReportDevice final : public TQX_CommandSink {
   void serialDropCollection();
   std::string serialTraceByte(const std::string& command, size_t index) const;
 
-  // The frame at hand and its head, reused from call to call.
+  // The frame at hand and its head, reused from call to call (an ESP frame
+  // is cut into FEspFrame, which every cut overwrites whole).
   std::string FFrame;
   std::string FFrameHead;
+  TESPFrame FEspFrame;
   std::string FDbgTag;
   int FLogId;
   bool FMissingKennung = false;

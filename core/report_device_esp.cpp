@@ -73,7 +73,7 @@ TQX_Result TQX_ReportDevice::GetESPReport(std::string& Data) {
   }
 
   const bool opt7019 = dev.FlagVersion() != 0;
-  TESPFrame frame;
+  TESPFrame& frame = FEspFrame;
   const char* step = ".GetESPReport.Read tReport-Header failed";
   try {
     // The whole frame in one step; when it is not there (yet), its header.
@@ -108,7 +108,7 @@ TQX_Result TQX_ReportDevice::GetESPReport(std::string& Data) {
 
   try {
     TQX_Result result = QX_No_Err;
-    Data = ESPFrameToLegacyReportString(frame, opt7019);
+    ESPFrameToLegacyReport(frame, opt7019, Data);
     if (IsCounterFrame(frame)) {
       espCounterFrame(Data, frame.Code, frame.Flags);
     } else if (IsDataFrame(frame)) {

@@ -7,6 +7,7 @@
 // Between calls the reader remembers whether it is out of step (skip to the
 // next end byte first) and whether the end byte of the last frame is still
 // due, so it finds its way back to a frame boundary after lost data.
+#include <cstring>
 #include <exception>
 
 #include "core/byte_string.h"
@@ -38,6 +39,22 @@ struct LegacyFrameScan {
   bool endTaken = false;     // a good frame's end byte consumed with it
 };
 
+constexpr uint64_t kEachByte = 0x0101010101010101ull;
+
+// Whether one of the eight bytes is $BC..$BF (an escape, $BE or an end byte).
+bool HasSpecialByte(uint64_t w) {
+  const uint64_t x = (w & (0xFC * kEachByte)) ^ (0xBC * kEachByte);  // 0 where special
+  return ((x - kEachByte) & ~x & (0x80 * kEachByte)) != 0;
+}
+
+// The sum of the eight bytes mod 256.
+uint8_t ByteSum(uint64_t w) {
+  uint64_t t = (w & 0x00FF00FF00FF00FFull) + ((w >> 8) & 0x00FF00FF00FF00FFull);
+  t += t >> 16;
+  t += t >> 32;
+  return static_cast<uint8_t>(t);
+}
+
 uint32_t ScanLegacyFrame(void* context, std::string_view head, const std::string& raw, uint32_t frameLen) {
   LegacyFrameScan& s = *static_cast<LegacyFrameScan*>(context);
   if (raw[0] != head[0] || raw[1] != head[1]) {
@@ -49,13 +66,27 @@ uint32_t ScanLegacyFrame(void* context, std::string_view head, const std::string
   // Decoded in place: n bytes of Data are valid.
   Data.resize(frameLen);
   char* out = Data.data();
+  const char* in = raw.data();
   size_t n = 0;
   uint32_t i = 2;
   uint8_t offset = 0;
   uint8_t sum = static_cast<uint8_t>(L);
   uint8_t b = 0;
   for (; i < frameLen; ++i) {
-    b = static_cast<uint8_t>(raw[i]);
+    // Eight plain bytes (the common case) are taken as they are, at once.
+    if (offset == 0 && frameLen - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, in + i, 8);
+      if (!HasSpecialByte(w)) {
+        std::memcpy(out + n, &w, 8);
+        n += 8;
+        sum = static_cast<uint8_t>(sum + ByteSum(w));
+        i += 7;
+        b = static_cast<uint8_t>(in[i]);
+        continue;
+      }
+    }
+    b = static_cast<uint8_t>(in[i]);
     if (b < 0xBC || b > 0xBF) [[likely]] {
       const uint8_t v = static_cast<uint8_t>(b - offset);
       out[n++] = static_cast<char>(v);

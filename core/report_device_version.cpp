@@ -7,6 +7,7 @@
 #include <climits>
 #include <exception>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "core/ip_text.h"
@@ -20,6 +21,18 @@
 using namespace report_text;
 
 namespace {
+
+// Whether s holds "VERSION". The USB reader asks this of every report it
+// delivers; a short measurement report is scanned inline rather than through
+// a library search whose call costs more than the scan.
+bool HasVersionWord(const std::string& s) {
+  static constexpr std::string_view kWord = "VERSION";
+  static constexpr size_t kInlineScanMax = 32;
+  if (s.size() > kInlineScanMax) return s.find(kWord) != std::string::npos;
+  for (size_t i = 0; i + kWord.size() <= s.size(); ++i)
+    if (s[i] == 'V' && std::string_view(s).substr(i, kWord.size()) == kWord) return true;
+  return false;
+}
 
 bool IsVersionCode(const std::string& report) { return report.size() >= 2 && report[0] == 'p' && report[1] == '\x01'; }
 
@@ -68,7 +81,7 @@ bool TQX_ReportDevice::ExtractSerialNumber(const std::string& VersionReport, uin
 }
 
 bool TQX_ReportDevice::ExtractUserID(const std::string& VersionReport, uint8_t& UserID) {
-  if (VersionReport.find("VERSION") == std::string::npos) return false;
+  if (!HasVersionWord(VersionReport)) return false;
   const size_t pos = VersionReport.find("User");
   if (pos == std::string::npos) return false;
   const std::string digit = VersionReport.substr(pos + 4, 1);

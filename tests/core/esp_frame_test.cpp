@@ -100,6 +100,39 @@ TEST(EspFrame, AcceptanceTable) {
   EXPECT_EQ(ESPFrameMaxSize(), 208);
 }
 
+// A reader cuts every frame into the same TESPFrame: nothing of a longer
+// frame cut before may stay in its values.
+TEST(EspFrame, CutOverAnEarlierFrameKeepsNoneOfItsValues) {
+  const std::string full = testsupport::EspToolsRawFrame(std::string(192, '\x11')).bytes();
+  const std::string three = testsupport::EspDataFrame(0x06, {1, 2, 3}).bytes();
+  EspFrame badMagic = goldenData();
+  badMagic.magic = "ZEB1";
+  struct Case {
+    const char* name;
+    std::string data;
+    bool headerOnly;
+    int valuesKept;
+  };
+  const std::vector<Case> table = {
+      {"3-value frame", three, false, 3},
+      {"3-value frame, header only", three, true, 0},
+      {"3-value frame one byte short", three.substr(0, 39), false, 0},
+      {"no values", testsupport::EspStatusFrame(5).bytes(), false, 0},
+      {"bad magic", badMagic.bytes(), false, 0},
+  };
+  for (const auto& c : table) {
+    TESPFrame f;
+    ASSERT_TRUE(ESPFrameFromAnsi(f, full, false));
+    ESPFrameFromAnsi(f, c.data, c.headerOnly);
+    for (int i = 0; i < kEspMaxValueCount; ++i) {
+      const std::string expected =
+          i < c.valuesKept ? c.data.substr(kEspHeaderSize + kEspValueSize * i, kEspValueSize) : std::string(8, '\0');
+      EXPECT_EQ(AnsiToHex(std::string(f.Values[i].begin(), f.Values[i].end())), AnsiToHex(expected))
+          << c.name << ", value " << i;
+    }
+  }
+}
+
 TEST(EspFrame, DamagedHeaderNeverReadsPastValues) {
   EspFrame b = testsupport::EspToolsTextFrame("x");
   b.valueCount = 200;
@@ -346,6 +379,10 @@ TEST(EspFrame, LegacyReportTable) {
     const TESPFrame f = parse(c.frame);
     EXPECT_EQ(AnsiToHex(ESPFrameToLegacyReport(f, c.opt7019)), AnsiToHex(c.report)) << c.name;
     EXPECT_EQ(ESPFrameToLegacyReportString(f, c.opt7019), c.report) << c.name;
+    // Into a string that still holds a longer report.
+    std::string into(300, 'x');
+    ESPFrameToLegacyReport(f, c.opt7019, into);
+    EXPECT_EQ(AnsiToHex(into), AnsiToHex(c.report)) << c.name;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "core/byte_string.h"
 #include "core/legacy_frame.h"
 #include "core/report_device.h"
 #include "tests/support/fake_clock.h"
@@ -83,6 +84,44 @@ TEST_F(UsbReader, ByteVectors) {
     EXPECT_EQ(reports, c.left == kGood.size() ? std::string("\x10\x00\x2A\x11\x01\x02\x03", 7)
                                               : std::string("\x11\x01\x02\x03", 4));
     EXPECT_EQ(left(), 0u);
+  }
+}
+
+// The decoder takes plain bytes eight at a time: an escaped byte, an escape
+// just before such a group and the check byte must come out right wherever
+// they fall.
+TEST_F(UsbReader, EscapedBytesAtEveryPositionOfLongFrames) {
+  spendSwallowOnce();
+  for (size_t len = 2; len <= 40; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (const char special : {'\xBC', '\xBD', '\xBE', '\xBF'}) {
+        std::string payload = "\x10\x00";
+        for (size_t i = 2; i < len; ++i) payload += static_cast<char>(0x20 + i * 7);
+        payload.resize(len);
+        payload[at] = special;
+        if (at < 2) payload[0] = '\x10';  // keep a measurement code
+        dev->feed(BuildLegacyFrame(payload));
+        ASSERT_EQ(call(), QX_No_Err) << len << " " << at;
+        ASSERT_EQ(StringToHex(data), StringToHex(payload)) << len << " " << at;
+      }
+    }
+  }
+  EXPECT_EQ(left(), 0u);
+}
+
+TEST_F(UsbReader, EndByteAtEveryPositionOfALongFrameStopsThere) {
+  const std::string frame = BuildLegacyFrame(std::string("\x10\x00", 2) + std::string(30, 'A'));
+  for (size_t at = 2; at + 1 < frame.size(); ++at) {
+    SCOPED_TRACE(at);
+    dev = testsupport::MakeFakeDevice({.devType = QX_CDC, .peerType = ptColdfire, .open = true});
+    reader = std::make_unique<TQX_ReportDevice>(dev);
+    spendSwallowOnce();
+    std::string bad = frame;
+    bad[at] = '\xBF';
+    dev->feed(bad);
+    EXPECT_EQ(call(), QX_Err_BadFormat);
+    EXPECT_EQ(data, "GetReport: unexpected end character received");
+    EXPECT_EQ(left(), frame.size() - at - 1);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/number_text.h"
 #include "core/report_device.h"
@@ -197,6 +199,32 @@ TEST(VersionHelpers, SerialNumberAndUserSlot) {
   EXPECT_FALSE(reader.ExtractUserID("VERSION ZEB User", slot));    // nothing after it
   EXPECT_FALSE(reader.ExtractUserID("VERSION ZEB User x", slot));  // a blank
   EXPECT_FALSE(reader.ExtractUserID("ZEB User3", slot));           // no VERSION
+}
+
+// Every delivered report is looked at for "VERSION": short reports are
+// scanned inline, longer ones searched; the word counts wherever it stands.
+TEST(VersionHelpers, UserSlotFindsTheVersionWordAnywhere) {
+  TQX_ReportDevice reader(Device(ptColdfire));
+  const std::string pad(40, '.');
+  const std::vector<std::tuple<std::string, bool, uint8_t>> table = {
+      {"VERSION User7", true, 7},
+      {"User5 VERSION", true, 5},                       // the word ends the report
+      {"VERSIOVERSION User2", true, 2},                 // after a cut-off start
+      {"User1 VERSIO", false, 0},                       // would run past the end
+      {"VERSIO", false, 0},                             // shorter than the word
+      {std::string(19, 'V') + "User9VERSION", true, 9},   // 31 bytes: scanned inline
+      {std::string(20, 'V') + "User9VERSION", true, 9},   // 32 bytes
+      {std::string(21, 'V') + "User9VERSION", true, 9},   // 33 bytes: searched
+      {pad + "VERSION User4", true, 4},
+      {pad + "VERSIO User4", false, 0},
+  };
+  for (const auto& [report, found, slot] : table) {
+    uint8_t got = 0;
+    EXPECT_EQ(reader.ExtractUserID(report, got), found) << report;
+    if (found) {
+      EXPECT_EQ(got, slot) << report;
+    }
+  }
 }
 
 // ---- Device time

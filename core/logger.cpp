@@ -481,13 +481,18 @@ void TLogger::CheckLogSize() {
     LogItLocked("Continue in next Log file: " + next, true);
     const std::string previous = FInternLogFileName;
     const bool hadError = FErrorOccurred;
+    // Between the files the logger still counts as writing: a line logged
+    // meanwhile waits for the next file instead of being dropped.
+    FRotating = true;
     CloseLogFile();
     FLastThreadId = 0;
     FLastTime = 0;
     bool deleted = false;
     if (!previous.empty() && FDeleteNoErrorFiles && !hadError) deleted = platform::LogFile::remove(previous);
-    if (!FLogFileName.empty() && OpenLogFile(&next) && deleted)
-      LogItLocked("Previous logfile deleted: " + previous, true);
+    FRotating = false;
+    const bool opened = !FLogFileName.empty() && OpenLogFile(&next);
+    NoteWillWrite();
+    if (opened && deleted) LogItLocked("Previous logfile deleted: " + previous, true);
   } else if (FLogFile && FFileLimitType == logOverwrite) {
     FlushLocked();
     if (FLogFile && (!FLogFile->truncate() || !FLogFile->seek(0))) ReleaseFile();

@@ -79,7 +79,9 @@ class TLogger {
   using SteadyTime = std::chrono::steady_clock::time_point;
 
   // Everything below runs with FLockObj held.
-  void NoteWillWrite() { FWillWrite.store(FLogFile != nullptr || FSaveEnabled, std::memory_order_relaxed); }
+  void NoteWillWrite() {
+    FWillWrite.store(FLogFile != nullptr || FSaveEnabled || FRotating, std::memory_order_relaxed);
+  }
   void LogItLocked(std::string_view Text, bool urgent = false);
   void LogLineLocked(TLogLine& line, bool urgent);
   void LogAppendLocked(TLogLine& line);
@@ -113,6 +115,7 @@ class TLogger {
   bool FNewLined = false;
   bool FCheckSize = false;
   bool FDontCheckSize = false;
+  bool FRotating = false;  // closing one file to open the next
   bool FSaveEnabled = false;
   // The limits the open file was opened with: it keeps them (rotations
   // included) until the next SetLogFileName applies changed ones.

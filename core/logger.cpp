@@ -1,6 +1,8 @@
 #include "core/logger.h"
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "platform/paths.h"
 #include "platform/thread.h"
@@ -99,12 +101,229 @@ void TLogLine::Prepare(std::string_view prefix, std::string_view text) {
   Bytes += kLineBreak;
 }
 
+// ---- the lock and the handed-over lines ------------------------------------------
+
+// A bounded ring of slots with tickets: a caller takes the next ticket when
+// its slot is free (the ring is full only while the holder is busy), puts its
+// line in and marks it ready; the lock holder writes the lines in ticket
+// order. A slot's Seq says whose turn it is: ticket t may fill it when
+// Seq == t, it holds t's line when Seq == t + 1, and the holder frees it for
+// the next round with t + kSlots.
+struct TLogger::TLineRing {
+  static constexpr uint64_t kSlots = 256;
+  // A usual line fits into its slot, so the holder reads each line from a
+  // few consecutive cache lines it can ask for ahead; a longer one is kept
+  // in Long.
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> Seq;
+    uint32_t ThreadId = 0;
+    uint32_t Size = 0;  // of the line in Short; 0: the line is in Long
+    SteadyTime Steady;
+    std::string Long;
+    char Short[256 - 56];
+
+    std::string_view Bytes() const { return Size ? std::string_view(Short, Size) : std::string_view(Long); }
+    void Fill(TLogLine& line) {
+      ThreadId = line.ThreadId;
+      Steady = line.Steady;
+      if (line.Bytes.size() <= sizeof Short) {
+        Size = static_cast<uint32_t>(line.Bytes.size());
+        std::memcpy(Short, line.Bytes.data(), Size);
+      } else {
+        Size = 0;
+        Long.swap(line.Bytes);
+      }
+    }
+  };
+  static_assert(sizeof(Slot) == 256);
+  alignas(64) std::atomic<uint64_t> Tail{0};  // the next ticket; taken by callers
+  alignas(64) std::atomic<uint64_t> Head{0};  // the next ticket to write; set under the lock
+  // Callers that found the ring full wait for Freed to change (once a batch).
+  std::atomic<uint32_t> Freed{0};
+  std::atomic<int> Sleepers{0};
+  Slot Slots[kSlots];
+
+  TLineRing() {
+    for (uint64_t i = 0; i < kSlots; ++i) Slots[i].Seq.store(i, std::memory_order_relaxed);
+  }
+  Slot& At(uint64_t ticket) { return Slots[ticket % kSlots]; }
+  bool HasRoom() {
+    const uint64_t tail = Tail.load(std::memory_order_relaxed);
+    return static_cast<int64_t>(At(tail).Seq.load(std::memory_order_acquire) - tail) >= 0;
+  }
+  // Until the holder frees slots: spinning on one line that changes once a
+  // batch, then asleep.
+  void WaitForRoom() {
+    for (int round = 0;; ++round) {
+      const uint32_t seen = Freed.load(std::memory_order_seq_cst);
+      if (HasRoom()) return;
+      if (round < 256) {
+        CombiningLock::CpuRelax();
+        continue;
+      }
+      Sleepers.fetch_add(1, std::memory_order_seq_cst);
+      if (!HasRoom()) Freed.wait(seen, std::memory_order_seq_cst);
+      Sleepers.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  void NoteFreed() {
+    Freed.fetch_add(1, std::memory_order_seq_cst);
+    if (Sleepers.load(std::memory_order_seq_cst) > 0) Freed.notify_all();
+  }
+};
+
+// Holds the lock for a scope: taken (or adopted from a successful try_lock)
+// and released through Acquire and Release, so lines handed over are written
+// on both sides.
+class TLogger::Locked {
+ public:
+  explicit Locked(TLogger& logger) : FLogger(logger) { FLogger.Acquire(); }
+  Locked(TLogger& logger, std::adopt_lock_t) : FLogger(logger) {}
+  ~Locked() { FLogger.Release(); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  TLogger& FLogger;
+};
+
+namespace {
+
+// A wait for another thread that is in the middle of a few stores: spin
+// first, then give the processor away (it may be that thread's).
+void Backoff(int round) {
+  if (round < 64)
+    CombiningLock::CpuRelax();
+  else
+    std::this_thread::yield();
+}
+
+}  // namespace
+
+// Lines handed over before the lock was taken go first: they were logged
+// before whatever the holder does now (the caller's own earlier lines too, so
+// a line still being put in is waited for).
+void TLogger::Acquire() {
+  FLockObj.lock();
+  WriteHandedOver(true);
+}
+
+// A caller that handed its line over while the lock was held relies on the
+// holder: after the unlock, a line ready at the head of the ring is written
+// by whoever takes the lock next (this thread, when it gets it). A line not
+// yet ready is its caller's: it tries the lock once it is. A caller asleep
+// on the lock (an error line, say) is woken and writes them as it takes the
+// lock; the holder leaves them to it rather than keep it waiting.
+// While others keep handing lines over, a caller does not serve them for
+// ever: after a few rounds the background writer, which takes the lock within
+// milliseconds, is left to take them (unless there is none).
+void TLogger::Release() {
+  constexpr int kRounds = 8;
+  for (int round = 0;; ++round) {
+    if (FLockObj.unlock()) return;
+    TLineRing* ring = FRing.load(std::memory_order_seq_cst);
+    if (!ring) return;
+    const uint64_t head = ring->Head.load(std::memory_order_seq_cst);
+    if (ring->At(head).Seq.load(std::memory_order_seq_cst) != head + 1) return;
+    if (round >= kRounds && WakeLogFlusher()) return;
+    if (!FLockObj.try_lock()) return;  // the new holder takes them
+    WriteHandedOver(false);
+  }
+}
+
+TLogger::TLineRing* TLogger::Ring() {
+  TLineRing* ring = FRing.load(std::memory_order_acquire);
+  if (ring) return ring;
+  auto made = std::make_unique<TLineRing>();
+  if (FRing.compare_exchange_strong(ring, made.get(), std::memory_order_seq_cst)) return made.release();
+  return ring;  // another thread made it first
+}
+
+void TLogger::HandOver(TLogLine& line) {
+  TLineRing& ring = *Ring();
+  // A ticket is taken only when the ring has room, so the holder seldom
+  // meets a ticket that is taken but not yet filled.
+  while (!ring.HasRoom()) {
+    // Full: write the waiting lines out, or wait for the holder that does.
+    if (FLockObj.try_lock()) {
+      WriteHandedOver(false);
+      Release();
+    } else {
+      ring.WaitForRoom();
+    }
+  }
+  const uint64_t ticket = ring.Tail.fetch_add(1, std::memory_order_relaxed);
+  // Others took the room meanwhile: this ticket's slot is freed once the
+  // holder reaches it (or by this caller, when it gets the lock).
+  for (int round = 0; ring.At(ticket).Seq.load(std::memory_order_acquire) != ticket; ++round) {
+    if (FLockObj.try_lock()) {
+      WriteHandedOver(false);
+      Release();
+    } else {
+      Backoff(round);
+    }
+  }
+  TLineRing::Slot& slot = ring.At(ticket);
+  slot.Fill(line);
+  slot.Seq.store(ticket + 1, std::memory_order_seq_cst);
+  if (FLockObj.try_lock()) {
+    WriteHandedOver(false);
+    Release();
+  }
+}
+
+// Without waiting, a holder takes a short batch at a time: a holder that
+// loses its processor stalls every thread that logs, so it holds the lock
+// only briefly.
+bool TLogger::WriteHandedOver(bool waitForFilling) {
+  constexpr uint64_t kBatch = 32;
+  TLineRing* ring = FRing.load(std::memory_order_acquire);
+  if (!ring) return true;
+  uint64_t upTo = ring->Tail.load(std::memory_order_relaxed);
+  if (!waitForFilling) upTo = std::min(upTo, ring->Head.load(std::memory_order_relaxed) + kBatch);
+  return WriteHandedOver(*ring, upTo, waitForFilling) && upTo == ring->Tail.load(std::memory_order_relaxed);
+}
+
+// Writes the lines of the tickets below upTo in ticket order; at a ticket
+// still being filled it waits or stops. True when every ticket below upTo is
+// written. The time is read once for the batch. A line that cannot be placed
+// (out of memory) is lost, but its slot is freed all the same.
+bool TLogger::WriteHandedOver(TLineRing& ring, uint64_t upTo, bool waitForFilling) {
+  const uint64_t first = ring.Head.load(std::memory_order_relaxed);
+  uint64_t head = first;
+  bool all = true;
+  if (head < upTo) ReadClock();
+  for (; head < upTo; ++head) {
+    TLineRing::Slot& slot = ring.At(head);
+    int round = 0;
+    while (slot.Seq.load(std::memory_order_acquire) != head + 1 && waitForFilling) Backoff(round++);
+    if (slot.Seq.load(std::memory_order_acquire) != head + 1) {
+      all = false;
+      break;
+    }
+    try {
+      LogLineLocked(slot.Bytes(), slot.ThreadId, slot.Steady, false, true);
+    } catch (...) {
+    }
+    slot.Seq.store(head + TLineRing::kSlots, std::memory_order_release);
+  }
+  if (head != first) {
+    ring.Head.store(head, std::memory_order_seq_cst);
+    ring.NoteFreed();
+  }
+  return all;
+}
+
 TLogger::TLogger(int id) : Fid(id), FSavedArray(static_cast<size_t>(FSavedLimit)) {}
 
-TLogger::~TLogger() { Close(); }
+TLogger::~TLogger() {
+  Close();
+  delete FRing.load(std::memory_order_acquire);
+}
 
 void TLogger::Close() {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   if (FClosed) return;
   LogItLocked("TLogger.Destroy(" + std::to_string(Fid) + ")");
   CloseLogFile();
@@ -133,13 +352,21 @@ void TLogger::LogAppend(std::string_view Text) {
   LogAppend(line);
 }
 
+// Written at once when the lock is free and no line waits before it;
+// otherwise handed over, behind the lines that wait.
 void TLogger::LogIt(TLogLine& line) {
-  std::lock_guard<LoggerLock> lock(FLockObj);
-  LogLineLocked(line, false);
+  if (FLockObj.try_lock()) {
+    Locked lock(*this, std::adopt_lock);
+    if (WriteHandedOver(false)) {
+      LogLineLocked(line, false);
+      return;
+    }
+  }
+  HandOver(line);
 }
 
 void TLogger::LogError(TLogLine& line) {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   // Marked before the write: should this very line start a new file, the
   // file that holds it must not count as free of errors.
   if (FLogFile) FErrorOccurred = true;
@@ -147,12 +374,12 @@ void TLogger::LogError(TLogLine& line) {
 }
 
 void TLogger::LogAppend(TLogLine& line) {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   LogAppendLocked(line);
 }
 
 void TLogger::LogNewLine() {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   if (!FLogFile || FNewLined) return;
   const size_t before = FWriteBuf.size();
   FWriteBuf += kLineBreak;
@@ -162,7 +389,7 @@ void TLogger::LogNewLine() {
 
 void TLogger::LogException(std::string_view Text, const std::string& className, std::string_view message,
                            std::string_view stackText) {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   if (FLogFile) FErrorOccurred = true;
   LogItLocked("ERROR: " + std::string(Text));
   LogItLocked("EXCEP: " + className + " " + std::string(message));
@@ -172,7 +399,7 @@ void TLogger::LogException(std::string_view Text, const std::string& className, 
 
 void TLogger::SetLimit(TLogLimitType aType, uint32_t aSize) {
   if (aType != logUnlimited && aType != logOverwrite && aType != logCreateNew) return;
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   uint32_t size = aType == logUnlimited ? 0 : (aSize == 0 ? kDefaultLogSizeLimit : aSize);
   if (aType != FLogLimitType || size != FLogSizeLimit) FLogLimitsChanged = true;
   FLogLimitType = aType;
@@ -180,7 +407,7 @@ void TLogger::SetLimit(TLogLimitType aType, uint32_t aSize) {
 }
 
 void TLogger::SetSavePath(const std::string& Value) {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   std::string dir = Value;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir.empty()) {
@@ -192,7 +419,7 @@ void TLogger::SetSavePath(const std::string& Value) {
 }
 
 void TLogger::SetLogFileName(const std::string& Name) {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   if (FClosed || (Name == FLogFileName && !FLogLimitsChanged)) return;
   CloseLogFile();
   FLogFileName = Name;
@@ -202,59 +429,59 @@ void TLogger::SetLogFileName(const std::string& Name) {
 }
 
 void TLogger::Flush() {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   FlushLocked();
 }
 
 std::string TLogger::ErrorMsg() {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   return FErrorMsg;
 }
 
 bool TLogger::DeleteNoErrorFiles() {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   return FDeleteNoErrorFiles;
 }
 
 void TLogger::SetDeleteNoErrorFiles(bool Value) {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   FDeleteNoErrorFiles = Value;
 }
 
 bool TLogger::LogEnabled() {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   return FLogFile != nullptr;
 }
 
 std::string TLogger::LogFileName() {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   return FInternLogFileName;
 }
 
 bool TLogger::SaveEnabled() {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   return FSaveEnabled;
 }
 
 void TLogger::SetSaveEnabled(bool Value) {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   if (FClosed) return;
   FSaveEnabled = Value;
   NoteWillWrite();
 }
 
 std::string TLogger::SavePath() {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   return FSavePath;
 }
 
 uint32_t TLogger::LogSizeLimit() {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   return FLogSizeLimit;
 }
 
 TLogLimitType TLogger::LogLimitType() {
-  std::lock_guard<LoggerLock> lock(FLockObj);
+  Locked lock(*this);
   return FLogLimitType;
 }
 
@@ -267,17 +494,25 @@ void TLogger::LogItLocked(std::string_view Text, bool urgent) {
 }
 
 void TLogger::LogLineLocked(TLogLine& line, bool urgent) {
+  LogLineLocked(line.Bytes, line.ThreadId, line.Steady, urgent, false);
+}
+
+// bytes: a prepared line (blank columns, text, CR LF).
+void TLogger::LogLineLocked(std::string_view bytes, uint32_t threadId, SteadyTime steady, bool urgent,
+                            bool timeRead) {
   if (FLogFile) {
     const size_t before = FWriteBuf.size();
     if (!FNewLined) FWriteBuf += kLineBreak;
-    FormatLine(line);
-    FWriteBuf += line.Bytes;
+    const size_t at = FWriteBuf.size();
+    FWriteBuf += bytes;
+    if (!timeRead) ReadClock();
+    FormatColumns(FWriteBuf.data() + at, threadId);
     FNewLined = true;
     FCheckSize = true;
-    WriteToFile(before, line.Steady, urgent);
+    WriteToFile(before, steady, urgent);
   } else if (FSaveEnabled) {
-    FormatLine(line);
-    SaveLine(std::string_view(line.Bytes).substr(0, line.Bytes.size() - 2));
+    if (!timeRead) ReadClock();
+    FormatColumns(SaveLine(bytes.substr(0, bytes.size() - 2)).data(), threadId);
   }
 }
 
@@ -298,12 +533,20 @@ void TLogger::LogAppendLocked(TLogLine& line) {
   WriteToFile(before, line.Steady, false);
 }
 
+// Every line takes the latest reading, and a reading is made under the lock
+// before the lines it stamps: times never run backwards in the file.
+void TLogger::ReadClock() { FNowMs = duration_cast<milliseconds>(platform::clock().now().time_since_epoch()).count(); }
+
+void TLogger::FormatLine(TLogLine& line) {
+  ReadClock();
+  FormatColumns(line.Bytes.data(), line.ThreadId);
+}
+
 // Fills the time column when the time differs from the previous line's, the
 // thread column when the thread does.
-void TLogger::FormatLine(TLogLine& line) {
+void TLogger::FormatColumns(char* columns, uint32_t threadId) {
   platform::Clock& clk = platform::clock();
-  const int64_t ms = duration_cast<milliseconds>(clk.now().time_since_epoch()).count();
-  char* columns = line.Bytes.data();
+  const int64_t ms = FNowMs;
   if (ms != FLastTime) {
     const int64_t second = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
     if (second != FCachedSecond) {
@@ -319,19 +562,21 @@ void TLogger::FormatLine(TLogLine& line) {
     PutDigits(columns + 9, static_cast<int>(ms - second * 1000), 3);
     FLastTime = ms;
   }
-  if (line.ThreadId != FLastThreadId) {
+  if (threadId != FLastThreadId) {
     static const char kHex[] = "0123456789ABCDEF";
-    for (int i = 0; i < 8; ++i) columns[13 + i] = kHex[(line.ThreadId >> (28 - 4 * i)) & 0xF];
-    FLastThreadId = line.ThreadId;
+    for (int i = 0; i < 8; ++i) columns[13 + i] = kHex[(threadId >> (28 - 4 * i)) & 0xF];
+    FLastThreadId = threadId;
   }
 }
 
-void TLogger::SaveLine(std::string_view line) {
-  FSavedArray[static_cast<size_t>(FSaveIndex)].assign(line);
+std::string& TLogger::SaveLine(std::string_view line) {
+  std::string& saved = FSavedArray[static_cast<size_t>(FSaveIndex)];
+  saved.assign(line);
   if (++FSaveIndex >= FSavedLimit) {
     FSaveIndex = 0;
     FSaveFull = true;
   }
+  return saved;
 }
 
 // ---- file ---------------------------------------------------------------------
@@ -481,13 +726,18 @@ void TLogger::CheckLogSize() {
     LogItLocked("Continue in next Log file: " + next, true);
     const std::string previous = FInternLogFileName;
     const bool hadError = FErrorOccurred;
+    // Between the files the logger still counts as writing: a line logged
+    // meanwhile waits for the next file instead of being dropped.
+    FRotating = true;
     CloseLogFile();
     FLastThreadId = 0;
     FLastTime = 0;
     bool deleted = false;
     if (!previous.empty() && FDeleteNoErrorFiles && !hadError) deleted = platform::LogFile::remove(previous);
-    if (!FLogFileName.empty() && OpenLogFile(&next) && deleted)
-      LogItLocked("Previous logfile deleted: " + previous, true);
+    FRotating = false;
+    const bool opened = !FLogFileName.empty() && OpenLogFile(&next);
+    NoteWillWrite();
+    if (opened && deleted) LogItLocked("Previous logfile deleted: " + previous, true);
   } else if (FLogFile && FFileLimitType == logOverwrite) {
     FlushLocked();
     if (FLogFile && (!FLogFile->truncate() || !FLogFile->seek(0))) ReleaseFile();

@@ -5,6 +5,14 @@
 //
 // Every public method takes the logger's own lock; the facility calls them
 // with its list lock held (order: list lock, then logger lock).
+//
+// Many threads logging to one logger: a plain line whose caller finds the
+// lock taken is handed over instead of waited for. The caller puts it in the
+// logger's ring of handed-over lines and returns; whoever holds the lock
+// writes the ring's lines in the order they were handed over, before its own
+// work and again after it unlocks, so no line is left behind. Lines thus leave
+// the callers' cores in batches and the lock changes hands once a batch, not
+// once a line. Error lines and every other call take the lock and wait.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,8 +23,8 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/combining_lock.h"
 #include "platform/clock.h"
-#include "platform/fast_mutex.h"
 #include "platform/log_file.h"
 
 // One line made ready before any lock is taken: the text (already valid
@@ -48,7 +56,7 @@ class TLogger {
   void LogError(std::string_view Text);
   void LogAppend(std::string_view Text);
   // The same with a line prepared outside the lock (the facility's path).
-  // line.Bytes is changed (its columns filled in).
+  // line.Bytes may be changed.
   void LogIt(TLogLine& line);
   void LogError(TLogLine& line);  // line prepared with the "ERROR: " prefix
   void LogAppend(TLogLine& line);
@@ -77,13 +85,29 @@ class TLogger {
 
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
+  struct TLineRing;
+  class Locked;
+
+  // The lock and the ring of handed-over lines (see the top of this file).
+  void Acquire();
+  void Release();
+  void HandOver(TLogLine& line);
+  TLineRing* Ring();
+  bool WriteHandedOver(bool waitForFilling);  // the lines handed over so far
+  bool WriteHandedOver(TLineRing& ring, uint64_t upTo, bool waitForFilling);
 
   // Everything below runs with FLockObj held.
-  void NoteWillWrite() { FWillWrite.store(FLogFile != nullptr || FSaveEnabled, std::memory_order_relaxed); }
+  void NoteWillWrite() {
+    FWillWrite.store(FLogFile != nullptr || FSaveEnabled || FRotating, std::memory_order_relaxed);
+  }
   void LogItLocked(std::string_view Text, bool urgent = false);
   void LogLineLocked(TLogLine& line, bool urgent);
+  // timeRead: FNowMs is fresh (read once for a batch of handed-over lines).
+  void LogLineLocked(std::string_view bytes, uint32_t threadId, SteadyTime steady, bool urgent, bool timeRead);
   void LogAppendLocked(TLogLine& line);
+  void ReadClock();
   void FormatLine(TLogLine& line);
+  void FormatColumns(char* columns, uint32_t threadId);
   void WriteToFile(size_t before, std::chrono::steady_clock::time_point now, bool urgent);
   void FlushLocked();
   void CheckLogSize();
@@ -93,26 +117,28 @@ class TLogger {
   void ReleaseFile();
   std::string MakeLogFileName(const std::string& name);
   std::string FreeNewFileName(const std::string& name, const std::string& avoid);
-  void SaveLine(std::string_view line);
+  std::string& SaveLine(std::string_view line);  // returns the kept copy
   void WriteExceptionDump();
   std::string DateTimeText();
 
-  // Held for placing one line (a copy into the buffer) and now and then a
+  // Held for placing lines (copies into the buffer) and now and then a
   // write: a lock that spins before it sleeps keeps threads that log to one
   // logger off the futex.
-  using LoggerLock = platform::FastMutex;
   // Fields used by every line come first, so a line touches few cache lines.
-  LoggerLock FLockObj;
+  CombiningLock FLockObj;
   std::atomic<bool> FWillWrite{false};
+  std::atomic<TLineRing*> FRing{nullptr};  // made when the lock is first found taken
   bool FClosed = false;
   std::unique_ptr<platform::LogFile> FLogFile;
   std::string FWriteBuf;    // lines not yet handed to the file
   SteadyTime FLastFlush{};  // when the buffer was last written out
   int64_t FLastTime = 0;    // wall-clock milliseconds of the previous line; 0 forces the column
+  int64_t FNowMs = 0;       // the latest wall-clock reading, in milliseconds
   uint32_t FLastThreadId = 0;
   bool FNewLined = false;
   bool FCheckSize = false;
   bool FDontCheckSize = false;
+  bool FRotating = false;  // closing one file to open the next
   bool FSaveEnabled = false;
   // The limits the open file was opened with: it keeps them (rotations
   // included) until the next SetLogFileName applies changed ones.

@@ -14,39 +14,91 @@ namespace {
 bool isEndByte(char c) { return c == '\xBF' || c == '\xBD'; }
 }  // namespace
 
-// Takes the ring's lock only when the ring was created with syncNeeded.
-// Every public operation takes it once; helpers run under it.
+// Takes one of the ring's locks, only when the ring was created with
+// syncNeeded. Every public operation takes its lock once; helpers run under it.
 class TCircularBuffer::Guard {
  public:
-  explicit Guard(TCircularBuffer& r) : r_(r) {
-    if (r_.FSync) r_.FLockObj.lock();
+  Guard(const TCircularBuffer& r, platform::FastMutex& m) : m_(r.FSync ? &m : nullptr) {
+    if (m_) m_->lock();
   }
   ~Guard() {
-    if (r_.FSync) r_.FLockObj.unlock();
+    if (m_) m_->unlock();
   }
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
 
  private:
-  TCircularBuffer& r_;
+  platform::FastMutex* m_;
+};
+
+// Both locks, read lock first: nothing runs on either side meanwhile.
+class TCircularBuffer::BothGuard {
+ public:
+  explicit BothGuard(TCircularBuffer& r) : read_(r, r.FReadLock), write_(r, r.FWriteLock) {}
+
+ private:
+  Guard read_;
+  Guard write_;
+};
+
+// What one producer-side operation has put behind the head so far. It is
+// published once at the end, so the consumer sees the operation whole.
+struct TCircularBuffer::Staging {
+  uint64_t head;
+  uint64_t tail;  // as the operation found it: the space it may fill
+  bool staged = false;
 };
 
 TCircularBuffer::TCircularBuffer(int logID, TQX_Event* aReceiveEvent, bool syncNeeded)
     : FLogId(logID), FSync(syncNeeded), FReceiveEvent(aReceiveEvent) {}
 
-bool TCircularBuffer::WriteAnsiIntern(const char* data, uint32_t len) {
-  if (static_cast<uint64_t>(FAmount) + len > kSize) return false;
-  // One clock read per write: the wall time is derived from it on demand.
-  FReceivedTicks = GetTicks();
-  FWritten = true;
-  uint32_t first = std::min(len, kSize - FWriteIndex);
-  std::memcpy(FBuffer + FWriteIndex, data, first);
+TCircularBuffer::Staging TCircularBuffer::beginStaging() {
+  return Staging{FHeadOwn, FTailSeen};
+}
+
+bool TCircularBuffer::stageLocked(const char* data, uint32_t len, Staging& st) {
+  if (!hasSpace(len, st)) return false;
+  const uint32_t at = static_cast<uint32_t>(st.head) & kMask;
+  const uint32_t first = std::min(len, kSize - at);
+  std::memcpy(FBuffer + at, data, first);
   if (len > first) std::memcpy(FBuffer, data + first, len - first);
-  FWriteIndex = (FWriteIndex + len) & kMask;
-  FAmount += len;
-  FHighAmount = std::max(FHighAmount, FAmount);
-  if (FReceiveEvent) FReceiveEvent->set();
+  st.head += len;
+  st.staged = true;
   return true;
+}
+
+TCircularBuffer::Staging TCircularBuffer::freshStaging() {
+  FTailSeen = FTail.load(std::memory_order_acquire);
+  return beginStaging();
+}
+
+// The space check looks at the consumer's counter only when the tail seen
+// last leaves too little: a refusal always rests on a fresh tail.
+bool TCircularBuffer::hasSpace(uint32_t len, Staging& st) {
+  if (st.head - st.tail + len <= kSize) return true;
+  // Acquire: the consumer has finished reading what it released.
+  st.tail = FTailSeen = FTail.load(std::memory_order_acquire);
+  return st.head - st.tail + len <= kSize;
+}
+
+void TCircularBuffer::publishLocked(const Staging& st) {
+  if (!st.staged) return;
+  // One clock read per write: the wall time is derived from it on demand.
+  FReceivedTicks.store(GetTicks(), std::memory_order_relaxed);
+  if (!FWritten.load(std::memory_order_relaxed)) FWritten.store(true, std::memory_order_release);
+  // Sequentially consistent, as the event's look at its own state in set():
+  // a consumer whose failed peek resets the event either sees this head or
+  // is seen by set() (see failedPeek).
+  FHeadOwn = st.head;
+  FHead.store(st.head, std::memory_order_seq_cst);
+  if (FReceiveEvent) FReceiveEvent->set();
+}
+
+bool TCircularBuffer::writeLocked(const char* data, uint32_t len) {
+  Staging st = beginStaging();
+  const bool ok = stageLocked(data, len, st);
+  publishLocked(st);
+  return ok;
 }
 
 bool TCircularBuffer::WriteAnsiString(const std::string& content) {
@@ -54,20 +106,32 @@ bool TCircularBuffer::WriteAnsiString(const std::string& content) {
 }
 
 bool TCircularBuffer::writeChunkLocked(const char* chunk, uint32_t len) {
-  if (FToBeInsertedData.empty()) return WriteAnsiIntern(chunk, len);
-  const char* end = std::find_if(chunk, chunk + len, isEndByte);
-  if (FAmount == 0) {
-    if (!WriteAnsiIntern(FToBeInsertedData.data(), static_cast<uint32_t>(FToBeInsertedData.size()))) return false;
-    FToBeInsertedData.clear();
-    return WriteAnsiIntern(chunk, len);
+  if (FToBeInsertedData.empty()) return writeLocked(chunk, len);
+  // Where the synthetic frame goes depends on what is held: a fresh tail.
+  Staging st = freshStaging();
+  const uint32_t waiting = static_cast<uint32_t>(FToBeInsertedData.size());
+  bool ok;
+  if (st.head == st.tail) {
+    ok = stageLocked(FToBeInsertedData.data(), waiting, st);
+    if (ok) {
+      FToBeInsertedData.clear();
+      ok = stageLocked(chunk, len, st);
+    }
+  } else {
+    const char* end = std::find_if(chunk, chunk + len, isEndByte);
+    if (end == chunk + len) {
+      ok = stageLocked(chunk, len, st);
+    } else if (static_cast<uint64_t>(len) + waiting + (st.head - st.tail) > kSize) {
+      ok = false;  // the tail is fresh: a refusal is an overflow
+    } else {
+      const uint32_t head = static_cast<uint32_t>(end - chunk) + 1;
+      stageLocked(chunk, head, st);
+      ok = stageLocked(FToBeInsertedData.data(), waiting, st);
+      FToBeInsertedData.clear();
+      if (len > head) ok = stageLocked(chunk + head, len - head, st);
+    }
   }
-  if (end == chunk + len) return WriteAnsiIntern(chunk, len);
-  if (static_cast<uint64_t>(len) + FToBeInsertedData.size() + FAmount > kSize) return false;
-  uint32_t head = static_cast<uint32_t>(end - chunk) + 1;
-  WriteAnsiIntern(chunk, head);
-  bool ok = WriteAnsiIntern(FToBeInsertedData.data(), static_cast<uint32_t>(FToBeInsertedData.size()));
-  FToBeInsertedData.clear();
-  if (len > head) ok = WriteAnsiIntern(chunk + head, len - head);
+  publishLocked(st);
   return ok;
 }
 
@@ -75,102 +139,110 @@ bool TCircularBuffer::WriteAnsiString(const std::string& content, uint32_t offse
   if (offset == 0 || len == 0) return false;
   if (static_cast<uint64_t>(offset) - 1 + len > content.size()) return false;
   const char* chunk = content.data() + (offset - 1);
-  Guard g(*this);
+  Guard g(*this, FWriteLock);
   try {
     return writeChunkLocked(chunk, len);
   } catch (const std::exception& e) {
     LogException(FLogId, "TCircularBuffer.WriteAnsiString failed", e);
-    return WriteAnsiIntern(chunk, len);
+    return writeLocked(chunk, len);
   }
 }
 
 bool TCircularBuffer::Write(const TArrayOfByte& content) {
   if (content.empty()) return false;
-  Guard g(*this);
-  return WriteAnsiIntern(reinterpret_cast<const char*>(content.data()), static_cast<uint32_t>(content.size()));
+  Guard g(*this, FWriteLock);
+  return writeLocked(reinterpret_cast<const char*>(content.data()), static_cast<uint32_t>(content.size()));
 }
 
 bool TCircularBuffer::InsertAnsiString(const std::string& content) {
-  Guard g(*this);
+  // Both locks: the bytes after the last end byte move, and a peek must not
+  // see them half moved.
+  BothGuard g(*this);
   try {
-    bool result = insertLocked(content);
-    FBFBDindex = -1;
-    return result;
+    return insertLocked(content);
   } catch (const std::exception& e) {
     LogException(FLogId, "TCircularBuffer.InsertAnsiString failed", e);
-    FBFBDindex = -1;
     return false;
   }
 }
 
 bool TCircularBuffer::insertLocked(const std::string& content) {
   const uint32_t len = static_cast<uint32_t>(content.size());
-  if (static_cast<uint64_t>(len) + FAmount > kSize) return false;
-  if (FAmount == 0 || FNoEOL) return WriteAnsiIntern(content.data(), len);
+  Staging st = freshStaging();
+  const uint32_t amount = static_cast<uint32_t>(st.head - st.tail);
+  if (static_cast<uint64_t>(len) + amount > kSize) return false;
+  if (amount == 0 || FNoEOL) return writeLocked(content.data(), len);
   // Search backwards for the end of the last complete frame.
-  FBFBDindex = -1;
-  for (uint32_t back = 1; back <= FAmount; ++back) {
-    uint32_t idx = (FWriteIndex - back) & kMask;
-    if (isEndByte(FBuffer[idx])) {
-      FBFBDindex = static_cast<int>(idx);
-      break;
-    }
-  }
-  if (FBFBDindex < 0) {
+  uint32_t tailLen = 0;
+  while (tailLen < amount && !isEndByte(FBuffer[(st.head - tailLen - 1) & kMask])) ++tailLen;
+  if (tailLen == amount) {
     FToBeInsertedData += content;
     return true;
   }
-  uint32_t afterEnd = (static_cast<uint32_t>(FBFBDindex) + 1) & kMask;
-  uint32_t tailLen = (FWriteIndex - afterEnd) & kMask;
-  if (tailLen == 0) return WriteAnsiIntern(content.data(), len);
-  std::string tail(tailLen, '\0');
-  uint32_t first = std::min(tailLen, kSize - afterEnd);
-  std::memcpy(tail.data(), FBuffer + afterEnd, first);
-  if (tailLen > first) std::memcpy(tail.data() + first, FBuffer, tailLen - first);
-  FWriteIndex = afterEnd;
-  FAmount -= tailLen;
-  if (FAmount == 0) FHighAmount = 0;
-  WriteAnsiIntern(content.data(), len);
-  return WriteAnsiIntern(tail.data(), tailLen);
+  if (tailLen == 0) return writeLocked(content.data(), len);
+  std::string tail;
+  copyOut(tail, st.head - tailLen, tailLen);
+  // What is held shrinks for a moment: keep its peak (or start it again when
+  // nothing is left).
+  st.head -= tailLen;
+  raiseHighLocked(st.head == st.tail ? 0 : amount, st.head == st.tail);
+  stageLocked(content.data(), len, st);
+  const bool ok = stageLocked(tail.data(), tailLen, st);
+  publishLocked(st);
+  return ok;
 }
 
-void TCircularBuffer::failedPeek(const char* what) {
+void TCircularBuffer::failedPeek(const char* what, uint64_t headSeen) {
   // A consumer polling before it takes the cleared flag hears of it once.
   if (FBufferCleared && !FClearedPeekLogged) {
     FClearedPeekLogged = true;
     LogError(FLogId, std::string("CircularBuffer.") + what + " nichts liefern, BufferCleared");
   }
-  if (FReceiveEvent && FDoResetEvent) FReceiveEvent->reset();
+  if (FReceiveEvent && FDoResetEvent.load(std::memory_order_relaxed)) {
+    FReceiveEvent->reset();
+    // A write published since the look above may have found the event still
+    // set and left it: it counts as coming after this reset, so its set is
+    // made here. (The reset and this load, and the write's head and its look
+    // at the event, are sequentially consistent: one side sees the other.)
+    if (FHead.load(std::memory_order_seq_cst) != headSeen) FReceiveEvent->set();
+  }
+}
+
+bool TCircularBuffer::canPeek(uint32_t len, uint64_t head) const {
+  return !FBufferCleared && len <= head - FTail.load(std::memory_order_relaxed);
 }
 
 bool TCircularBuffer::PeekChar(char& Zeichen) {
-  Guard g(*this);
-  if (!canPeek(1)) {
-    failedPeek("PeekChar");
+  Guard g(*this, FReadLock);
+  const uint64_t head = FHead.load(std::memory_order_acquire);
+  if (!canPeek(1, head)) {
+    failedPeek("PeekChar", head);
     return false;
   }
-  Zeichen = FBuffer[FReadIndex];
+  Zeichen = FBuffer[FTail.load(std::memory_order_relaxed) & kMask];
   FPeekGeneration = FClearGeneration;
   return true;
 }
 
 std::string TCircularBuffer::peekLocked(uint32_t len, const char* what) {
   if (len == 0) return {};
-  if (!canPeek(len)) {
-    failedPeek(what);
+  const uint64_t head = FHead.load(std::memory_order_acquire);
+  if (!canPeek(len, head)) {
+    failedPeek(what, head);
     return {};
   }
   std::string out;
-  copyOutLocked(out, len);
+  copyOut(out, FTail.load(std::memory_order_relaxed), len);
   FPeekGeneration = FClearGeneration;
   return out;
 }
 
-// The front len bytes into out, which keeps its capacity (a reader's buffer
-// grows once and is then reused); no zero-filled string first.
-void TCircularBuffer::copyOutLocked(std::string& out, uint32_t len) const {
-  const uint32_t first = std::min(len, kSize - FReadIndex);
-  out.assign(FBuffer + FReadIndex, first);
+// len bytes from position from into out, which keeps its capacity (a
+// reader's buffer grows once and is then reused); no zero-filled string first.
+void TCircularBuffer::copyOut(std::string& out, uint64_t from, uint32_t len) const {
+  const uint32_t at = static_cast<uint32_t>(from) & kMask;
+  const uint32_t first = std::min(len, kSize - at);
+  out.assign(FBuffer + at, first);
   if (len > first) out.append(FBuffer, len - first);
 }
 
@@ -178,37 +250,41 @@ TCircularBuffer::FrameFound TCircularBuffer::peekFrameLocked(std::string& out, u
                                                              FrameLength frameLength, uint32_t lookAhead,
                                                              uint32_t& frameLen) {
   frameLen = 0;
-  if (headLen == 0 || !canPeek(headLen)) {
+  const uint64_t headPos = FHead.load(std::memory_order_acquire);
+  if (headLen == 0 || !canPeek(headLen, headPos)) {
     out.clear();
-    failedPeek("PeekAnsiString");
+    failedPeek("PeekAnsiString", headPos);
     return FrameFound::None;
   }
   FPeekGeneration = FClearGeneration;
+  const uint64_t tail = FTail.load(std::memory_order_relaxed);
+  const uint32_t amount = static_cast<uint32_t>(headPos - tail);
   char head[32];
   const char* h = head;
   std::string longHead;
   if (headLen <= sizeof head) {
-    const uint32_t first = std::min(headLen, kSize - FReadIndex);
-    std::memcpy(head, FBuffer + FReadIndex, first);
+    const uint32_t at = static_cast<uint32_t>(tail) & kMask;
+    const uint32_t first = std::min(headLen, kSize - at);
+    std::memcpy(head, FBuffer + at, first);
     if (headLen > first) std::memcpy(head + first, FBuffer, headLen - first);
   } else {
-    copyOutLocked(longHead, headLen);
+    copyOut(longHead, tail, headLen);
     h = longHead.data();
   }
   const uint32_t n = frameLength(h);
-  if (n < headLen || n > FAmount) {
+  if (n < headLen || n > amount) {
     out.assign(h, headLen);
     return FrameFound::Head;
   }
   frameLen = n;
-  copyOutLocked(out, static_cast<uint32_t>(std::min<uint64_t>(FAmount, static_cast<uint64_t>(n) + lookAhead)));
+  copyOut(out, tail, static_cast<uint32_t>(std::min<uint64_t>(amount, static_cast<uint64_t>(n) + lookAhead)));
   return FrameFound::Whole;
 }
 
 TCircularBuffer::FrameFound TCircularBuffer::PeekFrame(std::string& out, uint32_t headLen, FrameLength frameLength,
                                                        uint32_t lookAhead, FrameTake take, void* context,
                                                        uint32_t* taken) {
-  Guard g(*this);
+  Guard g(*this, FReadLock);
   uint32_t frameLen;
   if (taken) *taken = 0;
   const FrameFound found = peekFrameLocked(out, headLen, frameLength, lookAhead, frameLen);
@@ -221,7 +297,7 @@ TCircularBuffer::FrameFound TCircularBuffer::PeekFrame(std::string& out, uint32_
 }
 
 TCircularBuffer::FrameFound TCircularBuffer::ReadFrame(std::string& out, uint32_t headLen, FrameLength frameLength) {
-  Guard g(*this);
+  Guard g(*this, FReadLock);
   uint32_t frameLen;
   const FrameFound found = peekFrameLocked(out, headLen, frameLength, 0, frameLen);
   if (found == FrameFound::Whole) confirmLocked(frameLen);
@@ -229,125 +305,125 @@ TCircularBuffer::FrameFound TCircularBuffer::ReadFrame(std::string& out, uint32_
 }
 
 TArrayOfByte TCircularBuffer::PeekData(uint32_t len) {
-  Guard g(*this);
+  Guard g(*this, FReadLock);
   std::string s = peekLocked(len, "PeekData");
   return TArrayOfByte(s.begin(), s.end());
 }
 
 std::string TCircularBuffer::PeekAnsiString(uint32_t len) {
-  Guard g(*this);
+  Guard g(*this, FReadLock);
   return peekLocked(len, "PeekAnsiString");
 }
 
+// Read lock (or both): folds held into the peak, or starts it again.
+void TCircularBuffer::raiseHighLocked(uint32_t held, bool emptied) {
+  if (emptied)
+    FHighAmount.store(0, std::memory_order_relaxed);
+  else if (held > FHighAmount.load(std::memory_order_relaxed))
+    FHighAmount.store(held, std::memory_order_relaxed);
+}
+
 bool TCircularBuffer::confirmLocked(uint32_t len) {
-  if (len > FAmount || FPeekGeneration != FClearGeneration) return false;
-  FReadIndex = (FReadIndex + len) & kMask;
-  FAmount -= len;
-  if (FAmount == 0) FHighAmount = 0;
+  const uint64_t tail = FTail.load(std::memory_order_relaxed);
+  const uint64_t head = FHead.load(std::memory_order_acquire);
+  if (len > head - tail || FPeekGeneration != FClearGeneration) return false;
+  raiseHighLocked(static_cast<uint32_t>(head - tail), head == tail + len);
+  // Release: the producer may reuse the bytes once it sees this tail.
+  FTail.store(tail + len, std::memory_order_release);
   return true;
 }
 
 bool TCircularBuffer::ConfirmPeekedData(uint32_t len) {
-  Guard g(*this);
+  Guard g(*this, FReadLock);
   return confirmLocked(len);
 }
 
 TArrayOfByte TCircularBuffer::Read(uint32_t len) {
-  Guard g(*this);
+  Guard g(*this, FReadLock);
   std::string s = peekLocked(len, "PeekData");
   if (!s.empty()) confirmLocked(len);
   return TArrayOfByte(s.begin(), s.end());
 }
 
 std::string TCircularBuffer::ReadAnsiString(uint32_t len) {
-  Guard g(*this);
+  Guard g(*this, FReadLock);
   std::string out = peekLocked(len, "PeekAnsiString");
   if (!out.empty()) confirmLocked(len);
   return out;
 }
 
 void TCircularBuffer::Clear() {
-  Guard g(*this);
-  FReadIndex = 0;
-  FWriteIndex = 0;
-  if (FAmount > 0) {
+  BothGuard g(*this);
+  const uint64_t head = FHead.load(std::memory_order_relaxed);
+  if (head != FTail.load(std::memory_order_relaxed)) {
     FBufferCleared = true;
     Log(FLogId, "CircularBuffer.Clear: set BufferCleared");
   } else if (!FBufferCleared) {
     Log(FLogId, "CircularBuffer.Clear: without set BufferCleared");
   }
-  FAmount = 0;
-  FHighAmount = 0;
-  FBFBDindex = -1;
+  FTail.store(head, std::memory_order_release);
+  FTailSeen = head;
+  FHighAmount.store(0, std::memory_order_relaxed);
   ++FClearGeneration;
-  if (FReceiveEvent && FDoResetEvent) FReceiveEvent->reset();
+  if (FReceiveEvent && FDoResetEvent.load(std::memory_order_relaxed)) FReceiveEvent->reset();
 }
 
 void TCircularBuffer::SetReceivedDataIgnored() {
-  Guard g(*this);
+  Guard g(*this, FReadLock);
   if (!FBufferCleared) Log(FLogId, "CircularBuffer.SetReceivedDataIgnored: set BufferCleared");
   FBufferCleared = true;
 }
 
 void TCircularBuffer::SetNoEOL() {
   Log(FLogId, "CircularBuffer.SetNoEOL");
-  Guard g(*this);
+  Guard g(*this, FWriteLock);
   FNoEOL = true;
 }
 
 bool TCircularBuffer::BufferCleared() {
-  Guard g(*this);
+  Guard g(*this, FReadLock);
   bool v = FBufferCleared;
   FBufferCleared = false;
   FClearedPeekLogged = false;
   return v;
 }
 
-void TCircularBuffer::GetAmounts(uint32_t& amount, uint32_t& highAmount) {
-  Guard g(*this);
-  amount = FAmount;
-  highAmount = FHighAmount;
+uint32_t TCircularBuffer::amountNow() const {
+  // Both counters only grow: a tail that is the same before and after the
+  // head was read was the tail at that moment.
+  for (;;) {
+    const uint64_t tail = FTail.load(std::memory_order_acquire);
+    const uint64_t head = FHead.load(std::memory_order_acquire);
+    if (FTail.load(std::memory_order_acquire) == tail) return static_cast<uint32_t>(head - tail);
+  }
 }
 
-uint32_t TCircularBuffer::Amount() {
-  Guard g(*this);
-  return FAmount;
+void TCircularBuffer::GetAmounts(uint32_t& amount, uint32_t& highAmount) {
+  amount = amountNow();
+  highAmount = std::max(FHighAmount.load(std::memory_order_relaxed), amount);
 }
+
+uint32_t TCircularBuffer::Amount() { return amountNow(); }
 
 uint32_t TCircularBuffer::HighAmount() {
-  Guard g(*this);
-  return FHighAmount;
+  uint32_t amount, high;
+  GetAmounts(amount, high);
+  return high;
 }
 
-uint32_t TCircularBuffer::AvailableSpace() {
-  Guard g(*this);
-  return kSize - FAmount;
-}
+uint32_t TCircularBuffer::AvailableSpace() { return kSize - amountNow(); }
 
-bool TCircularBuffer::DoResetEvent() {
-  Guard g(*this);
-  return FDoResetEvent;
-}
+bool TCircularBuffer::DoResetEvent() { return FDoResetEvent.load(std::memory_order_relaxed); }
 
-void TCircularBuffer::SetDoResetEvent(bool v) {
-  Guard g(*this);
-  FDoResetEvent = v;
-}
+void TCircularBuffer::SetDoResetEvent(bool v) { FDoResetEvent.store(v, std::memory_order_relaxed); }
 
 TDateTime TCircularBuffer::ReceivedTime() {
-  uint32_t ticks;
-  {
-    Guard g(*this);
-    if (!FWritten) return TDateTime{};
-    ticks = FReceivedTicks;
-  }
+  if (!FWritten.load(std::memory_order_acquire)) return TDateTime{};
+  const uint32_t ticks = FReceivedTicks.load(std::memory_order_relaxed);
   platform::Clock& clk = platform::clock();
   const auto wall = clk.now() - std::chrono::milliseconds(TicksBetween(ticks, clk.ticks32()));
   // Converted on demand: a zone lookup per write would cost more than the copy.
   return CivilToDateTime(clk.toLocal(std::chrono::time_point_cast<std::chrono::system_clock::duration>(wall)));
 }
 
-uint32_t TCircularBuffer::ReceivedTicks() {
-  Guard g(*this);
-  return FReceivedTicks;
-}
+uint32_t TCircularBuffer::ReceivedTicks() { return FReceivedTicks.load(std::memory_order_relaxed); }

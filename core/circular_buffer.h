@@ -6,6 +6,7 @@
 // consumer that data was thrown away.
 //
 // Always allocate on the heap: the storage is a member array.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -88,40 +89,68 @@ class TCircularBuffer {
   TQX_Event* ReceiveEvent() const { return FReceiveEvent; }
 
  private:
+  // Producer-side operations take the write lock, consumer-side ones the read
+  // lock, and the few that rearrange both sides (Clear, Insert) take both, read
+  // lock first. Producer and consumer meet only at the two counters, so a busy
+  // hand-over never contends for a lock.
   class Guard;
-  // The *Locked helpers expect the caller to hold the lock.
-  bool WriteAnsiIntern(const char* data, uint32_t len);
+  class BothGuard;
+  struct Staging;
+  // The *Locked helpers expect the caller to hold the lock(s) named.
+  // Write lock: where the next bytes go, and the space they may fill.
+  Staging beginStaging();
+  // The same with a fresh tail, for decisions on what is held.
+  Staging freshStaging();
+  bool hasSpace(uint32_t len, Staging& st);
+  // Write lock: copies behind the staged head (all or nothing), unpublished.
+  bool stageLocked(const char* data, uint32_t len, Staging& st);
+  // Write lock: makes what was staged visible to the consumer at once.
+  void publishLocked(const Staging& st);
+  bool writeLocked(const char* data, uint32_t len);
   bool writeChunkLocked(const char* chunk, uint32_t len);
-  bool insertLocked(const std::string& content);
-  void failedPeek(const char* what);
-  bool canPeek(uint32_t len) const { return !FBufferCleared && len <= FAmount; }
+  bool insertLocked(const std::string& content);  // both locks
+  // Read lock. headSeen: the head the failed look saw.
+  void failedPeek(const char* what, uint64_t headSeen);
+  bool canPeek(uint32_t len, uint64_t head) const;
   std::string peekLocked(uint32_t len, const char* what);
-  void copyOutLocked(std::string& out, uint32_t len) const;
+  void copyOut(std::string& out, uint64_t from, uint32_t len) const;
   FrameFound peekFrameLocked(std::string& out, uint32_t headLen, FrameLength frameLength, uint32_t lookAhead,
                              uint32_t& frameLen);
+  void raiseHighLocked(uint32_t held, bool emptied);
   bool confirmLocked(uint32_t len);
+  // Any thread, no lock: the amount at one instant.
+  uint32_t amountNow() const;
 
-  int FLogId;
+  const int FLogId;
+  const bool FSync;
+  TQX_Event* const FReceiveEvent;
+
+  // Each side's lock and state on its own cache lines, and each counter on
+  // a line of its own: the other side reads it on every operation.
+  // Consumer side (read lock).
+  alignas(64) platform::FastMutex FReadLock;
   bool FBufferCleared = false;
   bool FClearedPeekLogged = false;  // the failed peek of this cleared state was logged
-  uint32_t FReadIndex = 0;
-  uint32_t FWriteIndex = 0;
-  int FBFBDindex = -1;
-  bool FNoEOL = false;
-  std::string FToBeInsertedData;
-  uint32_t FAmount = 0;
-  uint32_t FHighAmount = 0;
-  bool FSync;
-  // Held for a copy at most: a lock that spins before it sleeps keeps the
-  // producer and consumer threads off the futex.
-  platform::FastMutex FLockObj;
-  TQX_Event* FReceiveEvent;
-  uint32_t FReceivedTicks = 0;
-  bool FWritten = false;
-  bool FDoResetEvent = true;
+  std::atomic<bool> FDoResetEvent{true};
   // Bumped by Clear; a confirm is valid only for bytes peeked in the same
   // generation.
   uint64_t FClearGeneration = 0;
   uint64_t FPeekGeneration = 0;
-  char FBuffer[kSize];
+  // The peak held before any confirm since the ring was last empty; what is
+  // held now is the peak since the last confirm (it only grows in between).
+  std::atomic<uint32_t> FHighAmount{0};
+  alignas(64) std::atomic<uint64_t> FTail{0};  // bytes ever consumed (or dropped by Clear)
+
+  // Producer side (write lock).
+  alignas(64) platform::FastMutex FWriteLock;
+  bool FNoEOL = false;
+  // The tail last loaded: at most the real one, so it only underrates space.
+  uint64_t FTailSeen = 0;
+  uint64_t FHeadOwn = 0;  // FHead as published, without reading its line back
+  std::string FToBeInsertedData;
+  alignas(64) std::atomic<uint64_t> FHead{0};  // bytes ever written
+  std::atomic<uint32_t> FReceivedTicks{0};
+  std::atomic<bool> FWritten{false};
+
+  alignas(64) char FBuffer[kSize];
 };

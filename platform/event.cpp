@@ -8,8 +8,10 @@ Event::Event(bool manualReset, bool initialState) : manual_(manualReset), signal
 
 void Event::set() {
   // Setting a set event changes nothing (as on the original platform); this
-  // keeps the producer of a busy ring off the event's mutex.
-  if (signaled_.load(std::memory_order_acquire)) return;
+  // keeps the producer of a busy ring off the event's mutex. Sequentially
+  // consistent with reset()'s store: a ring that publishes its data before
+  // this look and checks for data after a reset never loses a set.
+  if (signaled_.load(std::memory_order_seq_cst)) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     signaled_ = true;

@@ -35,7 +35,8 @@ class Event {
   const bool manual_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  // Written under mutex_; read without it only by set()'s fast path.
+  // Written under mutex_ (sequentially consistent); read without it only by
+  // set()'s fast path.
   std::atomic<bool> signaled_;
   uint64_t generation_ = 0;  // bumped by every set()
   int waiters_ = 0;          // under mutex_

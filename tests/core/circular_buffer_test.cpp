@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <thread>
@@ -149,6 +150,103 @@ TEST_F(Ring, HighAmountKeepsItsPeakUntilEmpty) {
   EXPECT_EQ(high, 6u);
   ASSERT_EQ(ring->ReadAnsiString(2), "ef");
   EXPECT_EQ(ring->HighAmount(), 0u);
+}
+
+// The peak held since the ring was last empty, whichever way the bytes came
+// and went in between.
+struct PeakCase {
+  const char* name;
+  void (*steps)(TCircularBuffer& r);
+  uint32_t amount;
+  uint32_t high;
+};
+
+class RingPeak : public ::testing::TestWithParam<PeakCase> {};
+
+TEST_P(RingPeak, AmountAndPeak) {
+  TQX_Event event(true, false);
+  auto ring = std::make_unique<TCircularBuffer>(-1, &event, true);
+  GetParam().steps(*ring);
+  uint32_t amount, high;
+  ring->GetAmounts(amount, high);
+  EXPECT_EQ(amount, GetParam().amount);
+  EXPECT_EQ(high, GetParam().high);
+  EXPECT_EQ(ring->HighAmount(), GetParam().high);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ring, RingPeak,
+    ::testing::Values(
+        PeakCase{"WriteBetweenPeekAndConfirm",
+                 [](TCircularBuffer& r) {
+                   ASSERT_TRUE(r.WriteAnsiString("abcdef"));
+                   ASSERT_EQ(r.PeekAnsiString(4), "abcd");
+                   ASSERT_TRUE(r.WriteAnsiString("ghi"));
+                   ASSERT_TRUE(r.ConfirmPeekedData(4));
+                 },
+                 5, 9},
+        PeakCase{"WriteAfterPartialRead",
+                 [](TCircularBuffer& r) {
+                   ASSERT_TRUE(r.WriteAnsiString("abcdef"));
+                   ASSERT_EQ(r.ReadAnsiString(2), "ab");
+                   ASSERT_TRUE(r.WriteAnsiString("ghijk"));
+                 },
+                 9, 9},
+        PeakCase{"SmallWriteAfterPartialRead",
+                 [](TCircularBuffer& r) {
+                   ASSERT_TRUE(r.WriteAnsiString("abcdef"));
+                   ASSERT_EQ(r.ReadAnsiString(4), "abcd");
+                   ASSERT_TRUE(r.WriteAnsiString("g"));
+                 },
+                 3, 6},
+        PeakCase{"EmptiedThenWritten",
+                 [](TCircularBuffer& r) {
+                   ASSERT_TRUE(r.WriteAnsiString("abcdef"));
+                   ASSERT_EQ(r.ReadAnsiString(6), "abcdef");
+                   ASSERT_TRUE(r.WriteAnsiString("gh"));
+                 },
+                 2, 2},
+        PeakCase{"ReadFramesDownFromAPeak",
+                 [](TCircularBuffer& r) {
+                   ASSERT_TRUE(r.WriteAnsiString("\x03xx\x02y\x04zzz"));
+                   std::string out;
+                   auto len = [](const char* h) -> uint32_t { return static_cast<uint8_t>(h[0]); };
+                   ASSERT_EQ(r.ReadFrame(out, 1, len), TCircularBuffer::FrameFound::Whole);
+                   ASSERT_EQ(r.ReadFrame(out, 1, len), TCircularBuffer::FrameFound::Whole);
+                 },
+                 4, 9},
+        PeakCase{"InsertMovesATailBehindTheSyntheticFrame",
+                 [](TCircularBuffer& r) {
+                   ASSERT_TRUE(r.WriteAnsiString("ab\xBF"
+                                                 "cd\xBF"
+                                                 "efg"));
+                   ASSERT_EQ(r.ReadAnsiString(4), "ab\xBF"
+                                                  "c");
+                   ASSERT_TRUE(r.InsertAnsiString("S\xBF"));
+                   ASSERT_EQ(r.PeekAnsiString(7), "d\xBF"
+                                                  "S\xBF"
+                                                  "efg");
+                 },
+                 7, 9},
+        PeakCase{"Cleared",
+                 [](TCircularBuffer& r) {
+                   ASSERT_TRUE(r.WriteAnsiString("abcdef"));
+                   r.Clear();
+                 },
+                 0, 0}),
+    [](const ::testing::TestParamInfo<PeakCase>& i) { return std::string(i.param.name); });
+
+// Space the consumer freed is there for the very next write, however full
+// the ring was when the writer last looked.
+TEST_F(Ring, SpaceFreedByReadsIsUsableAtOnce) {
+  ASSERT_TRUE(ring->WriteAnsiString(std::string(TCircularBuffer::kSize - 1, 'a')));
+  ASSERT_EQ(ring->ReadAnsiString(TCircularBuffer::kSize - 1).size(), TCircularBuffer::kSize - 1);
+  ASSERT_TRUE(ring->WriteAnsiString(std::string(TCircularBuffer::kSize - 1, 'b')));
+  ASSERT_TRUE(ring->ReadAnsiString(1) == "b");
+  EXPECT_TRUE(ring->WriteAnsiString("cd"));
+  EXPECT_FALSE(ring->WriteAnsiString("e"));
+  EXPECT_EQ(ring->Amount(), TCircularBuffer::kSize);
+  EXPECT_EQ(ring->AvailableSpace(), 0u);
 }
 
 struct InsertCase {
@@ -390,6 +488,89 @@ TEST(RingThreads, FrameReadsBesideAWriterKeepFramesWholeAndInOrder) {
   }
   producer.join();
   EXPECT_EQ(ring->Amount(), 0u);
+}
+
+// A reader that found nothing waits for the event; the next write must wake
+// it even when it lands between the reader's look and its reset of the
+// event. The writer sends each frame as soon as the reader has the one
+// before, and the reader confirms it a varying few steps later, so many
+// writes race the reader's failed look. (A stress test: it cannot fail when
+// the ring is right.)
+TEST(RingThreads, AReaderWaitingAfterAFailedPeekIsWokenByTheNextWrite) {
+  constexpr uint32_t kRounds = 20000;
+  TQX_Event event(true, false);
+  auto ring = std::make_unique<TCircularBuffer>(-1, &event, true);
+  std::atomic<uint32_t> taken{0};
+  std::atomic<bool> gaveUp{false};
+  std::thread producer([&] {
+    for (uint32_t n = 0; n < kRounds && !gaveUp.load(); ++n) {
+      for (int spins = 0; taken.load() != n && !gaveUp.load(); ++spins)
+        if (spins > 1000) std::this_thread::yield();
+      ring->WriteAnsiString(numberedFrame(n));
+    }
+  });
+  std::mt19937 rng(3);
+  uint32_t timeouts = 0;
+  for (uint32_t n = 0; n < kRounds && timeouts == 0;) {
+    const std::string f = ring->PeekAnsiString(6);
+    if (f.empty()) {
+      // The failed peek reset the event: only a write sets it again.
+      if (event.wait(5000) != platform::WaitResult::Signaled) ++timeouts;
+      continue;
+    }
+    ASSERT_EQ(f, numberedFrame(n));
+    taken.store(++n);
+    for (volatile uint32_t d = rng() % 400; d > 0;) d = d - 1;
+    ASSERT_TRUE(ring->ConfirmPeekedData(6));
+  }
+  gaveUp.store(true);
+  producer.join();
+  EXPECT_EQ(timeouts, 0u) << "a write left the waiting reader asleep";
+}
+
+// Clears from the writer's thread amid reads: a frame is handed out whole or
+// not at all, never twice, and a confirm of bytes a clear took away never
+// eats the data after it.
+TEST(RingThreads, ClearsBesideAReaderNeverTearOrRepeatFrames) {
+  constexpr uint32_t kFrames = 20000;
+  TQX_Event event(true, false);
+  auto ring = std::make_unique<TCircularBuffer>(-1, &event, true);
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    std::mt19937 rng(5);
+    for (uint32_t n = 0; n < kFrames; ++n) {
+      if (rng() % 64 == 0) ring->Clear();
+      const std::string f = numberedFrame(n);
+      // Whole frames only: a clear then never leaves half of one behind.
+      while (!ring->WriteAnsiString(f)) std::this_thread::yield();
+    }
+    done.store(true);
+  });
+  int64_t last = -1;
+  uint32_t got = 0;
+  for (;;) {
+    const bool finished = done.load();
+    const std::string f = ring->PeekAnsiString(6);
+    if (f.empty()) {
+      ring->BufferCleared();
+      if (finished && ring->Amount() == 0) break;
+      std::this_thread::yield();
+      continue;
+    }
+    ASSERT_EQ(f.size(), 6u);
+    ASSERT_EQ(f[0], 'F');
+    ASSERT_EQ(f[5], '\xBF');
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(f[1 + i] - '0') << (4 * i);
+    ASSERT_EQ(f, numberedFrame(n));
+    if (ring->ConfirmPeekedData(6)) {
+      ASSERT_GT(static_cast<int64_t>(n), last);
+      last = n;
+      ++got;
+    }
+  }
+  producer.join();
+  EXPECT_GT(got, 0u);
 }
 
 // The take runs in the peek's step and consumes what it says, never more

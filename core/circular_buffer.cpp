@@ -84,7 +84,7 @@ bool TCircularBuffer::hasSpace(uint32_t len, Staging& st) {
 void TCircularBuffer::publishLocked(const Staging& st) {
   if (!st.staged) return;
   // One clock read per write: the wall time is derived from it on demand.
-  FReceivedTicks.store(GetTicks(), std::memory_order_relaxed);
+  FReceivedTicks.store(GetCoarseTicks(), std::memory_order_relaxed);
   if (!FWritten.load(std::memory_order_relaxed)) FWritten.store(true, std::memory_order_release);
   // Sequentially consistent, as the event's look at its own state in set():
   // a consumer whose failed peek resets the event either sees this head or

@@ -158,7 +158,7 @@ struct TLogger::TLineRing {
       const uint32_t seen = Freed.load(std::memory_order_seq_cst);
       if (HasRoom()) return;
       if (round < 256) {
-        CombiningLock::CpuRelax();
+        platform::CpuRelax();
         continue;
       }
       Sleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -194,7 +194,7 @@ namespace {
 // first, then give the processor away (it may be that thread's).
 void Backoff(int round) {
   if (round < 64)
-    CombiningLock::CpuRelax();
+    platform::CpuRelax();
   else
     std::this_thread::yield();
 }

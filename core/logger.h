@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/combining_lock.h"
+#include "platform/fast_mutex.h"
 #include "platform/clock.h"
 #include "platform/log_file.h"
 
@@ -125,7 +125,7 @@ class TLogger {
   // write: a lock that spins before it sleeps keeps threads that log to one
   // logger off the futex.
   // Fields used by every line come first, so a line touches few cache lines.
-  CombiningLock FLockObj;
+  platform::FastMutex FLockObj;
   std::atomic<bool> FWillWrite{false};
   std::atomic<TLineRing*> FRing{nullptr};  // made when the lock is first found taken
   bool FClosed = false;

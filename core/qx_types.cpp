@@ -158,6 +158,8 @@ bool HasFeaturePLK(uint32_t hardFeature) { return (hardFeature & 0x0004u) != 0; 
 
 uint32_t GetTicks() { return platform::clock().ticks32(); }
 
+uint32_t GetCoarseTicks() { return platform::clock().coarseTicks32(); }
+
 uint32_t TicksBetween(uint32_t start, uint32_t stop) {
   // Unsigned subtraction is exactly "one wrap of the counter".
   return stop - start;

@@ -114,6 +114,9 @@ bool HasFeaturePLK(uint32_t hardFeature);
 
 // Milliseconds of the process clock's steady tick counter (32 bits, wraps).
 uint32_t GetTicks();
+// The same count, coarse (it may lag GetTicks by a few milliseconds, never
+// lead it) and cheap: for receive stamps taken per write or frame.
+uint32_t GetCoarseTicks();
 // stop - start across at most one wrap of the 32-bit counter.
 uint32_t TicksBetween(uint32_t start, uint32_t stop);
 uint32_t TicksSince(uint32_t start);

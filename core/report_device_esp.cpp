@@ -168,7 +168,8 @@ TQX_Result TQX_ReportDevice::espDataFrame(std::string& Data, uint8_t type, int g
     Log(FLogId, FDbgTag + ".GetESPReport no version string -> ignore measurement");
     return result;
   }
-  FReceiveTicksMeasuremnt = NonZeroTicks();
+  // Watched over seconds (silence), so the cheap coarse count will do.
+  FReceiveTicksMeasuremnt = NonZeroCoarseTicks();
   FRefClockErrorSend = false;
 
   if (FLastMeasMode == 255) FLastMeasMode = type;

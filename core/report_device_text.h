@@ -84,4 +84,10 @@ inline uint32_t NonZeroTicks() {
   return t != 0 ? t : 1;
 }
 
+// The same from the coarse count: for stamps taken on every data frame.
+inline uint32_t NonZeroCoarseTicks() {
+  uint32_t t = GetCoarseTicks();
+  return t != 0 ? t : 1;
+}
+
 }  // namespace report_text

@@ -18,6 +18,10 @@ class Clock {
   // Milliseconds on the steady clock, truncated to 32 bits: wraps like the
   // system tick counter; compare with TicksBetween.
   virtual uint32_t ticks32() = 0;
+  // The same count from the tick the kernel keeps: it may lag ticks32 by a
+  // few milliseconds (never lead it) and costs a fraction of a precise read.
+  // For stamps taken per write or per frame and compared over seconds.
+  virtual uint32_t coarseTicks32() { return ticks32(); }
   virtual std::chrono::steady_clock::time_point steadyNow() = 0;
   // Wall time (UTC).
   virtual std::chrono::system_clock::time_point now() = 0;

@@ -14,6 +14,12 @@ class SystemClock final : public Clock {
         std::chrono::steady_clock::now().time_since_epoch());
     return static_cast<uint32_t>(ms.count());
   }
+  // The steady clock counts CLOCK_MONOTONIC, so both counts share one origin.
+  uint32_t coarseTicks32() override {
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return ticks32();
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+  }
   std::chrono::steady_clock::time_point steadyNow() override { return std::chrono::steady_clock::now(); }
   std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
   CivilTime toLocal(std::chrono::system_clock::time_point t) override {

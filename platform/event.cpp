@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/cpu_relax.h"
+
 namespace platform {
 
 Event::Event(bool manualReset, bool initialState) : manual_(manualReset), signaled_(initialState) {}
@@ -39,11 +41,25 @@ bool Event::isSet() const {
 }
 
 WaitResult Event::wait(uint32_t ms) {
+  // A set() often follows within microseconds (a busy ring's next write):
+  // looking for it a little while before sleeping spares both sides the
+  // sleep and the wake-up. A set() in that time releases this wait as a
+  // set() during the sleep would, even when a reset() follows at once.
+  const uint64_t spinGeneration = generation_.load(std::memory_order_acquire);
+  if (ms != 0) {
+    for (int i = 0; i < kWaitSpins; ++i) {
+      if (signaled_.load(std::memory_order_acquire) ||
+          generation_.load(std::memory_order_acquire) != spinGeneration)
+        break;
+      CpuRelax();
+    }
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   if (signaled_) {
     if (!manual_) signaled_ = false;
     return WaitResult::Signaled;
   }
+  if (manual_ && generation_.load(std::memory_order_relaxed) != spinGeneration) return WaitResult::Signaled;
   const uint64_t startGeneration = generation_;
   // A manual-reset waiter is released by any set() after it began waiting,
   // whether or not the event is still set when it wakes.

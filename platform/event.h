@@ -38,8 +38,10 @@ class Event {
   // Written under mutex_ (sequentially consistent); read without it only by
   // set()'s fast path.
   std::atomic<bool> signaled_;
-  uint64_t generation_ = 0;  // bumped by every set()
-  int waiters_ = 0;          // under mutex_
+  // Bumped by every set(), under mutex_; read without it while wait() spins.
+  std::atomic<uint64_t> generation_{0};
+  int waiters_ = 0;  // under mutex_
+  static constexpr int kWaitSpins = 200;  // a few microseconds
 };
 
 }  // namespace platform

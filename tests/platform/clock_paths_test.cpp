@@ -21,6 +21,23 @@ TEST(Clock, FakeClockIsInstalledForItsScopeAndSleepsAdvanceIt) {
   EXPECT_EQ(&platform::clock(), before);
 }
 
+// The coarse count shares the precise count's origin: it never leads it and
+// lags it by at most a kernel tick (a few milliseconds). A fake clock's
+// coarse count is its own count, so tests that stamp with it stay exact.
+TEST(Clock, CoarseTicksFollowThePreciseTicks) {
+  platform::Clock& sys = platform::systemClock();
+  for (int i = 0; i < 1000; ++i) {
+    const uint32_t before = sys.ticks32();
+    const uint32_t coarse = sys.coarseTicks32();
+    const uint32_t after = sys.ticks32();
+    EXPECT_GE(static_cast<int32_t>(after - coarse), 0) << "coarse leads";
+    EXPECT_LT(static_cast<int32_t>(before - coarse), 50) << "coarse lags more than a tick";
+  }
+  testsupport::ScopedFakeClock clk;
+  platform::clock().sleepMs(1234);
+  EXPECT_EQ(platform::clock().coarseTicks32(), platform::clock().ticks32());
+}
+
 TEST(Clock, UtcCivilOfAKnownInstant) {
   using namespace std::chrono;
   auto t = sys_days{year{2024} / 2 / 29} + hours(23) + minutes(59) + seconds(58) + milliseconds(7);

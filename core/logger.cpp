@@ -152,19 +152,13 @@ struct TLogger::TLineRing {
     return static_cast<int64_t>(At(tail).Seq.load(std::memory_order_acquire) - tail) >= 0;
   }
   // Until the holder frees slots: spinning on one line that changes once a
-  // batch, then yielding, and asleep only when the holder stays away.
+  // batch, then asleep.
   void WaitForRoom() {
     for (int round = 0;; ++round) {
       const uint32_t seen = Freed.load(std::memory_order_seq_cst);
       if (HasRoom()) return;
       if (round < 256) {
         platform::CpuRelax();
-        continue;
-      }
-      // The processor is offered (the holder may be waiting for it): a
-      // sleeper would cost the holder a wake-up per batch.
-      if (round < 4096) {
-        std::this_thread::yield();
         continue;
       }
       Sleepers.fetch_add(1, std::memory_order_seq_cst);

@@ -101,6 +101,10 @@ bool TQX_TcpDevice::ClosePort() {
 
 bool TQX_TcpDevice::CheckDeviceClosed() {
   if (!FReceiver->CheckDataTransferInterrupted()) return false;
+  // The archive's last records may have reached the ring since the caller
+  // found it empty (the check itself hands queued ones over): they go to the
+  // caller first, and the end comes with the next read that finds nothing.
+  if (FReceiver->ErrorCode() == QX_Err_EndOfFile && ReceiveBuffer().Amount() > 0) return false;
   LogError(FLogId, "TQX_TcpDevice.CheckDeviceClosed: close connection");
   const TQX_Result code = FReceiver->ErrorCode();
   const std::string text = FReceiver->ErrorMessage();

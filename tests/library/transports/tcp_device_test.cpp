@@ -194,6 +194,42 @@ TEST_F(TcpDeviceServerTest, AnArchiveHourIsReplayedToItsEnd) {
   EXPECT_FALSE(dev->PortIsOpened());
 }
 
+// The end of the archive can be known while its last reports still wait in
+// the ring (a reader found the ring empty just before they came): the
+// reports go first, and the end comes with the read that finds nothing.
+TEST_F(TcpDeviceServerTest, TheEndOfTheArchiveWaitsForTheReportsInTheRing) {
+  auto t = [](int m) { return EncodeDateTime(2024, 3, 26, 12, m, 0, 0); };
+  std::string data;
+  std::vector<std::string> reports;
+  for (int i = 0; i < 20; ++i) {
+    reports.push_back("rep" + std::to_string(i));
+    data += static_cast<char>(reports.back().size()) + reports.back();
+  }
+  const std::string archive = dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";
+  std::filesystem::create_directories(archive);
+  // A record beyond the end time tells the receiver the archive is over.
+  std::ofstream(archive + "20240326_120000.dat", std::ios::binary)
+      << StoreDataRecordToBytes({t(0), t(1), data}) + StoreDataRecordToBytes({t(45), t(46), "\x04late"});
+  auto dev = archiveDevice(log_.id(), server_->Port(), t(0), t(30));
+  std::string err;
+  ASSERT_TRUE(dev->OpenPort(err)) << err;
+  ASSERT_TRUE(Eventually([&] {
+    return dev->Receiver().CheckDataTransferInterrupted() && dev->Receiver().ErrorCode() == QX_Err_EndOfFile;
+  }));
+  ASSERT_EQ(dev->GetBufferAmount(), data.size());
+  EXPECT_FALSE(dev->CheckDeviceClosed());
+  EXPECT_TRUE(dev->PortIsOpened());
+  TQX_ReportDevice rd(dev);
+  std::vector<std::string> got;
+  std::string d;
+  TQX_Result r;
+  while ((r = rd.DeviceGetReport(d)) == QX_No_Err && !d.empty() && got.size() < reports.size()) got.push_back(d);
+  EXPECT_EQ(got, reports);
+  EXPECT_EQ(r, QX_Err_EndOfFile);
+  EXPECT_EQ(d, "End of archive data");
+  EXPECT_FALSE(dev->PortIsOpened());
+}
+
 TEST_F(TcpDeviceServerTest, WithoutAQueueALaggingConsumerOverflowsTheRing) {
   auto t = [](int m) { return EncodeDateTime(2024, 3, 26, 12, m, 0, 0); };
   const std::string archive = dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";

@@ -112,6 +112,7 @@ bool TQX_SerialDevice::JoinEndedThreads(bool wait) {
 void TQX_SerialDevice::LogTerminated() { LogError(FLogId + 1, kLogTerminatedText); }
 
 void TQX_SerialDevice::NoteCommandSent(const std::string& framed) {
+  if (FCommandWriteHook) FCommandWriteHook(framed);
   if (framed.size() < 2) return;
   if (auto secret = ToolsAnswerSecret(framed.substr(1))) FPendingSecret = secret;
 }

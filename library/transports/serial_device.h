@@ -38,6 +38,7 @@
 // has been joined.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,8 +111,14 @@ class TQX_SerialDevice : public TQX_BaseDevice {
   void ResetErrorDataTransferInterrupted();
   // Assembles at most one ESP frame and delivers it (serial_device_esp.cpp).
   void ESPRead();
-  // The serial thread sent this framed command: an answer it asks for may be secret.
+  // The serial thread is about to write this framed command: an answer it
+  // asks for may be secret.
   void NoteCommandSent(const std::string& framed);
+  // Tests: runs on the serial thread before each queued command is written
+  // (set before opening).
+  void SetCommandWriteHook(std::function<void(const std::string& framed)> hook) {
+    FCommandWriteHook = std::move(hook);
+  }
 
  protected:
   void OnErrorCleared() override;
@@ -181,6 +188,7 @@ class TQX_SerialDevice : public TQX_BaseDevice {
   std::string FremainingData;
   // Serial thread only: the secret part of the tools answer awaited.
   std::optional<TSecretRange> FPendingSecret;
+  std::function<void(const std::string&)> FCommandWriteHook;
 
   mutable std::mutex FThreadLock;  // leaf: guards the two below
   std::shared_ptr<TQX_SerialThread> FESPThread;  // the current thread; null: none

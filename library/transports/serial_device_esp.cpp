@@ -193,9 +193,10 @@ void TQX_SerialDevice::ESPDeliver(const TESPFrame& frame, const std::string& byt
                            std::to_string(ESPFramePayloadText(frame).size()) + ") -> ignored");
       return;
     }
-    Log(FLogId, FDbgTag + ".ESPRead HardFeature Received 0x" + IntToHex(w, 8));
+    // The word first: whoever sees the line finds the word set.
     SetHardFeature32(w);
     FReadHardFeatureRequested = false;
+    Log(FLogId, FDbgTag + ".ESPRead HardFeature Received 0x" + IntToHex(w, 8));
   };
   switch (route) {
     case TSerialEspRoute::ToolsAnswer:

@@ -50,7 +50,7 @@ void TQX_SerialThread::AddCommand(const std::string& Data) {
 
 size_t TQX_SerialThread::CmdCount() const {
   std::lock_guard<std::mutex> lock(FCmdLock);
-  return FCmdList.size();
+  return FCmdList.size() + FSending;
 }
 
 void TQX_SerialThread::Execute() {
@@ -85,7 +85,17 @@ void TQX_SerialThread::SendNextCommand() {
     if (FCmdList.empty()) return;
     cmd = std::move(FCmdList.front());
     FCmdList.pop_front();
+    FSending = 1;
   }
+  // Whoever waits for the queue to run empty (the stop before a close) must
+  // not see it empty before this command is on the wire.
+  struct Sent {
+    TQX_SerialThread* t;
+    ~Sent() {
+      std::lock_guard<std::mutex> lock(t->FCmdLock);
+      t->FSending = 0;
+    }
+  } sent{this};
   if (cmd.empty()) {
     LogError(FLogId, "TQX_SerialThread.SendNextCommand: cmd is empty");
     return;

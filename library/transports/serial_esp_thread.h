@@ -31,6 +31,7 @@ class TQX_SerialThread {
 
   // Queues one framed command (length byte + command).
   void AddCommand(const std::string& Data);
+  // Commands queued or being written: zero only once the last one went out.
   size_t CmdCount() const;
   void Terminate() { FTerminated = true; }
   bool Terminated() const { return FTerminated.load(); }
@@ -45,8 +46,9 @@ class TQX_SerialThread {
 
   const int FLogId;
   TQX_SerialDevice* const FOwner;
-  mutable std::mutex FCmdLock;  // leaf: guards FCmdList
+  mutable std::mutex FCmdLock;  // leaf: guards FCmdList and FSending
   std::deque<std::string> FCmdList;
+  size_t FSending = 0;  // taken from the list, not yet written
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FEnded{false};
   std::mutex FJoinLock;

@@ -157,6 +157,23 @@ TEST_F(SerialEsp, CloseSendsStopAndEndsTheThread) {
   EXPECT_NE(d->ErrorCode(), QX_No_Err);
 }
 
+// The close waits for the stop command to be on the wire, not only taken
+// from the queue: the thread is held between the two until the close has
+// looked at the queue again.
+TEST_F(SerialEsp, CloseWaitsUntilTheStopIsWritten) {
+  const std::string stop("\x02\x85\x60", 3);
+  const std::string waiting = "TQX_SerialDevice.SendStopCmd wait CmdColdfireStop";
+  d->SetCommandWriteHook([&](const std::string& framed) {
+    if (framed != stop) return;
+    const int before = logs.count(waiting);
+    testsupport::Eventually([&] { return logs.count(waiting) > before; }, 3000);
+  });
+  Detect();
+  EXPECT_TRUE(d->ClosePort());
+  EXPECT_EQ(link.readFromHost(3, 2000), stop);
+  EXPECT_TRUE(logs.has("QX_SerialThread.Execute terminated"));
+}
+
 // An ESP device end to end: the device's version and counter frames come
 // through the thread and the ESP report reader; older firmware answers the
 // hardware-feature request with a "q" frame.

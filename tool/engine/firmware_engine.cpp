@@ -271,10 +271,12 @@ int TQXFirmwareClass::WriteDevice(const std::shared_ptr<TQX_BaseDevice>& device,
   const bool isReset = command == kCmdReset;
   const bool isNetwork = dynamic_cast<TQX_NetworkDevice*>(device.get()) != nullptr;
   // A failed write must leave an error code; one that does not still failed.
+  // A write that went out succeeded, whatever the device's other threads
+  // record meanwhile (a restart drops the data connection at once).
   auto write = [&]() -> TQX_Result {
-    const bool ok = device->DeviceWrite(command);
+    if (device->DeviceWrite(command)) return QX_No_Err;
     const TQX_Result code = device->ErrorCode();
-    return !ok && code == QX_No_Err ? QX_WriteError : code;
+    return code == QX_No_Err ? QX_WriteError : code;
   };
   TQX_Result code = write();
   if (code == QX_Err_RequestTimeout) {

@@ -141,6 +141,19 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"SilentResetFailure", kReset, {kSilent}, -10, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The command went out; an error the device's data side records at that
+// moment (a device that restarts on this command drops its data connection)
+// is not the write's.
+TEST_F(EngineTest, AWriteThatSucceededIsNotFailedByAnErrorFromTheDataSide) {
+  auto dev = fake();
+  engine.SetBaseDevice(dev);
+  dev->setOnWrite([](testsupport::FakeDevice& d, const std::string&) {
+    d.SetError(QX_Err_DataTransferInterrupted, "data connection closed");
+  });
+  EXPECT_EQ(engine.WriteDevice(dev, HexBytes("85 32")), fw::kNoError);
+  EXPECT_EQ(engine.DeviceResult(), fw::kNoError);
+}
+
 TEST_F(EngineTest, ReadDeviceTimesOutWithReadError) {
   auto dev = fake();
   engine.SetBaseDevice(dev);

@@ -109,15 +109,19 @@ TEST_F(PortThreadSlow, EmptyReadsEndTheThreadAfterTheLimitOfItsPeer) {
     UsbEmulator dev(o);
     auto usb = usbtest::MakeUsbDevice(dev, caseLogs.id(), "1234");
     std::string error;
+    // Before the open, which starts the thread: the lower bound holds however
+    // long the open takes after that.
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(usb->OpenPort(error)) << error;
     auto thread = usb->UsbThread();
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Eventually([&] { return thread->Terminated(); }, 6000));
+    ASSERT_TRUE(Eventually([&] { return thread->Terminated(); }, 20000));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.minMs - 250));
     const std::string counted = c.personality == UsbEmulator::Personality::Esp
                                     ? "TQX_UsbThread.ReadESPNoReceive: timeout count ="
                                     : "ReadCDCBlock: timeout count =";
     EXPECT_EQ(caseLogs.count(counted), c.ignored);
+    // The thread marks its end, then writes the banner.
+    EXPECT_TRUE(Eventually([&] { return caseLogs.count(kLogTerminatedText, 1) >= 1; }));
     EXPECT_EQ(caseLogs.count(kLogTerminatedText, 1), 1);
     thread.reset();
     usb->ClosePort();

@@ -232,7 +232,8 @@ TEST(CdcReaderEnd, AQuietPortEndsTheThreadWithTheBanner) {
   EXPECT_EQ(logs.count("ReadCDCBlock: timeout count ="), 5);
   EXPECT_TRUE(logs.has("ReadCDCBlock: timeout count =5 -> ignore"));
   EXPECT_TRUE(logs.has("ERROR: QX_UsbThread: ReadCDCBlock: nothing received, terminate Thread"));
-  EXPECT_TRUE(logs.has("ERROR: " + std::string(kLogTerminatedText), 1));
+  // The thread marks its end, then writes the banner.
+  EXPECT_TRUE(Eventually([&] { return logs.has("ERROR: " + std::string(kLogTerminatedText), 1); }));
   thread.reset();
 
   // The device never sent measurement data: the object says so and lets go.
@@ -257,7 +258,7 @@ TEST(CdcReaderEnd, AnUnpluggedDeviceEndsTheThreadWithTheLinkError) {
   dev.unplug();
   ASSERT_TRUE(Eventually([&] { return usb->UsbThread()->Terminated(); }));
   EXPECT_TRUE(logs.has("### Reading from USB failed: (5)="));
-  EXPECT_TRUE(logs.has(kLogTerminatedText, 1));
+  EXPECT_TRUE(Eventually([&] { return logs.has(kLogTerminatedText, 1); }));
   // The loss is reported; the device being gone, the reopen waits for it
   // (recovery has tests of its own).
   EXPECT_TRUE(usb->CheckDeviceClosed());

@@ -160,6 +160,7 @@ struct PeakCase {
   uint32_t amount;
   uint32_t high;
 };
+void PrintTo(const PeakCase& c, std::ostream* os) { *os << c.name; }
 
 class RingPeak : public ::testing::TestWithParam<PeakCase> {};
 

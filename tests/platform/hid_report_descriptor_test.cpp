@@ -64,6 +64,7 @@ struct LengthCase {
   uint32_t input, output, feature;
   bool numbered;
 };
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
 
 class HidDescriptorLengths : public testing::TestWithParam<LengthCase> {};
 
@@ -129,6 +130,7 @@ struct RefusedCase {
   std::string descriptor;
   const char* reason;  // part of the error text
 };
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class HidDescriptorRefused : public testing::TestWithParam<RefusedCase> {};
 

@@ -104,6 +104,7 @@ struct WriteCase {
   size_t sends;
   bool repeatMessage;
 };
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineWriteTable : public EngineTest, public ::testing::WithParamInterface<WriteCase> {};
 
@@ -212,6 +213,7 @@ struct NotifyCase {
   TQX_WaitState usb, port;
   bool event;
 };
+void PrintTo(const NotifyCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineNotifyTable : public EngineTest, public ::testing::WithParamInterface<NotifyCase> {};
 

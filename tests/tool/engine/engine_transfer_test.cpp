@@ -100,6 +100,7 @@ struct CodeCase {
   std::string message;
   size_t sent;  // memory writes
 };
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineCodeTable : public EngineTransfer, public ::testing::WithParamInterface<CodeCase> {};
 

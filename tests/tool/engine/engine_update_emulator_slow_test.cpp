@@ -288,6 +288,7 @@ struct FromBootLoader {
   std::vector<const char*> said;
   int resets;  // $85 $50 sent
 };
+void PrintTo(const FromBootLoader& c, std::ostream* os) { *os << c.name; }
 
 class BootLoaderUpdate : public EngineUpdate, public ::testing::WithParamInterface<FromBootLoader> {
  protected:

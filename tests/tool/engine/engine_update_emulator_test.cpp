@@ -73,6 +73,7 @@ struct Refused {
   int result;
   const char* message;
 };
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
 
 class EngineUpdateRefused : public EngineUpdate, public ::testing::WithParamInterface<Refused> {};
 

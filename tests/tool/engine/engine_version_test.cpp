@@ -85,6 +85,7 @@ struct SelectionCase {
   bool toolsSwitch;
   bool configRead;
 };
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineSelection : public EngineVersion, public ::testing::WithParamInterface<SelectionCase> {};
 
@@ -183,6 +184,7 @@ struct UsersCase {
   int result;
   std::string shown;
 };
+void PrintTo(const UsersCase& c, std::ostream* os) { *os << c.name; }
 
 class EngineUsers : public EngineVersion, public ::testing::WithParamInterface<UsersCase> {};
 

@@ -51,6 +51,7 @@ struct Fault {
   const char* violation;
   bool programs = false;  // the device could still program
 };
+void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
 
 class FlashDeviceModelFault : public ::testing::TestWithParam<Fault> {};
 

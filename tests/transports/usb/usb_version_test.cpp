@@ -21,6 +21,7 @@ struct VersionCase {
   std::string stop;   // what the close writes
   int firmware;
 };
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 class UsbVersionRead : public ::testing::TestWithParam<VersionCase> {
  protected:

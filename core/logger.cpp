@@ -421,11 +421,16 @@ void TLogger::SetSavePath(const std::string& Value) {
 void TLogger::SetLogFileName(const std::string& Name) {
   Locked lock(*this);
   if (FClosed || (Name == FLogFileName && !FLogLimitsChanged)) return;
+  // From one file to the next the logger still counts as writing: a line
+  // logged meanwhile waits for the new file instead of being dropped.
+  FRotating = FLogFile != nullptr && !Name.empty();
   CloseLogFile();
+  FRotating = false;
   FLogFileName = Name;
   FFileLimitType = FLogLimitType;
   FFileSizeLimit = FLogSizeLimit;
   if (OpenLogFile()) FLogLimitsChanged = false;
+  NoteWillWrite();
 }
 
 void TLogger::Flush() {

@@ -145,6 +145,37 @@ TEST_F(LogThreadsTest, RotatingFileKeepsEveryLineOnceInOrderWithTrueColumns) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<size_t>(t)], kLines) << "thread " << t;
 }
 
+// The file opened again under changed limits while other threads log: no
+// line is lost between the old file and the new one.
+TEST_F(LogThreadsTest, ReopeningUnderNewLimitsLosesNoLine) {
+  const int kThreads = 4, kLines = 4000;
+  const int id = CreateLogger();
+  SetLogLimit(id, logCreateNew, 1u << 20);
+  SetLogFileName(id, Path("swap.txt"));
+  std::atomic<int> running{kThreads};
+  std::thread swapper([&] {
+    for (uint32_t k = 1; running > 0 && k <= 60; ++k) {
+      SetLogLimit(id, logCreateNew, (1u << 20) + k);
+      SetLogFileName(id, Path("swap.txt"));
+    }
+  });
+  RunThreads(kThreads, [&](int t) {
+    for (int i = 0; i < kLines; ++i) Log(id, LineText(t, i));
+    --running;
+  });
+  swapper.join();
+  SetLogFileName(id, "");
+
+  std::map<std::pair<int, int>, int> seen;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    for (const auto& l : ReadLogLines(entry.path().string())) {
+      int th = -1, n = -1;
+      if (ParseThreadLine(LogLineText(l), &th, &n)) ++seen[{th, n}];
+    }
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ((seen[{t, i}]), 1) << LineText(t, i);
+}
+
 // A call whose line must be in the file when it returns keeps that promise
 // while other threads log to the same logger.
 TEST_F(LogThreadsTest, LinesThatMustBeWrittenAreInTheFileWhenTheCallReturns) {

@@ -173,11 +173,12 @@ TEST_F(ReceiverTest, ServerClosingTheDataConnectionIsReported) {
   server_->TakeDllData("0100;x");
   ASSERT_TRUE(Eventually([&] { return sink_.size() == 1; }));
   server_->StopServer();
-  ASSERT_TRUE(Eventually([&] { return !rx_->Connected(); }));
+  // The owner is told last, after the state and the error.
+  ASSERT_TRUE(Eventually([&] { return sink_.size() == 2; }));
+  EXPECT_EQ(sink_.get()[1], "");
+  EXPECT_FALSE(rx_->Connected());
   EXPECT_EQ(rx_->ErrorCode(), QX_Err_ServerDown);
   EXPECT_EQ(rx_->ErrorMessage(), "TCP-Server has closed");
-  ASSERT_TRUE(Eventually([&] { return sink_.size() == 2; }));
-  EXPECT_EQ(sink_.get()[1], "");  // the owner is told
 }
 
 TEST_F(ReceiverTest, WatchdogAsksTheServerAfterTenSilentSeconds) {

@@ -255,9 +255,11 @@ TEST(CdcReaderEnd, AnUnpluggedDeviceEndsTheThreadWithTheLinkError) {
   dev.sendBlock(Block(Report(1)));
   ASSERT_EQ(usbtest::ReadRing(*usb, Report(1).size()), Report(1));
   usb->SetReceivedSec(5);  // a measurement source counted data
+  // The open's start command gone out: the cable is pulled under a read.
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0xBE}), 5000));
   dev.unplug();
   ASSERT_TRUE(Eventually([&] { return usb->UsbThread()->Terminated(); }));
-  EXPECT_TRUE(logs.has("### Reading from USB failed: (5)="));
+  EXPECT_TRUE(logs.has("### Reading from USB failed: (5)=")) << logs.text(0) << logs.text(1);
   EXPECT_TRUE(Eventually([&] { return logs.has(kLogTerminatedText, 1); }));
   // The loss is reported; the device being gone, the reopen waits for it
   // (recovery has tests of its own).

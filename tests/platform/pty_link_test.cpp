@@ -51,3 +51,27 @@ TEST(PtyLink, UnplugWakesAReaderOnAnotherThread) {
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "unplug did not wake the reader";
   EXPECT_EQ(reader.get(), "");
 }
+
+// A host that does not read: the write stops at the time-out and says how
+// far it got, so a device can keep the rest instead of losing it.
+TEST(PtyLink, AWriteTheHostDoesNotTakeSaysHowFarItGot) {
+  PtyLink link;
+  platform::SerialPort port;
+  platform::IoError err;
+  ASSERT_TRUE(port.open(link.path(), err)) << err.text;
+  std::string bytes(1 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  const PtyLink::Written w = link.writeToHostPartly(bytes, 50);
+  EXPECT_TRUE(w.timedOut);
+  ASSERT_GT(w.bytes, 0u);
+  ASSERT_LT(w.bytes, bytes.size());
+  port.setReadTimeoutMs(2000);
+  std::string got;
+  while (got.size() < w.bytes) {
+    std::string part;
+    ASSERT_TRUE(port.read(w.bytes - got.size(), part, err)) << err.text;
+    ASSERT_FALSE(part.empty());
+    got += part;
+  }
+  EXPECT_TRUE(got == bytes.substr(0, w.bytes));
+}

@@ -150,27 +150,35 @@ void PtyLink::unplug() {
 }
 
 bool PtyLink::writeToHost(std::string_view bytes, int timeoutMs) {
+  return writeToHostPartly(bytes, timeoutMs).bytes == bytes.size();
+}
+
+PtyLink::Written PtyLink::writeToHostPartly(std::string_view bytes, int timeoutMs) {
+  Written out;
   Use use(*this);
-  if (use.master < 0) return false;
+  if (use.master < 0) return out;
   const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
-  size_t done = 0;
+  size_t& done = out.bytes;
   while (done < bytes.size()) {
     const int waitMs = MsLeft(deadline);
-    if (waitMs == 0) return false;
+    if (waitMs == 0) {
+      out.timedOut = true;
+      return out;
+    }
     pollfd p[2] = {{use.master, POLLOUT, 0}, {use.wakeFd, POLLIN, 0}};
     const int rc = ::poll(p, 2, waitMs);
-    if (rc < 0 && errno != EINTR) return false;
+    if (rc < 0 && errno != EINTR) return out;
     if (rc <= 0) continue;
-    if (p[1].revents != 0) return false;
+    if (p[1].revents != 0) return out;
     if (p[0].revents & POLLOUT) {
       const ssize_t w = ::write(use.master, bytes.data() + done, bytes.size() - done);
       if (w > 0) done += static_cast<size_t>(w);
-      else if (w < 0 && errno != EAGAIN && errno != EINTR) return false;
+      else if (w < 0 && errno != EAGAIN && errno != EINTR) return out;
     } else if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      return false;
+      return out;
     }
   }
-  return true;
+  return out;
 }
 
 std::string PtyLink::readFromHost(size_t n, int timeoutMs) {

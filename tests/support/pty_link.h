@@ -70,6 +70,13 @@ class PtyLink {
   // Device -> host: writes every byte within timeoutMs. False when unplugged,
   // unplugged meanwhile, or the time-out passed (the host does not read).
   bool writeToHost(std::string_view bytes, int timeoutMs = 1000);
+  // The same, saying how far it got: the bytes that went out, and whether it
+  // stopped because the host did not read within timeoutMs.
+  struct Written {
+    size_t bytes = 0;
+    bool timedOut = false;
+  };
+  Written writeToHostPartly(std::string_view bytes, int timeoutMs);
   // Host -> device: returns when n bytes arrived or timeoutMs passed, with
   // what arrived (empty when unplugged).
   std::string readFromHost(size_t n, int timeoutMs);

@@ -230,7 +230,14 @@ void UsbEmulator::run() {
         out = std::move(outgoing_.front());
         outgoing_.pop_front();
       }
-      link_.writeToHost(out, 1000);
+      // A device keeps what a host that does not read (a paused port
+      // thread) has not taken yet; the rest goes out first, on a later pass.
+      const PtyLink::Written w = link_.writeToHostPartly(out, 1000);
+      if (w.timedOut) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!stop_ && link_.plugged()) outgoing_.push_front(out.substr(w.bytes));
+        break;
+      }
     }
   }
 }

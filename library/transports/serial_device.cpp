@@ -251,6 +251,7 @@ bool TQX_SerialDevice::OpenPort(std::string& ErrorMsg) {
     WaitSleep(100);
   }
   FPortOpenedTime = GetTicks();
+  FNoDataLogged = false;
   if (FPeerType.load() != ptColdfire) FFirstCommand = true;
   // An object opened again (a switch of tools mode closes and opens) keeps
   // its ESP peer, which needs its thread back.
@@ -321,6 +322,7 @@ void TQX_SerialDevice::SetReceivedSec(uint32_t Value) {
   if (Value == 0) {
     Log(FLogId, "SerialDevice.ReceivedSec = 0");
     FPortOpenedTime = GetTicks();
+    FNoDataLogged = false;
   }
 }
 

@@ -175,6 +175,7 @@ class TQX_SerialDevice : public TQX_BaseDevice {
 
   std::atomic<bool> FCloseRequested{false};
   std::atomic<uint32_t> FPortOpenedTime{0};  // steady ticks
+  std::atomic<bool> FNoDataLogged{false};     // once per silence; the watch restart clears it
   std::atomic<bool> FSuppressErrorDisconnected{false};
   std::atomic<bool> FSuppressErrorOpen{false};
   std::atomic<bool> FSuppressErrorReOpen{false};

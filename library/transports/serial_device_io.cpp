@@ -280,10 +280,12 @@ bool TQX_SerialDevice::CheckDeviceClosed() {
   if (!CurrentThread() && TicksSince(FPortOpenedTime.load()) > kSerialDataWatchMs && FReceivedSec.load() == 0) {
     if (FReportCounter.load() > 0) {
       FPortOpenedTime = GetTicks();
+      FNoDataLogged = false;
       return false;
     }
+    // Every read hears it; the log once per silence.
     SetError(QX_HardwareFault, kNoDataText);
-    LogError(FLogId, std::string("TQX_SerialDevice.CheckDeviceClosed ") + kNoDataText);
+    if (!FNoDataLogged.exchange(true)) LogError(FLogId, std::string("TQX_SerialDevice.CheckDeviceClosed ") + kNoDataText);
     return true;
   }
   return false;

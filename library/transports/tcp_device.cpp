@@ -76,6 +76,7 @@ bool TQX_TcpDevice::OpenPort(std::string& ErrorMsg) {
   FCFuserID.store(255);
   FCFBufferAmount.store(0);
   FLastReceivedTime = TDateTime{};
+  FArchiveEnded = false;
   const bool ok = DevType() == QX_TCP_Archive ? FReceiver->OpenArchive(FStartTime, FEndTime, this)
                                               : FReceiver->OpenPort("", false, "");
   FPortIsOpened.store(ok);
@@ -100,6 +101,12 @@ bool TQX_TcpDevice::ClosePort() {
 }
 
 bool TQX_TcpDevice::CheckDeviceClosed() {
+  // After the end every read says so again, but asks no one and writes no
+  // line: a caller that keeps reading must not fill the log.
+  if (FArchiveEnded && !FPortIsOpened.load()) {
+    SetError(QX_Err_EndOfFile, FArchiveEndText);
+    return true;
+  }
   if (!FReceiver->CheckDataTransferInterrupted()) return false;
   // The archive's last records may have reached the ring since the caller
   // found it empty (the check itself hands queued ones over): they go to the
@@ -110,6 +117,10 @@ bool TQX_TcpDevice::CheckDeviceClosed() {
   const std::string text = FReceiver->ErrorMessage();
   ClosePort();
   SetError(code, text);
+  if (code == QX_Err_EndOfFile) {
+    FArchiveEnded = true;
+    FArchiveEndText = text;
+  }
   return true;
 }
 

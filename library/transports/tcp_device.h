@@ -48,6 +48,9 @@ class TQX_TcpDevice : public TQX_BaseDevice {
 
   std::unique_ptr<TQX_TcpReceiver> FReceiver;
   TDateTime FLastReceivedTime;
+  // The end of the archive closed the device: it stands until the next open.
+  bool FArchiveEnded = false;
+  std::string FArchiveEndText;
   TDateTime FStartTime;
   TDateTime FEndTime;
 };

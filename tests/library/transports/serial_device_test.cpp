@@ -195,7 +195,22 @@ TEST_F(SerialColdfire, DataWatch) {
   EXPECT_EQ(d->ErrorCode(), QX_HardwareFault);
   EXPECT_EQ(d->ErrorMessage(), TQX_SerialDevice::kNoDataText);
   EXPECT_TRUE(d->CheckDeviceClosed());
-  EXPECT_TRUE(logs.has(std::string("TQX_SerialDevice.CheckDeviceClosed ") + TQX_SerialDevice::kNoDataText));
+  const std::string line = std::string("TQX_SerialDevice.CheckDeviceClosed ") + TQX_SerialDevice::kNoDataText;
+  EXPECT_EQ(logs.count(line), 1);
+
+  // Every read hears it, but the log has it once per silence: again only
+  // once the watch has started over and run out again.
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(d->DeviceRead(1), "");
+    EXPECT_EQ(d->ErrorCode(), QX_HardwareFault);
+    d->QuitError();
+  }
+  EXPECT_EQ(logs.count(line), 1);
+  d->SetReceivedSec(0);
+  EXPECT_FALSE(d->CheckDeviceClosed());
+  clk->advance(1001);
+  EXPECT_TRUE(d->CheckDeviceClosed());
+  EXPECT_EQ(logs.count(line), 2);
 }
 
 TEST_F(SerialColdfire, BlockingIOChangesAtOnceOnlyOnAnOpenPort) {

@@ -228,6 +228,13 @@ TEST_F(TcpDeviceServerTest, TheEndOfTheArchiveWaitsForTheReportsInTheRing) {
   EXPECT_EQ(r, QX_Err_EndOfFile);
   EXPECT_EQ(d, "End of archive data");
   EXPECT_FALSE(dev->PortIsOpened());
+  // A caller that reads on hears the end again, and the log does not grow.
+  const int lines = log_.count("");
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(rd.DeviceGetReport(d), QX_Err_EndOfFile);
+    ASSERT_EQ(d, "End of archive data");
+  }
+  EXPECT_EQ(log_.count(""), lines);
 }
 
 TEST_F(TcpDeviceServerTest, WithoutAQueueALaggingConsumerOverflowsTheRing) {

@@ -72,7 +72,11 @@ TQX_ReportDevice::~TQX_ReportDevice() = default;
 // ---- Calls
 
 TQX_Result TQX_ReportDevice::DeviceGetReport(std::string& Data) {
-  if (FGetReport) return (this->*FGetReport)(Data);
+  if (FGetReport) {
+    const TQX_Result r = (this->*FGetReport)(Data);
+    if (r == QX_No_Err && !Data.empty()) FDeviceErrorLogged = false;  // reports flow again
+    return r;
+  }
   Data = "No report reader for device type " + DeviceTypeToString(FDevice->DevType());
   if (!FUnavailableLogged) {
     FUnavailableLogged = true;
@@ -186,6 +190,14 @@ TQX_Result TQX_ReportDevice::CheckDeviceError(std::string& ErrorMsg) {
   ErrorMsg = std::move(e.Message);
   if (e.Code == QX_Err_ReceiveBufferOverflow || e.Code == QX_Err_Reconnected) FIgnoreNextFormatError = true;
   return e.Code;
+}
+
+bool TQX_ReportDevice::DeviceErrorIsNews(TQX_Result code, const std::string& text) {
+  if (FDeviceErrorLogged && code == FLoggedErrorCode && text == FLoggedErrorText) return false;
+  FDeviceErrorLogged = true;
+  FLoggedErrorCode = code;
+  FLoggedErrorText = text;
+  return true;
 }
 
 TQX_Result TQX_ReportDevice::GetWriteErrorCode() {

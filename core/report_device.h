@@ -108,6 +108,10 @@ class TQX_ReportDevice final : public TQX_CommandSink {
   // its text and its code is returned (7 and 39 also re-arm the swallow-once
   // of a format error); without one QX_No_Err and ErrorMsg is left alone.
   TQX_Result CheckDeviceError(std::string& ErrorMsg);
+  // Whether a device error a reader met should be logged: a read loop that
+  // meets the same error again and again logs it once, and again only when
+  // it changes or after reports came in between.
+  bool DeviceErrorIsNews(TQX_Result code, const std::string& text);
   // QX_Err_DataTransferInterrupted when that is the device's error, else
   // QX_WriteError.
   TQX_Result GetWriteErrorCode();
@@ -202,6 +206,9 @@ class TQX_ReportDevice final : public TQX_CommandSink {
   std::shared_ptr<TQX_BaseDevice> FDevice;
   TQX_GetReport FGetReport = nullptr;
   bool FIgnoreNextFormatError = false;
+  bool FDeviceErrorLogged = false;  // the last device error logged, below
+  TQX_Result FLoggedErrorCode = QX_No_Err;
+  std::string FLoggedErrorText;
   TQX_ProcessCommand FProcessCommand = nullptr;
   TReadModes FRxMode = rxData;
   bool FVersionReceived = false;

@@ -59,7 +59,7 @@ size_t FindDemoMarker(const std::string& s, size_t& keep) {
 // or QX_No_Err with nothing.
 TQX_Result TQX_ReportDevice::commonNoData(std::string& Data, const char* reader) {
   const TQX_Result r = CheckDeviceError(Data);
-  if (r != QX_No_Err)
+  if (r != QX_No_Err && DeviceErrorIsNews(r, Data))
     LogError(FLogId, FDbgTag + "." + reader + ".DeviceError(" + ResultToString(r) + ")=" + DeviceText(Data));
   return finishCall(r);
 }
@@ -207,7 +207,7 @@ TQX_Result TQX_ReportDevice::FileGetTextReport(std::string& Data) {
     const std::string line = FDevice->DeviceRead(0);
     if (line.empty()) {
       const TQX_Result r = CheckDeviceError(Data);
-      if (r != QX_No_Err)
+      if (r != QX_No_Err && DeviceErrorIsNews(r, Data))
         LogError(FLogId, FDbgTag + ".FileGetTextReport.DeviceError(" + ResultToString(r) + ")=" + DeviceText(Data));
       return r;
     }

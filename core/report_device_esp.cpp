@@ -45,7 +45,8 @@ std::string MessageReport(uint16_t code, const std::string& text) {
 
 TQX_Result TQX_ReportDevice::espNoData(std::string& Data, const std::string* header) {
   const TQX_Result r = CheckDeviceError(Data);
-  if (r != QX_No_Err) LogError(FLogId, FDbgTag + ".GetESPReport.Header DeviceError(" + ResultToString(r) + ")=" + Data);
+  if (r != QX_No_Err && DeviceErrorIsNews(r, Data))
+    LogError(FLogId, FDbgTag + ".GetESPReport.Header DeviceError(" + ResultToString(r) + ")=" + Data);
   if (r == QX_Err_ReceiveBufferOverflow) FLastFPGA = -1;
   if (r == QX_DeviceNotConnected) {
     FLastFPGA = -1;

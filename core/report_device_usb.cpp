@@ -125,7 +125,8 @@ uint32_t ScanLegacyFrame(void* context, std::string_view head, const std::string
 
 TQX_Result TQX_ReportDevice::usbNoData(std::string& Data) {
   const TQX_Result r = CheckDeviceError(Data);
-  if (r != QX_No_Err) LogError(FLogId, FDbgTag + ".USBGetReport.DeviceError(" + ResultToString(r) + ")=" + Data);
+  if (r != QX_No_Err && DeviceErrorIsNews(r, Data))
+    LogError(FLogId, FDbgTag + ".USBGetReport.DeviceError(" + ResultToString(r) + ")=" + Data);
   return finishCall(r);
 }
 
@@ -135,7 +136,8 @@ TQX_Result TQX_ReportDevice::usbNoData(std::string& Data) {
 TQX_Result TQX_ReportDevice::usbFormatError(std::string& Data, const char* text, bool swallowable) {
   TQX_Result r = CheckDeviceError(Data);
   if (r != QX_No_Err) {
-    LogError(FLogId, FDbgTag + ".USBGetReport.DeviceError(" + ResultToString(r) + ")=" + Data);
+    if (DeviceErrorIsNews(r, Data))
+      LogError(FLogId, FDbgTag + ".USBGetReport.DeviceError(" + ResultToString(r) + ")=" + Data);
     return r;
   }
   if (swallowable && FIgnoreNextFormatError) {

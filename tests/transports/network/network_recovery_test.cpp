@@ -5,6 +5,7 @@
 
 #include "core/report_device.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/frame_builders.h"
 #include "tests/transports/network/net_device_fixture.h"
 
 namespace {
@@ -284,6 +285,40 @@ TEST_F(NetworkRecovery, ASilentDeviceIsLoggedOncePerSilence) {
   EXPECT_EQ(silentStep(*d), "");
   EXPECT_EQ(logs.count("NetworkDevice: ReceiveTimeExceeded"), 2);
   EXPECT_EQ(logs.count(noData), 2);
+}
+
+// The consumer reads through the report reader, which logs the device
+// errors it takes: once per silence there too, not once per read.
+TEST_F(NetworkRecovery, ASilentDeviceReadThroughTheReportReaderIsLoggedOncePerSilence) {
+  FakeNetDevice& dev = coldFire();
+  auto d = device(dev);
+  openAndSettle(*d);
+  TQX_ReportDevice rd(d);
+  const std::string line = "USBGetReport.DeviceError(QX_HardwareFault)";
+  std::string data;
+  for (int read = 0; read < 1000; ++read) {
+    clk->advance(read == 0 ? kWatch + 1 : 3600);
+    ASSERT_EQ(rd.DeviceGetReport(data), QX_HardwareFault);
+  }
+  EXPECT_EQ(logs.count(line), 1);
+
+  // A report in between: the next silence is news again.
+  const std::string report = testsupport::LegacyReport(0x7016, std::string(4, '\0'));
+  const std::string frames = testsupport::LegacyFrames({report, report});
+  ASSERT_TRUE(dev.sendReports(1, frames));
+  ASSERT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == frames.size(); }));
+  d->ReceiveBufferCleared();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(Eventually([&] {
+    const TQX_Result r = rd.DeviceGetReport(data);
+    if (seen.size() < 10) seen.push_back(std::to_string(r) + ":" + AnsiToHex(data));
+    return r == QX_No_Err && !data.empty();
+  }, 3000)) << testing::PrintToString(seen);
+  for (int read = 0; read < 100; ++read) {
+    clk->advance(kWatch + 1);
+    rd.DeviceGetReport(data);
+  }
+  EXPECT_EQ(logs.count(line), 2);
 }
 
 TEST_F(NetworkRecovery, TheWatchSleepsInToolsModeAndAfterTheCallersClose) {

@@ -102,6 +102,19 @@ class EngineEmulator : public ::testing::Test {
       });
     });
   }
+  // Pulls dev's cable from the engine's own thread once it has stepped its
+  // progress `steps` times after saying `stage`. The host's writes do not
+  // wait for the device, so a cut the device made on reading some command
+  // could come only after the whole transfer went out.
+  void cutPowerInside(UsbEmulator& dev, const std::string& stage, int steps) {
+    engine.OnMessage = [this, stage](TQXFirmwareClass*, const std::string& t, TMessageType) {
+      messages.push_back(t);
+      inStage = t == stage;
+    };
+    engine.OnProgress = [&dev, this, steps](TQXFirmwareClass*, TProgressType kind, int, const std::string&) {
+      if (inStage && kind == tpt_StepBy && ++stageSteps == steps) dev.unplug();
+    };
+  }
   bool said(const std::string& part) const {
     for (const auto& m : messages)
       if (m.find(part) != std::string::npos) return true;
@@ -116,6 +129,8 @@ class EngineEmulator : public ::testing::Test {
   std::vector<platform::UsbDeviceRecord> records;
   TUsbRecordSource previousSource;
   std::vector<std::string> messages, questions;
+  bool inStage = false;
+  int stageSteps = 0;
 };
 
 // A network device on loopback (one address per test file).

@@ -53,12 +53,7 @@ TEST_F(EngineEmulator, PowerCutDuringAnEspImageEndsWithAnError) {
                    .replugAfterResetMs = -1});
   auto usb = usbDevice(dev, "1A2B3C4D");
   engine.SetBaseDevice(usb);
-  int blocks = 0;
-  // The cable goes half way through the image.
-  dev.setCommandHandler([&](UsbEmulator& d, const UsbEmulator::Command& c) {
-    if (c.bytes.size() > 2 && c.bytes.substr(0, 2) == HexBytes("85 26") && ++blocks == 40) d.unplug();
-    return false;
-  });
+  cutPowerInside(dev, "Transmitting user code...", 40);  // the cable goes part way through the image
   testsupport::TempFolder dir;
   const auto path = std::filesystem::path(dir.path()) / "powercut.bin";
   std::ofstream(path, std::ios::binary) << std::string(128 * 100, 'i');

@@ -114,23 +114,20 @@ TEST_F(EspUpdate, EncipheredMarkerComesFromTheFileNameOnly) {
 TEST_F(EspUpdate, UsbPowerCutMidImageFailsInTimeAndTheNextUpdateWorks) {
   auto& d = esp(114);
   select(114);
-  int blocks = 0;
-  d.setCommandHandler([&](UsbEmulator& e, const UsbEmulator::Command& c) {
-    if (c.bytes.size() > 2 && c.bytes.substr(0, 2) == HexBytes("85 26") && ++blocks == 50) e.unplug();
-    return false;
-  });
+  cutPowerInside(d, "Transmitting user code...", 50);  // half the image
   const std::string path = file("fw.bin", imageBytes(128 * 100));
   const auto start = std::chrono::steady_clock::now();
   const int r = engine.DoUpdate(path, false, 0xFFFFFFFFu);
   EXPECT_NE(r, fw::kNoError);
   EXPECT_NE(r, fw::kCanceled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(said("Transmit canceled: ")) << r;
   EXPECT_FALSE(said("Programming finished"));
   EXPECT_TRUE(d.model().programmedImage().empty());
   EXPECT_EQ(d.model().partitionSwitches(), 0);
 
   // Power back: the window lists the device again and selects it afresh.
-  d.setCommandHandler(nullptr);
+  engine.OnProgress = nullptr;
   d.plug();
   messages.clear();
   engine.SetBaseDevice(usbDevice(d, "1A2B3C4D"));
@@ -246,28 +243,19 @@ TEST_F(EngineUpdate, PowerCutDuringTheTransferFailsAndTheNextUpdateWorks) {
   std::vector<Record> records;
   for (uint32_t a = 0x4000; a < 0x4000 + 60 * 32; a += 32) records.push_back({3, a, pattern(a, 32)});
   const std::string path = file(records);
-  int writes = 0;
-  d.setCommandHandler([&](UsbEmulator& e, const UsbEmulator::Command& c) {
-    // At the first write of the code (after the 64 checksum-range writes):
-    // most of the code is then still to go, more than the port's buffer
-    // holds, so the cut meets the engine while it writes even on a loaded
-    // machine.
-    if (c.bytes.size() > 6 && c.bytes.substr(0, 2) == HexBytes("85 20") && ++writes == 64 + 1) e.unplug();
-    return false;
-  });
+  cutPowerInside(d, "Transmitting user code...", 10);  // ten records into the code
   const auto start = std::chrono::steady_clock::now();
   const int r = engine.DoUpdate(path, false, 0xFFFFFFFFu);
   EXPECT_NE(r, fw::kNoError);
   EXPECT_NE(r, fw::kCanceled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  // The cut ends the transfer, or, when the bytes had all gone out before
-  // it, the wait for the programmed device.
-  EXPECT_TRUE(said("Transmit canceled: ") || said("Programming failed: ")) << r;
+  EXPECT_TRUE(said("Transmit canceled: ")) << r;
+  EXPECT_FALSE(said("Transmitting user code finished"));
   EXPECT_FALSE(said("Programming finished"));
   EXPECT_TRUE(d.model().programmings().empty());
 
   // Power back: the next update goes through on the same device.
-  d.setCommandHandler(nullptr);
+  engine.OnProgress = nullptr;
   d.plug();
   messages.clear();
   if (!engine.BaseDevice()) engine.SetBaseDevice(first);

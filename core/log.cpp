@@ -216,12 +216,52 @@ TLogLine& ThreadLine() {
   return line;
 }
 
+enum class HeldKind : uint8_t { Plain, Warning, Error, Append, NewLine, Exception };
+
+struct HeldEntry {
+  int id;
+  HeldKind kind;
+  std::string text, className, message;
+};
+
+}  // namespace
+
+struct TLogHold::Lines {
+  std::vector<HeldEntry> entries;
+  bool overflowed = false;
+};
+
+namespace {
+
+// The active hold of this thread, if any.
+thread_local TLogHold::Lines* tHeld = nullptr;
+
+void WriteHeld(const std::vector<HeldEntry>& entries);
+
+// Takes the call into the thread's hold; false when there is none. A hold at
+// its limit writes what it has and lets this line and the rest through.
+bool Held(int LogId, HeldKind kind, std::string_view text, std::string_view className = {},
+          std::string_view message = {}) {
+  TLogHold::Lines* held = tHeld;
+  if (!held) return false;
+  if (held->entries.size() >= TLogHold::kLimit) {
+    tHeld = nullptr;
+    held->overflowed = true;
+    WriteHeld(held->entries);
+    held->entries.clear();
+    return false;
+  }
+  held->entries.push_back({LogId, kind, std::string(text), std::string(className), std::string(message)});
+  return true;
+}
+
 // A logger that neither writes nor keeps lines costs the caller one lookup.
 template <class Fn>
-void LogPrepared(int LogId, std::string_view prefix, std::string_view Text, Fn&& fn) {
+void LogPrepared(int LogId, HeldKind kind, std::string_view prefix, std::string_view Text, Fn&& fn) {
   try {
     TLogger* logger = Facility().find(LogId);
     if (!logger || !logger->WillWrite()) return;
+    if (Held(LogId, kind, Text)) return;
     TLogLine& line = ThreadLine();
     line.Prepare(prefix, Text);
     fn(*logger, line);
@@ -233,33 +273,93 @@ void LogPrepared(int LogId, std::string_view prefix, std::string_view Text, Fn&&
 }  // namespace
 
 void Log(int LogId, std::string_view Text) {
-  LogPrepared(LogId, {}, Text, [](TLogger& l, TLogLine& line) { l.LogIt(line); });
+  LogPrepared(LogId, HeldKind::Plain, {}, Text, [](TLogger& l, TLogLine& line) { l.LogIt(line); });
 }
 
 void LogWarning(int LogId, std::string_view Text) {
-  LogPrepared(LogId, "WARN:  ", Text, [](TLogger& l, TLogLine& line) { l.LogIt(line); });
+  LogPrepared(LogId, HeldKind::Warning, "WARN:  ", Text, [](TLogger& l, TLogLine& line) { l.LogIt(line); });
 }
 
 void LogError(int LogId, std::string_view Text) {
-  LogPrepared(LogId, "ERROR: ", Text, [](TLogger& l, TLogLine& line) { l.LogError(line); });
+  LogPrepared(LogId, HeldKind::Error, "ERROR: ", Text, [](TLogger& l, TLogLine& line) { l.LogError(line); });
 }
 
 void LogException(int LogId, std::string_view Text, const std::exception& E) {
   try {
     const std::string className = platform::ExceptionClassName(E);
     const char* what = E.what();
+    if (LogWillWrite(LogId) && Held(LogId, HeldKind::Exception, Text, className, what ? what : "")) return;
     WithLogger(LogId, [&](TLogger& l) { l.LogException(Text, className, what ? what : "", ""); });
   } catch (...) {
   }
 }
 
 void LogAppend(int LogId, std::string_view Text) {
-  LogPrepared(LogId, {}, Text, [](TLogger& l, TLogLine& line) { l.LogAppend(line); });
+  LogPrepared(LogId, HeldKind::Append, {}, Text, [](TLogger& l, TLogLine& line) { l.LogAppend(line); });
 }
 
 void LogNewLine(int LogId) {
+  if (LogWillWrite(LogId) && Held(LogId, HeldKind::NewLine, {})) return;
   WithLogger(LogId, [](TLogger& l) { l.LogNewLine(); });
 }
+
+TLogHold::TLogHold() {
+  if (tHeld) return;
+  try {
+    FLines = new Lines();
+  } catch (...) {
+    return;  // without memory nothing is held
+  }
+  tHeld = FLines;
+}
+
+TLogHold::~TLogHold() { Release(); }
+
+std::string TLogHold::Text() const {
+  std::string t;
+  if (!FLines) return t;
+  if (FLines->overflowed) t = "overflowed\n";
+  for (const HeldEntry& e : FLines->entries) {
+    t += std::to_string(e.id) + ' ' + std::to_string(static_cast<int>(e.kind)) + ' ' + e.text;
+    if (e.kind == HeldKind::Exception) t += ' ' + e.className + ' ' + e.message;
+    t += '\n';
+  }
+  return t;
+}
+
+void TLogHold::Drop() {
+  if (!FLines) return;
+  if (tHeld == FLines) tHeld = nullptr;
+  delete FLines;
+  FLines = nullptr;
+}
+
+void TLogHold::Release() {
+  if (!FLines) return;
+  if (tHeld == FLines) tHeld = nullptr;
+  std::unique_ptr<Lines> lines(FLines);
+  FLines = nullptr;
+  WriteHeld(lines->entries);
+}
+
+namespace {
+
+void WriteHeld(const std::vector<HeldEntry>& entries) {
+  for (const HeldEntry& e : entries) {
+    switch (e.kind) {
+      case HeldKind::Plain: Log(e.id, e.text); break;
+      case HeldKind::Warning: LogWarning(e.id, e.text); break;
+      case HeldKind::Error: LogError(e.id, e.text); break;
+      case HeldKind::Append: LogAppend(e.id, e.text); break;
+      case HeldKind::NewLine: LogNewLine(e.id); break;
+      case HeldKind::Exception:
+        WithLogger(e.id, [&](TLogger& l) { l.LogException(e.text, e.className, e.message, ""); });
+        break;
+    }
+  }
+}
+
+}  // namespace
 
 bool LogWillWrite(int LogId) {
   const TLogger* logger = Facility().find(LogId);

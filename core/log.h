@@ -112,6 +112,33 @@ class LazyText {
   bool FMade = false;
 };
 
+// Holds back the lines the constructing thread logs, to any logger, until
+// Release() writes them in their order or Drop() discards them (the
+// destructor releases what is still held). A caller that repeats an attempt
+// without bound keeps the log to one copy of what each attempt says: it
+// compares Text() with what the previous attempt said and drops the repeat.
+// Lines of other threads are not held. A hold made while another is active
+// on the thread holds nothing of its own (the outer one has the lines); past
+// kLimit lines a hold writes what it has and lets the rest through.
+class TLogHold {
+ public:
+  static constexpr size_t kLimit = 10000;
+  TLogHold();
+  ~TLogHold();
+  TLogHold(const TLogHold&) = delete;
+  TLogHold& operator=(const TLogHold&) = delete;
+  // What was held, one line per entry with its logger id ("" when nothing
+  // or when this hold is not the active one).
+  std::string Text() const;
+  void Release();
+  void Drop();
+
+  struct Lines;
+
+ private:
+  Lines* FLines = nullptr;  // null when this hold is not the active one
+};
+
 // Ends the facility: logs "LogUnit.finalization" to id 0, closes every file
 // and every logger (their memory is kept until the process ends). Every later call is ignored. Call it at the end of
 // main, after the threads that log have been joined (threads that still log

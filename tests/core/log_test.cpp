@@ -519,6 +519,87 @@ TEST_F(LogTest, ExceptionDumpOnlyWithoutFileAndWithSavingEnabled) {
 
 // ---- failures and invalid ids -------------------------------------------------
 
+// A hold keeps back what its own thread logs, to any logger, and writes it
+// in its order on release or never on drop; another thread's lines and a
+// hold made inside it are not held apart.
+TEST_F(LogTest, AHoldWritesItsThreadsLinesInOrderOnReleaseAndNothingOnDrop) {
+  const int id = CreateLoggers(2), id2 = id + 1;
+  SetLogFileName(id, Path("held.txt"));
+  SetLogFileName(id2, Path("held2.txt"));
+  auto texts = [&](int which) {
+    LogFlush(which);
+    std::vector<std::string> t;
+    for (const auto& l : ReadLogLines(Path(which == id ? "held.txt" : "held2.txt")))
+      if (l.size() > 22) t.push_back(l.substr(22));
+    return std::vector<std::string>(t.begin() + 2, t.end());  // after the opening lines
+  };
+  Log(id, "before");
+  {
+    TLogHold hold;
+    Log(id, "a");
+    LogWarning(id, "b");
+    LogError(id2, "c");
+    LogAppend(id, "d");
+    LogAppend(id, "e");
+    LogNewLine(id);
+    LogException(id, "f", std::runtime_error("boom"));
+    std::thread([&] { Log(id, "other"); }).join();
+    {
+      TLogHold inner;
+      Log(id, "g");
+      inner.Drop();
+    }
+    EXPECT_EQ(texts(id), (std::vector<std::string>{"before", "other"}));
+    EXPECT_TRUE(texts(id2).empty());
+    EXPECT_NE(hold.Text().find(" f "), std::string::npos) << hold.Text();
+    EXPECT_NE(hold.Text().find(" boom\n"), std::string::npos) << hold.Text();
+  }
+  {
+    TLogHold dropped;
+    Log(id, "dropped");
+    const std::string said = dropped.Text();
+    dropped.Drop();
+    EXPECT_TRUE(dropped.Text().empty());
+    TLogHold again;
+    Log(id, "dropped");
+    EXPECT_EQ(again.Text(), said);  // the same words, the same text
+    again.Drop();
+  }
+  Log(id, "after");
+  const auto lines = texts(id);
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
+            (std::vector<std::string>{"before", "other", "a", "WARN:  b", "de", "ERROR: f"}));
+  EXPECT_EQ(lines[6].rfind("EXCEP: ", 0), 0u);
+  EXPECT_NE(lines[6].find("boom"), std::string::npos);
+  EXPECT_EQ(lines[7].rfind("STACK: ", 0), 0u);
+  EXPECT_EQ(lines[8], "g");
+  EXPECT_EQ(lines[9], "after");
+  EXPECT_EQ(texts(id2), (std::vector<std::string>{"ERROR: c"}));
+  SetLogFileName(id, "");
+  SetLogFileName(id2, "");
+}
+
+// A hold past its limit writes what it has and lets the rest through, in order.
+TEST_F(LogTest, AHoldPastItsLimitWritesThrough) {
+  const int id = CreateLogger();
+  SetLogFileName(id, Path("overflow.txt"));
+  const int n = static_cast<int>(TLogHold::kLimit) + 5;
+  {
+    TLogHold hold;
+    for (int i = 0; i < n; ++i) Log(id, std::to_string(i));
+    EXPECT_EQ(hold.Text(), "overflowed\n");
+    hold.Drop();
+  }
+  SetLogFileName(id, "");
+  const auto lines = ReadLogLines(Path("overflow.txt"));
+  std::vector<std::string> numbers;
+  for (const auto& l : lines)
+    if (l.size() > 22) numbers.push_back(l.substr(22));
+  ASSERT_GE(numbers.size(), static_cast<size_t>(n) + 2);
+  for (int i = 0; i < n; ++i) ASSERT_EQ(numbers[static_cast<size_t>(i) + 2], std::to_string(i));
+}
+
 TEST_F(LogTest, InvalidIdsAreIgnored) {
   const int unused = CreateLogger() + 1000;
   for (int id : {-1, INT_MIN, INT_MAX, unused}) {

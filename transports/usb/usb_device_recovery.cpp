@@ -30,6 +30,21 @@ constexpr uint32_t kErrDeviceNotConnected = ENODEV;
 
 // ---- Noticing -----------------------------------------------------------------------------
 
+// A consumer reads on while the device is away, and each read retries the
+// reopen: about 25 lines, several times a second, for as long as the device
+// stays away. A retry that says what the one before it said writes nothing.
+template <class Fn>
+void TQX_UsbDevice::QuietRetry(Fn&& check) {
+  TLogHold hold;
+  check();
+  std::string said = hold.Text();
+  if (!said.empty() && said == FRetryLines) {
+    hold.Drop();
+    return;
+  }
+  FRetryLines = std::move(said);
+}
+
 bool TQX_UsbDevice::CheckDeviceClosed() {
   if (DevType() == QX_CDC) return CDCCheckThreadEnd();
   return CheckHIDThreadEnd();
@@ -49,7 +64,11 @@ bool TQX_UsbDevice::CheckHIDThreadEnd() {
     }
     return true;
   }
-  RecoverFromUSBError();
+  if (const uint64_t park = FHIDThread->SuspendCount(); FHIDRetriedPark != park) {
+    FHIDRetriedPark = park;
+    FRetryLines.clear();  // a new loss: its first retry is written whole
+  }
+  QuietRetry([this] { RecoverFromUSBError(); });
   return ErrorCode() == QX_DeviceNotConnected;
 }
 
@@ -62,8 +81,10 @@ void TQX_UsbDevice::SetReconnectTimeout(uint32_t ms) {
 bool TQX_UsbDevice::CDCCheckThreadEnd() {
   auto t = UsbThread();
   if (!t) {
-    Log(FLogId, "TQX_UsbDevice.CDCCheckThreadEnd: Thread=nil");
-    if (FRecoverNeeded.load()) RecoverFromUSBError();
+    QuietRetry([this] {
+      Log(FLogId, "TQX_UsbDevice.CDCCheckThreadEnd: Thread=nil");
+      if (FRecoverNeeded.load()) RecoverFromUSBError();
+    });
     return true;
   }
   if (!t->Terminated()) {
@@ -82,6 +103,7 @@ bool TQX_UsbDevice::CDCCheckThreadEnd() {
     return false;
   }
   Log(FLogId, "TQX_UsbDevice.CDCCheckThreadEnd: Thread terminated");
+  FRetryLines.clear();  // a new loss: its first retry is written whole
   bool never;
   if (t->LastError() == TQX_UsbThread::kErrWriteTimeout) {
     never = false;

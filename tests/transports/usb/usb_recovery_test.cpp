@@ -5,6 +5,7 @@
 // real time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/byte_string.h"
@@ -120,6 +121,42 @@ TEST_F(UsbRecovery, UnplugDuringStreamingIsReportedOnceAndTheDeviceResumesWhenBa
   EXPECT_TRUE(DataArrives(*usb));
   EXPECT_TRUE(Eventually([&] { return !usb->IsReconnected(); }));
   EXPECT_EQ(usb->ErrorCode(), QX_No_Err);
+  usb->ClosePort();
+}
+
+// A consumer reads on while the device is away, and every read retries the
+// reopen. The log holds what one retry says once per outage, not once per
+// read; the outage after the device came back is written again.
+TEST_F(UsbRecovery, RetriesWhileTheDeviceIsAwayAreLoggedOncePerOutage) {
+  UsbEmulator dev(ColdFire());
+  usbtest::ScopedUsbPresence presence;
+  presence.addCdc(dev);
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id());
+  Open(*usb);
+  usb->SetReceivedSec(0x1234);
+  const std::string kFailed = "ERROR: TQX_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + dev.path();
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE(outage);
+    ASSERT_TRUE(DataArrives(*usb));
+    dev.unplug();
+    ASSERT_TRUE(ThreadEnded(*usb));
+    const size_t before = logs.text(0).size();
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_TRUE(usb->CheckDeviceClosed());
+      EXPECT_EQ(usb->ErrorCode(), QX_DeviceNotConnected);  // every read still hears it
+      usb->QuitError();
+    }
+    EXPECT_TRUE(usb->RecoverNeeded());
+    const std::string said = logs.text(0).substr(before);
+    // The loss itself and its first retry; the 199 retries after it are silent.
+    EXPECT_LT(std::count(said.begin(), said.end(), '\n'), 80) << said;
+    EXPECT_EQ(logs.count(kFailed), 2 * outage);
+
+    dev.plug();
+    EXPECT_TRUE(usb->CheckDeviceClosed());
+    EXPECT_TRUE(usb->PortIsOpened());
+    EXPECT_EQ(logs.count("TQX_UsbDevice.RecoverFromUSBError: reopened USB:" + dev.path()), outage);
+  }
   usb->ClosePort();
 }
 
@@ -617,4 +654,8 @@ TEST_F(HidRecovery, APulledHidDeviceIsReopenedWhenItIsBack) {
     usb->QuitError();
   }
   EXPECT_EQ(logs.count("ERROR: ### Hid: (19)="), 2);
+  // Three reads in each outage: the first closes and retries, the second
+  // retries; the third says what the second said and writes nothing.
+  EXPECT_EQ(logs.count("ERROR: TQX_UsbDevice.RecoverFromUSBError: failed to reopen USB:"), 4) << logs.text(0);
 }
+

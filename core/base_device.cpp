@@ -440,3 +440,23 @@ void TQX_BaseDevice::SetDoResetEvent(bool Value) {
   FReceiveBuffer->SetDoResetEvent(Value);
   FToolsBuffer->SetDoResetEvent(Value);
 }
+
+// ---- Checks a read loop repeats
+
+void TQX_BaseDevice::QuietRepeat(const std::function<void()>& check) {
+  TLogHold hold;
+  check();
+  if (!hold.Holding()) return;  // inside another repeat: that one judges
+  std::string said = hold.Text();
+  std::lock_guard<std::mutex> lock(FRepeatLock);
+  if (!said.empty() && said == FRepeatLines) {
+    hold.Drop();
+    return;
+  }
+  FRepeatLines = std::move(said);
+}
+
+void TQX_BaseDevice::ForgetRepeat() {
+  std::lock_guard<std::mutex> lock(FRepeatLock);
+  FRepeatLines.clear();
+}

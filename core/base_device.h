@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -304,6 +305,13 @@ class TQX_BaseDevice {
   // lock. Subclasses put their own error-related resets here.
   virtual void OnErrorCleared() {}
 
+  // A check that a read loop repeats without bound (a lost link retried, a
+  // closed or ended device asked again): what it logs is written only when it
+  // differs from what the repeat before it logged. ForgetRepeat makes the
+  // next repeat write whole (a new loss).
+  void QuietRepeat(const std::function<void()>& check);
+  void ForgetRepeat();
+
   void SetDevicePath(const std::string& v);
   void SetFlashVariables(const std::string& v);
   // One locked ring step while the ring holds the frame; otherwise the
@@ -314,6 +322,8 @@ class TQX_BaseDevice {
 
   const int FLogId;
   const int FMultiId;
+  std::mutex FRepeatLock;
+  std::string FRepeatLines;  // what the last QuietRepeat logged
   std::atomic<TQX_DeviceType> FDevType{QX_Serial};  // set by the subclass's constructor
   std::atomic<TQX_PeerType> FPeerType{ptUnknown};
   std::atomic<bool> FContextTool{false};

@@ -130,6 +130,7 @@ class TLogHold {
   // What was held, one line per entry with its logger id ("" when nothing
   // or when this hold is not the active one).
   std::string Text() const;
+  bool Holding() const { return FLines != nullptr; }  // this hold is the active one
   void Release();
   void Drop();
 

@@ -116,6 +116,7 @@ bool TQX_CANDeviceItem::OpenPort(std::string& ErrorMsg) {
   if (FPortIsOpened.load()) return true;
   Log(FLogId, FDbgTag + ".OpenPort " + FCANName + (BlockingIO() ? " (BlockingIO)" : "") + " ###");
   FCFuserID = 255;
+  ForgetRepeat();
   if (FIndex.load() < 0) {
     // Opened again after a close: register anew.
     try {
@@ -293,7 +294,15 @@ std::string TQX_CANDeviceItem::StartCommand() const {
   return start;
 }
 
+// A consumer asks on every read, also while the channel stays silent or
+// lost: what a check says again unchanged is not written again.
 bool TQX_CANDeviceItem::CheckDeviceClosed() {
+  bool closed = true;
+  QuietRepeat([&] { closed = CheckChannel(); });
+  return closed;
+}
+
+bool TQX_CANDeviceItem::CheckChannel() {
   ServiceReconnect();
   TCorvaItem* item = FPCanItem.get();
   if (item && item->IsThreadTerminated()) {

@@ -75,6 +75,7 @@ class TQX_CANDeviceItem final : public TQX_BaseDevice {
   bool ReconnectWanted() const { return FReconnectWanted.load(); }
 
  private:
+  bool CheckChannel();  // CheckDeviceClosed without its quiet repeat
   friend class TCorvaItem;
   // Removes the entry and frees the shared channel when it has no device
   // left (logged as Method + ": free PCanItem").

@@ -50,6 +50,7 @@ bool TQX_FileDeviceItem::OpenPort(std::string& ErrorMsg) {
   if (FPortIsOpened.load()) return true;
   if (ErrorCode() == QX_DeviceNotFound) return false;
   const std::string name = Latin1ToUtf8(FFilename);
+  ForgetRepeat();
   Log(FLogId, "### Open FileDevice " + name + " ###");
   // A closed device has given up its file: say so rather than fail silently.
   const bool ok = FDataStream ? ReadFileIntoBuffer() : !SetEOF();
@@ -89,7 +90,17 @@ void TQX_FileDeviceItem::ResetDevice() {
   OpenPort(ignored);
 }
 
+// A consumer asks on every read, also long after the end: what a check says
+// again unchanged is not written again. A binary file being read is not held
+// back (each check fills the ring from it, which is news).
 bool TQX_FileDeviceItem::CheckDeviceClosed() {
+  if (DevType() != QX_TxtFile && FDataStream) return CheckFile();
+  bool closed = true;
+  QuietRepeat([&] { closed = CheckFile(); });
+  return closed;
+}
+
+bool TQX_FileDeviceItem::CheckFile() {
   Log(FLogId, "FileDevice.CheckDeviceClosed");
   if (DevType() == QX_TxtFile) {
     if (ErrorCode() != QX_Err_EndOfFile) return false;
@@ -220,8 +231,16 @@ bool TQX_FileDeviceItem::PacingWait(const char* operation) {
 std::string TQX_FileDeviceItem::DeviceRead(uint8_t len) {
   if (!PacingWait(".DeviceRead")) return {};
   if (DevType() != QX_TxtFile) return TQX_BaseDevice::DeviceRead(len);
-  std::string line = ReadRawLine();
-  if (line.empty()) CheckDeviceClosed();
+  std::string line;
+  auto read = [&] {
+    line = ReadRawLine();
+    if (line.empty()) CheckDeviceClosed();
+  };
+  // After the end every read finds the end again: said once.
+  if (FDataStream)
+    read();
+  else
+    QuietRepeat(read);
   return line;
 }
 

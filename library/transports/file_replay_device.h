@@ -58,6 +58,7 @@ class TQX_FileDeviceItem : public TQX_BaseDevice {
   bool LoopForEver = false;
 
  private:
+  bool CheckFile();  // CheckDeviceClosed without its quiet repeat
   bool ReadFileIntoBuffer();
   bool SetEOF();
   void SetEOFReached();

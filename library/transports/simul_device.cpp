@@ -115,6 +115,7 @@ bool TQX_SimulDevice::OpenPort(std::string& ErrorMsg) {
   if (FPortIsOpened.load()) return true;
   std::lock_guard<std::mutex> lock(FLock);
   ClearPhases();
+  ForgetRepeat();
   Log(FLogId, "TQX_SimulDevice.OpenPort");
   try {
     FThread = std::make_unique<TQX_SimulThread>(*this);
@@ -147,7 +148,8 @@ bool TQX_SimulDevice::ClosePort() {
 bool TQX_SimulDevice::CheckDeviceClosed() {
   if (FPortIsOpened.load()) return false;
   SetError(QX_DeviceNotConnected, kClosedText);
-  Log(FLogId, std::string("TQX_SimulDevice.CheckDeviceClosed ") + kClosedText);
+  // A consumer reading a closed device asks on every read: said once.
+  QuietRepeat([this] { Log(FLogId, std::string("TQX_SimulDevice.CheckDeviceClosed ") + kClosedText); });
   return true;
 }
 

@@ -209,10 +209,6 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   bool SendStop();
   bool CDCCheckThreadEnd();
   void RecoverFromUSBError();
-  // A check of a link that is still lost, run on every read: its lines are
-  // written only when they differ from what the check before it wrote.
-  template <class Fn>
-  void QuietRetry(Fn&& check);
   // The command that resumes the stream after a reopen (empty: none).
   std::string ResumeCommand(bool reconnected);
   // Reconnect failed: the stop is out; this object, as the thread's last
@@ -281,7 +277,6 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   std::atomic<uint32_t> FReconnectedTick{0};
   bool FSuppressRecoverClose = false;
   bool FRecoverIsRunning = false;
-  std::string FRetryLines;  // what the last QuietRetry said
   uint64_t FHIDRetriedPark = 0;  // the HID thread's park the retries belong to
   int FNoAnswerCounter = 0;
   uint32_t FNoAnswerTime = 0;  // steady ticks (GetTicks) of the last attempt; 0: none

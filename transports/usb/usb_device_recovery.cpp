@@ -30,21 +30,6 @@ constexpr uint32_t kErrDeviceNotConnected = ENODEV;
 
 // ---- Noticing -----------------------------------------------------------------------------
 
-// A consumer reads on while the device is away, and each read retries the
-// reopen: about 25 lines, several times a second, for as long as the device
-// stays away. A retry that says what the one before it said writes nothing.
-template <class Fn>
-void TQX_UsbDevice::QuietRetry(Fn&& check) {
-  TLogHold hold;
-  check();
-  std::string said = hold.Text();
-  if (!said.empty() && said == FRetryLines) {
-    hold.Drop();
-    return;
-  }
-  FRetryLines = std::move(said);
-}
-
 bool TQX_UsbDevice::CheckDeviceClosed() {
   if (DevType() == QX_CDC) return CDCCheckThreadEnd();
   return CheckHIDThreadEnd();
@@ -66,9 +51,9 @@ bool TQX_UsbDevice::CheckHIDThreadEnd() {
   }
   if (const uint64_t park = FHIDThread->SuspendCount(); FHIDRetriedPark != park) {
     FHIDRetriedPark = park;
-    FRetryLines.clear();  // a new loss: its first retry is written whole
+    ForgetRepeat();  // a new loss: its first retry is written whole
   }
-  QuietRetry([this] { RecoverFromUSBError(); });
+  QuietRepeat([this] { RecoverFromUSBError(); });
   return ErrorCode() == QX_DeviceNotConnected;
 }
 
@@ -81,7 +66,10 @@ void TQX_UsbDevice::SetReconnectTimeout(uint32_t ms) {
 bool TQX_UsbDevice::CDCCheckThreadEnd() {
   auto t = UsbThread();
   if (!t) {
-    QuietRetry([this] {
+    // Every read retries while the device is away (some 25 lines each,
+    // several times a second): a retry that says what the one before it
+    // said writes nothing.
+    QuietRepeat([this] {
       Log(FLogId, "TQX_UsbDevice.CDCCheckThreadEnd: Thread=nil");
       if (FRecoverNeeded.load()) RecoverFromUSBError();
     });
@@ -103,7 +91,7 @@ bool TQX_UsbDevice::CDCCheckThreadEnd() {
     return false;
   }
   Log(FLogId, "TQX_UsbDevice.CDCCheckThreadEnd: Thread terminated");
-  FRetryLines.clear();  // a new loss: its first retry is written whole
+  ForgetRepeat();  // a new loss: its first retry is written whole
   bool never;
   if (t->LastError() == TQX_UsbThread::kErrWriteTimeout) {
     never = false;

@@ -171,6 +171,9 @@ TEST_F(CanDeviceTest, SilenceTextsAndReconnectionOnTheConsumersThread) {
   EXPECT_EQ(d->ErrorCode(), QX_HardwareFault);
   EXPECT_EQ(d->ErrorMessage(), "Nothing received, please check CAN-IDs, CAN node!");
   EXPECT_TRUE(logs.has("ERROR: TCorvaItem.ReadCANFrames: no data received in last second, Index=0"));
+  // A consumer reading on asks on every read; the log says it once per silence.
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(d->CheckDeviceClosed());
+  EXPECT_EQ(logs.count("TQX_CANDeviceItem.CheckDeviceClosed: no data"), 1);
   d->QuitError();
 
   // Data, then silence: the adapter is taken for missing.
@@ -182,6 +185,8 @@ TEST_F(CanDeviceTest, SilenceTextsAndReconnectionOnTheConsumersThread) {
   EXPECT_EQ(d->ErrorCode(), QX_Err_DataTransferInterrupted);
   EXPECT_EQ(d->ErrorMessage(), "Nothing received, please check PCAN-USB device!");
   EXPECT_TRUE(d->PCANmissing());
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(d->CheckDeviceClosed());
+  EXPECT_EQ(logs.count("TQX_CANDeviceItem.CheckDeviceClosed: no data"), 2);
 
   // Data again: the reader only asks for the reconnection; the consumer's
   // next call sends the start command, on the consumer's thread. After the

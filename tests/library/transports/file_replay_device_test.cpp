@@ -334,6 +334,29 @@ TEST_F(FileReplay, UsbRecordingEndsWithTheEndOfFileAndDropsACutLastFrame) {
   EXPECT_EQ(log.count("incomplete data at the end of the file dropped (4 bytes)"), 1);
 }
 
+// A consumer that reads on after the end gets nothing more, and the log grows
+// by what the first of those reads said, not by a line per read.
+TEST_F(FileReplay, ReadingOnAfterTheEndGrowsTheLogOnce) {
+  std::string frames;
+  for (int i = 0; i < 10; ++i) frames += BuildLegacyFrame(std::string("\x10\x00", 2) + static_cast<char>(i));
+  for (const std::string name : {"frames.bin", "lines_QX_ReportData.txt"}) {
+    SCOPED_TRACE(name);
+    auto d = open(write(name, name == std::string("frames.bin") ? frames : "0900; 1\r\n0900; 2\r\n"));
+    TQX_ReportDevice reader(d);
+    std::string data;
+    TQX_Result r = QX_No_Err;
+    for (int i = 0; i < 30 && r == QX_No_Err; ++i) r = reader.DeviceGetReport(data);
+    ASSERT_EQ(r, QX_Err_EndOfFile);
+    log.mark();
+    for (int i = 0; i < 1000; ++i) {
+      reader.DeviceGetReport(data);
+      EXPECT_TRUE(data.empty() || data.find("EOF") != std::string::npos) << data;
+    }
+    EXPECT_FALSE(d->PortIsOpened());
+    EXPECT_LE(log.texts().size(), 4u) << ::testing::PrintToString(log.texts());
+  }
+}
+
 TEST_F(FileReplay, BinaryFileTooShortForAFrameEndsWithItsEndOfFile) {
   auto d = open(write("short.bin", "abc"));
   TQX_ReportDevice reader(d);

@@ -174,6 +174,14 @@ TEST_F(SimulDevice, ClosedDeviceRefusesCommands) {
   EXPECT_TRUE(dev->CheckDeviceClosed());
   EXPECT_EQ(dev->ErrorMessage(), "SimulDevice closed");
   EXPECT_EQ(dev->ThreadWaitMs(), 0u);
+  // A consumer reading on asks on every read; the log says it once per close.
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(dev->CheckDeviceClosed());
+  EXPECT_EQ(log.count("TQX_SimulDevice.CheckDeviceClosed SimulDevice closed"), 1);
+  std::string err;
+  ASSERT_TRUE(dev->OpenPort(err)) << err;
+  ASSERT_TRUE(dev->ClosePort());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(dev->CheckDeviceClosed());
+  EXPECT_EQ(log.count("TQX_SimulDevice.CheckDeviceClosed SimulDevice closed"), 2);
 }
 
 TEST_F(SimulDevice, ValuesWithoutNoiseAreExactInEveryMode) {

@@ -79,16 +79,21 @@ bool TQX_UsbDevice::CDCCheckThreadEnd() {
     // The reconnected watch: a reopened port whose device does not continue
     // its stream within the time-out is started afresh.
     if (!FisReconnected.load() && !t->OwnerIsReconnected()) return false;
-    Log(FLogId, "CDCCheckThreadEnd isReconnected " + ErrorMessage());
-    const uint32_t timeout = std::max(kReconnectTimeoutMs, FReconnectTimeout.load());
-    const uint32_t tick = FReconnectedTick.load();
-    if (tick != 0 && TicksSince(tick) > timeout) {
-      LogError(FLogId, "CDCCheckThreadEnd isReconnected timed out (" + Dec(timeout) + ") -> recover");
-      t.reset();
-      RecoverFromUSBError();
-      return true;
-    }
-    return false;
+    // Asked at every read until the device goes on or the watch runs out:
+    // the waiting is said once.
+    bool recovered = false;
+    QuietRepeat([&] {
+      Log(FLogId, "CDCCheckThreadEnd isReconnected " + ErrorMessage());
+      const uint32_t timeout = std::max(kReconnectTimeoutMs, FReconnectTimeout.load());
+      const uint32_t tick = FReconnectedTick.load();
+      if (tick != 0 && TicksSince(tick) > timeout) {
+        LogError(FLogId, "CDCCheckThreadEnd isReconnected timed out (" + Dec(timeout) + ") -> recover");
+        t.reset();
+        RecoverFromUSBError();
+        recovered = true;
+      }
+    });
+    return recovered;
   }
   Log(FLogId, "TQX_UsbDevice.CDCCheckThreadEnd: Thread terminated");
   ForgetRepeat();  // a new loss: its first retry is written whole

@@ -467,7 +467,10 @@ TEST_F(UsbRecovery, AReopenedDeviceThatStaysSilentIsStartedAfresh) {
   usb->QuitError();
 
   clock->advance(effective - 1);
-  EXPECT_FALSE(usb->CheckDeviceClosed());
+  // Every read asks while the watch runs; the waiting is written once.
+  const int waiting = logs.count("CDCCheckThreadEnd isReconnected ");
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(usb->CheckDeviceClosed());
+  EXPECT_LE(logs.count("CDCCheckThreadEnd isReconnected "), waiting + 1);
   EXPECT_EQ(logs.count("timed out"), timedOut);
   EXPECT_EQ(usb->UsbThread(), first);
 

@@ -107,6 +107,14 @@ bool TQX_TcpDevice::CheckDeviceClosed() {
     SetError(QX_Err_EndOfFile, FArchiveEndText);
     return true;
   }
+  // Every read that finds the ring empty asks, also long after the server
+  // went away: what a check says again unchanged is not written again.
+  bool closed = false;
+  QuietRepeat([&] { closed = CheckConnection(); });
+  return closed;
+}
+
+bool TQX_TcpDevice::CheckConnection() {
   if (!FReceiver->CheckDataTransferInterrupted()) return false;
   // The archive's last records may have reached the ring since the caller
   // found it empty (the check itself hands queued ones over): they go to the

@@ -41,6 +41,7 @@ class TQX_TcpDevice : public TQX_BaseDevice {
   static std::string LiveItem(const std::string& line);
 
  private:
+  bool CheckConnection();  // CheckDeviceClosed's look at the receiver, without its quiet repeat
   struct ArchiveTag {};
   TQX_TcpDevice(ArchiveTag, int aLogId, int aMultiId, TQX_Event* aReceiveEvent, bool aDoResetEvent,
                 const std::string& aIP, uint16_t aPort, TDateTime startTime, TDateTime endTime);

@@ -154,6 +154,30 @@ TEST_F(TcpDeviceServerTest, LiveLinesOfTheServerReachTheReader) {
   EXPECT_EQ(server_->GetClientCount(), 0);
 }
 
+// A consumer that reads on after the server went away hears it on every
+// read; the log says it once.
+TEST_F(TcpDeviceServerTest, ReadingOnAfterTheServerWentAwayGrowsTheLogOnce) {
+  testsupport::ScopedFakeClock clk;
+  auto dev = liveDevice(log_.id(), server_->Port());
+  std::string err;
+  ASSERT_TRUE(dev->OpenPort(err)) << err;
+  ASSERT_TRUE(Eventually([&] { return server_->GetClientCount() == 1; }));
+  server_->StopServer();
+  ASSERT_TRUE(Eventually([&] {
+    clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
+    return dev->CheckDeviceClosed();
+  }));
+  EXPECT_FALSE(dev->PortIsOpened());
+  log_.mark();
+  for (int i = 0; i < 1000; ++i) {
+    clk->advance(10);
+    EXPECT_TRUE(dev->CheckDeviceClosed());
+    EXPECT_NE(dev->GetError().Code, QX_No_Err);
+    dev->QuitError();
+  }
+  EXPECT_LE(log_.texts().size(), 4u) << ::testing::PrintToString(log_.texts());
+}
+
 TEST_F(TcpDeviceServerTest, OpeningWithoutServerFailsWithItsText) {
   auto dev = liveDevice(log_.id(), 1);
   std::string err;

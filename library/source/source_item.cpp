@@ -163,6 +163,7 @@ void TSourceItem::ClearHeldBack() {
   FProcessStringReceived.clear();
   FProcessStringReceived_ASCII.clear();
   FLastDeviceErrorMessage.clear();
+  FUsbAwayLogged = false;
   ClearPackedReport();
 }
 

@@ -189,6 +189,7 @@ class TSourceItem : public TSourceDecoder {
   std::deque<std::string> FProcessStringReceived;
   std::string FProcessStringReceived_ASCII;
   std::string FLastDeviceErrorMessage;
+  bool FUsbAwayLogged = false;  // a USB device away: said once until a report comes
 
   std::unique_ptr<TSourceDataServer> FTcpServer;
   std::unique_ptr<TSourceLogReceiver> FTcpReceiver;

@@ -2,6 +2,7 @@
 // pass-throughs to the TCP data server, the TCP log receiver and the
 // simulator.
 #include <cstdio>
+#include <utility>
 
 #include "core/byte_string.h"
 #include "core/date_time_format.h"
@@ -152,7 +153,9 @@ TQX_Result TSourceItem::DoGetReport(std::string& report, int64_t& deviceMs) {
         case QX_DeviceNotConnected:
           if (usb) {
             report = "No connection to USB device. Please check connector";
-            LogError(FLogId, FDbgTag + ".GetReport: USB DeviceNotConnectedError -> try again");
+            // The caller tries again at every call while the device is away.
+            if (!std::exchange(FUsbAwayLogged, true))
+              LogError(FLogId, FDbgTag + ".GetReport: USB DeviceNotConnectedError -> try again");
           } else {
             report = "No connection to device. Port closed";
             close(".GetReport: Port closed because of DeviceNotConnectedError");
@@ -173,6 +176,7 @@ TQX_Result TSourceItem::DoGetReport(std::string& report, int64_t& deviceMs) {
           break;
       }
     } else if (!s.empty()) {
+      FUsbAwayLogged = false;
       if (type == QX_Simul) {
         ProcessDemoReport(s, report);
       } else if (type == QX_FPGAUSB || type == QX_FPGANet) {

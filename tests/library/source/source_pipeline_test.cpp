@@ -11,6 +11,8 @@
 #include "tests/support/eventually.h"
 #include "tests/support/frame_builders.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -145,6 +147,33 @@ TEST_F(SourcePipeline, DeviceErrors) {
     EXPECT_EQ(source->Device() != nullptr, r.staysOpen);
     source->CloseConnection();
   }
+}
+
+// A caller keeps asking while its USB device is away: each call hears it,
+// the log says it once per outage (a report ends the outage).
+TEST_F(SourcePipeline, AUsbDeviceAwayIsLoggedOncePerOutage) {
+  testsupport::TempFolder dir;
+  const std::string file = dir.path() + "source.txt";
+  SetLogFileName(source->LogId(), file);
+  auto d = Open(QX_CDC);
+  const std::string kAway = "GetReport: USB DeviceNotConnectedError -> try again";
+  auto logged = [&] {
+    LogFlush(source->LogId());
+    int n = 0;
+    for (const auto& l : testsupport::ReadLogLines(file)) n += l.find(kAway) != std::string::npos;
+    return n;
+  };
+  for (int outage = 1; outage <= 2; ++outage) {
+    for (int i = 0; i < 100; ++i) {
+      d->SetError(QX_DeviceNotConnected, "away " + std::to_string(i));  // a new text: the caller hears each
+      EXPECT_EQ(Next().qxRes, QX_DeviceNotConnected);
+      EXPECT_NE(source->Device(), nullptr);
+    }
+    EXPECT_EQ(logged(), outage);
+    d->feed(LegacyFrames({LegacyReport(0x0600, kValue)}));
+    EXPECT_EQ(Next().report, kLine);
+  }
+  SetLogFileName(source->LogId(), "");
 }
 
 // A device that closed itself between two calls (the end of an archive, a

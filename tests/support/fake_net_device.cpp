@@ -322,13 +322,20 @@ bool FakeNetDevice::waitDataConnected(int s, uint32_t timeoutMs) const {
 }
 
 bool FakeNetDevice::sendOnData(int s, const std::string& bytes) {
+  return sendPlaced(s, [&] { return bytes; });
+}
+
+// The bytes are placed in the stream (buffer pointer, sequence) and written in
+// one order: requests are served on threads of their own, and a frame placed
+// first but written second would reach the host out of its stream order, as
+// no device sends. The send lock is taken while the place is still held.
+bool FakeNetDevice::sendPlaced(int s, const std::function<std::string()>& place) {
   if (s < 1 || s > 4) return false;
-  std::shared_ptr<Registration> reg;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reg = slots_[static_cast<size_t>(s - 1)];
-  }
-  std::lock_guard<std::mutex> send(reg->sendMutex);
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::shared_ptr<Registration> reg = slots_[static_cast<size_t>(s - 1)];
+  std::string bytes = place();
+  std::unique_lock<std::mutex> send(reg->sendMutex);
+  lock.unlock();
   return reg->data && reg->data->write(bytes).ok();
 }
 
@@ -350,7 +357,7 @@ std::string FakeNetDevice::cdcBlockBytes(int s, const std::string& payload, uint
 
 bool FakeNetDevice::sendReports(int s, const std::string& payload, uint32_t flags) {
   if (s < 1 || s > 4) return false;
-  return sendOnData(s, reportBlock(s, payload, flags));
+  return sendPlaced(s, [&] { return cdcBlockBytes(s, payload, flags); });
 }
 
 std::string FakeNetDevice::reportBlock(int s, const std::string& payload, uint32_t flags) {
@@ -361,12 +368,7 @@ std::string FakeNetDevice::reportBlock(int s, const std::string& payload, uint32
 
 bool FakeNetDevice::sendFrame(int s, EspFrame frame) {
   if (s < 1 || s > 4) return false;
-  std::string bytes;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    bytes = slots_[static_cast<size_t>(s - 1)]->chain.append(std::move(frame));
-  }
-  return sendOnData(s, bytes);
+  return sendPlaced(s, [&] { return slots_[static_cast<size_t>(s - 1)]->chain.append(std::move(frame)); });
 }
 
 std::string FakeNetDevice::versionBytes(int s) {
@@ -451,16 +453,16 @@ void FakeNetDevice::connectBack(int s) {
     return;
   }
   std::string hello;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (slots_[static_cast<size_t>(s - 1)] != reg) return;  // freed meanwhile
-    if (greeting_) hello = greeting(s);
-    if (options_.kind == Kind::ESP) hello += versionBytes(s);
-    std::lock_guard<std::mutex> send(reg->sendMutex);
-    reg->data = client;
-    reg->dataUp = true;
-  }
-  if (!hello.empty()) sendOnData(s, hello);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (slots_[static_cast<size_t>(s - 1)] != reg) return;  // freed meanwhile
+  if (greeting_) hello = greeting(s);
+  if (options_.kind == Kind::ESP) hello += versionBytes(s);
+  // The greeting goes out before anything placed after it (see sendPlaced).
+  std::unique_lock<std::mutex> send(reg->sendMutex);
+  reg->data = client;
+  reg->dataUp = true;
+  lock.unlock();
+  if (!hello.empty()) client->write(hello);
 }
 
 // --- Requests ----------------------------------------------------------------------------
@@ -718,12 +720,7 @@ void FakeNetDevice::afterCmd(int s, const std::string& cmd) {
     if (cmd.size() != 1 || cmd[0] != '\x81' || options_.version.empty()) return;
   }
   if (cmd.size() == 1 && (cmd[0] == '\x01' || cmd[0] == '\x81') && !options_.version.empty()) {
-    std::string bytes;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      bytes = versionBytes(s);
-    }
-    sendOnData(s, bytes);
+    sendPlaced(s, [&] { return versionBytes(s); });
     return;
   }
   if (!cf && cmd == std::string("\x85" "Ei\x05", 4)) {

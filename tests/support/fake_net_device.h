@@ -259,6 +259,8 @@ class FakeNetDevice {
   // Closes slot s's data connection; with freeSlot the slot becomes free.
   void dropData(int s, bool freeSlot);
   bool sendOnData(int s, const std::string& bytes);
+  // place() runs under mutex_ and gives the bytes it put in slot s's stream.
+  bool sendPlaced(int s, const std::function<std::string()>& place);
   std::string greeting(int s);  // under mutex_
   // The version report as this device sends it on slot s (under mutex_).
   std::string versionBytes(int s);

@@ -414,7 +414,7 @@ TEST(UpdateRoad, EspOnTheNetworkTakesConfigurationAndFirmwareBehindAPassword) {
   EXPECT_EQ(t.rig.selected(), "Host: zeb-new");
   EXPECT_EQ(f.Settings().GetValue("zeb-new", std::string()), "127.0.0.5");
   EXPECT_EQ(p.HostNameEdit->text().toStdString(), "zeb-new");
-  EXPECT_EQ(p.CANRxIDEdit->text().toStdString(), "00000321");
+  EXPECT_EQ(p.CANRxIDEdit->text().toStdString(), "00000321") << Dump(f, t.rig.prompt);
   EXPECT_NE(f.FBaseDevice, before);
   EXPECT_EQ(t.rig.networkMade, 2);
   ExpectUsable(f);

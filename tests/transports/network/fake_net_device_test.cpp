@@ -8,8 +8,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/byte_string.h"
+#include "core/esp_frame.h"
 #include "platform/tcp_server.h"
 #include "tests/support/fake_pinger.h"
 #include "tests/transports/network/net_test_util.h"
@@ -259,6 +262,44 @@ TEST(NetworkLink, EspDeviceAnswersTheHardFeatureRequest) {
   const auto r = dev.requests();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1].command, kReadHardFeatureCmd);
+  EXPECT_TRUE(dev.violations().empty());
+}
+
+// Requests are served on threads of their own; whatever several of them send
+// at once reaches the host in the order of the device's stream, as from a
+// real device (a frame placed first but written second would make the host
+// take answers out of order).
+TEST(NetworkLink, FramesSentFromSeveralThreadsArriveInStreamOrder) {
+  testsupport::ScopedFakePinger ping;
+  nettest::DeviceLogs logs("link_order");
+  auto options = FakeNetDevice::Options::at("127.0.0.6", FakeNetDevice::Kind::ESP);
+  options.hardFeature = 0x47;
+  FakeNetDevice dev(options);
+  ASSERT_TRUE(dev.start());
+  Link link(logs.id(), "127.0.0.6", dev.port());
+  ASSERT_TRUE(link.client.StartData());
+  ASSERT_TRUE(testsupport::Eventually([&] { return link.peer.load() == ptESP && link.hardFeature.load() != 0; }));
+  link.received();
+  constexpr int kThreads = 4, kFrames = 100;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&dev, t] {
+      for (int i = 0; i < kFrames; ++i) dev.sendFrame(1, testsupport::EspDataFrame(0x06, {t * 1000.0 + i}));
+    });
+  for (auto& t : senders) t.join();
+  constexpr size_t kFrameBytes = 24;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return link.ReceiveBuffer().Amount() == kThreads * kFrames * kFrameBytes; }));
+  const std::string bytes = link.received();
+  uint32_t expected = 0;
+  for (size_t p = 0; p < bytes.size(); p += kFrameBytes) {
+    TESPFrame f;
+    ASSERT_TRUE(ESPFrameFromAnsi(f, bytes.substr(p, kFrameBytes), false));
+    if (p > 0) {
+      ASSERT_EQ(ESPFrameBufferPtr(f), expected) << "frame " << p / kFrameBytes;
+    }
+    expected = ESPFrameNextBufferPtr(f);
+  }
   EXPECT_TRUE(dev.violations().empty());
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "core/byte_string.h"
 #include "core/cdc_block.h"
@@ -431,6 +432,11 @@ int FakeNetDevice::restarts() const {
   return restarts_;
 }
 
+void FakeNetDevice::setAnswerDelayMs(uint32_t ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answerDelayMs_ = ms;
+}
+
 void FakeNetDevice::setGreeting(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   greeting_ = on;
@@ -657,6 +663,11 @@ void FakeNetDevice::handleCmd(const ConnectionPtr& conn, Request& req) {
       loginOk = options_.loginString.empty() || cmd.substr(2) == options_.loginString;
     reply = text(loginOk ? "ok" : "no");
   }
+  // A device acts on its commands one after another: the program sends the
+  // next command once it has read this "ok", on a connection (and here a
+  // thread) of its own, and that command's answer must not be placed in the
+  // stream before this one's.
+  std::lock_guard<std::mutex> order(cmdOrder_);
   if (!sendReply(conn, reply) || !isOk(reply)) return;
   int s;
   {
@@ -669,6 +680,12 @@ void FakeNetDevice::handleCmd(const ConnectionPtr& conn, Request& req) {
 void FakeNetDevice::afterCmd(int s, const std::string& cmd) {
   std::string answer;
   bool found = false;
+  uint32_t delay = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delay = std::exchange(answerDelayMs_, 0u);
+  }
+  sleepMs(delay);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (cmd.compare(0, 2, "\x85\x10", 2) == 0 && cmd.size() == 2) toolsMode_ = true;

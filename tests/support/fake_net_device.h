@@ -224,6 +224,8 @@ class FakeNetDevice {
   // Whether a new data connection begins with the greeting (default on).
   // Off, the connection's first block is the next one the test sends.
   void setGreeting(bool on);
+  // The device takes this long over the next CMD's answer, after its "ok".
+  void setAnswerDelayMs(uint32_t ms);
 
   // ---- ESP configuration store ($85 $45 reads, $85 $25 writes; key 'i' 5
   // starts as Options::hardFeature)
@@ -274,6 +276,7 @@ class FakeNetDevice {
   EspStore store_;  // under mutex_
 
   mutable std::mutex mutex_;
+  std::mutex cmdOrder_;  // one CMD acted on at a time, from its reply to its answer
   mutable std::condition_variable changed_;
   std::vector<Request> requests_;
   std::vector<std::string> violations_;
@@ -282,6 +285,7 @@ class FakeNetDevice {
   bool connectBack_ = true;
   bool greeting_ = true;
   uint32_t connectBackDelayMs_ = 0;
+  uint32_t answerDelayMs_ = 0;
   bool toolsMode_ = false;
   size_t blockResetAfter_ = 0;
   uint32_t blockIdleMs_ = 2000;

@@ -303,4 +303,29 @@ TEST(NetworkLink, FramesSentFromSeveralThreadsArriveInStreamOrder) {
   EXPECT_TRUE(dev.violations().empty());
 }
 
+// The program sends its next command once it has read the "ok" of the one
+// before; however long the device takes over an answer, the answers come in
+// the order of their commands (the first one here takes longest).
+TEST(NetworkLink, AnswersComeInTheOrderOfTheirCommands) {
+  testsupport::ScopedFakePinger ping;
+  nettest::DeviceLogs logs("link_answers");
+  auto options = FakeNetDevice::Options::at("127.0.0.6", FakeNetDevice::Kind::ESP);
+  options.hardFeature = 0x47;
+  FakeNetDevice dev(options);
+  ASSERT_TRUE(dev.start());
+  Link link(logs.id(), "127.0.0.6", dev.port());
+  ASSERT_TRUE(link.client.StartData());
+  ASSERT_TRUE(testsupport::Eventually([&] { return link.peer.load() == ptESP && link.hardFeature.load() != 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !link.decoder.ReadHardFeatureRequested(); }));
+  const std::vector<uint8_t> keys = {6, 7, 8, 9};
+  for (uint8_t k : keys) dev.setStoreInt(k, 0x100u + k);
+  dev.setAnswerDelayMs(200);
+  for (uint8_t k : keys) ASSERT_TRUE(link.client.SendServerCmd(std::string("\x85\x45i", 3) + static_cast<char>(k)));
+  ASSERT_TRUE(testsupport::Eventually([&] { return link.ToolsBuffer().Amount() == 4 * keys.size(); }));
+  const std::string answers = link.ToolsBuffer().ReadAnsiString(link.ToolsBuffer().Amount());
+  for (size_t i = 0; i < keys.size(); ++i)
+    EXPECT_EQ(static_cast<uint8_t>(answers[4 * i]), 0x00u + keys[i]) << "answer " << i;
+  EXPECT_TRUE(dev.violations().empty());
+}
+
 }  // namespace

@@ -265,25 +265,39 @@ TEST(NetworkLink, EspDeviceAnswersTheHardFeatureRequest) {
   EXPECT_TRUE(dev.violations().empty());
 }
 
+// An ESP device at 127.0.0.6 with its data connection up and its
+// hardware-feature word answered.
+class EspLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(link.client.StartData());
+    ASSERT_TRUE(testsupport::Eventually([&] { return link.peer.load() == ptESP && link.hardFeature.load() != 0; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return !link.decoder.ReadHardFeatureRequested(); }));
+    link.received();
+  }
+  void TearDown() override { EXPECT_TRUE(dev.violations().empty()); }
+  static FakeNetDevice::Options options() {
+    auto o = FakeNetDevice::Options::at("127.0.0.6", FakeNetDevice::Kind::ESP);
+    o.hardFeature = 0x47;
+    return o;
+  }
+  testsupport::ScopedFakePinger ping;
+  nettest::DeviceLogs logs{"esp_link"};
+  FakeNetDevice dev{options()};
+  const bool started = dev.start();  // before the link, which takes its port
+  Link link{logs.id(), "127.0.0.6", dev.port()};
+};
+
 // Requests are served on threads of their own; whatever several of them send
 // at once reaches the host in the order of the device's stream, as from a
 // real device (a frame placed first but written second would make the host
 // take answers out of order).
-TEST(NetworkLink, FramesSentFromSeveralThreadsArriveInStreamOrder) {
-  testsupport::ScopedFakePinger ping;
-  nettest::DeviceLogs logs("link_order");
-  auto options = FakeNetDevice::Options::at("127.0.0.6", FakeNetDevice::Kind::ESP);
-  options.hardFeature = 0x47;
-  FakeNetDevice dev(options);
-  ASSERT_TRUE(dev.start());
-  Link link(logs.id(), "127.0.0.6", dev.port());
-  ASSERT_TRUE(link.client.StartData());
-  ASSERT_TRUE(testsupport::Eventually([&] { return link.peer.load() == ptESP && link.hardFeature.load() != 0; }));
-  link.received();
+TEST_F(EspLink, FramesSentFromSeveralThreadsArriveInStreamOrder) {
   constexpr int kThreads = 4, kFrames = 100;
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t)
-    senders.emplace_back([&dev, t] {
+    senders.emplace_back([this, t] {
       for (int i = 0; i < kFrames; ++i) dev.sendFrame(1, testsupport::EspDataFrame(0x06, {t * 1000.0 + i}));
     });
   for (auto& t : senders) t.join();
@@ -300,23 +314,12 @@ TEST(NetworkLink, FramesSentFromSeveralThreadsArriveInStreamOrder) {
     }
     expected = ESPFrameNextBufferPtr(f);
   }
-  EXPECT_TRUE(dev.violations().empty());
 }
 
 // The program sends its next command once it has read the "ok" of the one
 // before; however long the device takes over an answer, the answers come in
 // the order of their commands (the first one here takes longest).
-TEST(NetworkLink, AnswersComeInTheOrderOfTheirCommands) {
-  testsupport::ScopedFakePinger ping;
-  nettest::DeviceLogs logs("link_answers");
-  auto options = FakeNetDevice::Options::at("127.0.0.6", FakeNetDevice::Kind::ESP);
-  options.hardFeature = 0x47;
-  FakeNetDevice dev(options);
-  ASSERT_TRUE(dev.start());
-  Link link(logs.id(), "127.0.0.6", dev.port());
-  ASSERT_TRUE(link.client.StartData());
-  ASSERT_TRUE(testsupport::Eventually([&] { return link.peer.load() == ptESP && link.hardFeature.load() != 0; }));
-  ASSERT_TRUE(testsupport::Eventually([&] { return !link.decoder.ReadHardFeatureRequested(); }));
+TEST_F(EspLink, AnswersComeInTheOrderOfTheirCommands) {
   const std::vector<uint8_t> keys = {6, 7, 8, 9};
   for (uint8_t k : keys) dev.setStoreInt(k, 0x100u + k);
   dev.setAnswerDelayMs(200);
@@ -325,7 +328,6 @@ TEST(NetworkLink, AnswersComeInTheOrderOfTheirCommands) {
   const std::string answers = link.ToolsBuffer().ReadAnsiString(link.ToolsBuffer().Amount());
   for (size_t i = 0; i < keys.size(); ++i)
     EXPECT_EQ(static_cast<uint8_t>(answers[4 * i]), 0x00u + keys[i]) << "answer " << i;
-  EXPECT_TRUE(dev.violations().empty());
 }
 
 }  // namespace

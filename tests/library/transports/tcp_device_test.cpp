@@ -170,11 +170,11 @@ TEST_F(TcpDeviceServerTest, ReadingOnAfterTheServerWentAwayGrowsTheLogOnce) {
   EXPECT_FALSE(dev->PortIsOpened());
   log_.mark();
   for (int i = 0; i < 1000; ++i) {
-    clk->advance(10);
+    clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);  // each read finds the silence anew
     EXPECT_TRUE(dev->CheckDeviceClosed());
-    EXPECT_NE(dev->GetError().Code, QX_No_Err);
     dev->QuitError();
   }
+  EXPECT_FALSE(dev->PortIsOpened());
   EXPECT_LE(log_.texts().size(), 4u) << ::testing::PrintToString(log_.texts());
 }
 

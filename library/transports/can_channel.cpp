@@ -364,8 +364,9 @@ int TCorvaItem::Connect(TQX_CANDeviceItem* device) {
   bool restart = false;
   {
     std::lock_guard<std::mutex> lock(FThreadLock);
-    // Ended by a read error, or stopped by a refused registration.
-    restart = !FThread || FThread->Finished();
+    // Ended by a read error, or stopped by a refused registration. A reader
+    // that has ended its loop but not yet left its thread is joined here.
+    restart = !FThread || FThread->Terminated();
     if (restart) ended.swap(FThread);
   }
   if (restart) {
@@ -528,12 +529,14 @@ int TCorvaItem::ReadCANFrames() {
         HandleMessage(msg, count);
         continue;
       }
-      if ((status & ~kPcanBusStateBits) != 0) {
+      // A bus-off ends the reader like any read error: the device hears of
+      // it, and the next registration starts a reader again once the
+      // adapter's automatic reset brought the bus back.
+      if ((status & kPcanErrBusOff) != 0 || (status & ~kPcanBusStateBits) != 0) {
         FPCANStatus = status;
         return ReadError(status);
       }
-      // Only bus states and queue empty: the bus recovers on its own (bus-off
-      // auto-reset is on), so the reader goes on.
+      // Only bus warnings and queue empty: the reader goes on.
       const TPCANStatus busState = status & ~kPcanErrQueueEmpty;
       if (busState != FLastBusState) {
         FLastBusState = busState;
@@ -541,7 +544,9 @@ int TCorvaItem::ReadCANFrames() {
         Log(FLogId, "TCorvaItem.ReadCANFrames: bus state " + hex8(busState) +
                         (busState ? ": " + TPCANBasic::GetErrorText(busState) : std::string()));
       }
-      if (status & kPcanErrQueueEmpty) MarkSilentEntries();
+      // Whatever the status, or a warning read at every call would hide a
+      // silent device.
+      MarkSilentEntries();
       {
         std::lock_guard<std::mutex> lock(FListLock);
         ++FReaderPasses;

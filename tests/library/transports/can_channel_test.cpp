@@ -233,9 +233,9 @@ TEST_F(CanChannelTest, WritesFailWhileTheReaderHasEnded) {
   EXPECT_TRUE(logs.has("ERROR: TQX_CANDeviceItem.DeviceWrite(Corva 7/1) failed : no connection"));
 }
 
-TEST_F(CanChannelTest, BusStatesDoNotEndTheReader) {
+TEST_F(CanChannelTest, BusWarningsDoNotEndTheReader) {
   auto d = Open(7);
-  for (TPCANStatus s : {0x24u, 0x04u, 0x18u, 0x30u}) {
+  for (TPCANStatus s : {0x24u, 0x04u, 0x08u, 0x2Cu}) {
     SCOPED_TRACE(s);
     fakepcan::PushReadStatus(s);
     fakepcan::PushStream(CanReceiveId(kType, 7, 1), "x");
@@ -245,6 +245,109 @@ TEST_F(CanChannelTest, BusStatesDoNotEndTheReader) {
   EXPECT_EQ(d->ReceiveBuffer().Amount(), 4u);
   EXPECT_EQ(d->ErrorCode(), QX_No_Err);
   EXPECT_GE(logs.count("TCorvaItem.ReadCANFrames: bus state 00000004"), 1);
+}
+
+// A bus-off, alone or with other bus states, read again at every call once
+// data flowed: the first device records it, the reader ends, every device
+// sees the end and writes fail. Once the bus is back, registering a device
+// again starts a new reader.
+TEST_F(CanChannelTest, ABusOffEndsTheReaderAndARegistrationRestartsIt) {
+  const std::string off = "Bus error: the CAN controller is in bus-off state";
+  const std::string heavy = "Bus error: an error counter reached the 'heavy' limit";
+  const std::string light = "Bus error: an error counter reached the 'light' limit";
+  const struct {
+    TPCANStatus status;
+    std::string text;
+  } rows[] = {
+      {0x10, "ReadCANFrame: (16)=" + off},
+      {0x18, "ReadCANFrame: (24)=" + off + ", " + heavy},
+      {0x14, "ReadCANFrame: (20)=" + off + ", " + light},
+      {0x30, "ReadCANFrame: (48)=" + off},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.status);
+    fakepcan::Reset();
+    ASSERT_TRUE(PCANBasicBind(FAKE_PCAN_PATH, logs.id()));
+    auto first = Open(7);
+    auto second = Open(8);
+    const uint32_t rx = CanReceiveId(kType, 7, 1);
+    fakepcan::PushStream(rx, "data");
+    Drain();
+    fakepcan::SetIdleStatus(r.status);
+    ASSERT_TRUE(Eventually([&] { return TCorvaItem::Current()->IsThreadTerminated(); }));
+    EXPECT_EQ(first->ErrorCode(), QX_System_Err);
+    EXPECT_EQ(first->ErrorMessage(), r.text);
+    EXPECT_TRUE(first->CheckDeviceClosed());
+    EXPECT_TRUE(second->CheckDeviceClosed());
+    EXPECT_EQ(second->ErrorCode(), QX_DeviceNotConnected);
+    EXPECT_EQ(second->ErrorMessage(), r.text);
+    fakepcan::ClearWritten();
+    EXPECT_FALSE(first->DeviceWrite("\x01"));
+    EXPECT_TRUE(fakepcan::Written().empty());
+    EXPECT_FALSE(first->IsPortOpen());
+
+    // The adapter's automatic reset brings the bus back; the second device
+    // still holds the channel, whose reader starts again.
+    fakepcan::SetIdleStatus(kPcanErrQueueEmpty);
+    first->QuitError();
+    std::string err;
+    ASSERT_TRUE(first->OpenPort(err)) << err;
+    EXPECT_FALSE(TCorvaItem::Current()->IsThreadTerminated());
+    fakepcan::PushStream(rx, "back");
+    EXPECT_TRUE(Eventually([&] { return first->ReceiveBuffer().PeekAnsiString(8) == "databack"; }));
+  }
+  EXPECT_EQ(logs.count("TCorvaItem.Connect FThread neu gestarted: "), 4);
+}
+
+// The read-error count starts again with every good frame: a second episode
+// after data flowed again records the error again; one without data between
+// only counts.
+TEST_F(CanChannelTest, AGoodFrameStartsTheReadErrorCountAgain) {
+  for (const bool dataBetween : {true, false}) {
+    SCOPED_TRACE(dataBetween);
+    fakepcan::Reset();
+    ASSERT_TRUE(PCANBasicBind(FAKE_PCAN_PATH, logs.id()));
+    auto d = Open(7);
+    const uint32_t rx = CanReceiveId(kType, 7, 1);
+    fakepcan::PushStream(rx, "one");
+    fakepcan::PushReadStatus(0x1C00);
+    ASSERT_TRUE(Eventually([&] { return TCorvaItem::Current()->IsThreadTerminated(); }));
+    ASSERT_EQ(d->ErrorCode(), QX_System_Err);
+    d->QuitError();
+    auto restart = Open(8);  // registering starts the reader again
+    if (dataBetween) fakepcan::PushStream(rx, "two");
+    fakepcan::PushReadStatus(0x1C00);
+    ASSERT_TRUE(Eventually([&] { return TCorvaItem::Current()->IsThreadTerminated(); }));
+    if (dataBetween) {
+      EXPECT_EQ(d->ErrorCode(), QX_System_Err);
+      EXPECT_EQ(d->ErrorMessage(), "ReadCANFrame: (7168)=Client handle is invalid");
+      EXPECT_EQ(logs.count("ErrorCount=2"), 0);
+    } else {
+      EXPECT_EQ(d->ErrorCode(), QX_No_Err);
+      EXPECT_EQ(logs.count("ERROR: ReadCANFrame(00001C00): Client handle is invalid, ErrorCount=2"), 1);
+    }
+  }
+}
+
+// The one-second watch runs whatever a read without a frame returns, so a
+// bus warning read at every call cannot hide a silent device.
+TEST_F(CanChannelTest, TheSilenceWatchRunsUnderEveryBusWarning) {
+  testsupport::ScopedFakeClock clk;
+  for (TPCANStatus s : {0x20u, 0x04u, 0x08u, 0x0Cu}) {
+    SCOPED_TRACE(s);
+    fakepcan::Reset();
+    ASSERT_TRUE(PCANBasicBind(FAKE_PCAN_PATH, logs.id()));
+    auto d = Open(7);
+    fakepcan::PushStream(CanReceiveId(kType, 7, 1), "data");
+    Drain();
+    fakepcan::SetIdleStatus(s);
+    Drain();
+    clk->advance(1001);
+    ASSERT_TRUE(Eventually([&] { return d->CheckDeviceClosed(); }));
+    EXPECT_EQ(d->ErrorCode(), QX_Err_DataTransferInterrupted);
+    EXPECT_EQ(d->ErrorMessage(), "Nothing received, please check PCAN-USB device!");
+    EXPECT_FALSE(TCorvaItem::Current()->IsThreadTerminated());
+  }
 }
 
 TEST_F(CanChannelTest, DataOnTheChannelBeforeOpeningRefusesTheDevice) {
@@ -288,6 +391,16 @@ TEST_F(CanEspTest, FramesAreRebuiltFromPieces) {
   fakepcan::PushStream(rx, f1 + f2);
   Drain();
   EXPECT_EQ(Ring(), f1 + f2);
+}
+
+// The largest frame, 24 values in 26 CAN frames, and the frame after it.
+TEST_F(CanEspTest, AFrameOf24ValuesComesOutWhole) {
+  const std::string big = testsupport::EspDataFrame(0x06, std::vector<double>(24, 1.25)).bytes();
+  ASSERT_EQ(big.size(), 208u);
+  const std::string next = testsupport::EspCounterFrame(8).bytes();
+  fakepcan::PushStream(rx, big + next);
+  Drain();
+  EXPECT_EQ(Ring(), big + next);
 }
 
 TEST_F(CanEspTest, StrayBytesBeforeTheMagicAreDropped) {

@@ -76,6 +76,8 @@ TEST_F(SourceConnection, ChoiceOfDevice) {
       {"CAN", "CORVA1 channel2", QX_No_Err, "Can(1,0,32)", ""},
       {"CAN", "CORVAG", QX_Err_BadFormat, "", "Invalid CAN address: "},
       {"CAN", "CORVA", QX_Err_BadFormat, "", "Invalid CAN address: "},
+      {"CAN", "CORVA1 CHANNEL3", QX_No_Err, "Can(1,3,32)", ""},
+      {"CAN", "CORVA1 CHANNEL4", QX_Err_BadFormat, "", "Invalid CAN address: "},
       {"CAN", "CORVA1 CHANNEL5", QX_Err_BadFormat, "", "Invalid CAN address: "},
       {"CAN", "CORVA1 TYPE=0x22", QX_Err_BadFormat, "", "Invalid CAN address: "},
       {"TCP:10.0.0.5", "5025", QX_No_Err, "TcpLive(10.0.0.5,5025)", ""},
@@ -153,23 +155,38 @@ TEST_F(SourceConnection, EnumeratedAndFileDevices) {
   source->FileDataLoopForEver = true;
   EXPECT_EQ(source->OpenConnection(255, "/data/x_QX_ReportData.txt", "", false, false), QX_No_Err);
   EXPECT_EQ(factory->calls.back(), "File(/data/x_QX_ReportData.txt,loop)");
-  // Neither: a device node is no replay file.
-  EXPECT_EQ(source->OpenConnection(255, "/dev/null", "", false, false), QX_DeviceNotFound);
+  // Neither enumerated nor a replay file (the real test of a file is in the
+  // replay tests).
+  EXPECT_EQ(source->OpenConnection(255, "/data/y_QX_ReportData.txt", "", false, false), QX_DeviceNotFound);
+  EXPECT_EQ(source->Device(), nullptr);
 }
 
+// A device that records its own code keeps it; one that records nothing
+// still fails the open.
 TEST_F(SourceConnection, FailedOpenIsNeverSuccess) {
-  factory->next = testsupport::MakeFakeDevice({.devType = QX_CDC});
-  factory->next->setOpenResult(false, "");
-  // The fake records QX_DeviceNotFound; a device that records nothing:
   struct Silent : testsupport::FakeDevice {
     using FakeDevice::FakeDevice;
     bool OpenPort(std::string&) override { return false; }
   };
-  auto silent = std::make_shared<Silent>(testsupport::FakeDeviceOptions{.devType = QX_Remote});
-  factory->next = silent;
-  EXPECT_EQ(source->OpenConnection(255, "192.168.0.7", "", false, false), QX_DeviceNotConnected);
-  EXPECT_EQ(source->ErrorMessage(), "OpenPort failed");
-  EXPECT_EQ(source->Device(), nullptr);
+  auto refusing = testsupport::MakeFakeDevice({.devType = QX_Remote});
+  refusing->setOpenResult(false, "");
+  const struct {
+    const char* name;
+    std::shared_ptr<testsupport::FakeDevice> device;
+    TQX_Result result;
+    std::string error;
+  } rows[] = {
+      {"own code", refusing, QX_DeviceNotFound, ""},
+      {"nothing recorded", std::make_shared<Silent>(testsupport::FakeDeviceOptions{.devType = QX_Remote}),
+       QX_DeviceNotConnected, "OpenPort failed"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    factory->next = r.device;
+    EXPECT_EQ(source->OpenConnection(255, "192.168.0.7", "", false, false), r.result);
+    EXPECT_EQ(source->ErrorMessage(), r.error);
+    EXPECT_EQ(source->Device(), nullptr);
+  }
 }
 
 TEST_F(SourceConnection, ConfigureCopiesTheSwitches) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/byte_string.h"
+#include "core/simul_block.h"
 #include "library/source/source_item.h"
 #include "tests/library/source/fake_factory.h"
 #include "tests/support/eventually.h"
@@ -250,6 +251,43 @@ TEST_F(SourcePipeline, ArchiveHandOver) {
     } else {
       EXPECT_EQ(server->records, std::vector<std::string>{r.record});
     }
+  }
+}
+
+// An archive record is a length byte and a binary report: text lines are no
+// records, and a report too long for its length byte is left out (the
+// simulator's value blocks carry up to 255 values).
+TEST_F(SourcePipeline, TextLinesAndReportsOver255BytesAreNotArchived) {
+  source->EnableArchive(true);
+  uint16_t port = 0;
+  ASSERT_TRUE(source->StartTcpServer(port));
+  const std::string line = LegacyReport(0x3036, "00; 2");  // "0600; 2"
+  const std::string fits = BuildSimulValueBlock(0x0600, std::vector<double>(31, 1.0));
+  const struct {
+    const char* name;
+    TQX_DeviceType type;
+    std::string wire;
+    size_t recordSize;  // 0: not archived
+  } rows[] = {
+      {"TCP-fed line", QX_TCP_Device, LegacyFrames({line}), 0},
+      {"250 bytes", QX_Simul, fits, 251},
+      {"258 bytes", QX_Simul, BuildSimulValueBlock(0x0600, std::vector<double>(32, 1.0)), 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto d = Open(r.type);
+    d->setDemoDataQuiet(r.type == QX_Simul);
+    server->records.clear();
+    d->feed(r.wire);
+    Next();
+    if (r.recordSize == 0) {
+      EXPECT_TRUE(server->records.empty());
+    } else {
+      ASSERT_EQ(server->records.size(), 1u);
+      EXPECT_EQ(server->records[0].size(), r.recordSize);
+      EXPECT_EQ(static_cast<uint8_t>(server->records[0][0]), r.recordSize - 1);
+    }
+    source->CloseConnection();
   }
 }
 

@@ -97,6 +97,33 @@ TEST_F(Replay, TextFileWithRateMessages) {
   EXPECT_EQ(item.report, "");
 }
 
+// Only a regular file (a link to one too) is taken for a replay file; a
+// device node or a folder is not tried as one and stays an unknown device.
+TEST_F(Replay, OnlyRegularFilesAreReplayed) {
+  Write("r_QX_ReportData.txt", "0600; 1\r\n");
+  fs::create_symlink(dir + "/r_QX_ReportData.txt", dir + "/link_QX_ReportData.txt");
+  fs::create_directories(dir + "/d_QX_ReportData.txt");
+  const struct {
+    std::string path;
+    TQX_Result result;
+  } rows[] = {
+      {"/dev/null", QX_DeviceNotFound},
+      {dir + "/d_QX_ReportData.txt", QX_DeviceNotFound},
+      {dir + "/link_QX_ReportData.txt", QX_No_Err},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(Open(r.path), r.result);
+    if (r.result == QX_No_Err) {
+      EXPECT_EQ(source->GetDevType(), QX_TxtFile);
+    } else {
+      EXPECT_EQ(source->ErrorMessage(), "Q+X Device " + r.path + ": not found");
+      EXPECT_EQ(source->Device(), nullptr);
+    }
+    source->CloseConnection();
+  }
+}
+
 TEST_F(Replay, TextFileWaitsForTheInterval) {
   Write("w_QX_ReportData.txt", "0600; 1\r\n0600; 2\r\n");
   ASSERT_EQ(Open(dir + "/w_QX_ReportData.txt WAIT_INTERVAL"), QX_No_Err);

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -140,13 +139,13 @@ TEST_F(SerialEsp, CaptureHoldsEachFrameOnce) {
   EXPECT_EQ(captured, frames);
 }
 
-// Closing sends the stop command through the thread, wakes it and joins it.
+// Closing sends the stop command through the thread, wakes the read the
+// thread waits in after it and joins it: the thread ends because the port
+// closed under its read, not because the read ran out its time.
 TEST_F(SerialEsp, CloseSendsStopAndEndsTheThread) {
   Detect();
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(d->ClosePort());
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_FALSE(logs.has("SerialReadAnsi nothing received after stop cmd"));
   EXPECT_EQ(link.readFromHost(3, 2000), std::string("\x02\x85\x60", 3));
   EXPECT_FALSE(d->HasSerialThread());
   EXPECT_TRUE(d->HandleClosed());

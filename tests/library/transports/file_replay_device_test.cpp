@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_serial_peer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -25,17 +25,15 @@ namespace fs = std::filesystem;
 
 class FileReplay : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* home = std::getenv("TRELVOR_HOME");
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = fs::path(home ? home : fs::temp_directory_path().string()) / "file_replay" /
-          (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
+  // A folder of this process's own: the same test run by another process
+  // at the same time must not wipe or rewrite the file being replayed.
+  void SetUp() override { dir = testsupport::UniqueTestDir("file_replay"); }
   std::string write(const std::string& name, const std::string& content) {
     const std::string path = (dir / name).string();
-    std::ofstream(path, std::ios::binary) << content;
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    out.close();
+    EXPECT_TRUE(out.good()) << "cannot write " << path;
     return path;
   }
   std::shared_ptr<TQX_FileDeviceItem> make(const std::string& path) {
@@ -260,10 +258,10 @@ TEST_F(FileReplay, TextFileLargerThanTheRingComesBackLineForLine) {
   std::vector<std::string> got;
   std::string data;
   TQX_Result r = QX_No_Err;
-  for (size_t i = 0; i < lines.size() + 10; ++i) {
+  // Until the reader reports the end; the bound only stops one that never does.
+  for (size_t i = 0; r == QX_No_Err && i <= content.size(); ++i) {
     r = reader.DeviceGetReport(data);
-    if (r != QX_No_Err) break;
-    if (!data.empty()) got.push_back(data);
+    if (r == QX_No_Err && !data.empty()) got.push_back(data);
   }
   EXPECT_EQ(r, QX_Err_EndOfFile);
   EXPECT_EQ(data, "File " + (dir / "big_QX_ReportData.txt").string() + " EOF reached");

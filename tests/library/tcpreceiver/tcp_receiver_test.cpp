@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,37 +200,69 @@ TEST_F(ReceiverTest, WatchdogAsksTheServerAfterTenSilentSeconds) {
   EXPECT_GE(log_.count("##### RecoverFromTCPError END, Verbindung besteht noch #####"), 1);
 }
 
-// A peer that answers every request with "OK" and lets the test open data
-// connections to the receiver from any local address.
+// A peer that answers every request with "OK", except the commands it is
+// told to leave unanswered (their connections are held until release()), and
+// lets the test open data connections to the receiver from any local address.
 class FakeDataServer {
  public:
-  FakeDataServer() {
+  explicit FakeDataServer(const std::string& bindIp = "127.0.0.1") {
     platform::TcpServer::Handlers h;
     h.onExecute = [this](const platform::TcpServer::ConnectionPtr& c) {
       std::string line;
       const auto r = c->readLine(line, 200);
       if (r.status == platform::IoStatus::Closed) c->close();
       if (line.empty()) return;
-      {
-        std::lock_guard<std::mutex> lk(m_);
-        requests_.push_back(line);
+      std::lock_guard<std::mutex> lk(m_);
+      requests_.push_back(line);
+      if (silent_.count(line.substr(0, 7)) != 0) {
+        held_.push_back(c);
+        return;
       }
       c->write("OK\r\n");
     };
     server_.setHandlers(std::move(h));
-    EXPECT_TRUE(server_.start(0, "127.0.0.1").ok());
+    EXPECT_TRUE(server_.start(0, bindIp).ok());
   }
+  ~FakeDataServer() { release(); }
   uint16_t port() const { return server_.port(); }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> lk(m_);
     return requests_;
   }
+  // A request beginning with command has arrived.
+  bool received(const std::string& command) {
+    const auto r = requests();
+    return std::any_of(r.begin(), r.end(), [&](const std::string& l) { return l.rfind(command, 0) == 0; });
+  }
+  void leaveUnanswered(const std::string& command) {
+    std::lock_guard<std::mutex> lk(m_);
+    silent_.insert(command);
+  }
+  // Closes the connections of the unanswered requests.
+  void release() {
+    std::lock_guard<std::mutex> lk(m_);
+    for (const auto& c : held_) c->close();
+    held_.clear();
+  }
 
  private:
   std::mutex m_;
   std::vector<std::string> requests_;
+  std::set<std::string> silent_;
+  std::vector<platform::TcpServer::ConnectionPtr> held_;
   platform::TcpServer server_;
 };
+
+// The data connection a data server opens back to the receiver, from source
+// (a loopback address; empty: the system's choice).
+std::unique_ptr<platform::TcpClient> ConnectAsServer(TQX_TcpReceiver& rx, const std::string& source = "") {
+  auto c = std::make_unique<platform::TcpClient>();
+  if (!source.empty()) {
+    EXPECT_TRUE(c->setSourceAddress(source));
+  }
+  EXPECT_TRUE(c->connect("127.0.0.1", rx.DataPort()).ok());
+  return c;
+}
 
 TEST(ReceiverPeer, ForeignConnectionsAndWrongIdentificationAreIgnored) {
   testsupport::LogCapture log;
@@ -256,6 +289,38 @@ TEST(ReceiverPeer, ForeignConnectionsAndWrongIdentificationAreIgnored) {
   ASSERT_TRUE(Eventually([&] { return log.count("ignore data, NOT from TCP-Server") == 1; }));
   EXPECT_EQ(sink.get(), std::vector<std::string>{"0100;one"});
   rx.ClosePort();
+}
+
+// Lines end with CR LF: what the server sent of a line before it closed is
+// no line. The closing itself still reaches the owner as ''.
+TEST(ReceiverPeer, AFragmentTheServerLeavesAtItsCloseIsDropped) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::vector<std::string> delivered;
+  };
+  const Case cases[] = {
+      {"line and fragment", "0123\r\n04", {"0123", ""}},
+      {"fragment ending in CR", "0123\r\n04\r", {"0123", ""}},
+      {"whole lines", "0123\r\n04\r\n", {"0123", "04", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    FakeDataServer peer;
+    Sink sink;
+    TQX_TcpReceiver rx(log.id(), "127.0.0.1", peer.port(), [&](const std::string& s) { sink(s); });
+    ASSERT_TRUE(rx.OpenPort("", false, ""));
+    auto server = ConnectAsServer(rx);
+    ASSERT_TRUE(server->write(std::string(kTcpDataAuthLine) + "\r\n" + c.sent).ok());
+    server->disconnect();
+    ASSERT_TRUE(Eventually([&] { return !sink.get().empty() && sink.get().back().empty(); }));
+    EXPECT_EQ(sink.get(), c.delivered);
+    EXPECT_EQ(rx.ErrorCode(), QX_Err_ServerDown);
+    EXPECT_EQ(log.count("TcpReceiver.ServerExecuteLine: line cut off by the close dropped, data=04"),
+              c.delivered.size() == 2 ? 1 : 0);
+    rx.ClosePort();
+  }
 }
 
 TEST(ReceiverPeer, CloseReturnsSoonWhenTheServerKeepsTheDataConnection) {

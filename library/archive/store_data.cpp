@@ -162,8 +162,7 @@ void TStoreDataClass::SetStorageEnabled(bool Value) {
   FStorageEnabled = Value;
   if (Value) {
     createFolders();
-    LockExclusive();
-    FCheckDirectories = false;
+    FCheckDirectories = !LockExclusive().empty();
   } else {
     FCheckDirectories = true;
   }
@@ -181,9 +180,9 @@ void TStoreDataClass::TakeData(const std::string& Data) {
   const TDateTime now = NowUTCSeconds();
   if (FCheckDirectories) {
     createFolders();
-    const std::string msg = CheckExclusive();
+    std::string msg = CheckExclusive();
+    if (msg.empty()) msg = LockExclusive();
     if (!msg.empty()) throw EStoreDataError(msg);
-    LockExclusive();
     FCheckDirectories = false;
   }
   if (FIniStartTime.Ms > 0) {
@@ -482,37 +481,56 @@ bool TStoreDataClass::GetData(TDateTime aStamp, TStoreDataRecord& dataRec) {
   return GetData(aStamp, gdsExactly, dataRec) || GetData(aStamp, gdsAfter, dataRec);
 }
 
+std::string TStoreDataClass::refuseFolder() {
+  std::string content;
+  if (!FLoader->LoadFromFile(LockFileName(), content)) content.clear();
+  const std::string msg = "Storage Root Directory " + FRootPath + " is already used by " + content;
+  reportError("." + msg);
+  return msg;
+}
+
 std::string TStoreDataClass::CheckExclusive() {
   const std::string lock = LockFileName();
-  if (!fileExists(lock)) return std::string();
+  if (FExclusiveLocked || !fileExists(lock)) return std::string();
+  // The kernel drops a holder's lock when the holder ends: a lock file that
+  // can be locked was left by a run that has ended.
+  platform::IoError err;
+  std::unique_ptr<platform::LockFile> left = platform::LockFile::tryLock(lock, false, err);
+  if (!left && err.fail == platform::IoFail::NotFound) return std::string();
+  if (!left) return refuseFolder();
   std::string content;
   if (!FLoader->LoadFromFile(lock, content)) content.clear();
-  if (content != GetExeFileName()) {
-    const std::string msg = "Storage Root Directory " + FRootPath + " is already used by " + content;
-    reportError("." + msg);
-    return msg;
-  }
+  if (content != GetExeFileName()) return refuseFolder();
   reportError(".CheckExclusive: Delete own old exclusive file " + content);
-  deleteFile(lock);
+  if (!left->remove(err)) reportError(".CheckExclusive: " + lock + ": " + err.text);
   return std::string();
 }
 
-void TStoreDataClass::LockExclusive() {
+std::string TStoreDataClass::LockExclusive() {
+  if (FExclusiveLocked) return std::string();  // never replaced while held
   const std::string lock = LockFileName();
-  try {
-    writeFileReplacing(lock, GetExeFileName());
-  } catch (const std::exception& e) {
-    reportError(".LockExclusive: " + std::string(e.what()));
-    return;
+  platform::IoError err;
+  std::unique_ptr<platform::LockFile> held = platform::LockFile::tryLock(lock, true, err);
+  if (!held) {
+    // Another store took the folder after this one's check.
+    if (err.fail == platform::IoFail::InUse) return refuseFolder();
+    reportError(".LockExclusive: " + lock + ": " + err.text);
+    return "Storage Root Directory " + FRootPath + " cannot be locked: " + err.text;
   }
+  if (!held->write(GetExeFileName(), err)) reportError(".LockExclusive: " + lock + ": " + err.text);
+  FLock = std::move(held);
   FExclusiveLocked = true;
   Log(FLogId, "### Store.LockExclusive File created: " + lock);
+  return std::string();
 }
 
 void TStoreDataClass::UnLockExclusive() {
   if (!FExclusiveLocked) return;
   const std::string lock = LockFileName();
-  deleteFile(lock);
+  // Removed while still locked, so nobody locks a file that goes.
+  platform::IoError err;
+  if (!FLock->remove(err)) reportError(".UnLockExclusive: " + lock + ": " + err.text);
+  FLock.reset();
   Log(FLogId, "### Store.UnLockExclusive File deleted: " + lock);
   FExclusiveLocked = false;
 }

@@ -23,6 +23,7 @@
 #include "core/date_time.h"
 #include "library/archive/store_data_loader.h"
 #include "library/archive/store_data_record.h"
+#include "platform/lock_file.h"
 
 enum TGetDataSeek { gdsExactly, gdsAfter, gdsBefore };
 
@@ -44,7 +45,9 @@ class TStoreDataClass {
   const std::string& ArchivePath() const { return FArchivePath; }
   const std::string& CurrentPath() const { return FCurrentPath; }
   bool StorageEnabled() const { return FStorageEnabled; }
-  // Enabling creates the folders and takes the lock; disabling keeps the lock.
+  // Enabling creates the folders and takes the lock; disabling keeps the
+  // lock. When the lock cannot be taken, the next stored string tries again
+  // and raises.
   void SetStorageEnabled(bool Value);
   TStoreDataLoader& Loader() { return *FLoader; }
   void SetOnError(TNotifyError handler);
@@ -62,9 +65,13 @@ class TStoreDataClass {
   void ResetGetData();
   bool LoadFromFile(const std::string& filename, std::string& content);
 
-  // Empty when the folder may be used; else the refusal text.
+  // Empty when the folder may be used; else the refusal text. A lock file
+  // that another store holds refuses the folder; one that nobody holds was
+  // left by a run that ended: this program's is taken over, another's refuses.
   std::string CheckExclusive();
-  void LockExclusive();
+  // Takes and holds the lock (an flock the kernel drops when this process
+  // ends); empty when held, else the refusal text.
+  std::string LockExclusive();
   void UnLockExclusive();
   std::string LockFileName() const { return FRootPath + kStoreLockFileName; }
 
@@ -76,6 +83,9 @@ class TStoreDataClass {
  private:
   void reportError(const std::string& text);
   void createFolders();
+  // Reports and gives "Storage Root Directory ... is already used by " + the
+  // lock file's content.
+  std::string refuseFolder();
   void startMinute();
   void resumeAfterRestart(TDateTime now);
   void LoadStoreState();
@@ -107,6 +117,7 @@ class TStoreDataClass {
   std::vector<TStoreDataRecord> FRecordArray;
   std::unique_ptr<TStoreDataLoader> FLoader;
   bool FExclusiveLocked = false;
+  std::unique_ptr<platform::LockFile> FLock;  // held while FExclusiveLocked
   TArchiveWriteHook FArchiveWriteHook;
 };
 

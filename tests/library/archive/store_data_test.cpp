@@ -188,6 +188,8 @@ TEST_F(StoreTest, LockFileIsHeldWhileEnabledAndReleasedAtTheEnd) {
     EXPECT_EQ(readFile(lock), GetExeFileName());
     s->SetStorageEnabled(false);
     EXPECT_TRUE(fs::exists(lock));
+    s->SetStorageEnabled(true);  // the lock it holds is kept, not written anew
+    EXPECT_THROW(open(), EStoreDataError);
   }
   EXPECT_FALSE(fs::exists(lock));
 

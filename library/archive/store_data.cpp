@@ -57,6 +57,15 @@ bool allDigits(const std::string& s, size_t pos, size_t n) {
   return true;
 }
 
+// The stamp a minute or hour file is named by; 0 for a name that is no date.
+TDateTime stampOfFile(const std::string& path) {
+  try {
+    return ArchiveStrToDateTime(baseName(path).substr(0, 15));
+  } catch (const EConvertError&) {
+    return TDateTime{};
+  }
+}
+
 // "YYYYMMDD_hhnnss.dat"
 bool isStampFileName(const std::string& name) {
   return name.size() == 19 && allDigits(name, 0, 8) && name[8] == '_' && allDigits(name, 9, 6) &&
@@ -185,7 +194,8 @@ void TStoreDataClass::TakeData(const std::string& Data) {
     if (!msg.empty()) throw EStoreDataError(msg);
     FCheckDirectories = false;
   }
-  if (FIniStartTime.Ms > 0) {
+  const bool restarted = FIniStartTime.Ms > 0;
+  if (restarted) {
     resumeAfterRestart(now);
     FIniStartTime = TDateTime{};
   }
@@ -195,18 +205,29 @@ void TStoreDataClass::TakeData(const std::string& Data) {
     FStartArchiveTime = now;
   }
   FDataList.push_back(Data);
-  if (plusMs(FCurrentStartTime, kOneMinuteMs) > now) return;
+  if (plusMs(FCurrentStartTime, kOneMinuteMs) > now) {
+    if (restarted) saveState();
+    return;
+  }
   // The minute is over; the string just added still belongs to it.
   if (!SaveToFile(FDataList, FCurrentFilename, FStartCurrentTime)) return;
-  FDataList.clear();
-  FArchiveList.push_back(FCurrentFilename);
+  closeMinute();
   startMinute();
-  if (DecodeDateTime(FCurrentStartTime).minute != 0) return;
-  if (SaveArchive(FArchiveList, FArchiveFilename, true)) {
+  if (DecodeDateTime(FCurrentStartTime).minute == 0 && SaveArchive(FArchiveList, FArchiveFilename, true)) {
     FArchiveList.clear();
     FArchiveFilename = GetArchiveFilename(FCurrentStartTime);
     FStartArchiveTime = NowUTCSeconds();
   }
+  saveState();
+}
+
+void TStoreDataClass::closeMinute() {
+  FDataList.clear();
+  FCurrentFileHolds = 0;
+  // A minute written again under a name the list has (one whose restore
+  // failed) is joined once.
+  if (std::find(FArchiveList.begin(), FArchiveList.end(), FCurrentFilename) == FArchiveList.end())
+    FArchiveList.push_back(FCurrentFilename);
 }
 
 // The first string after a restart: a restored minute or hour that is over
@@ -217,8 +238,7 @@ void TStoreDataClass::resumeAfterRestart(TDateTime now) {
       if (FDataList.empty()) {
         FCurrentFilename.clear();
       } else if (SaveToFile(FDataList, FCurrentFilename, FStartCurrentTime)) {
-        FDataList.clear();
-        FArchiveList.push_back(FCurrentFilename);
+        closeMinute();
         FCurrentFilename.clear();
       }
     } else {
@@ -245,6 +265,7 @@ bool TStoreDataClass::SaveToFile(const std::vector<std::string>& list, const std
     for (const auto& s : list) bytes += s;
     Log(FLogId, "### Store.SaveToFile: " + fileName);
     writeFileReplacing(fileName, bytes);
+    if (FFileWrittenHook) FFileWrittenHook(fileName);
     return true;
   } catch (const std::exception& e) {
     reportError(" Error on saving current file: " + fileName + "\r\n" + e.what());
@@ -277,44 +298,70 @@ bool TStoreDataClass::SaveArchive(const std::vector<std::string>& list, const st
     std::error_code ec;
     fs::rename(temp, fileName, ec);
     if (ec) throw EFileError("Cannot rename " + temp + ": " + ec.message());
+    if (FFileWrittenHook) FFileWrittenHook(fileName);
   } catch (const std::exception& e) {
     deleteFile(temp);
     reportError(" Error on saving archive file: " + fileName + "\r\n" + e.what());
     return false;
   }
-  // Only a complete hour file lets its minute files go.
+  // Only a complete hour file lets its minute files go; an hour file that
+  // was joined with further minutes stays.
   if (deleteFiles) {
     for (const auto& f : joined)
-      if (deleteFile(f)) Log(FLogId, "### SaveArchive: File deleted: " + f);
+      if (f != fileName && deleteFile(f)) Log(FLogId, "### SaveArchive: File deleted: " + f);
   }
   return true;
 }
 
-void TStoreDataClass::ForceSaveData() {
-  if (!FExclusiveLocked) return;
-  TAppSettings ini;
-  ini.SetErrorHandler([this](const std::string& t) { reportError(".ForceSaveData: " + t); });
+TDateTime TStoreDataClass::stateStartTime() const {
   // A restarted store that stored nothing still owns the restored minute:
   // without its start the next run would take the hour's state for old.
-  const TDateTime start = FCurrentStartTime.Ms > 0 ? FCurrentStartTime : FIniStartTime;
+  return FCurrentStartTime.Ms > 0 ? FCurrentStartTime : FIniStartTime;
+}
+
+void TStoreDataClass::fillState(TAppSettings& ini, size_t dataListCount, const std::vector<std::string>& list) {
+  ini.SetErrorHandler([this](const std::string& t) { reportError(".ForceSaveData: " + t); });
+  const TDateTime start = stateStartTime();
   if (start.Ms > 0) ini.SetValue("CurrentStartTime", DateTimeToArchiveStr(start));
-  ini.SetValue("DataListCount", static_cast<int32_t>(FDataList.size()));
-  if (!FDataList.empty() && SaveToFile(FDataList, FCurrentFilename, FStartCurrentTime)) {
-    FDataList.clear();
-    FArchiveList.push_back(FCurrentFilename);
-  }
+  ini.SetValue("DataListCount", static_cast<int32_t>(dataListCount));
   ini.SetValue("ArchivFileName", FArchiveFilename);
-  ini.SetValue("ArchivListCount", static_cast<int32_t>(FArchiveList.size()));
-  for (size_t i = 0; i < FArchiveList.size(); ++i)
-    ini.SetValue("CurrentFile" + std::to_string(i + 1), FArchiveList[i]);
-  if (!FArchiveFilename.empty() && SaveArchive(FArchiveList, FArchiveFilename, false)) FArchiveList.clear();
-  if (dirExists(FCurrentPath)) {
-    try {
-      ini.SaveSettings(FCurrentPath + kStoreStateFileName);
-    } catch (const std::exception& e) {
-      reportError(" Error on saving " + FCurrentPath + kStoreStateFileName + "\r\n" + e.what());
-    }
+  ini.SetValue("ArchivListCount", static_cast<int32_t>(list.size()));
+  for (size_t i = 0; i < list.size(); ++i) ini.SetValue("CurrentFile" + std::to_string(i + 1), list[i]);
+}
+
+void TStoreDataClass::writeState(TAppSettings& ini) {
+  if (!dirExists(FCurrentPath)) return;
+  try {
+    ini.SaveSettings(FCurrentPath + kStoreStateFileName);
+  } catch (const std::exception& e) {
+    reportError(" Error on saving " + FCurrentPath + kStoreStateFileName + "\r\n" + e.what());
   }
+}
+
+void TStoreDataClass::ForceSaveData() {
+  if (!FExclusiveLocked) return;
+  size_t dataListCount = FDataList.size();
+  if (!FDataList.empty()) {
+    if (SaveToFile(FDataList, FCurrentFilename, FStartCurrentTime))
+      closeMinute();
+    else
+      dataListCount = 0;  // nothing of the minute to resume from
+  }
+  TAppSettings ini;
+  fillState(ini, dataListCount, FArchiveList);
+  if (!FArchiveFilename.empty() && SaveArchive(FArchiveList, FArchiveFilename, false)) FArchiveList.clear();
+  writeState(ini);
+}
+
+void TStoreDataClass::saveState() {
+  if (!FExclusiveLocked) return;
+  // Only what the files hold: a restored minute still running is named with
+  // the strings its file has; strings only in memory are not.
+  std::vector<std::string> list = FArchiveList;
+  if (FCurrentFileHolds > 0) list.push_back(FCurrentFilename);
+  TAppSettings ini;
+  fillState(ini, FCurrentFileHolds, list);
+  writeState(ini);
 }
 
 bool TStoreDataClass::isOwnMinuteFile(const std::string& path) const {
@@ -326,18 +373,17 @@ bool TStoreDataClass::isOwnHourFile(const std::string& path) const {
   return dirPart(path) == FArchivePath && isStampFileName(name) && name.compare(11, 4, "0000") == 0;
 }
 
-void TStoreDataClass::LoadStoreState() {
+int32_t TStoreDataClass::readStateFile() {
   const std::string iniName = FCurrentPath + kStoreStateFileName;
-  if (!dirExists(FCurrentPath) || !fileExists(iniName)) return;
+  if (!fileExists(iniName)) return 0;
   TAppSettings ini;
   try {
     ini.LoadFromFile(iniName);
   } catch (const std::exception& e) {
     reportError(".LoadStoreState: " + std::string(e.what()));
-    return;
+    return 0;
   }
-  if (!ini.ValuesLoaded()) return;
-  const TDateTime now = NowUTCSeconds();
+  if (!ini.ValuesLoaded()) return 0;
   try {
     FIniStartTime = ArchiveStrToDateTime(ini.GetValue("CurrentStartTime", ""));
   } catch (const EConvertError&) {
@@ -364,6 +410,49 @@ void TStoreDataClass::LoadStoreState() {
     else
       reportError(".LoadStoreState: ignore CurrentFile" + std::to_string(i) + "=" + f);
   }
+  return dataListCount;
+}
+
+std::vector<std::string> TStoreDataClass::unlistedMinuteFiles() const {
+  std::vector<std::string> left;
+  for (const auto& name : listNames(FCurrentPath, "", ".dat")) {
+    const std::string path = FCurrentPath + name;
+    if (isStampFileName(name) && stampOfFile(name).Ms != 0 &&
+        std::find(FArchiveList.begin(), FArchiveList.end(), path) == FArchiveList.end())
+      left.push_back(path);
+  }
+  return left;
+}
+
+bool TStoreDataClass::hourFileHolds(const std::vector<TStoreDataRecord>& hour, const std::string& minuteFile) {
+  std::vector<TStoreDataRecord> rec(1);
+  if (!FLoader->LoadFromFile(minuteFile, rec) || rec.size() != 1) return false;
+  return std::any_of(hour.begin(), hour.end(), [&](const TStoreDataRecord& r) {
+    return r.StartTime == rec[0].StartTime && r.EndTime == rec[0].EndTime && r.Data == rec[0].Data;
+  });
+}
+
+void TStoreDataClass::LoadStoreState() {
+  if (!dirExists(FCurrentPath)) return;
+  int32_t dataListCount = readStateFile();
+  // Minute files the state file does not name were closed by a run that
+  // was killed before it saved its state again: they belong to the state's
+  // hour, after its minutes, in the order they were written.
+  const std::vector<std::string> left = unlistedMinuteFiles();
+  for (const auto& f : left) Log(FLogId, "### Store.LoadStoreState: minute file of an ended run taken in: " + f);
+  if (!left.empty()) {
+    // Without an hour of its own the list goes to the hour of its first minute.
+    if (FArchiveFilename.empty()) {
+      const TDateTime first = FArchiveList.empty() ? TDateTime{} : stampOfFile(FArchiveList.front());
+      FArchiveFilename = GetArchiveFilename(first.Ms != 0 ? first : stampOfFile(left.front()));
+    }
+    FArchiveList.insert(FArchiveList.end(), left.begin(), left.end());
+    // The state's running minute was closed since; the last one written
+    // ran at the kill or just before it.
+    dataListCount = 0;
+    FIniStartTime = std::max(FIniStartTime, stampOfFile(left.back()));
+  }
+  const TDateTime now = NowUTCSeconds();
   FCurrentFilename = FArchiveList.empty() ? std::string() : FArchiveList.back();
 
   const TDateTime minuteStart = SetTimeSecond(now, 0);
@@ -371,14 +460,19 @@ void TStoreDataClass::LoadStoreState() {
   if (FIniStartTime.Ms > minuteStart.Ms - kOneMinuteMs && dataListCount >= 1 && !FCurrentFilename.empty()) {
     std::vector<TStoreDataRecord> recs(1);
     if (FLoader->LoadFromFile(FCurrentFilename, recs) && recs.size() == 1) {
-      FStartCurrentTime = recs[0].StartTime;
       std::string dropped;
-      FDataList = SplitStoredStrings(recs[0].Data, &dropped);
+      std::vector<std::string> strings = SplitStoredStrings(recs[0].Data, &dropped);
       if (!dropped.empty())
         reportError(".LoadStoreState: " + std::to_string(dropped.size()) + " bytes dropped from " + FCurrentFilename);
-      deleteFile(FCurrentFilename);
-      FArchiveList.pop_back();
-      restored = true;
+      if (!strings.empty()) {
+        // The file stays until the minute is written again under its name:
+        // a run killed meanwhile must not take its strings along.
+        FStartCurrentTime = recs[0].StartTime;
+        FDataList = std::move(strings);
+        FCurrentFileHolds = FDataList.size();
+        FArchiveList.pop_back();
+        restored = true;
+      }
     }
   }
   if (!restored) FCurrentFilename.clear();
@@ -386,16 +480,33 @@ void TStoreDataClass::LoadStoreState() {
   const TDateTime hourStart = SetTimeMinute(now, 0);
   if (FIniStartTime.Ms > 0 && SetTimeMinute(FIniStartTime, 0).Ms > hourStart.Ms - kOneHourMs) {
     if (!FArchiveFilename.empty() && fileExists(FArchiveFilename)) deleteFile(FArchiveFilename);
-  } else {
-    if (!FArchiveFilename.empty() && !fileExists(FArchiveFilename)) {
-      SaveArchive(FArchiveList, FArchiveFilename, true);
-    } else {
-      for (const auto& f : FArchiveList) deleteFile(f);
-    }
-    FArchiveList.clear();
-    FArchiveFilename.clear();
-    FCurrentFilename.clear();
+    return;
   }
+  if (!FArchiveFilename.empty() && !fileExists(FArchiveFilename)) {
+    SaveArchive(FArchiveList, FArchiveFilename, true);
+  } else {
+    // The hour file holds the minutes its state named. A left minute it
+    // does not hold yet (the run was killed before it joined them) is added.
+    // An hour file that cannot be read keeps the left minutes beside it.
+    std::vector<TStoreDataRecord> hour;
+    uint32_t count = 0;
+    bool hourRead = false;
+    if (!left.empty() && FLoader->LoadRecordCountFromFile(FArchiveFilename, count)) {
+      hour.resize(count);
+      hourRead = FLoader->LoadFromFile(FArchiveFilename, hour);
+    }
+    std::vector<std::string> missing{FArchiveFilename};
+    for (const auto& f : FArchiveList) {
+      if (std::find(left.begin(), left.end(), f) == left.end() || (hourRead && hourFileHolds(hour, f)))
+        deleteFile(f);
+      else if (hourRead)
+        missing.push_back(f);
+    }
+    if (missing.size() > 1) SaveArchive(missing, FArchiveFilename, true);
+  }
+  FArchiveList.clear();
+  FArchiveFilename.clear();
+  FCurrentFilename.clear();
 }
 
 std::string TStoreDataClass::GetArchiveFilename(TDateTime aStamp) const {
@@ -521,6 +632,8 @@ std::string TStoreDataClass::LockExclusive() {
   FLock = std::move(held);
   FExclusiveLocked = true;
   Log(FLogId, "### Store.LockExclusive File created: " + lock);
+  // From now on the state file speaks for this run, killed or not.
+  saveState();
   return std::string();
 }
 

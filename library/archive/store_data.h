@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app_settings.h"
 #include "core/date_time.h"
 #include "library/archive/store_data_loader.h"
 #include "library/archive/store_data_record.h"
@@ -79,6 +80,10 @@ class TStoreDataClass {
   // 0); a hook that throws makes that build fail as a full disk would.
   using TArchiveWriteHook = std::function<void(size_t index)>;
   void SetArchiveWriteHook(TArchiveWriteHook hook) { FArchiveWriteHook = std::move(hook); }
+  // Called as soon as a minute or hour file is in place under its name,
+  // before anything else follows (minute files deleted, state saved).
+  using TFileWrittenHook = std::function<void(const std::string& fileName)>;
+  void SetFileWrittenHook(TFileWrittenHook hook) { FFileWrittenHook = std::move(hook); }
 
  private:
   void reportError(const std::string& text);
@@ -88,7 +93,24 @@ class TStoreDataClass {
   std::string refuseFolder();
   void startMinute();
   void resumeAfterRestart(TDateTime now);
+  // The running minute's file is written: its strings leave the list of the
+  // minute and its name joins the hour's list.
+  void closeMinute();
   void LoadStoreState();
+  // Steps 1 to 3 of resuming: the state file's start, hour file and list;
+  // gives its DataListCount.
+  int32_t readStateFile();
+  // Minute files of the current folder that the list does not name.
+  std::vector<std::string> unlistedMinuteFiles() const;
+  bool hourFileHolds(const std::vector<TStoreDataRecord>& hour, const std::string& minuteFile);
+  // The state file. ForceSaveData writes it at the end; saveState keeps it
+  // true while the store runs (once the lock is held, after a restart's
+  // first string, after each closed minute), so that a run that is killed
+  // leaves it naming the minute files and the hour file they go into.
+  TDateTime stateStartTime() const;
+  void fillState(TAppSettings& ini, size_t dataListCount, const std::vector<std::string>& list);
+  void writeState(TAppSettings& ini);
+  void saveState();
   bool SaveToFile(const std::vector<std::string>& list, const std::string& fileName, TDateTime startTime);
   bool SaveArchive(const std::vector<std::string>& list, const std::string& fileName, bool deleteFiles);
   // Files named in StoreData.ini are taken only where this store writes them.
@@ -112,6 +134,9 @@ class TStoreDataClass {
   TDateTime FIniStartTime;
   TDateTime FStartArchiveTime;
   TDateTime FStartCurrentTime;
+  // Strings of the running minute that its file already holds (a minute
+  // restored at the start, until it is written again).
+  size_t FCurrentFileHolds = 0;
   TNotifyError FOnError;
   std::string FLastGetDataFilename;
   std::vector<TStoreDataRecord> FRecordArray;
@@ -119,6 +144,7 @@ class TStoreDataClass {
   bool FExclusiveLocked = false;
   std::unique_ptr<platform::LockFile> FLock;  // held while FExclusiveLocked
   TArchiveWriteHook FArchiveWriteHook;
+  TFileWrittenHook FFileWrittenHook;
 };
 
 // Splits a record's data into its stored strings ([length byte][n bytes]).

@@ -175,7 +175,7 @@ TEST_F(StoreTest, FailedHourBuildKeepsEveryMinuteForTheRetry) {
   s->TakeData(stored("X"));  // the next minute 0 builds the file again
   EXPECT_EQ(dataOf(arc("20240326_120000")),
             stored("M57") + stored("M58") + stored("M59") + stored("M00") + stored("M59b") + stored("X"));
-  EXPECT_TRUE(namesIn(dir_.path() + "MeasuringData_Current/").empty());
+  EXPECT_EQ(namesIn(dir_.path() + "MeasuringData_Current/"), std::vector<std::string>{"StoreData.ini"});
 }
 
 TEST_F(StoreTest, LockFileIsHeldWhileEnabledAndReleasedAtTheEnd) {
@@ -281,6 +281,37 @@ TEST_F(StoreTest, RestartInTheSameHourAfterTheMinuteEndedClosesTheRestoredMinute
   EXPECT_EQ(recs[0].Data, stored("A"));
   EXPECT_EQ(recs[1].Data, stored("B"));
   EXPECT_EQ(recs[1].StartTime, utc(12, 11, 30));
+}
+
+// A minute file that a killed run left without naming it joins the hour
+// file of a later start once; one the hour file holds already does not.
+TEST_F(StoreTest, AMinuteFileLeftBesideABuiltHourJoinsItOnce) {
+  const std::string a = StoreDataRecordToBytes({utc(12, 10, 0), utc(12, 10, 0), stored("A")});
+  struct Case {
+    const char* name;
+    std::string left;  // the bytes of 20240326_120500.dat
+    std::string hour;
+  };
+  const Case cases[] = {
+      {"not in the hour file", StoreDataRecordToBytes({utc(12, 5, 0), utc(12, 6, 0), stored("B")}),
+       a + StoreDataRecordToBytes({utc(12, 5, 0), utc(12, 6, 0), stored("B")})},
+      {"in the hour file already", a, a},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempFolder dir;
+    at(12, 10, 0);
+    {
+      TStoreDataClass first(log_.id(), dir.path());  // ends cleanly: hour file built, its minute kept
+      first.SetStorageEnabled(true);
+      first.TakeData(stored("A"));
+    }
+    writeFile(dir.path() + "MeasuringData_Current/20240326_120500.dat", c.left);
+    at(15, 0, 0);
+    TStoreDataClass later(log_.id(), dir.path());
+    EXPECT_TRUE(readFile(dir.path() + "MeasuringData_Archive/20240326_120000.dat") == c.hour);
+    EXPECT_EQ(namesIn(dir.path() + "MeasuringData_Current/"), std::vector<std::string>{"StoreData.ini"});
+  }
 }
 
 TEST_F(StoreTest, StateFileNamingForeignFilesIsIgnored) {

@@ -7,9 +7,13 @@
 //   open <root>           creates the store on root and enables it
 //   at <YYYYMMDD_hhnnss>  sets the process's (fake) UTC clock
 //   feed <tag> <n>        stores n strings: <tag>0, <tag>1, ... <tag>n-1
+//   die-after <name>      the process kills itself (SIGKILL) as soon as the
+//                         store has put a file of that name in place
 //   log                   first one "log " + text line per log line since the
 //                         last "log"
 //   close                 frees the store, which saves what it holds
+#include <signal.h>
+
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -49,6 +53,11 @@ int main() {
         int n = 0;
         a >> tag >> n;
         for (int i = 0; i < n; ++i) store->TakeData(stored(tag + std::to_string(i)));
+      } else if (command == "die-after") {
+        store->SetFileWrittenHook([arg](const std::string& fileName) {
+          if (fileName.size() >= arg.size() && fileName.compare(fileName.size() - arg.size(), arg.size(), arg) == 0)
+            raise(SIGKILL);
+        });
       } else if (command == "log") {
         for (const auto& text : log.texts()) std::cout << "log " << text << "\n";
         log.mark();

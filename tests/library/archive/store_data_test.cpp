@@ -61,8 +61,8 @@ std::vector<std::string> namesIn(const std::string& dir) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void at(int h, int m, int s, int day = 26) {
-    clock_->setNow(sys_days{year{2024} / 3 / day} + hours(h) + minutes(m) + seconds(s));
+  void at(int h, int m, int s, int day = 26, int ms = 0) {
+    clock_->setNow(sys_days{year{2024} / 3 / day} + hours(h) + minutes(m) + seconds(s) + milliseconds(ms));
   }
   std::unique_ptr<TStoreDataClass> open(bool enable = true) {
     auto s = std::make_unique<TStoreDataClass>(log_.id(), dir_.path());
@@ -145,8 +145,35 @@ TEST_F(StoreTest, APauseWithoutMinuteZeroKeepsTheEarlierHourName) {
   s->TakeData(stored("B"));  // closes 12:58 with a string of 13:05; next minute 13:05
   at(14, 0, 30);
   s->TakeData(stored("C"));  // closes 13:05, opens 14:00: built under the 12 o'clock name
-  EXPECT_EQ(dataOf(arc("20240326_120000")), stored("A") + stored("B") + stored("C"));
+  const auto recs = readRecords(arc("20240326_120000"));
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].Data, stored("A") + stored("B"));
+  EXPECT_EQ(recs[1].StartTime, utc(13, 5, 0));
+  EXPECT_EQ(recs[1].Data, stored("C"));
   EXPECT_FALSE(s->IsArchiveData(utc(13, 0, 0)));
+}
+
+// At second resolution: a string of the minute's 60th second closes it and
+// starts the next minute; one of its 59th does not.
+TEST_F(StoreTest, AMinuteEndsWithTheFirstStringAtOrAfterItsEnd) {
+  at(12, 34, 0, 26, 600);
+  auto s = open();
+  s->TakeData(stored("A"));
+  at(12, 34, 59, 26, 999);  // still the minute's 59th second
+  s->TakeData(stored("B"));
+  at(12, 35, 0);
+  s->TakeData(stored("C"));
+  at(12, 36, 0);
+  s->TakeData(stored("D"));
+  const auto first = readRecords(cur("20240326_123400"));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].StartTime, utc(12, 34, 0));
+  EXPECT_EQ(first[0].EndTime, utc(12, 35, 0));
+  EXPECT_EQ(first[0].Data, stored("A") + stored("B") + stored("C"));
+  const auto next = readRecords(cur("20240326_123500"));
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].StartTime, utc(12, 35, 0));
+  EXPECT_EQ(next[0].Data, stored("D"));
 }
 
 TEST_F(StoreTest, FailedHourBuildKeepsEveryMinuteForTheRetry) {
@@ -268,19 +295,46 @@ TEST_F(StoreTest, RestartAfterTheHourBuildsTheOldHourAndStartsANewOne) {
   EXPECT_EQ(dataOf(arc("20240326_150000")), stored("B"));
 }
 
-TEST_F(StoreTest, RestartInTheSameHourAfterTheMinuteEndedClosesTheRestoredMinute) {
-  at(12, 10, 0);
-  open()->TakeData(stored("A"));
-  at(12, 10, 30);
-  auto s = open();  // same minute: "A" is restored
-  at(12, 11, 30);
-  s->TakeData(stored("B"));  // the restored minute is over: written alone, B starts 12:11
-  s.reset();
-  const auto recs = readRecords(arc("20240326_120000"));
-  ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[0].Data, stored("A"));
-  EXPECT_EQ(recs[1].Data, stored("B"));
-  EXPECT_EQ(recs[1].StartTime, utc(12, 11, 30));
+// A restored minute that is over when the first string comes (60 s after
+// its start or later) is written alone and the string starts a new minute;
+// one that still runs takes the string.
+TEST_F(StoreTest, TheFirstStringAfterARestartClosesTheRestoredMinuteOnceItIsOver) {
+  struct Case {
+    int second;  // of 12:11, or -1 for 12:10:59
+    std::vector<std::string> records;
+    TDateTime lastStart;
+  };
+  const Case cases[] = {
+      {-1, {stored("A") + stored("B")}, utc(12, 10, 0)},
+      {0, {stored("A"), stored("B")}, utc(12, 11, 0)},
+      {30, {stored("A"), stored("B")}, utc(12, 11, 30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    testsupport::TempFolder dir;
+    at(12, 10, 0);
+    {
+      TStoreDataClass first(log_.id(), dir.path());
+      first.SetStorageEnabled(true);
+      first.TakeData(stored("A"));
+    }
+    at(12, 10, 30);
+    {
+      TStoreDataClass s(log_.id(), dir.path());  // same minute: "A" is restored
+      s.SetStorageEnabled(true);
+      if (c.second < 0)
+        at(12, 10, 59);
+      else
+        at(12, 11, c.second);
+      s.TakeData(stored("B"));
+    }
+    const auto recs = readRecords(dir.path() + "MeasuringData_Archive/20240326_120000.dat");
+    std::vector<std::string> data;
+    for (const auto& r : recs) data.push_back(r.Data);
+    EXPECT_EQ(data, c.records);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back().StartTime, c.lastStart);
+  }
 }
 
 // A minute file that a killed run left without naming it joins the hour
@@ -394,6 +448,20 @@ TEST_F(StoreTest, GetDataFindsRecordsOfTheHourFiles) {
   EXPECT_FALSE(s->GetData(utc(11, 0, 0), gdsExactly, r));
   ASSERT_TRUE(s->GetData(utc(11, 0, 0), r));  // falls back to the next record
   EXPECT_EQ(r.StartTime, utc(12, 58, 0));
+}
+
+// The hour files of a day are listed once per day: one written later that
+// day is seen only after a look-up for another day has replaced the list.
+TEST_F(StoreTest, LookUpsListTheHourFilesOfADayOnce) {
+  auto s = open();
+  writeFile(arc("20240326_120000"), StoreDataRecordToBytes({utc(12, 0, 0), utc(12, 10, 0), stored("A")}));
+  TStoreDataRecord r;
+  ASSERT_TRUE(s->GetData(utc(12, 5, 0), gdsExactly, r));
+  writeFile(arc("20240326_130000"), StoreDataRecordToBytes({utc(13, 0, 0), utc(13, 10, 0), stored("B")}));
+  EXPECT_FALSE(s->GetData(utc(13, 5, 0), gdsExactly, r));
+  EXPECT_FALSE(s->GetData(utc(13, 5, 0, 27), gdsExactly, r));
+  ASSERT_TRUE(s->GetData(utc(13, 5, 0), gdsExactly, r));
+  EXPECT_EQ(r.Data, stored("B"));
 }
 
 }  // namespace

@@ -141,15 +141,19 @@ TEST_F(StoreTest, APauseWithoutMinuteZeroKeepsTheEarlierHourName) {
   at(12, 58, 0);
   auto s = open();
   s->TakeData(stored("A"));
-  at(13, 5, 0);
+  at(13, 5, 20);
   s->TakeData(stored("B"));  // closes 12:58 with a string of 13:05; next minute 13:05
+  at(13, 6, 10);
+  s->TakeData(stored("C"));  // closes 13:05
+  EXPECT_EQ(dataOf(cur("20240326_130500")), stored("C"));
   at(14, 0, 30);
-  s->TakeData(stored("C"));  // closes 13:05, opens 14:00: built under the 12 o'clock name
+  s->TakeData(stored("D"));  // closes 13:06, opens 14:00: built under the 12 o'clock name
   const auto recs = readRecords(arc("20240326_120000"));
-  ASSERT_EQ(recs.size(), 2u);
+  ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0].Data, stored("A") + stored("B"));
-  EXPECT_EQ(recs[1].StartTime, utc(13, 5, 0));
+  EXPECT_EQ(recs[1].StartTime, utc(13, 5, 20));
   EXPECT_EQ(recs[1].Data, stored("C"));
+  EXPECT_EQ(recs[2].Data, stored("D"));
   EXPECT_FALSE(s->IsArchiveData(utc(13, 0, 0)));
 }
 
@@ -239,6 +243,11 @@ TEST_F(StoreTest, StoreThatNeverHeldTheLockWritesNothing) {
   at(12, 34, 0);
   { auto s = open(false); }
   EXPECT_TRUE(namesIn(dir_.path()).empty());
+  open()->TakeData(stored("A"));  // an earlier run's minute and state
+  const std::string state = readFile(dir_.path() + "MeasuringData_Current/StoreData.ini");
+  at(12, 50, 0);
+  { auto s = open(false); }
+  EXPECT_EQ(readFile(dir_.path() + "MeasuringData_Current/StoreData.ini"), state);
 }
 
 // Restarts: every stored string ends in exactly one minute file and in the

@@ -57,6 +57,15 @@ bool allDigits(const std::string& s, size_t pos, size_t n) {
   return true;
 }
 
+// The stamp a minute or hour file is named by; 0 for a name that is no date.
+TDateTime stampOfFile(const std::string& path) {
+  try {
+    return ArchiveStrToDateTime(baseName(path).substr(0, 15));
+  } catch (const EConvertError&) {
+    return TDateTime{};
+  }
+}
+
 // "YYYYMMDD_hhnnss.dat"
 bool isStampFileName(const std::string& name) {
   return name.size() == 19 && allDigits(name, 0, 8) && name[8] == '_' && allDigits(name, 9, 6) &&
@@ -162,8 +171,7 @@ void TStoreDataClass::SetStorageEnabled(bool Value) {
   FStorageEnabled = Value;
   if (Value) {
     createFolders();
-    LockExclusive();
-    FCheckDirectories = false;
+    FCheckDirectories = !LockExclusive().empty();
   } else {
     FCheckDirectories = true;
   }
@@ -181,12 +189,13 @@ void TStoreDataClass::TakeData(const std::string& Data) {
   const TDateTime now = NowUTCSeconds();
   if (FCheckDirectories) {
     createFolders();
-    const std::string msg = CheckExclusive();
+    std::string msg = CheckExclusive();
+    if (msg.empty()) msg = LockExclusive();
     if (!msg.empty()) throw EStoreDataError(msg);
-    LockExclusive();
     FCheckDirectories = false;
   }
-  if (FIniStartTime.Ms > 0) {
+  const bool restarted = FIniStartTime.Ms > 0;
+  if (restarted) {
     resumeAfterRestart(now);
     FIniStartTime = TDateTime{};
   }
@@ -196,18 +205,29 @@ void TStoreDataClass::TakeData(const std::string& Data) {
     FStartArchiveTime = now;
   }
   FDataList.push_back(Data);
-  if (plusMs(FCurrentStartTime, kOneMinuteMs) > now) return;
+  if (plusMs(FCurrentStartTime, kOneMinuteMs) > now) {
+    if (restarted) saveState();
+    return;
+  }
   // The minute is over; the string just added still belongs to it.
   if (!SaveToFile(FDataList, FCurrentFilename, FStartCurrentTime)) return;
-  FDataList.clear();
-  FArchiveList.push_back(FCurrentFilename);
+  closeMinute();
   startMinute();
-  if (DecodeDateTime(FCurrentStartTime).minute != 0) return;
-  if (SaveArchive(FArchiveList, FArchiveFilename, true)) {
+  if (DecodeDateTime(FCurrentStartTime).minute == 0 && SaveArchive(FArchiveList, FArchiveFilename, true)) {
     FArchiveList.clear();
     FArchiveFilename = GetArchiveFilename(FCurrentStartTime);
     FStartArchiveTime = NowUTCSeconds();
   }
+  saveState();
+}
+
+void TStoreDataClass::closeMinute() {
+  FDataList.clear();
+  FCurrentFileHolds = 0;
+  // A minute written again under a name the list has (one whose restore
+  // failed) is joined once.
+  if (std::find(FArchiveList.begin(), FArchiveList.end(), FCurrentFilename) == FArchiveList.end())
+    FArchiveList.push_back(FCurrentFilename);
 }
 
 // The first string after a restart: a restored minute or hour that is over
@@ -218,8 +238,7 @@ void TStoreDataClass::resumeAfterRestart(TDateTime now) {
       if (FDataList.empty()) {
         FCurrentFilename.clear();
       } else if (SaveToFile(FDataList, FCurrentFilename, FStartCurrentTime)) {
-        FDataList.clear();
-        FArchiveList.push_back(FCurrentFilename);
+        closeMinute();
         FCurrentFilename.clear();
       }
     } else {
@@ -246,6 +265,7 @@ bool TStoreDataClass::SaveToFile(const std::vector<std::string>& list, const std
     for (const auto& s : list) bytes += s;
     Log(FLogId, "### Store.SaveToFile: " + fileName);
     writeFileReplacing(fileName, bytes);
+    if (FFileWrittenHook) FFileWrittenHook(fileName);
     return true;
   } catch (const std::exception& e) {
     reportError(" Error on saving current file: " + fileName + "\r\n" + e.what());
@@ -278,44 +298,70 @@ bool TStoreDataClass::SaveArchive(const std::vector<std::string>& list, const st
     std::error_code ec;
     fs::rename(temp, fileName, ec);
     if (ec) throw EFileError("Cannot rename " + temp + ": " + ec.message());
+    if (FFileWrittenHook) FFileWrittenHook(fileName);
   } catch (const std::exception& e) {
     deleteFile(temp);
     reportError(" Error on saving archive file: " + fileName + "\r\n" + e.what());
     return false;
   }
-  // Only a complete hour file lets its minute files go.
+  // Only a complete hour file lets its minute files go; an hour file that
+  // was joined with further minutes stays.
   if (deleteFiles) {
     for (const auto& f : joined)
-      if (deleteFile(f)) Log(FLogId, "### SaveArchive: File deleted: " + f);
+      if (f != fileName && deleteFile(f)) Log(FLogId, "### SaveArchive: File deleted: " + f);
   }
   return true;
 }
 
-void TStoreDataClass::ForceSaveData() {
-  if (!FExclusiveLocked) return;
-  TAppSettings ini;
-  ini.SetErrorHandler([this](const std::string& t) { reportError(".ForceSaveData: " + t); });
+TDateTime TStoreDataClass::stateStartTime() const {
   // A restarted store that stored nothing still owns the restored minute:
   // without its start the next run would take the hour's state for old.
-  const TDateTime start = FCurrentStartTime.Ms > 0 ? FCurrentStartTime : FIniStartTime;
+  return FCurrentStartTime.Ms > 0 ? FCurrentStartTime : FIniStartTime;
+}
+
+void TStoreDataClass::fillState(TAppSettings& ini, size_t dataListCount, const std::vector<std::string>& list) {
+  ini.SetErrorHandler([this](const std::string& t) { reportError(".ForceSaveData: " + t); });
+  const TDateTime start = stateStartTime();
   if (start.Ms > 0) ini.SetValue("CurrentStartTime", DateTimeToArchiveStr(start));
-  ini.SetValue("DataListCount", static_cast<int32_t>(FDataList.size()));
-  if (!FDataList.empty() && SaveToFile(FDataList, FCurrentFilename, FStartCurrentTime)) {
-    FDataList.clear();
-    FArchiveList.push_back(FCurrentFilename);
-  }
+  ini.SetValue("DataListCount", static_cast<int32_t>(dataListCount));
   ini.SetValue("ArchivFileName", FArchiveFilename);
-  ini.SetValue("ArchivListCount", static_cast<int32_t>(FArchiveList.size()));
-  for (size_t i = 0; i < FArchiveList.size(); ++i)
-    ini.SetValue("CurrentFile" + std::to_string(i + 1), FArchiveList[i]);
-  if (!FArchiveFilename.empty() && SaveArchive(FArchiveList, FArchiveFilename, false)) FArchiveList.clear();
-  if (dirExists(FCurrentPath)) {
-    try {
-      ini.SaveSettings(FCurrentPath + kStoreStateFileName);
-    } catch (const std::exception& e) {
-      reportError(" Error on saving " + FCurrentPath + kStoreStateFileName + "\r\n" + e.what());
-    }
+  ini.SetValue("ArchivListCount", static_cast<int32_t>(list.size()));
+  for (size_t i = 0; i < list.size(); ++i) ini.SetValue("CurrentFile" + std::to_string(i + 1), list[i]);
+}
+
+void TStoreDataClass::writeState(TAppSettings& ini) {
+  if (!dirExists(FCurrentPath)) return;
+  try {
+    ini.SaveSettings(FCurrentPath + kStoreStateFileName);
+  } catch (const std::exception& e) {
+    reportError(" Error on saving " + FCurrentPath + kStoreStateFileName + "\r\n" + e.what());
   }
+}
+
+void TStoreDataClass::ForceSaveData() {
+  if (!FExclusiveLocked) return;
+  size_t dataListCount = FDataList.size();
+  if (!FDataList.empty()) {
+    if (SaveToFile(FDataList, FCurrentFilename, FStartCurrentTime))
+      closeMinute();
+    else
+      dataListCount = 0;  // nothing of the minute to resume from
+  }
+  TAppSettings ini;
+  fillState(ini, dataListCount, FArchiveList);
+  if (!FArchiveFilename.empty() && SaveArchive(FArchiveList, FArchiveFilename, false)) FArchiveList.clear();
+  writeState(ini);
+}
+
+void TStoreDataClass::saveState() {
+  if (!FExclusiveLocked) return;
+  // Only what the files hold: a restored minute still running is named with
+  // the strings its file has; strings only in memory are not.
+  std::vector<std::string> list = FArchiveList;
+  if (FCurrentFileHolds > 0) list.push_back(FCurrentFilename);
+  TAppSettings ini;
+  fillState(ini, FCurrentFileHolds, list);
+  writeState(ini);
 }
 
 bool TStoreDataClass::isOwnMinuteFile(const std::string& path) const {
@@ -327,18 +373,17 @@ bool TStoreDataClass::isOwnHourFile(const std::string& path) const {
   return dirPart(path) == FArchivePath && isStampFileName(name) && name.compare(11, 4, "0000") == 0;
 }
 
-void TStoreDataClass::LoadStoreState() {
+int32_t TStoreDataClass::readStateFile() {
   const std::string iniName = FCurrentPath + kStoreStateFileName;
-  if (!dirExists(FCurrentPath) || !fileExists(iniName)) return;
+  if (!fileExists(iniName)) return 0;
   TAppSettings ini;
   try {
     ini.LoadFromFile(iniName);
   } catch (const std::exception& e) {
     reportError(".LoadStoreState: " + std::string(e.what()));
-    return;
+    return 0;
   }
-  if (!ini.ValuesLoaded()) return;
-  const TDateTime now = NowUTCSeconds();
+  if (!ini.ValuesLoaded()) return 0;
   try {
     FIniStartTime = ArchiveStrToDateTime(ini.GetValue("CurrentStartTime", ""));
   } catch (const EConvertError&) {
@@ -365,6 +410,49 @@ void TStoreDataClass::LoadStoreState() {
     else
       reportError(".LoadStoreState: ignore CurrentFile" + std::to_string(i) + "=" + f);
   }
+  return dataListCount;
+}
+
+std::vector<std::string> TStoreDataClass::unlistedMinuteFiles() const {
+  std::vector<std::string> left;
+  for (const auto& name : listNames(FCurrentPath, "", ".dat")) {
+    const std::string path = FCurrentPath + name;
+    if (isStampFileName(name) && stampOfFile(name).Ms != 0 &&
+        std::find(FArchiveList.begin(), FArchiveList.end(), path) == FArchiveList.end())
+      left.push_back(path);
+  }
+  return left;
+}
+
+bool TStoreDataClass::hourFileHolds(const std::vector<TStoreDataRecord>& hour, const std::string& minuteFile) {
+  std::vector<TStoreDataRecord> rec(1);
+  if (!FLoader->LoadFromFile(minuteFile, rec) || rec.size() != 1) return false;
+  return std::any_of(hour.begin(), hour.end(), [&](const TStoreDataRecord& r) {
+    return r.StartTime == rec[0].StartTime && r.EndTime == rec[0].EndTime && r.Data == rec[0].Data;
+  });
+}
+
+void TStoreDataClass::LoadStoreState() {
+  if (!dirExists(FCurrentPath)) return;
+  int32_t dataListCount = readStateFile();
+  // Minute files the state file does not name were closed by a run that
+  // was killed before it saved its state again: they belong to the state's
+  // hour, after its minutes, in the order they were written.
+  const std::vector<std::string> left = unlistedMinuteFiles();
+  for (const auto& f : left) Log(FLogId, "### Store.LoadStoreState: minute file of an ended run taken in: " + f);
+  if (!left.empty()) {
+    // Without an hour of its own the list goes to the hour of its first minute.
+    if (FArchiveFilename.empty()) {
+      const TDateTime first = FArchiveList.empty() ? TDateTime{} : stampOfFile(FArchiveList.front());
+      FArchiveFilename = GetArchiveFilename(first.Ms != 0 ? first : stampOfFile(left.front()));
+    }
+    FArchiveList.insert(FArchiveList.end(), left.begin(), left.end());
+    // The state's running minute was closed since; the last one written
+    // ran at the kill or just before it.
+    dataListCount = 0;
+    FIniStartTime = std::max(FIniStartTime, stampOfFile(left.back()));
+  }
+  const TDateTime now = NowUTCSeconds();
   FCurrentFilename = FArchiveList.empty() ? std::string() : FArchiveList.back();
 
   const TDateTime minuteStart = SetTimeSecond(now, 0);
@@ -372,14 +460,19 @@ void TStoreDataClass::LoadStoreState() {
   if (FIniStartTime.Ms > minuteStart.Ms - kOneMinuteMs && dataListCount >= 1 && !FCurrentFilename.empty()) {
     std::vector<TStoreDataRecord> recs(1);
     if (FLoader->LoadFromFile(FCurrentFilename, recs) && recs.size() == 1) {
-      FStartCurrentTime = recs[0].StartTime;
       std::string dropped;
-      FDataList = SplitStoredStrings(recs[0].Data, &dropped);
+      std::vector<std::string> strings = SplitStoredStrings(recs[0].Data, &dropped);
       if (!dropped.empty())
         reportError(".LoadStoreState: " + std::to_string(dropped.size()) + " bytes dropped from " + FCurrentFilename);
-      deleteFile(FCurrentFilename);
-      FArchiveList.pop_back();
-      restored = true;
+      if (!strings.empty()) {
+        // The file stays until the minute is written again under its name:
+        // a run killed meanwhile must not take its strings along.
+        FStartCurrentTime = recs[0].StartTime;
+        FDataList = std::move(strings);
+        FCurrentFileHolds = FDataList.size();
+        FArchiveList.pop_back();
+        restored = true;
+      }
     }
   }
   if (!restored) FCurrentFilename.clear();
@@ -387,16 +480,33 @@ void TStoreDataClass::LoadStoreState() {
   const TDateTime hourStart = SetTimeMinute(now, 0);
   if (FIniStartTime.Ms > 0 && SetTimeMinute(FIniStartTime, 0).Ms > hourStart.Ms - kOneHourMs) {
     if (!FArchiveFilename.empty() && fileExists(FArchiveFilename)) deleteFile(FArchiveFilename);
-  } else {
-    if (!FArchiveFilename.empty() && !fileExists(FArchiveFilename)) {
-      SaveArchive(FArchiveList, FArchiveFilename, true);
-    } else {
-      for (const auto& f : FArchiveList) deleteFile(f);
-    }
-    FArchiveList.clear();
-    FArchiveFilename.clear();
-    FCurrentFilename.clear();
+    return;
   }
+  if (!FArchiveFilename.empty() && !fileExists(FArchiveFilename)) {
+    SaveArchive(FArchiveList, FArchiveFilename, true);
+  } else {
+    // The hour file holds the minutes its state named. A left minute it
+    // does not hold yet (the run was killed before it joined them) is added.
+    // An hour file that cannot be read keeps the left minutes beside it.
+    std::vector<TStoreDataRecord> hour;
+    uint32_t count = 0;
+    bool hourRead = false;
+    if (!left.empty() && FLoader->LoadRecordCountFromFile(FArchiveFilename, count)) {
+      hour.resize(count);
+      hourRead = FLoader->LoadFromFile(FArchiveFilename, hour);
+    }
+    std::vector<std::string> missing{FArchiveFilename};
+    for (const auto& f : FArchiveList) {
+      if (std::find(left.begin(), left.end(), f) == left.end() || (hourRead && hourFileHolds(hour, f)))
+        deleteFile(f);
+      else if (hourRead)
+        missing.push_back(f);
+    }
+    if (missing.size() > 1) SaveArchive(missing, FArchiveFilename, true);
+  }
+  FArchiveList.clear();
+  FArchiveFilename.clear();
+  FCurrentFilename.clear();
 }
 
 std::string TStoreDataClass::GetArchiveFilename(TDateTime aStamp) const {
@@ -482,37 +592,58 @@ bool TStoreDataClass::GetData(TDateTime aStamp, TStoreDataRecord& dataRec) {
   return GetData(aStamp, gdsExactly, dataRec) || GetData(aStamp, gdsAfter, dataRec);
 }
 
+std::string TStoreDataClass::refuseFolder() {
+  std::string content;
+  if (!FLoader->LoadFromFile(LockFileName(), content)) content.clear();
+  const std::string msg = "Storage Root Directory " + FRootPath + " is already used by " + content;
+  reportError("." + msg);
+  return msg;
+}
+
 std::string TStoreDataClass::CheckExclusive() {
   const std::string lock = LockFileName();
-  if (!fileExists(lock)) return std::string();
+  if (FExclusiveLocked || !fileExists(lock)) return std::string();
+  // The kernel drops a holder's lock when the holder ends: a lock file that
+  // can be locked was left by a run that has ended.
+  platform::IoError err;
+  std::unique_ptr<platform::LockFile> left = platform::LockFile::tryLock(lock, false, err);
+  if (!left && err.fail == platform::IoFail::NotFound) return std::string();
+  if (!left) return refuseFolder();
   std::string content;
   if (!FLoader->LoadFromFile(lock, content)) content.clear();
-  if (content != GetExeFileName()) {
-    const std::string msg = "Storage Root Directory " + FRootPath + " is already used by " + content;
-    reportError("." + msg);
-    return msg;
-  }
+  if (content != GetExeFileName()) return refuseFolder();
   reportError(".CheckExclusive: Delete own old exclusive file " + content);
-  deleteFile(lock);
+  if (!left->remove(err)) reportError(".CheckExclusive: " + lock + ": " + err.text);
   return std::string();
 }
 
-void TStoreDataClass::LockExclusive() {
+std::string TStoreDataClass::LockExclusive() {
+  if (FExclusiveLocked) return std::string();  // never replaced while held
   const std::string lock = LockFileName();
-  try {
-    writeFileReplacing(lock, GetExeFileName());
-  } catch (const std::exception& e) {
-    reportError(".LockExclusive: " + std::string(e.what()));
-    return;
+  platform::IoError err;
+  std::unique_ptr<platform::LockFile> held = platform::LockFile::tryLock(lock, true, err);
+  if (!held) {
+    // Another store took the folder after this one's check.
+    if (err.fail == platform::IoFail::InUse) return refuseFolder();
+    reportError(".LockExclusive: " + lock + ": " + err.text);
+    return "Storage Root Directory " + FRootPath + " cannot be locked: " + err.text;
   }
+  if (!held->write(GetExeFileName(), err)) reportError(".LockExclusive: " + lock + ": " + err.text);
+  FLock = std::move(held);
   FExclusiveLocked = true;
   Log(FLogId, "### Store.LockExclusive File created: " + lock);
+  // From now on the state file speaks for this run, killed or not.
+  saveState();
+  return std::string();
 }
 
 void TStoreDataClass::UnLockExclusive() {
   if (!FExclusiveLocked) return;
   const std::string lock = LockFileName();
-  deleteFile(lock);
+  // Removed while still locked, so nobody locks a file that goes.
+  platform::IoError err;
+  if (!FLock->remove(err)) reportError(".UnLockExclusive: " + lock + ": " + err.text);
+  FLock.reset();
   Log(FLogId, "### Store.UnLockExclusive File deleted: " + lock);
   FExclusiveLocked = false;
 }

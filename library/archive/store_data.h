@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "core/app_settings.h"
 #include "core/date_time.h"
 #include "library/archive/store_data_loader.h"
 #include "library/archive/store_data_record.h"
+#include "platform/lock_file.h"
 
 enum TGetDataSeek { gdsExactly, gdsAfter, gdsBefore };
 
@@ -44,7 +46,9 @@ class TStoreDataClass {
   const std::string& ArchivePath() const { return FArchivePath; }
   const std::string& CurrentPath() const { return FCurrentPath; }
   bool StorageEnabled() const { return FStorageEnabled; }
-  // Enabling creates the folders and takes the lock; disabling keeps the lock.
+  // Enabling creates the folders and takes the lock; disabling keeps the
+  // lock. When the lock cannot be taken, the next stored string tries again
+  // and raises.
   void SetStorageEnabled(bool Value);
   TStoreDataLoader& Loader() { return *FLoader; }
   void SetOnError(TNotifyError handler);
@@ -62,9 +66,13 @@ class TStoreDataClass {
   void ResetGetData();
   bool LoadFromFile(const std::string& filename, std::string& content);
 
-  // Empty when the folder may be used; else the refusal text.
+  // Empty when the folder may be used; else the refusal text. A lock file
+  // that another store holds refuses the folder; one that nobody holds was
+  // left by a run that ended: this program's is taken over, another's refuses.
   std::string CheckExclusive();
-  void LockExclusive();
+  // Takes and holds the lock (an flock the kernel drops when this process
+  // ends); empty when held, else the refusal text.
+  std::string LockExclusive();
   void UnLockExclusive();
   std::string LockFileName() const { return FRootPath + kStoreLockFileName; }
 
@@ -72,13 +80,37 @@ class TStoreDataClass {
   // 0); a hook that throws makes that build fail as a full disk would.
   using TArchiveWriteHook = std::function<void(size_t index)>;
   void SetArchiveWriteHook(TArchiveWriteHook hook) { FArchiveWriteHook = std::move(hook); }
+  // Called as soon as a minute or hour file is in place under its name,
+  // before anything else follows (minute files deleted, state saved).
+  using TFileWrittenHook = std::function<void(const std::string& fileName)>;
+  void SetFileWrittenHook(TFileWrittenHook hook) { FFileWrittenHook = std::move(hook); }
 
  private:
   void reportError(const std::string& text);
   void createFolders();
+  // Reports and gives "Storage Root Directory ... is already used by " + the
+  // lock file's content.
+  std::string refuseFolder();
   void startMinute();
   void resumeAfterRestart(TDateTime now);
+  // The running minute's file is written: its strings leave the list of the
+  // minute and its name joins the hour's list.
+  void closeMinute();
   void LoadStoreState();
+  // Steps 1 to 3 of resuming: the state file's start, hour file and list;
+  // gives its DataListCount.
+  int32_t readStateFile();
+  // Minute files of the current folder that the list does not name.
+  std::vector<std::string> unlistedMinuteFiles() const;
+  bool hourFileHolds(const std::vector<TStoreDataRecord>& hour, const std::string& minuteFile);
+  // The state file. ForceSaveData writes it at the end; saveState keeps it
+  // true while the store runs (once the lock is held, after a restart's
+  // first string, after each closed minute), so that a run that is killed
+  // leaves it naming the minute files and the hour file they go into.
+  TDateTime stateStartTime() const;
+  void fillState(TAppSettings& ini, size_t dataListCount, const std::vector<std::string>& list);
+  void writeState(TAppSettings& ini);
+  void saveState();
   bool SaveToFile(const std::vector<std::string>& list, const std::string& fileName, TDateTime startTime);
   bool SaveArchive(const std::vector<std::string>& list, const std::string& fileName, bool deleteFiles);
   // Files named in StoreData.ini are taken only where this store writes them.
@@ -102,12 +134,17 @@ class TStoreDataClass {
   TDateTime FIniStartTime;
   TDateTime FStartArchiveTime;
   TDateTime FStartCurrentTime;
+  // Strings of the running minute that its file already holds (a minute
+  // restored at the start, until it is written again).
+  size_t FCurrentFileHolds = 0;
   TNotifyError FOnError;
   std::string FLastGetDataFilename;
   std::vector<TStoreDataRecord> FRecordArray;
   std::unique_ptr<TStoreDataLoader> FLoader;
   bool FExclusiveLocked = false;
+  std::unique_ptr<platform::LockFile> FLock;  // held while FExclusiveLocked
   TArchiveWriteHook FArchiveWriteHook;
+  TFileWrittenHook FFileWrittenHook;
 };
 
 // Splits a record's data into its stored strings ([length byte][n bytes]).

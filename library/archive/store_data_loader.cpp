@@ -5,18 +5,24 @@
 
 #include "core/log.h"
 
-bool TStoreDataLoader::readFile(const std::string& filename, std::string& content) {
+namespace {
+
+// The whole file; '' when it was read, else why not.
+std::string readWhole(const std::string& filename, std::string& content) {
   std::ifstream in(filename, std::ios::binary);
-  if (!in) {
-    reportReadError(filename, "cannot open the file");
-    return false;
-  }
+  if (!in) return "cannot open the file";
   content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    reportReadError(filename, "read error");
-    return false;
-  }
-  return true;
+  if (in.bad()) return "read error";
+  return std::string();
+}
+
+}  // namespace
+
+bool TStoreDataLoader::readFile(const std::string& filename, std::string& content) {
+  const std::string fault = readWhole(filename, content);
+  if (fault.empty()) return true;
+  reportReadError(filename, fault);
+  return false;
 }
 
 void TStoreDataLoader::reportReadError(const std::string& filename, const std::string& reason) {
@@ -68,4 +74,17 @@ bool TStoreDataLoader::LoadRecordCountFromFile(const std::string& filename, uint
     return false;
   }
   return true;
+}
+
+std::string TStoreDataLoader::RecordFileFault(const std::string& filename) {
+  std::string bytes;
+  std::string fault = readWhole(filename, bytes);
+  if (fault.empty()) {
+    try {
+      for (size_t pos = 0; pos < bytes.size();) StoreDataRecordFromBytes(bytes, pos);
+    } catch (const EStoreDataError& e) {
+      fault = e.what();
+    }
+  }
+  return fault.empty() ? fault : filename + ": " + fault;
 }

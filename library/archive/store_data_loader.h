@@ -32,6 +32,11 @@ class TStoreDataLoader {
   // The number of records, counted by reading them to the end of the file.
   bool LoadRecordCountFromFile(const std::string& filename, uint32_t& count);
 
+  // Why the file cannot be read whole as records, without reporting it:
+  // '' when it can; else its name and what is wrong where, e.g. name +
+  // ": bad record length 2147483632 at offset 22 (3 bytes left)".
+  std::string RecordFileFault(const std::string& filename);
+
   void SetOnError(TNotifyError handler) { FOnError = std::move(handler); }
 
  private:

@@ -643,7 +643,10 @@ void TQX_TcpReceiver::ServerExecuteLine(const ConnPtr& c) {
   if (r.status == platform::IoStatus::Closed) {
     Log(FLogId, "TcpReceiver.ServerExecuteLine ignore Exception Connection Closed Gracefully.");
     c->close();
-    if (line.empty()) return;
+    // Lines end with CR LF: what came of a line before the close is no line.
+    if (!line.empty())
+      LogError(FLogId, "TcpReceiver.ServerExecuteLine: line cut off by the close dropped, data=" + Latin1ToUtf8(line));
+    return;
   } else if (r.status == platform::IoStatus::Error) {
     const std::string m = "TcpReceiver.ServerExecuteLine.SocketException: " +
                           SocketErrorText(TSocketErrorContext::Receiver, r.error.code, r.error.message);

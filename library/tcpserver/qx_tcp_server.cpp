@@ -428,8 +428,16 @@ std::string TQX_TcpServer::DoGet(const std::string& ip, uint16_t port, const std
     return answer;
   }
   answer = "OK";
-  if (SendArchive(client, t) != QX_No_Err) {
-    answer = "ERR sending archive data failed: " + client->ErrorMessage();
+  const TQX_Result sent = SendArchive(client, t);
+  if (sent != QX_No_Err) {
+    std::string reason = client->ErrorMessage();
+    if (sent == QX_DLL_internalError) {
+      // The hour file could not be read whole, so nothing was sent: name
+      // what is wrong where, as the loader's log line does.
+      std::lock_guard<std::mutex> lk(FStoreMutex);
+      if (FStore) reason = oneLine(TStoreDataLoader(FLogId).RecordFileFault(FStore->GetArchiveFilename(t)));
+    }
+    answer = "ERR sending archive data failed: " + reason;
     LogError(FLogId, "TQX_TcpServer.DoGet: " + answer);
   }
   return answer;

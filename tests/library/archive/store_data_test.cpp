@@ -61,8 +61,8 @@ std::vector<std::string> namesIn(const std::string& dir) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void at(int h, int m, int s, int day = 26) {
-    clock_->setNow(sys_days{year{2024} / 3 / day} + hours(h) + minutes(m) + seconds(s));
+  void at(int h, int m, int s, int day = 26, int ms = 0) {
+    clock_->setNow(sys_days{year{2024} / 3 / day} + hours(h) + minutes(m) + seconds(s) + milliseconds(ms));
   }
   std::unique_ptr<TStoreDataClass> open(bool enable = true) {
     auto s = std::make_unique<TStoreDataClass>(log_.id(), dir_.path());
@@ -141,12 +141,43 @@ TEST_F(StoreTest, APauseWithoutMinuteZeroKeepsTheEarlierHourName) {
   at(12, 58, 0);
   auto s = open();
   s->TakeData(stored("A"));
-  at(13, 5, 0);
+  at(13, 5, 20);
   s->TakeData(stored("B"));  // closes 12:58 with a string of 13:05; next minute 13:05
+  at(13, 6, 10);
+  s->TakeData(stored("C"));  // closes 13:05
+  EXPECT_EQ(dataOf(cur("20240326_130500")), stored("C"));
   at(14, 0, 30);
-  s->TakeData(stored("C"));  // closes 13:05, opens 14:00: built under the 12 o'clock name
-  EXPECT_EQ(dataOf(arc("20240326_120000")), stored("A") + stored("B") + stored("C"));
+  s->TakeData(stored("D"));  // closes 13:06, opens 14:00: built under the 12 o'clock name
+  const auto recs = readRecords(arc("20240326_120000"));
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].Data, stored("A") + stored("B"));
+  EXPECT_EQ(recs[1].StartTime, utc(13, 5, 20));
+  EXPECT_EQ(recs[1].Data, stored("C"));
+  EXPECT_EQ(recs[2].Data, stored("D"));
   EXPECT_FALSE(s->IsArchiveData(utc(13, 0, 0)));
+}
+
+// At second resolution: a string of the minute's 60th second closes it and
+// starts the next minute; one of its 59th does not.
+TEST_F(StoreTest, AMinuteEndsWithTheFirstStringAtOrAfterItsEnd) {
+  at(12, 34, 0, 26, 600);
+  auto s = open();
+  s->TakeData(stored("A"));
+  at(12, 34, 59, 26, 999);  // still the minute's 59th second
+  s->TakeData(stored("B"));
+  at(12, 35, 0);
+  s->TakeData(stored("C"));
+  at(12, 36, 0);
+  s->TakeData(stored("D"));
+  const auto first = readRecords(cur("20240326_123400"));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].StartTime, utc(12, 34, 0));
+  EXPECT_EQ(first[0].EndTime, utc(12, 35, 0));
+  EXPECT_EQ(first[0].Data, stored("A") + stored("B") + stored("C"));
+  const auto next = readRecords(cur("20240326_123500"));
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].StartTime, utc(12, 35, 0));
+  EXPECT_EQ(next[0].Data, stored("D"));
 }
 
 TEST_F(StoreTest, FailedHourBuildKeepsEveryMinuteForTheRetry) {
@@ -175,7 +206,7 @@ TEST_F(StoreTest, FailedHourBuildKeepsEveryMinuteForTheRetry) {
   s->TakeData(stored("X"));  // the next minute 0 builds the file again
   EXPECT_EQ(dataOf(arc("20240326_120000")),
             stored("M57") + stored("M58") + stored("M59") + stored("M00") + stored("M59b") + stored("X"));
-  EXPECT_TRUE(namesIn(dir_.path() + "MeasuringData_Current/").empty());
+  EXPECT_EQ(namesIn(dir_.path() + "MeasuringData_Current/"), std::vector<std::string>{"StoreData.ini"});
 }
 
 TEST_F(StoreTest, LockFileIsHeldWhileEnabledAndReleasedAtTheEnd) {
@@ -188,6 +219,8 @@ TEST_F(StoreTest, LockFileIsHeldWhileEnabledAndReleasedAtTheEnd) {
     EXPECT_EQ(readFile(lock), GetExeFileName());
     s->SetStorageEnabled(false);
     EXPECT_TRUE(fs::exists(lock));
+    s->SetStorageEnabled(true);  // the lock it holds is kept, not written anew
+    EXPECT_THROW(open(), EStoreDataError);
   }
   EXPECT_FALSE(fs::exists(lock));
 
@@ -210,6 +243,11 @@ TEST_F(StoreTest, StoreThatNeverHeldTheLockWritesNothing) {
   at(12, 34, 0);
   { auto s = open(false); }
   EXPECT_TRUE(namesIn(dir_.path()).empty());
+  open()->TakeData(stored("A"));  // an earlier run's minute and state
+  const std::string state = readFile(dir_.path() + "MeasuringData_Current/StoreData.ini");
+  at(12, 50, 0);
+  { auto s = open(false); }
+  EXPECT_EQ(readFile(dir_.path() + "MeasuringData_Current/StoreData.ini"), state);
 }
 
 // Restarts: every stored string ends in exactly one minute file and in the
@@ -266,19 +304,77 @@ TEST_F(StoreTest, RestartAfterTheHourBuildsTheOldHourAndStartsANewOne) {
   EXPECT_EQ(dataOf(arc("20240326_150000")), stored("B"));
 }
 
-TEST_F(StoreTest, RestartInTheSameHourAfterTheMinuteEndedClosesTheRestoredMinute) {
-  at(12, 10, 0);
-  open()->TakeData(stored("A"));
-  at(12, 10, 30);
-  auto s = open();  // same minute: "A" is restored
-  at(12, 11, 30);
-  s->TakeData(stored("B"));  // the restored minute is over: written alone, B starts 12:11
-  s.reset();
-  const auto recs = readRecords(arc("20240326_120000"));
-  ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[0].Data, stored("A"));
-  EXPECT_EQ(recs[1].Data, stored("B"));
-  EXPECT_EQ(recs[1].StartTime, utc(12, 11, 30));
+// A restored minute that is over when the first string comes (60 s after
+// its start or later) is written alone and the string starts a new minute;
+// one that still runs takes the string.
+TEST_F(StoreTest, TheFirstStringAfterARestartClosesTheRestoredMinuteOnceItIsOver) {
+  struct Case {
+    int second;  // of 12:11, or -1 for 12:10:59
+    std::vector<std::string> records;
+    TDateTime lastStart;
+  };
+  const Case cases[] = {
+      {-1, {stored("A") + stored("B")}, utc(12, 10, 0)},
+      {0, {stored("A"), stored("B")}, utc(12, 11, 0)},
+      {30, {stored("A"), stored("B")}, utc(12, 11, 30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    testsupport::TempFolder dir;
+    at(12, 10, 0);
+    {
+      TStoreDataClass first(log_.id(), dir.path());
+      first.SetStorageEnabled(true);
+      first.TakeData(stored("A"));
+    }
+    at(12, 10, 30);
+    {
+      TStoreDataClass s(log_.id(), dir.path());  // same minute: "A" is restored
+      s.SetStorageEnabled(true);
+      if (c.second < 0)
+        at(12, 10, 59);
+      else
+        at(12, 11, c.second);
+      s.TakeData(stored("B"));
+    }
+    const auto recs = readRecords(dir.path() + "MeasuringData_Archive/20240326_120000.dat");
+    std::vector<std::string> data;
+    for (const auto& r : recs) data.push_back(r.Data);
+    EXPECT_EQ(data, c.records);
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back().StartTime, c.lastStart);
+  }
+}
+
+// A minute file that a killed run left without naming it joins the hour
+// file of a later start once; one the hour file holds already does not.
+TEST_F(StoreTest, AMinuteFileLeftBesideABuiltHourJoinsItOnce) {
+  const std::string a = StoreDataRecordToBytes({utc(12, 10, 0), utc(12, 10, 0), stored("A")});
+  struct Case {
+    const char* name;
+    std::string left;  // the bytes of 20240326_120500.dat
+    std::string hour;
+  };
+  const Case cases[] = {
+      {"not in the hour file", StoreDataRecordToBytes({utc(12, 5, 0), utc(12, 6, 0), stored("B")}),
+       a + StoreDataRecordToBytes({utc(12, 5, 0), utc(12, 6, 0), stored("B")})},
+      {"in the hour file already", a, a},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempFolder dir;
+    at(12, 10, 0);
+    {
+      TStoreDataClass first(log_.id(), dir.path());  // ends cleanly: hour file built, its minute kept
+      first.SetStorageEnabled(true);
+      first.TakeData(stored("A"));
+    }
+    writeFile(dir.path() + "MeasuringData_Current/20240326_120500.dat", c.left);
+    at(15, 0, 0);
+    TStoreDataClass later(log_.id(), dir.path());
+    EXPECT_TRUE(readFile(dir.path() + "MeasuringData_Archive/20240326_120000.dat") == c.hour);
+    EXPECT_EQ(namesIn(dir.path() + "MeasuringData_Current/"), std::vector<std::string>{"StoreData.ini"});
+  }
 }
 
 TEST_F(StoreTest, StateFileNamingForeignFilesIsIgnored) {
@@ -361,6 +457,20 @@ TEST_F(StoreTest, GetDataFindsRecordsOfTheHourFiles) {
   EXPECT_FALSE(s->GetData(utc(11, 0, 0), gdsExactly, r));
   ASSERT_TRUE(s->GetData(utc(11, 0, 0), r));  // falls back to the next record
   EXPECT_EQ(r.StartTime, utc(12, 58, 0));
+}
+
+// The hour files of a day are listed once per day: one written later that
+// day is seen only after a look-up for another day has replaced the list.
+TEST_F(StoreTest, LookUpsListTheHourFilesOfADayOnce) {
+  auto s = open();
+  writeFile(arc("20240326_120000"), StoreDataRecordToBytes({utc(12, 0, 0), utc(12, 10, 0), stored("A")}));
+  TStoreDataRecord r;
+  ASSERT_TRUE(s->GetData(utc(12, 5, 0), gdsExactly, r));
+  writeFile(arc("20240326_130000"), StoreDataRecordToBytes({utc(13, 0, 0), utc(13, 10, 0), stored("B")}));
+  EXPECT_FALSE(s->GetData(utc(13, 5, 0), gdsExactly, r));
+  EXPECT_FALSE(s->GetData(utc(13, 5, 0, 27), gdsExactly, r));
+  ASSERT_TRUE(s->GetData(utc(13, 5, 0), gdsExactly, r));
+  EXPECT_EQ(r.Data, stored("B"));
 }
 
 }  // namespace

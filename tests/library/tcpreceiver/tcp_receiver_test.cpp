@@ -5,13 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <iostream>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/wire_constants.h"
@@ -68,6 +70,7 @@ class ReceiverTest : public ::testing::Test {
 };
 
 TEST_F(ReceiverTest, LiveLinesArriveAndCloseDeregisters) {
+  testsupport::ScopedFakeClock clk;
   ASSERT_TRUE(rx_->OpenPort("", true, "hh:nn"));  // no report mode: no time stamps asked for
   EXPECT_TRUE(rx_->Connected());
   EXPECT_TRUE(rx_->PortIsOpened());
@@ -84,9 +87,11 @@ TEST_F(ReceiverTest, LiveLinesArriveAndCloseDeregisters) {
   EXPECT_EQ(app, "OK");
   EXPECT_EQ(server_->GetAppData(), "hello");
 
-  const auto t0 = std::chrono::steady_clock::now();
+  // The server closes the data connection on DISCONN; ClosePort waits for
+  // that at most 20 times 10 ms.
+  const uint64_t slept = clk->sleptMs();
   EXPECT_TRUE(rx_->ClosePort());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LE(clk->sleptMs() - slept, 200u);
   EXPECT_FALSE(rx_->PortIsOpened());
   EXPECT_EQ(server_->GetClientCount(), 0);
   EXPECT_EQ(rx_->ErrorCode(), QX_No_Err);  // the server's close was asked for
@@ -199,101 +204,308 @@ TEST_F(ReceiverTest, WatchdogAsksTheServerAfterTenSilentSeconds) {
   EXPECT_GE(log_.count("##### RecoverFromTCPError END, Verbindung besteht noch #####"), 1);
 }
 
-// A peer that answers every request with "OK" and lets the test open data
-// connections to the receiver from any local address.
+// A peer that answers every request with "OK", except the commands it is
+// told to leave unanswered (their connections are held until release()), and
+// lets the test open data connections to the receiver from any local address.
 class FakeDataServer {
  public:
-  FakeDataServer() {
+  explicit FakeDataServer(const std::string& bindIp = "127.0.0.1") {
     platform::TcpServer::Handlers h;
     h.onExecute = [this](const platform::TcpServer::ConnectionPtr& c) {
       std::string line;
       const auto r = c->readLine(line, 200);
       if (r.status == platform::IoStatus::Closed) c->close();
       if (line.empty()) return;
-      {
-        std::lock_guard<std::mutex> lk(m_);
-        requests_.push_back(line);
+      std::lock_guard<std::mutex> lk(m_);
+      requests_.push_back(line);
+      if (silent_.count(line.substr(0, 7)) != 0) {
+        held_.push_back(c);
+        return;
       }
       c->write("OK\r\n");
     };
     server_.setHandlers(std::move(h));
-    EXPECT_TRUE(server_.start(0, "127.0.0.1").ok());
+    EXPECT_TRUE(server_.start(0, bindIp).ok());
   }
+  ~FakeDataServer() { release(); }
   uint16_t port() const { return server_.port(); }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> lk(m_);
     return requests_;
   }
+  // A request beginning with command has arrived.
+  bool received(const std::string& command) {
+    const auto r = requests();
+    return std::any_of(r.begin(), r.end(), [&](const std::string& l) { return l.rfind(command, 0) == 0; });
+  }
+  void leaveUnanswered(const std::string& command) {
+    std::lock_guard<std::mutex> lk(m_);
+    silent_.insert(command);
+  }
+  // Closes the connections of the unanswered requests.
+  void release() {
+    std::lock_guard<std::mutex> lk(m_);
+    for (const auto& c : held_) c->close();
+    held_.clear();
+  }
 
  private:
   std::mutex m_;
   std::vector<std::string> requests_;
+  std::set<std::string> silent_;
+  std::vector<platform::TcpServer::ConnectionPtr> held_;
   platform::TcpServer server_;
 };
 
-TEST(ReceiverPeer, ForeignConnectionsAndWrongIdentificationAreIgnored) {
+const std::string kAuth = std::string(kTcpDataAuthLine);
+const TDateTime kHour12 = EncodeDateTime(2024, 3, 26, 12, 0, 0, 0);
+
+// A receiver of host:port on the fake peer, with its log and what it
+// delivered. ClosePort runs at the end.
+struct PeerRig {
+  explicit PeerRig(const std::string& host = "127.0.0.1", const std::string& bindIp = "127.0.0.1")
+      : peer(bindIp),
+        rx(std::make_unique<TQX_TcpReceiver>(log.id(), host, peer.port(), [this](const std::string& s) { sink(s); })) {}
+  ~PeerRig() {
+    if (rx) rx->ClosePort();
+  }
+  // Opens the data connection as the server would, from source (a loopback
+  // address; empty: the system's choice), and sends bytes on it.
+  void serverSends(const std::string& bytes, const std::string& source = "") {
+    if (!data) {
+      data = std::make_unique<platform::TcpClient>();
+      if (!source.empty()) {
+        EXPECT_TRUE(data->setSourceAddress(source));
+      }
+      EXPECT_TRUE(data->connect("127.0.0.1", rx->DataPort()).ok());
+    }
+    EXPECT_TRUE(data->write(bytes).ok());
+  }
+  // The data connection sends the identification line, and the receiver has it.
+  void identify() {
+    serverSends(kAuth + "\r\n");
+    EXPECT_TRUE(Eventually([&] { return log.count("AUTH-String received") == 1; }));
+  }
+  // Opens the archive of 12:00 and asks for its first hour (GETDATA).
+  void askForTheFirstHour() {
+    ASSERT_TRUE(rx->OpenArchive(kHour12, TDateTime{}, dev.get()));
+    identify();
+    EXPECT_FALSE(rx->CheckDataTransferInterrupted());
+  }
+  // Lets the watchdog ask the server (TRYBABY).
+  void watchdogAsks(testsupport::FakeClock& clk) {
+    ASSERT_TRUE(rx->OpenPort("", false, ""));
+    clk.advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
+    EXPECT_FALSE(rx->CheckDataTransferInterrupted());
+  }
+  // An error line that begins with op and ends in "timed out".
+  bool loggedTimeOut(const std::string& op) {
+    const auto t = log.texts();
+    return std::any_of(t.begin(), t.end(), [&](const std::string& l) {
+      return l.rfind("ERROR: " + op + " ", 0) == 0 && l.size() > 9 && l.compare(l.size() - 9, 9, "timed out") == 0;
+    });
+  }
+
   testsupport::LogCapture log;
   FakeDataServer peer;
   Sink sink;
-  TQX_TcpReceiver rx(log.id(), "127.0.0.1", peer.port(), [&](const std::string& s) { sink(s); });
-  ASSERT_TRUE(rx.OpenPort("", false, ""));
-  const std::string auth = std::string(kTcpDataAuthLine);
+  std::shared_ptr<TQX_BaseDevice> dev = testsupport::MakeFakeDevice({.logId = log.id()});
+  std::unique_ptr<TQX_TcpReceiver> rx;
+  std::unique_ptr<platform::TcpClient> data;
+};
+
+TEST(ReceiverPeer, ForeignConnectionsAndWrongIdentificationAreIgnored) {
+  PeerRig rig;
+  ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
 
   platform::TcpClient foreign;  // from 127.0.0.2: not the server's address
   ASSERT_TRUE(foreign.setSourceAddress("127.0.0.2"));
-  ASSERT_TRUE(foreign.connect("127.0.0.1", rx.DataPort()).ok());
-  ASSERT_TRUE(foreign.write(auth + "\r\n0100;foreign\r\n").ok());
-  ASSERT_TRUE(Eventually([&] { return log.count("TcpReceiver.CheckPeer FALSE") == 2; }));
+  ASSERT_TRUE(foreign.connect("127.0.0.1", rig.rx->DataPort()).ok());
+  ASSERT_TRUE(foreign.write(kAuth + "\r\n0100;foreign\r\n").ok());
+  ASSERT_TRUE(Eventually([&] { return rig.log.count("TcpReceiver.CheckPeer FALSE") == 2; }));
 
-  platform::TcpClient server;
-  ASSERT_TRUE(server.connect("127.0.0.1", rx.DataPort()).ok());
-  std::string wrong = auth;
+  std::string wrong = kAuth;
   wrong[17] ^= 1;
-  ASSERT_TRUE(server.write(wrong + "\r\n" + auth + "trailing\r\n0100;one\r\n").ok());
-  ASSERT_TRUE(Eventually([&] { return sink.size() == 1; }));
-  EXPECT_EQ(log.count("TcpReceiver.ServerExecuteLine: not an AUTH-String="), 1);
+  rig.serverSends(wrong + "\r\n" + kAuth + "trailing\r\n0100;one\r\n");
+  ASSERT_TRUE(Eventually([&] { return rig.sink.size() == 1; }));
+  EXPECT_EQ(rig.log.count("TcpReceiver.ServerExecuteLine: not an AUTH-String="), 1);
   ASSERT_TRUE(foreign.write("0100;foreign again\r\n").ok());
-  ASSERT_TRUE(Eventually([&] { return log.count("ignore data, NOT from TCP-Server") == 1; }));
-  EXPECT_EQ(sink.get(), std::vector<std::string>{"0100;one"});
-  rx.ClosePort();
+  ASSERT_TRUE(Eventually([&] { return rig.log.count("ignore data, NOT from TCP-Server") == 1; }));
+  EXPECT_EQ(rig.sink.get(), std::vector<std::string>{"0100;one"});
 }
 
+// The server's address is compared as an address, not as text: "010" is
+// decimal 10, never octal 8.
+TEST(ReceiverPeer, ThePeerCheckComparesTheServerAddressParsed) {
+  struct Case {
+    const char* from;
+    bool accepted;
+  };
+  const Case cases[] = {{"127.0.0.10", true}, {"127.0.0.8", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    PeerRig rig("127.0.0.010", "127.0.0.10");
+    ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
+    rig.serverSends(kAuth + "\r\n0100;x\r\n", c.from);
+    if (c.accepted) {
+      ASSERT_TRUE(Eventually([&] { return rig.sink.size() == 1; }));
+      EXPECT_EQ(rig.sink.get()[0], "0100;x");
+    } else {
+      ASSERT_TRUE(Eventually([&] { return rig.log.count("TcpReceiver.CheckPeer FALSE") == 2; }));
+      EXPECT_EQ(rig.sink.size(), 0u);
+    }
+  }
+}
+
+// Lines end with CR LF: what the server sent of a line before it closed is
+// no line. The closing itself still reaches the owner as ''.
+TEST(ReceiverPeer, AFragmentTheServerLeavesAtItsCloseIsDropped) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::vector<std::string> delivered;
+  };
+  const Case cases[] = {
+      {"line and fragment", "0123\r\n04", {"0123", ""}},
+      {"fragment ending in CR", "0123\r\n04\r", {"0123", ""}},
+      {"whole lines", "0123\r\n04\r\n", {"0123", "04", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerRig rig;
+    ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
+    rig.serverSends(kAuth + "\r\n" + c.sent);
+    rig.data->disconnect();
+    ASSERT_TRUE(Eventually([&] { return !rig.sink.get().empty() && rig.sink.get().back().empty(); }));
+    EXPECT_EQ(rig.sink.get(), c.delivered);
+    EXPECT_EQ(rig.rx->ErrorCode(), QX_Err_ServerDown);
+    EXPECT_EQ(rig.log.count("TcpReceiver.ServerExecuteLine: line cut off by the close dropped, data=04"),
+              c.delivered.size() == 2 ? 1 : 0);
+  }
+}
+
+// The watchdog counts from the last arrival (the server's "OK", the
+// identification line) and steps in after 10 s, not at them.
+TEST(ReceiverPeer, TheReceiveTimeRunsOutAfterTenSecondsFromTheLastArrival) {
+  testsupport::ScopedFakeClock clk;
+  PeerRig rig;
+  ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
+  clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs);
+  EXPECT_FALSE(rig.rx->IsReceiveTimeExceeded());
+  rig.identify();
+  clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs);
+  EXPECT_FALSE(rig.rx->IsReceiveTimeExceeded());
+  clk->advance(1);
+  EXPECT_TRUE(rig.rx->IsReceiveTimeExceeded());
+}
+
+// Each management request waits for its answer as long as its own time-out
+// says, whatever the others say.
+TEST(ReceiverPeer, EachRequestWaitsItsOwnTimeOut) {
+  using Ask = std::function<void(PeerRig&, testsupport::FakeClock&)>;
+  struct Case {
+    const char* command;
+    uint32_t TTcpReceiverTimeouts::*timeOut;
+    Ask ask;
+    const char* op;  // the error line: op + " " + a text ending in "timed out"
+  };
+  const Case cases[] = {
+      {"CONNECT", &TTcpReceiverTimeouts::ConnectMs,
+       [](PeerRig& r, testsupport::FakeClock&) { EXPECT_FALSE(r.rx->OpenPort("", false, "")); }, "TcpReceiver.StartData"},
+      {"ARCHIVE", &TTcpReceiverTimeouts::ConnectMs,
+       [](PeerRig& r, testsupport::FakeClock&) { EXPECT_FALSE(r.rx->OpenArchive(kHour12, TDateTime{}, r.dev.get())); },
+       "TcpReceiver.StartData"},
+      {"GETDATA", &TTcpReceiverTimeouts::GetDataMs, [](PeerRig& r, testsupport::FakeClock&) { r.askForTheFirstHour(); },
+       "TcpReceiver.GetArchiveData"},
+      {"TRYBABY", &TTcpReceiverTimeouts::OtherMs, [](PeerRig& r, testsupport::FakeClock& clk) { r.watchdogAsks(clk); },
+       "TcpReceiver.TestDataConnected"},
+      {"DISCONN", &TTcpReceiverTimeouts::OtherMs,
+       [](PeerRig& r, testsupport::FakeClock&) {
+         ASSERT_TRUE(r.rx->OpenPort("", false, ""));
+         r.rx->ClosePort();
+       },
+       "TcpReceiver.StopData"},
+      {"APPDATA", &TTcpReceiverTimeouts::OtherMs,
+       [](PeerRig& r, testsupport::FakeClock&) {
+         ASSERT_TRUE(r.rx->OpenPort("", false, ""));
+         std::string text = "hello";
+         EXPECT_EQ(r.rx->SendAppData(text), QX_Err_RequestTimeout);
+       },
+       "TcpReceiver.SendAppData"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    testsupport::ScopedFakeClock clk;
+    PeerRig rig;
+    TTcpReceiverTimeouts timeOuts{600000, 600000, 600000};
+    timeOuts.*c.timeOut = 50;
+    rig.rx->SetTimeouts(timeOuts);
+    rig.peer.leaveUnanswered(c.command);
+    std::thread asking([&] { c.ask(rig, clk.get()); });
+    const bool timedOut = Eventually([&] { return rig.loggedTimeOut(c.op); });
+    rig.peer.release();  // a request that waits the wrong time-out ends here
+    asking.join();
+    EXPECT_TRUE(timedOut);
+    EXPECT_TRUE(rig.peer.received(c.command));
+  }
+}
+
+// Closing or freeing the receiver ends a request the server leaves
+// unanswered at once, however long that request would wait.
+TEST(ReceiverPeer, CloseAndDestroyAbortARequestTheServerLeavesUnanswered) {
+  struct Case {
+    const char* command;
+    bool destroy;  // else ClosePort
+  };
+  const Case cases[] = {{"TRYBABY", false}, {"GETDATA", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    testsupport::ScopedFakeClock clk;
+    PeerRig rig;
+    rig.rx->SetTimeouts({600000, 600000, 600000});
+    rig.peer.leaveUnanswered(c.command);
+    if (std::string(c.command) == "TRYBABY")
+      rig.watchdogAsks(clk.get());
+    else
+      rig.askForTheFirstHour();
+    ASSERT_TRUE(Eventually([&] { return rig.peer.received(c.command); }));
+    std::atomic<bool> ended{false};
+    std::thread closing([&] {
+      if (c.destroy)
+        rig.rx.reset();
+      else
+        rig.rx->ClosePort();
+      ended = true;
+    });
+    const bool endedInTime = Eventually([&] { return ended.load(); });
+    rig.peer.release();  // a request that was not aborted ends here
+    closing.join();
+    EXPECT_TRUE(endedInTime);
+  }
+}
+
+// ClosePort waits 20 times 10 ms for the server to close the data connection.
 TEST(ReceiverPeer, CloseReturnsSoonWhenTheServerKeepsTheDataConnection) {
-  testsupport::LogCapture log;
-  FakeDataServer peer;
-  TQX_TcpReceiver rx(log.id(), "127.0.0.1", peer.port(), TQX_TcpReceivedObject([](const std::string&) {}));
-  ASSERT_TRUE(rx.OpenPort("", false, ""));
-  platform::TcpClient data;
-  ASSERT_TRUE(data.connect("127.0.0.1", rx.DataPort()).ok());
-  ASSERT_TRUE(data.write(std::string(kTcpDataAuthLine) + "\r\n").ok());
-  ASSERT_TRUE(Eventually([&] { return log.count("AUTH-String received") == 1; }));
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(rx.ClosePort());
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, std::chrono::milliseconds(190));  // 20 waits of 10 ms for the server
-  EXPECT_LT(took, std::chrono::seconds(3));
-  EXPECT_EQ(log.count("### TcpReceiver.ClosePort: 20. Sleep 10 ms"), 1);
-  EXPECT_EQ(peer.requests().back(), "DISCONN " + rx.DataServerIPAndPort());
+  testsupport::ScopedFakeClock clk;
+  PeerRig rig;
+  ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
+  rig.identify();
+  const uint64_t slept = clk->sleptMs();
+  EXPECT_TRUE(rig.rx->ClosePort());
+  EXPECT_EQ(clk->sleptMs() - slept, 200u);
+  EXPECT_EQ(rig.log.count("### TcpReceiver.ClosePort: 20. Sleep 10 ms"), 1);
+  EXPECT_EQ(rig.peer.requests().back(), "DISCONN " + rig.rx->DataServerIPAndPort());
 }
 
 TEST(ReceiverPeer, ABrokenArchiveRecordEndsTheStream) {
-  testsupport::LogCapture log;
-  FakeDataServer peer;
-  Sink sink;
-  auto dev = testsupport::MakeFakeDevice({.logId = log.id()});
-  TQX_TcpReceiver rx(log.id(), "127.0.0.1", peer.port(), [&](const std::string& s) { sink(s); });
-  const TDateTime t = EncodeDateTime(2024, 3, 26, 12, 0, 0, 0);
-  ASSERT_TRUE(rx.OpenArchive(t, TDateTime{}, dev.get()));
-  platform::TcpClient server;
-  ASSERT_TRUE(server.connect("127.0.0.1", rx.DataPort()).ok());
-  ASSERT_TRUE(server.write(std::string(kTcpDataAuthLine) + "\r\n").ok());
-  ASSERT_TRUE(Eventually([&] { return log.count("AUTH-String received") == 1; }));
-  ASSERT_TRUE(server.write(StoreDataRecordHeader(t, t, -5)).ok());
-  ASSERT_TRUE(Eventually([&] { return rx.ErrorCode() == QX_Err_ReceiveServerFailed; }));
-  EXPECT_EQ(rx.ErrorMessage(), "TcpReceiver.ServerExecuteArchive: broken record (dataLen=-5)");
-  ASSERT_TRUE(Eventually([&] { return sink.size() == 1; }));
-  EXPECT_EQ(sink.get()[0], "");
-  rx.ClosePort();
+  PeerRig rig;
+  ASSERT_TRUE(rig.rx->OpenArchive(kHour12, TDateTime{}, rig.dev.get()));
+  rig.identify();
+  rig.serverSends(StoreDataRecordHeader(kHour12, kHour12, -5));
+  ASSERT_TRUE(Eventually([&] { return rig.rx->ErrorCode() == QX_Err_ReceiveServerFailed; }));
+  EXPECT_EQ(rig.rx->ErrorMessage(), "TcpReceiver.ServerExecuteArchive: broken record (dataLen=-5)");
+  ASSERT_TRUE(Eventually([&] { return rig.sink.size() == 1; }));
+  EXPECT_EQ(rig.sink.get()[0], "");
 }
 
 // Archive replay: the hour files of the server's archive, read by a

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -294,17 +295,45 @@ TEST_F(ServerTest, GetDataSendsTheRecordsOfTheHourByteForByte) {
   EXPECT_NE(server_->GetClientString().find(", Mode=FF "), std::string::npos);
 }
 
-TEST_F(ServerTest, ACorruptHourFileIsNotSent) {
+// An hour file that cannot be read whole sends nothing, not even its intact
+// records, and the answer says what is wrong where.
+TEST_F(ServerTest, ADamagedHourFileIsRefusedWithItsFault) {
+  auto t = [](int m) { return EncodeDateTime(2024, 3, 26, 12, m, 0, 0); };
+  const std::string intact = StoreDataRecordToBytes({t(0), t(1), "\x01x"});  // 22 bytes
+  const std::string second = StoreDataRecordToBytes({t(1), t(2), "\x02yz"});
+  auto withLen = [](std::string rec, int32_t len) {
+    std::memcpy(rec.data() + 16, &len, 4);
+    return rec;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"huge length", intact + withLen(second, 2147483632), "bad record length 2147483632 at offset 22 (3 bytes left)"},
+      {"negative length", intact + withLen(second, -16), "bad record length -16 at offset 22 (3 bytes left)"},
+      {"last record cut", intact + second.substr(0, second.size() - 1), "bad record length 3 at offset 22 (2 bytes left)"},
+      {"seven bytes", intact.substr(0, 7), "record header cut short at offset 0"},
+  };
   const std::string archive = dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";
-  std::string bytes = writeHourFile(archive, {{EncodeDateTime(2024, 3, 26, 12, 0, 0, 0),
-                                               EncodeDateTime(2024, 3, 26, 12, 1, 0, 0), "\x02xy"}});
-  bytes[16] = 0x40;  // DataLen past the end of the file
-  std::ofstream(archive + "20240326_120000.dat", std::ios::binary | std::ios::trunc) << bytes;
-  DataReceiver rx;
-  ASSERT_EQ(ask("ARCHIVE " + at(rx) + " 20240326_120000"), "OK");
-  EXPECT_EQ(ask("GETDATA " + at(rx) + " 20240326_120000"), "ERR sending archive data failed: ");
-  ASSERT_TRUE(rx.waitLines(0, 1));
-  EXPECT_EQ(rx.bytes(0), kAuth + "\r\n");
+  const std::string file = archive + "20240326_120000.dat";
+  writeHourFile(archive, {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    DataReceiver rx;
+    ASSERT_EQ(ask("ARCHIVE " + at(rx) + " 20240326_120000"), "OK");
+    EXPECT_EQ(ask("GETDATA " + at(rx) + " 20240326_120000"),
+              "ERR sending archive data failed: " + file + ": " + c.fault);
+    // What the failed request queued would arrive before the next answer's records.
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << intact;
+    ASSERT_EQ(ask("GETDATA " + at(rx) + " 20240326_120000"), "OK");
+    const std::string expected = kAuth + "\r\n" + intact;
+    ASSERT_TRUE(rx.waitBytes(0, expected.size()));
+    EXPECT_TRUE(rx.bytes(0) == expected);
+    ASSERT_EQ(ask("DISCONN " + at(rx)), "OK");
+  }
 }
 
 TEST_F(ServerTest, StartingTwiceKeepsTheStoreAndItsLock) {

@@ -15,6 +15,7 @@
 #include "core/host_lookup.h"
 #include "core/ip_text.h"
 #include "core/log.h"
+#include "core/login_scramble.h"
 #include "tool/ui/dialog_parts.h"
 #include "tool/ui/key_filter.h"
 #include "tool/ui/login_string.h"
@@ -285,7 +286,7 @@ void TFormLogin::okBtnClick() {
 }
 
 void TFormLogin::GetCryptPassword(std::string& Result) const {
-  Result = tool::MakeLoginString(FPassword, FRandom ? FRandom() : 0);
+  Result = ScrambleLogin(FPassword, FRandom ? FRandom() : 0);
 }
 
 void TFormLogin::showEvent(QShowEvent* event) {

@@ -603,6 +603,16 @@ void TMainForm::MenuClick(QAction* Sender) {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
+  // An update goes on whether the window is there or not: a window that
+  // went away would leave the technician believing it had stopped, and its
+  // end (or error) unseen. The close never cancels by itself.
+  if (FRunning) {
+    event->ignore();
+    Log(FLogId, "TMainForm.FormClose refused: update running");
+    prompt_->notice(std::string("An update is running.") + kCrLf +
+                    "The window can be closed when the update has ended, or after it was cancelled with Cancel.");
+    return;
+  }
   FormClose();
   event->accept();
 }

@@ -256,6 +256,39 @@ TEST_F(StartUpdate, CancelDuringTheTransfer) {
   expectUsable();
 }
 
+// A close during an update (the window's own button, File Exit or Alt+F4)
+// is refused with a box that does not stop the transfer; it never cancels,
+// even after Cancel, and the window closes once the update has ended.
+TEST_F(StartUpdate, CloseDuringAnUpdateIsRefusedAndTheUpdateGoesOn) {
+  check(rig.form->cbUpdateFirmware);
+  pickFile(file);
+  rig.form->show();
+  std::vector<bool> closed;
+  bool cancelledByClose = true;
+  rig.engine->onUpdate = [&] {
+    closed.push_back(rig.form->close());
+    rig.form->cmdExit->trigger();
+    closed.push_back(!rig.form->isVisible());
+    cancelledByClose = rig.engine->cancelUpdate;
+    rig.form->CancelBtn->click();
+    closed.push_back(rig.form->close());
+  };
+  start();
+  EXPECT_EQ(closed, (std::vector<bool>{false, false, false}));
+  EXPECT_FALSE(cancelledByClose);
+  const std::string refusal =
+      "An update is running.\r\nThe window can be closed when the update has ended, or after it was cancelled with "
+      "Cancel.";
+  EXPECT_EQ(rig.prompt.notices, (std::vector<std::string>(3, refusal)));
+  EXPECT_TRUE(rig.prompt.errors.empty());
+  EXPECT_EQ(rig.engine->count("DoUpdate"), 1);
+  EXPECT_TRUE(hasMessage("Firmware update was successful"));
+  EXPECT_FALSE(rig.logHas("TMainForm.FormClose"));  // nothing saved meanwhile
+  expectUsable();
+  EXPECT_TRUE(rig.form->close());
+  EXPECT_TRUE(rig.logHas("TMainForm.FormClose"));
+}
+
 TEST_F(StartUpdate, AnEngineExceptionIsReportedAndTheWindowRecovers) {
   check(rig.form->cbUpdateFirmware);
   pickFile(file);

@@ -19,6 +19,7 @@
 #include <QTest>
 #include <stdexcept>
 
+#include "tests/support/qt/pixels.h"
 #include "tests/support/tool/sample_config_record.h"
 #include "tests/tool/ui/main_form_rig.h"
 #include "tool/ui/config_panel.h"
@@ -215,6 +216,10 @@ TEST_F(StartUpdate, ActionBoxesEnableFileAndStart) {
   EXPECT_TRUE(rig.form->StartBtn->isEnabled());
   EXPECT_TRUE(rig.form->FileNameComboBox->isEnabled());
   EXPECT_TRUE(TConfigPanel::IsRed(rig.form->FileNameComboBox));
+  // Drawn red, too: a closed drop-down list paints its text in its own role.
+  pickFile(file);
+  rig.form->FileNameComboBox->resize(400, rig.form->FileNameComboBox->sizeHint().height());
+  EXPECT_GT(testsupport::RedPixels(rig.form->FileNameComboBox->grab().toImage()), 20);
   rig.form->cbUpdateBootloader->setEnabled(true);
   check(rig.form->cbUpdateBootloader);  // excludes the firmware
   EXPECT_FALSE(rig.form->cbUpdateFirmware->isChecked());

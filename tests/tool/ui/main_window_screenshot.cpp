@@ -2,23 +2,26 @@
 // person to look at, at the size of the screen the test runs on (CTest runs
 // it on a 1600x1000 and a 1024x768 virtual display): the main window without
 // and with a device, the configuration panel of a device, the login dialog,
-// an update with its progress bar, changed values in red and the messages
-// after an update. Each window is built and sized as the program does it
+// an update with its progress bar, the box that refuses a close during an
+// update, changed values in red and the messages after an update. Each window is built and sized as the program does it
 // and checked for what the picture shows: it fits the screen, every shown
 // control can be reached, no text is cut, and the window system shows the
 // window's own title.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
+#include <vector>
 
 #include "tests/support/qt/pixels.h"
 #include "tests/support/qt/ui_pump.h"
@@ -28,6 +31,7 @@
 #include "tool/tool_app.h"
 #include "tool/ui/config_panel.h"
 #include "tool/ui/connection_dialogs.h"
+#include "tool/ui/tool_seams.h"
 #include "tool/ui/update_workflow.h"
 #include "transports/usb/usb_device.h"
 
@@ -163,6 +167,33 @@ TEST_F(Screenshot, UpdateWithItsProgressBar) {
   f.StartBtn->click();
   EXPECT_EQ(f.ProgressBar->value(), 160);
   EXPECT_EQ(rig.engine->count("DoUpdate"), 1);
+}
+
+// The box that refuses a close during an update does not wait for its OK
+// (the update goes on behind it), leaves Cancel at hand and stays one box
+// however often the close is tried.
+TEST_F(Screenshot, CloseRefusalBox) {
+  TMainForm& f = showDevice(false);
+  tool::QtPrompt prompt;
+  const std::string text =
+      "An update is running.\r\nThe window can be closed when the update has ended, or after it was cancelled with "
+      "Cancel.";
+  prompt.notice(text);
+  prompt.notice(text);
+  settle();
+  std::vector<QMessageBox*> boxes;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) boxes.push_back(box);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0]->windowModality(), Qt::NonModal);
+  EXPECT_FALSE(QApplication::activeModalWidget());
+  SaveShot(boxes[0]->grab(), "close_refused");
+  ExpectFitsTheScreen(*boxes[0]);
+  ExpectReachableAndUncut(*boxes[0]);
+  ExpectOwnTitle(*boxes[0], "Trelvor");
+  boxes[0]->button(QMessageBox::Ok)->click();
+  EXPECT_FALSE(boxes[0]->isVisible());
+  EXPECT_TRUE(f.isVisible());
 }
 
 TEST_F(Screenshot, ChangedValuesInRed) {

@@ -6,7 +6,7 @@ TRELVOR_PACKAGES=(
   libudev-dev libhidapi-dev
   umockdev libumockdev-dev
   srecord binutils
-  qt6-qpa-plugins fonts-dejavu-core xvfb xauth
+  qt6-qpa-plugins fonts-dejavu-core xvfb xauth libxcb1-dev
 )
 
 # Installs only what is missing, so a second run costs one dpkg query.

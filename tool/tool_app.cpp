@@ -2,8 +2,6 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QRect>
-#include <QScreen>
 #include <cstdio>
 #include <exception>
 
@@ -68,14 +66,10 @@ std::unique_ptr<ToolWindows> CreateToolWindows(const std::vector<std::string>& a
   // The IP-input dialog logs to the main window's debug log.
   w->MainForm->SetDialogs(w->FormIpInput.get(), w->FormHardFeature.get(), w->FormAbout.get());
   w->MainForm->SetConfigForms(w->ConfigFormCF.get(), w->ConfigFormESP.get());
-  // Centred on the screen at first show; LosGehts moves it to where it was.
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect r(QPoint(0, 0), w->MainForm->size());
-    r.moveCenter(screen->availableGeometry().center());
-    w->MainForm->move(r.topLeft());
-  }
   return w;
 }
+
+void NameApplication() { QApplication::setApplicationName(QString::fromLatin1(kAppName)); }
 
 int RunTool(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
@@ -88,8 +82,7 @@ int RunTool(int argc, char** argv) {
   int rc = 0;
   {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QString::fromLatin1(kAppName));
-    QApplication::setApplicationDisplayName(QString::fromLatin1(kAppName));
+    NameApplication();
     std::vector<std::string> arguments;
     for (const QString& a : QApplication::arguments()) arguments.push_back(a.toStdString());
     try {

@@ -49,6 +49,10 @@ TMainFormSetup MakeMainFormSetup(const std::vector<std::string>& arguments, cons
 std::unique_ptr<ToolWindows> CreateToolWindows(const std::vector<std::string>& arguments,
                                                const ToolOptions& options = {});
 
+// Names the application "Trelvor" (message boxes, settings). No display name
+// is set: the window system would append it to every window title.
+void NameApplication();
+
 // The whole program: application, windows, show, LosGehts, message loop,
 // teardown. Without a display it says so in one line and returns 2.
 int RunTool(int argc, char** argv);

@@ -2,12 +2,9 @@
 
 #include <cstdint>
 
-namespace {
+#include "core/login_scramble.h"
 
-constexpr uint32_t kLoginMask = 0x5A3C96E1;
-// Position of each of the 8 login bytes: password bytes (MSB first) in the
-// even slots, random bytes in the odd ones.
-constexpr int kLoginOrder[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+namespace {
 
 uint8_t Byte(const std::string& c, size_t i) { return static_cast<uint8_t>(c[i]); }
 
@@ -201,13 +198,5 @@ std::optional<std::string> CheckCommand(const TCommandContext& ctx, const std::s
 }
 
 std::string BuildLoginCommand(uint32_t Password, uint32_t random31) {
-  const uint32_t masked = Password ^ kLoginMask;
-  uint8_t bytes[8];
-  for (int i = 0; i < 4; ++i) {
-    bytes[i] = static_cast<uint8_t>(masked >> (24 - 8 * i));
-    bytes[4 + i] = static_cast<uint8_t>(random31 >> (24 - 8 * i));
-  }
-  std::string cmd("\x85\x12", 2);
-  for (int pos : kLoginOrder) cmd += static_cast<char>(bytes[pos]);
-  return cmd;
+  return std::string("\x85\x12", 2) + ScrambleLogin(Password, random31);
 }

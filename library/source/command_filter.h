@@ -18,5 +18,6 @@ struct TCommandContext {
 // The reason the command is refused, or nothing when it may go to the device.
 std::optional<std::string> CheckCommand(const TCommandContext& ctx, const std::string& cmd);
 
-// The login command: $85 $12 + the password and a random number interleaved.
+// The login command: $85 $12 + the password and a random number scrambled
+// as the devices expect (core/login_scramble.h).
 std::string BuildLoginCommand(uint32_t Password, uint32_t random31);

@@ -659,8 +659,11 @@ void FakeNetDevice::handleCmd(const ConnectionPtr& conn, Request& req) {
   Reply reply;
   if (!takeCommandScript(cmd, reply) && !takeScript(RequestKind::Cmd, reply)) {
     bool loginOk = true;
-    if (cmd.size() >= 2 && cmd.compare(0, 2, "\x85\x12", 2) == 0)
-      loginOk = options_.loginString.empty() || cmd.substr(2) == options_.loginString;
+    if (cmd.size() >= 2 && cmd.compare(0, 2, "\x85\x12", 2) == 0 && options_.loginPassword) {
+      // As a device checks it: the scramble undone, the password compared.
+      uint32_t password = 0, random = 0;
+      loginOk = UnscrambleLogin(cmd.substr(2), password, random) && password == *options_.loginPassword;
+    }
     reply = text(loginOk ? "ok" : "no");
   }
   // A device acts on its commands one after another: the program sends the

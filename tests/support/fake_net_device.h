@@ -29,8 +29,9 @@
 //            else "no".
 //   CMD      "ok", then: a stream command sends the buffer-cleared notice
 //            (ColdFire: block with flag bit 0; ESP: status 255); $85 $12 +
-//            8 bytes is answered "no" unless it equals the login string (any
-//            login passes while none is set); $85 $10 / $85 $11 switch tools
+//            8 bytes is answered "no" unless undoing the login scramble
+//            (core/login_scramble.h) gives the device's password, whatever
+//            the random half (any login passes while none is set); $85 $10 / $85 $11 switch tools
 //            mode on / off; $85 "E" "i" $05 to an ESP device sends the
 //            hardware-feature word (NVS "i" 5 frame); $85 $45 / $85 $25 to
 //            an ESP device read / write its configuration store (esp_store.h);
@@ -69,10 +70,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/login_scramble.h"
 #include "platform/tcp_client.h"
 #include "platform/tcp_server.h"
 #include "tests/support/esp_store.h"
@@ -93,7 +96,7 @@ class FakeNetDevice {
     std::string ip = "127.0.0.1";  // loopback address to listen on and connect back from
     uint16_t port = 0;             // 0: the system chooses (see port())
     Kind kind = Kind::ColdFire;
-    std::string loginString;       // 8 bytes; empty: every login passes
+    std::optional<uint32_t> loginPassword;  // unset: every login passes
     bool releaseOnDataClose = false;
     uint32_t cdcBufferSize = 256;  // BufferSize of the blocks sendReports builds
     uint32_t hardFeature = 0;      // the word an ESP device reports
@@ -111,6 +114,12 @@ class FakeNetDevice {
       o.ip = ip;
       o.kind = kind;
       return o;
+    }
+    // The device's password is the one these 8 login bytes carry.
+    Options& acceptingLogin(const std::string& login) {
+      uint32_t password = 0, random = 0;
+      if (UnscrambleLogin(login, password, random)) loginPassword = password;
+      return *this;
     }
   };
 

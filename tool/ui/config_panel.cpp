@@ -50,11 +50,17 @@ void TConfigPanel::SetRed(QWidget *w, bool red) {
   const QPalette normal = w->parentWidget() ? w->parentWidget()->palette() : QPalette();
   pal.setColor(QPalette::Text, red ? QColor(255, 0, 0) : normal.color(QPalette::Text));
   pal.setColor(QPalette::WindowText, red ? QColor(255, 0, 0) : normal.color(QPalette::WindowText));
+  // A drop-down list that cannot be edited draws its text in this role.
+  pal.setColor(QPalette::ButtonText, red ? QColor(255, 0, 0) : normal.color(QPalette::ButtonText));
   w->setPalette(pal);
 }
 
 bool TConfigPanel::IsRed(const QWidget *w) {
-  const QPalette::ColorRole role = qobject_cast<const QLineEdit *>(w) ? QPalette::Text : QPalette::WindowText;
+  QPalette::ColorRole role = QPalette::WindowText;
+  if (qobject_cast<const QLineEdit *>(w))
+    role = QPalette::Text;
+  else if (qobject_cast<const QComboBox *>(w))
+    role = QPalette::ButtonText;
   return w->palette().color(role) == QColor(255, 0, 0);
 }
 

@@ -15,6 +15,7 @@
 #include "core/host_lookup.h"
 #include "core/ip_text.h"
 #include "core/log.h"
+#include "core/login_scramble.h"
 #include "tool/ui/dialog_parts.h"
 #include "tool/ui/key_filter.h"
 #include "tool/ui/login_string.h"
@@ -235,14 +236,8 @@ TFormLogin::TFormLogin(QWidget* parent, tool::Prompt& prompt)
     : QDialog(parent, kDialogFlags), FRandom(tool::SystemRandomBelow7FFFFFFF), prompt_(prompt) {
   setObjectName(QStringLiteral("FormLogin"));
   setWindowTitle(QStringLiteral("Remote login"));
-  Memo1 = new QPlainTextEdit(this);
-  Memo1->setObjectName(QStringLiteral("Memo1"));
-  Memo1->setReadOnly(true);
-  Memo1->setFrameShape(QFrame::NoFrame);
-  Memo1->setFocusPolicy(Qt::NoFocus);
-  Memo1->setPlainText(
-      QStringLiteral("Please enter password for remote login at your Q+X \ndevice\n(8 hex digits):"));
-  Memo1->setFixedHeight(Memo1->fontMetrics().lineSpacing() * 4);
+  Memo1 = tool::MakeMemo(this, "Memo1", "Please enter password for remote login at your Q+X \ndevice\n(8 hex digits):",
+                         false);
   NumberInput = new QLineEdit(this);
   NumberInput->setObjectName(QStringLiteral("NumberInput"));
   NumberInput->setMaxLength(8);
@@ -285,7 +280,7 @@ void TFormLogin::okBtnClick() {
 }
 
 void TFormLogin::GetCryptPassword(std::string& Result) const {
-  Result = tool::MakeLoginString(FPassword, FRandom ? FRandom() : 0);
+  Result = ScrambleLogin(FPassword, FRandom ? FRandom() : 0);
 }
 
 void TFormLogin::showEvent(QShowEvent* event) {

@@ -3,8 +3,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QString>
+#include <QStringList>
+#include <QTextDocument>
+#include <algorithm>
 
 namespace tool {
 
@@ -38,6 +42,28 @@ inline QLabel* MakeLabel(QWidget* parent, const char* name, const char* text) {
   auto* l = Named(new QLabel(QString::fromUtf8(text), parent), name);
   l->setTextFormat(Qt::PlainText);
   return l;
+}
+
+// A read-only text of a few lines, shown whole: as wide and as high as its
+// lines, never wrapped or scrolled.
+inline QPlainTextEdit* MakeMemo(QWidget* parent, const char* name, const char* text, bool border) {
+  auto* m = Named(new QPlainTextEdit(parent), name);
+  m->setReadOnly(true);
+  m->setFocusPolicy(Qt::NoFocus);
+  if (!border) m->setFrameShape(QFrame::NoFrame);
+  m->setLineWrapMode(QPlainTextEdit::NoWrap);
+  m->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  m->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  m->setPlainText(QString::fromUtf8(text));
+  const QFontMetrics fm = m->fontMetrics();
+  const QStringList lines = m->toPlainText().split(QLatin1Char('\n'));
+  int width = 0;
+  for (const QString& line : lines) width = std::max(width, fm.horizontalAdvance(line));
+  // The document's margin and the frame on both sides, and the cursor's room.
+  const int edges = 2 * (static_cast<int>(m->document()->documentMargin()) + m->frameWidth());
+  m->setMinimumWidth(width + edges + fm.averageCharWidth());
+  m->setFixedHeight(static_cast<int>(lines.size()) * fm.lineSpacing() + edges + fm.descent());
+  return m;
 }
 
 // OK (and Cancel, when given) at the right.

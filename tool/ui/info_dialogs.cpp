@@ -27,19 +27,6 @@ using tool::kDialogFlags;
 using tool::MakeButton;
 using tool::Named;
 
-namespace {
-
-QPlainTextEdit* MakeMemo(QWidget* parent, const char* name, const char* text, int lines) {
-  auto* m = Named(new QPlainTextEdit(parent), name);
-  m->setReadOnly(true);
-  m->setFocusPolicy(Qt::NoFocus);
-  m->setPlainText(QString::fromUtf8(text));
-  m->setFixedHeight(m->fontMetrics().lineSpacing() * (lines + 1));
-  return m;
-}
-
-}  // namespace
-
 // ---- TFormHardFeature
 
 TFormHardFeature::TFormHardFeature(QWidget* parent) : QDialog(parent, kDialogFlags) {
@@ -115,10 +102,10 @@ TFormSerialNumber::TFormSerialNumber(QWidget* parent, tool::Prompt& prompt)
     : QDialog(parent, kDialogFlags), prompt_(prompt) {
   setObjectName(QStringLiteral("FormSerialNumber"));
   setWindowTitle(QStringLiteral("Unique Serial Number"));
-  Memo1 = MakeMemo(this, "Memo1", "Please enter unique serial number for your Q+X device\n(up to 8 hex digits):", 2);
+  Memo1 = tool::MakeMemo(this, "Memo1", "Please enter unique serial number for your Q+X device\n(up to 8 hex digits):", true);
   NumberInput = Named(new QLineEdit(this), "NumberInput");
   NumberInput->setMaxLength(8);
-  Memo2 = MakeMemo(this, "Memo2", "Please enter unique password for your Q+X device\n(8 hex digits):", 2);
+  Memo2 = tool::MakeMemo(this, "Memo2", "Please enter unique password for your Q+X device\n(8 hex digits):", true);
   PasswordInput = Named(new QLineEdit(this), "PasswordInput");
   PasswordInput->setMaxLength(8);
   cbDefault = Named(new QCheckBox(QStringLiteral("Default"), this), "cbDefault");

@@ -24,6 +24,7 @@
 #include <QProgressBar>
 #include <QRadioButton>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -53,6 +54,10 @@ constexpr const char* kStreamHeader = "Magic    t  c  FPGA  Flags   Chk U S Ptr 
 // More remembered entries than anyone keeps: a count above it is taken as
 // damage (each missing entry read would add a line to the file).
 constexpr int kMaxRememberedCount = 10000;
+// The window's size where the screen has room, and the room its frame (title
+// bar and borders) takes at the most.
+constexpr QSize kDesignSize(696, 940);
+constexpr QSize kFrameRoom(16, 48);
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const char* text) {
   auto* l = Named(new QLabel(QString::fromUtf8(text), parent), name);
@@ -144,8 +149,7 @@ TMainForm::TMainForm(TMainFormSetup setup)
 
 void TMainForm::buildWindow() {
   setObjectName(QStringLiteral("MainForm"));
-  setMinimumWidth(696);
-  resize(696, 820);
+  setMinimumWidth(kDesignSize.width());
 
   // Menu
   MenuFile = Named(menuBar()->addMenu(QStringLiteral("File")), "MenuFile");
@@ -163,7 +167,6 @@ void TMainForm::buildWindow() {
   for (QAction* a : {cmdExit, cmdShowConfig, cmdDebugLog, cmdDebugStream, cmdLowLevelLog, cmdAbout})
     connect(a, &QAction::triggered, this, [this, a] { guarded("TMainForm.MenuClick", [&] { MenuClick(a); }); });
 
-  // The group stack scrolls: the whole design is taller than many screens.
   auto* central = Named(new QWidget, "PanelMain");
   auto* stack = new QVBoxLayout(central);
 
@@ -244,7 +247,7 @@ void TMainForm::buildWindow() {
   cbUpdateConfiguration->setEnabled(false);
   ReadConfigBtn = Named(new QPushButton(QStringLiteral("Read Configuration from device"), gbChangeConfig),
                         "ReadConfigBtn");
-  ShowConfigBtn = Named(new QPushButton(QStringLiteral("Configuration"), gbChangeConfig), "ShowConfigBtn");
+  ShowConfigBtn = Named(new QPushButton(QStringLiteral("Show Configuration"), gbChangeConfig), "ShowConfigBtn");
   LabelWarningRead = MakeLabel(
       gbChangeConfig, "LabelWarningRead",
       "Reading configuration interrupts transfer of measurement data to any connected application!");
@@ -285,7 +288,8 @@ void TMainForm::buildWindow() {
   FileNameComboBox->setToolTip(QStringLiteral("Firmware file - must be type S19"));
   FileNameComboBox->setEnabled(false);
   FileNameComboBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  BrowseBtn = Named(new QPushButton(QStringLiteral("..."), gbFile), "BrowseBtn");
+  BrowseBtn = Named(new QPushButton(QStringLiteral("Browse"), gbFile), "BrowseBtn");
+  BrowseBtn->setToolTip(QStringLiteral("Shows file open dialog to select a firmware file"));
   BrowseBtn->setEnabled(false);
   file->addWidget(cbUpdateFirmware, 0, 0);
   file->addWidget(cbUpdateBootloader, 0, 1);
@@ -326,7 +330,7 @@ void TMainForm::buildWindow() {
   gbMessages = Named(new QGroupBox(QStringLiteral("Messages"), central), "gbMessages");
   auto* msg = new QVBoxLayout(gbMessages);
   ListBox = Named(new QListWidget(gbMessages), "ListBox");
-  ListBox->setMinimumHeight(160);
+  ListBox->setMinimumHeight(100);
   ClearMessagesBtn = Named(new QPushButton(QStringLiteral("Clear"), gbMessages), "ClearMessagesBtn");
   msg->addWidget(ListBox, 1);
   auto* clearRow = new QHBoxLayout;
@@ -337,18 +341,31 @@ void TMainForm::buildWindow() {
   ListBox->setUniformItemSizes(true);
   connect(ClearMessagesBtn, &QPushButton::clicked, this, [this] { ClearMessagesBtnClick(); });
 
-  // A hidden group gives its room back.
-  for (QWidget* w : {static_cast<QWidget*>(gbSelectDevice), static_cast<QWidget*>(gbTest),
-                     static_cast<QWidget*>(gbChangeConfig), PanelSpace, static_cast<QWidget*>(gbFile),
-                     static_cast<QWidget*>(gbUpdate)})
-    stack->addWidget(w);
-  stack->addWidget(gbMessages, 1);
-
-  ScrollArea = Named(new QScrollArea(this), "ScrollArea");
+  // Only the configuration panel scrolls, being taller than many screens:
+  // the selection, the update with its progress and the messages stay in
+  // sight. A hidden group gives its room back.
+  ScrollArea = Named(new QScrollArea(central), "ScrollArea");
   ScrollArea->setWidgetResizable(true);
   ScrollArea->setFrameShape(QFrame::NoFrame);
-  ScrollArea->setWidget(central);
-  setCentralWidget(ScrollArea);
+  ScrollArea->setWidget(gbChangeConfig);
+  stack->addWidget(gbSelectDevice);
+  stack->addWidget(gbTest);
+  stack->addWidget(ScrollArea, 3);
+  for (QWidget* w : {PanelSpace, static_cast<QWidget*>(gbFile), static_cast<QWidget*>(gbUpdate)}) stack->addWidget(w);
+  stack->addWidget(gbMessages, 1);
+  setCentralWidget(central);
+
+  // The design's size where the screen has room for it and its frame,
+  // centred; LosGehts moves the window to where it was.
+  QSize size = kDesignSize;
+  if (const QScreen* s = screen()) {
+    const QRect available = s->availableGeometry();
+    size = size.boundedTo(available.size() - kFrameRoom);
+    QRect r(QPoint(0, 0), size);
+    r.moveCenter(available.center());
+    move(r.topLeft());
+  }
+  resize(size);
 }
 
 std::string TMainForm::versionLine() const {
@@ -603,6 +620,16 @@ void TMainForm::MenuClick(QAction* Sender) {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
+  // An update goes on whether the window is there or not: a window that
+  // went away would leave the technician believing it had stopped, and its
+  // end (or error) unseen. The close never cancels by itself.
+  if (FRunning) {
+    event->ignore();
+    Log(FLogId, "TMainForm.FormClose refused: update running");
+    prompt_->notice(std::string("An update is running.") + kCrLf +
+                    "The window can be closed when the update has ended, or after it was cancelled with Cancel.");
+    return;
+  }
   FormClose();
   event->accept();
 }
@@ -1037,11 +1064,10 @@ void TMainForm::EnableDeviceUI(bool Enabled, bool PasswordEnabled) {
     cb->setChecked(false);
   for (QCheckBox* cb : {cbReinstallInternalRAM, cbSuppressSerialNumber})
     if (!cb->isHidden()) cb->setChecked(false);
-  if (FBaseDevice) {
-    const bool esp = FBaseDevice->PeerType() == ptESP;
-    cbSwitchFactory->setVisible(esp);
-    cbUpdateBootloader->setVisible(!esp);
-  }
+  // One of the two that share a place; without a device the ColdFire one.
+  const bool esp = FBaseDevice && FBaseDevice->PeerType() == ptESP;
+  cbSwitchFactory->setVisible(esp);
+  cbUpdateBootloader->setVisible(!esp);
   cbUpdateBootloader->setEnabled(PasswordEnabled && FBaseDevice && FBaseDevice->IsUSBDevice());
   SetFlashVariablesRead(false);
 }

@@ -6,10 +6,11 @@
 //
 // Busy state: every engine call from the window runs inside one busy scope.
 // While it is held the selection group is disabled and the handlers of
-// Refresh, the device list and Read Configuration return at once; a
-// device-interface notification reaches the engine but its relisting waits
-// until the outermost scope ends (and is dropped while an update runs), so
-// no listing or selection ever runs inside another engine call.
+// Refresh, the device list, Read Configuration and Start Update return at
+// once; a device-interface notification reaches the engine but its
+// relisting waits until the outermost scope ends (and is dropped while an
+// update runs), so no listing, selection or update ever runs inside another
+// engine call.
 #include <QMainWindow>
 #include <cstdint>
 #include <functional>
@@ -217,7 +218,8 @@ class TMainForm : public QMainWindow {
   std::string FOpenDialogInitialDir;
 
  protected:
-  void closeEvent(QCloseEvent* event) override;  // FormClose
+  // FormClose; refused while an update runs (the update goes on).
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   class BusyScope;

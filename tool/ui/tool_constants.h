@@ -22,12 +22,4 @@ inline constexpr const char* kMacPrefix = "70B3D5F00";
 // number knows that device's default password.
 inline constexpr uint32_t kDefaultPasswordConstant = 0x51C70000u;
 
-// The login string: the password's four bytes XOR this mask, and four random
-// bytes, at fixed positions. Both must match the devices' login check.
-inline constexpr uint32_t kLoginMask = 0x5AC3E1F7u;
-// Position in the 8-byte string of password byte 0..3 (least significant
-// first), then of random byte 0..3.
-inline constexpr int kLoginPasswordPos[4] = {5, 2, 7, 0};
-inline constexpr int kLoginRandomPos[4] = {3, 6, 1, 4};
-
 }  // namespace tool

@@ -18,6 +18,9 @@ class Prompt {
   virtual void error(const std::string& text) = 0;
   // A plain message box (OK).
   virtual void plain(const std::string& text) = 0;
+  // A plain message box that does not wait for its OK, so that work which
+  // processes events meanwhile goes on; one at a time.
+  virtual void notice(const std::string& text) = 0;
   // A Yes/No question; true for Yes.
   virtual bool confirmYesNo(const std::string& text) = 0;
   virtual void beep() = 0;
@@ -35,6 +38,7 @@ class QtPrompt final : public Prompt {
  public:
   void error(const std::string& text) override;
   void plain(const std::string& text) override;
+  void notice(const std::string& text) override;
   bool confirmYesNo(const std::string& text) override;
   void beep() override;
 };

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QString>
 
@@ -23,6 +24,23 @@ void QtPrompt::plain(const std::string& text) {
   QMessageBox box(QMessageBox::NoIcon, QApplication::applicationName(), Text(text), QMessageBox::Ok, Parent());
   box.setTextFormat(Qt::PlainText);
   box.exec();
+}
+
+void QtPrompt::notice(const std::string& text) {
+  static QPointer<QMessageBox> shown;  // deleted when closed
+  if (shown) {
+    shown->setText(Text(text));
+    shown->raise();
+    shown->activateWindow();
+    return;
+  }
+  auto* box = new QMessageBox(QMessageBox::NoIcon, QApplication::applicationName(), Text(text), QMessageBox::Ok,
+                              Parent());
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);  // Cancel stays at hand
+  shown = box;
+  box->show();
 }
 
 bool QtPrompt::confirmYesNo(const std::string& text) {

@@ -190,7 +190,9 @@ void TUpdateWorkflow::CancelBtnClick() {
 }
 
 void TUpdateWorkflow::StartBtnClick() {
-  if (f_.FRunning) return;
+  // A click delivered while another engine call processes events would run
+  // a whole update inside it.
+  if (f_.FRunning || f_.Busy()) return;
   Log(f_.FLogId, "TMainForm.StartBtnClick");
   f_.FFlashChanged = false;
   f_.FRunning = true;

@@ -1,6 +1,7 @@
 // The command filter table, the refusals of SendCommand and the login.
 #include <gtest/gtest.h>
 
+#include "core/login_scramble.h"
 #include "library/source/command_filter.h"
 #include "library/source/source_item.h"
 #include "tests/library/source/fake_factory.h"
@@ -97,6 +98,19 @@ TEST(CommandFilter, Table) {
   }
 }
 
+// Opens source on a scripted ColdFire CDC device ("USB: 1"), which the
+// factory hands out; its first report is read.
+std::shared_ptr<testsupport::FakeDevice> OpenOnScriptedUsb(TSourceItem& source, sourcetest::FakeFactory& factory) {
+  auto d = testsupport::MakeFakeDevice({.devType = QX_CDC, .peerType = ptColdfire, .open = true});
+  d->setHasCommandList(true);
+  factory.next = d;
+  factory.enumerated = testsupport::MakeFakeDevice({.devType = QX_CDC});
+  factory.enumeratedName = "USB: 1";
+  d->feed(std::string("\x02\x06\x00\x10\x00\x08\x00\x00\x00\x00\xBF", 11));
+  EXPECT_EQ(source.OpenConnection(255, "USB: 1", "", true, false), QX_No_Err);
+  return d;
+}
+
 TEST(CommandFilter, SendCommandRefusalsAndLogin) {
   testsupport::LogCapture log;
   auto factory = std::make_shared<sourcetest::FakeFactory>();
@@ -110,13 +124,7 @@ TEST(CommandFilter, SendCommandRefusalsAndLogin) {
   EXPECT_EQ(source.SendCommand(cmd), QX_CmdIgnored);
   EXPECT_EQ(cmd, "No connection, Command ignored: 20");
 
-  auto d = testsupport::MakeFakeDevice({.devType = QX_CDC, .peerType = ptColdfire, .open = true});
-  d->setHasCommandList(true);
-  factory->next = d;
-  factory->enumerated = testsupport::MakeFakeDevice({.devType = QX_CDC});
-  factory->enumeratedName = "USB: 1";
-  d->feed(std::string("\x02\x06\x00\x10\x00\x08\x00\x00\x00\x00\xBF", 11));
-  ASSERT_EQ(source.OpenConnection(255, "USB: 1", "", true, false), QX_No_Err);
+  auto d = OpenOnScriptedUsb(source, *factory);
   // A USB device is no network device: the login is not sent.
   EXPECT_EQ(source.RemoteLogin(0x12345678, err), QX_No_Err);
   EXPECT_EQ(d->writeCount(), 0u);
@@ -147,13 +155,35 @@ TEST(CommandFilter, SendCommandRefusalsAndLogin) {
   for (const auto& line : log.texts()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
+// $85 $12 and the scramble the devices undo; RemoteLogin sends it to a
+// network device with a fresh random number below $7FFFFFFF.
 TEST(CommandFilter, LoginCommandCarriesPasswordAndRandom) {
-  const std::string a = BuildLoginCommand(0x12345678, 1);
-  const std::string b = BuildLoginCommand(0x12345678, 2);
-  ASSERT_EQ(a.size(), 10u);
-  EXPECT_EQ(a.substr(0, 2), std::string("\x85\x12", 2));
-  EXPECT_NE(a, b);
-  EXPECT_NE(BuildLoginCommand(1, 1), a);
+  const struct {
+    uint32_t password, random;
+  } cases[] = {{0, 0}, {0x12345678, 0x01020304}, {0xFFFFFFFF, 0x7FFFFFFE}};
+  for (const auto& c : cases) {
+    const std::string cmd = BuildLoginCommand(c.password, c.random);
+    ASSERT_EQ(cmd.substr(0, 2), std::string("\x85\x12", 2));
+    uint32_t password = 0, random = 0;
+    ASSERT_TRUE(UnscrambleLogin(cmd.substr(2), password, random));
+    EXPECT_EQ(password, c.password);
+    EXPECT_EQ(random, c.random);
+  }
+
+  auto factory = std::make_shared<sourcetest::FakeFactory>();
+  TSourceItem source(0, nullptr, true, factory);
+  auto d = OpenOnScriptedUsb(source, *factory);
+  d->setDevType(QX_Remote);
+  std::string err;
+  ASSERT_EQ(source.RemoteLogin(0x12345678, err), QX_No_Err) << err;
+  ASSERT_EQ(d->writeCount(), 1u);
+  const std::string sent = d->writes().back();
+  ASSERT_EQ(sent.substr(0, 2), std::string("\x85\x12", 2));
+  uint32_t password = 0, random = 0;
+  ASSERT_TRUE(UnscrambleLogin(sent.substr(2), password, random));
+  EXPECT_EQ(password, 0x12345678u);
+  EXPECT_LT(random, 0x7FFFFFFFu);
+  source.CloseConnection();
 }
 
 }  // namespace

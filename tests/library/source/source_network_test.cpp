@@ -16,7 +16,10 @@ using namespace sourcetest;
 using testsupport::Eventually;
 using testsupport::FakeNetDevice;
 
-// Network devices on 127.0.0.5 at the emulator's management port.
+constexpr uint32_t kDevicePassword = 0x5EC2E7A1;
+
+// Network devices on 127.0.0.5 at the emulator's management port, with a
+// login password.
 class NetworkSources : public ::testing::Test {
  protected:
   NetworkSources() {
@@ -34,7 +37,11 @@ class NetworkSources : public ::testing::Test {
     EXPECT_TRUE(dev.violations().empty()) << dev.violations().front();
   }
   testsupport::ScopedFakePinger ping;
-  FakeNetDevice dev{FakeNetDevice::Options::at("127.0.0.5")};
+  FakeNetDevice dev{[] {
+    auto o = FakeNetDevice::Options::at("127.0.0.5");
+    o.loginPassword = kDevicePassword;
+    return o;
+  }()};
   const TQX_NetworkTimings previousTimings = NetworkDefaultTimings();
 };
 
@@ -50,6 +57,18 @@ TEST_F(NetworkSources, OpensReadsAndCloses) {
   source->CloseConnection();
   EXPECT_EQ(source->Device(), nullptr);
   EXPECT_TRUE(Eventually([&] { return dev.slot(2).holder == FakeNetDevice::Holder::Free; }));
+}
+
+// The device undoes the login's scramble and compares the password.
+TEST_F(NetworkSources, RemoteLoginPassesWithThePasswordOnly) {
+  auto source = NewSource(1);
+  ASSERT_EQ(Open(*source, "127.0.0.5"), QX_No_Err) << source->ErrorMessage();
+  std::string err;
+  EXPECT_EQ(source->RemoteLogin(kDevicePassword, err), QX_No_Err) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_NE(source->RemoteLogin(kDevicePassword ^ 1, err), QX_No_Err);
+  EXPECT_NE(err, "");
+  source->CloseConnection();
 }
 
 TEST_F(NetworkSources, ADeviceWithoutAFreeSlotRefusesTheSource) {

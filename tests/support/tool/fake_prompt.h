@@ -17,11 +17,13 @@ class FakePrompt final : public tool::Prompt {
  public:
   void error(const std::string& text) override;
   void plain(const std::string& text) override;
+  void notice(const std::string& text) override { notices.push_back(text); }
   bool confirmYesNo(const std::string& text) override;
   void beep() override { ++beeps; }
 
   std::vector<std::string> errors;
   std::vector<std::string> plains;
+  std::vector<std::string> notices;
   std::vector<std::string> questions;
   bool answer = false;  // the answer of every question
   int beeps = 0;

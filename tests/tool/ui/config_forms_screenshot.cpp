@@ -1,11 +1,10 @@
 // Pictures of both configuration dialogs with changed (red) values, written
-// into the build tree (screenshots/config_form_cf.png, config_form_esp.png)
-// for a person to look at. Also checks that no shown control of a dialog is
-// cut off by it and that changed values are drawn red.
+// into the build tree (screenshots/config_form_cf_<screen size>.png,
+// config_form_esp_...) for a person to look at. Also checks that no shown
+// control of a dialog is cut off and that changed values are drawn red.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
-#include <QDir>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,50 +13,17 @@
 #include <QRadioButton>
 #include <QTest>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 
+#include "tests/support/qt/pixels.h"
 #include "tests/support/qt/ui_pump.h"
 #include "tests/support/tool/fake_prompt.h"
 #include "tests/support/tool/sample_config_record.h"
+#include "tests/tool/ui/screenshot_checks.h"
 #include "tool/ui/config_form.h"
 
 namespace {
-
-// Saves the dialog's picture and gives the number of red pixels in it.
-int SaveAndCountRed(TConfigForm& form, const char* fileName) {
-  const QPixmap shot = form.grab();
-  const QString dir = QStringLiteral(TRELVOR_SCREENSHOT_DIR);
-  QDir().mkpath(dir);
-  const QString file = dir + QLatin1Char('/') + QLatin1String(fileName);
-  EXPECT_TRUE(shot.save(file, "PNG")) << file.toStdString();
-  std::printf("screenshot: %s\n", file.toStdString().c_str());
-  const QImage img = shot.toImage();
-  int red = 0;
-  for (int y = 0; y < img.height(); ++y)
-    for (int x = 0; x < img.width(); ++x) {
-      const QColor c = img.pixelColor(x, y);
-      if (c.red() > 200 && c.green() < 60 && c.blue() < 60) ++red;
-    }
-  return red;
-}
-
-void ExpectNothingCutOff(TConfigForm& form) {
-  const QRect inside = form.rect();
-  for (QWidget* w : form.findChildren<QWidget*>()) {
-    if (!w->isVisibleTo(&form) || w->objectName().isEmpty() || w->objectName().startsWith(QStringLiteral("qt_")))
-      continue;
-    const QRect r(w->mapTo(&form, QPoint(0, 0)), w->size());
-    EXPECT_TRUE(inside.contains(r)) << w->objectName().toStdString();
-    EXPECT_FALSE(r.isEmpty()) << w->objectName().toStdString();
-  }
-  for (QLabel* l : form.findChildren<QLabel*>()) {
-    if (l->isVisibleTo(&form) && !l->wordWrap()) {
-      EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text())) << l->objectName().toStdString();
-    }
-  }
-}
 
 void TypeInto(QLineEdit* e, const char* text) {
   e->setFocus();
@@ -83,7 +49,8 @@ TEST(ConfigFormsScreenshot, ChangedValuesInRed) {
     form->UpdateCaption("USB: 1A2B3C4D");
     form->show();
     testsupport::PumpEventsFor(std::chrono::milliseconds(100));
-    const int redBefore = SaveAndCountRed(*form, esp ? "config_form_esp_unchanged.png" : "config_form_cf_unchanged.png");
+    const int redBefore =
+        testsupport::RedPixels(screenshots::SaveShot(form->grab(), esp ? "config_form_esp_unchanged" : "config_form_cf_unchanged"));
     if (esp) form->rbStaticIP->click();
     TypeInto(form->IpAddressEdit, "10,0,0,7");
     TypeInto(form->CANTxIDEdit, "2A0");
@@ -97,9 +64,11 @@ TEST(ConfigFormsScreenshot, ChangedValuesInRed) {
     }
     testsupport::PumpEventsFor(std::chrono::milliseconds(300));
     EXPECT_TRUE(form->ApplyBtn->isEnabled());
-    const int redAfter = SaveAndCountRed(*form, esp ? "config_form_esp.png" : "config_form_cf.png");
+    const int redAfter = testsupport::RedPixels(screenshots::SaveShot(form->grab(), esp ? "config_form_esp" : "config_form_cf"));
     EXPECT_GT(redAfter, redBefore + 50);
-    ExpectNothingCutOff(*form);
+    // No control of the program shows them: how they fit a screen is not
+    // asked.
+    screenshots::ExpectReachableAndUncut(*form);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <QRadioButton>
 #include <QTest>
 
+#include "core/login_scramble.h"
+#include "library/source/command_filter.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/tool/fake_prompt.h"
@@ -122,18 +124,22 @@ TEST_F(IpInputTest, OkKeepsTheDialogOpenOnFailureAndCancelRestores) {
   EXPECT_EQ(form.GetIpInput(), "zeb2");
 }
 
-TEST(LoginString, RoundTripsAndAlwaysHasEightBytes) {
-  for (uint32_t pw : {0u, 0x1Au, 0x5AC3E1F7u, 0xFFFFFFFFu}) {
-    for (uint32_t rnd : {0u, 0x7FFFFFFEu}) {
-      const std::string s = tool::MakeLoginString(pw, rnd);
-      ASSERT_EQ(s.size(), 8u);
-      uint32_t back = 1;
-      ASSERT_TRUE(tool::DecodeLoginString(s, back));
-      EXPECT_EQ(back, pw);
-    }
+// A device takes one login scramble: the tool's login string and the
+// library's login command carry the same eight bytes.
+TEST(LoginDialog, MakesTheSameBytesAsTheLibrarysLogin) {
+  FakePrompt prompt;
+  TFormLogin login(nullptr, prompt);
+  const struct {
+    uint32_t password, random;
+  } cases[] = {{0, 0}, {0x1A, 0x01020304}, {0x5EC2E7A1, 0x1234567}, {0xFFFFFFFF, 0x7FFFFFFE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    login.FPassword = c.password;
+    login.FRandom = [&] { return c.random; };
+    std::string s;
+    login.GetCryptPassword(s);
+    EXPECT_EQ(std::string("\x85\x12", 2) + s, BuildLoginCommand(c.password, c.random));
   }
-  uint32_t ignored;
-  EXPECT_FALSE(tool::DecodeLoginString("1234567", ignored));
 }
 
 TEST(LoginDialog, ChecksTheInputAndMasksIt) {
@@ -154,9 +160,10 @@ TEST(LoginDialog, ChecksTheInputAndMasksIt) {
   EXPECT_EQ(login.FPassword, 0x1Au);
   std::string s;
   login.GetCryptPassword(s);
-  uint32_t pw = 0;
-  ASSERT_TRUE(tool::DecodeLoginString(s, pw));
+  uint32_t pw = 0, random = 0;
+  ASSERT_TRUE(UnscrambleLogin(s, pw, random));
   EXPECT_EQ(pw, 0x1Au);
+  EXPECT_EQ(random, 0x01020304u);
   // Shown again: the password is kept but selected, so typing replaces it.
   login.show();
   EXPECT_EQ(login.NumberInput->selectedText().toStdString(), "1A");

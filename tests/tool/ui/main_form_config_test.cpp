@@ -46,18 +46,17 @@ struct ConfigFormsBench {
   std::unique_ptr<TConfigFormESP> esp;
 };
 
+// Positions are those of dialogs not shown, as at the program's start: a
+// shown window's position is the window system's, which confirms a move
+// whenever it gets to it and may overwrite a later one.
 TEST(MainFormConfigForms, PlacedCaptionedHiddenAndSaved) {
   ConfigFormsBench b("ConfigCF_Left=40\nConfigCF_Top=50\nConfigESP_Left=60\nConfigESP_Top=70\n");
-  b.cf->show();
-  b.esp->show();
   b.rig.form->LosGehts();
   EXPECT_EQ(b.cf->pos(), QPoint(40, 50));
   EXPECT_EQ(b.esp->pos(), QPoint(60, 70));
   const std::string description = GetDeviceDescription(b.rig.engine->devices[0].get());
   EXPECT_EQ(b.cf->windowTitle().toStdString(), "ZEB Configuration: " + description);
   EXPECT_EQ(b.esp->windowTitle().toStdString(), "ZEB2 Configuration: " + description);
-  EXPECT_FALSE(b.cf->isVisible());
-  EXPECT_FALSE(b.esp->isVisible());
   // Messages of a dialog go to the window's list.
   b.cf->FOnMessage("from the dialog", mtOk);
   EXPECT_TRUE(b.hasMessage("from the dialog"));
@@ -68,6 +67,13 @@ TEST(MainFormConfigForms, PlacedCaptionedHiddenAndSaved) {
   const std::string saved = testsupport::ReadTextFile(b.rig.settingsFile);
   for (const char* line : {"ConfigCF_Left=111", "ConfigCF_Top=122", "ConfigESP_Left=133", "ConfigESP_Top=144"})
     EXPECT_NE(saved.find(line), std::string::npos) << line;
+
+  // Every selection hides both.
+  b.cf->show();
+  b.esp->show();
+  b.rig.form->ListDevices();
+  EXPECT_FALSE(b.cf->isVisible());
+  EXPECT_FALSE(b.esp->isVisible());
 }
 
 TEST(MainFormConfigForms, NoPositionsWhereTheWindowSystemTellsNone) {

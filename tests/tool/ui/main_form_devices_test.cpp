@@ -10,7 +10,9 @@
 #include <QListWidget>
 #include <QPushButton>
 
+#include "tests/support/tool/sample_config_record.h"
 #include "tests/tool/ui/main_form_rig.h"
+#include "tool/ui/update_workflow.h"
 #include "tool/ui/device_change.h"
 #include "transports/usb/usb_device.h"
 
@@ -308,6 +310,7 @@ TEST(DeviceChange, NotificationDuringASelectionReadRelistsOnceAfterIt) {
   MainFormRig rig;
   rig.create();
   rig.engine->devices = {MakeEnumeratedUsbDevice("AA01", "/dev/ttyACM0")};
+  rig.engine->flash = testsupport::SampleConfigRecord(false);
   int injected = 0;
   rig.engine->onRead = [&] {
     if (injected++ > 0) return;
@@ -315,13 +318,18 @@ TEST(DeviceChange, NotificationDuringASelectionReadRelistsOnceAfterIt) {
     EXPECT_FALSE(rig.form->gbSelectDevice->isEnabled());
     rig.form->WMDeviceChange(kArrival, 5, "VID_B0B0&PID_0C01#BB02");
     EXPECT_EQ(rig.engine->count("EnumUsbDevices"), 1);  // nothing nested
-    // Clicks that arrive meanwhile do nothing.
+    // Clicks that arrive meanwhile do nothing; Start too, with an action
+    // checked, where it would write a configuration inside the read.
     rig.form->EnumerateBtnClick();
     rig.form->PortNameComboBoxChange();
     rig.form->ReadConfigBtnClick();
+    rig.form->cbUpdateConfiguration->setChecked(true);
+    rig.form->UpdateWorkflow->StartBtnClick();
+    rig.form->cbUpdateConfiguration->setChecked(false);
     EXPECT_EQ(rig.engine->count("EnumUsbDevices"), 1);
     EXPECT_EQ(rig.engine->count("GetDeviceFirmwareVersionAndFlash"), 1);
     EXPECT_EQ(rig.engine->count("ReadConfig"), 0);
+    EXPECT_EQ(rig.engine->count("SetFlashVariables"), 0);
   };
   rig.form->LosGehts();
   EXPECT_EQ(rig.engine->count("UsbAttached VID_B0B0&PID_0C01#BB02"), 1);

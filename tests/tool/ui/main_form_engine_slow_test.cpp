@@ -54,6 +54,9 @@ TEST(MainFormEngine, SelectionReadsTheVersionOverTheNetwork) {
   {
     MainFormRig rig;
     rig.realEngine = true;
+    // The emulator's CONNECT answer may come later than 100 ms on a loaded
+    // machine; what is read is under test here, not that window.
+    rig.netTimings.ConnectReplyMs = 5000;
     rig.create("IPCount=1\nIP_0=127.0.0.5\nIP=127.0.0.5\n");
     rig.form->LosGehts();
     EXPECT_EQ(rig.selected(), "IP: 127.0.0.5");

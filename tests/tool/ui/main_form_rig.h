@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/test_files.h"
 #include "tests/support/tool/fake_prompt.h"
 #include "tests/support/tool/fake_tool_engine.h"
 #include "tests/support/usb_test_ids.h"
@@ -25,15 +26,8 @@
 
 namespace testsupport {
 
-// A folder below the test home named after the running test, emptied.
-inline std::string FreshTestDir(const std::string& part = "tool_ui") {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string dir = platform::Paths::writableBase() + part + "/" + info->test_suite_name() + "." + info->name() + "/";
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  std::filesystem::create_directories(dir, ec);
-  return dir;
-}
+// An empty folder below the test home, of the running test and this process.
+inline std::string FreshTestDir(const std::string& part = "tool_ui") { return UniqueTestDir(part); }
 
 inline void WriteTextFile(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "wb");

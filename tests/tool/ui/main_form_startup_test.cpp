@@ -47,7 +47,13 @@ TEST(MainFormStartup, CaptionHiddenControlsAndMenus) {
     EXPECT_TRUE(w->isHidden()) << w->objectName().toStdString();
   EXPECT_FALSE(f.MenuWindows->menuAction()->isVisible());
   EXPECT_EQ(f.gbChangeConfig->title().toStdString(), "Configuration:");
+  EXPECT_EQ(f.ShowConfigBtn->text().toStdString(), "Show Configuration");
+  EXPECT_EQ(f.BrowseBtn->text().toStdString(), "Browse");
+  EXPECT_EQ(f.BrowseBtn->toolTip().toStdString(), "Shows file open dialog to select a firmware file");
   EXPECT_FALSE(f.gbFile->isEnabled());  // no device yet
+  // The two boxes of one place: without a device only the ColdFire one.
+  EXPECT_FALSE(f.cbUpdateBootloader->isHidden());
+  EXPECT_TRUE(f.cbSwitchFactory->isHidden());
   EXPECT_TRUE(std::filesystem::is_directory(rig.dir + "Debug"));
   EXPECT_FALSE(f.testAttribute(Qt::WA_DeleteOnClose));
 }

@@ -1,91 +1,204 @@
-// Pictures of the main window written into the build tree (screenshots/)
-// for a person to look at: a device selected (main_window.png), with a check
-// that every shown control lies inside its group and the window with a size
-// of its own; the configuration panel with changed values in red
-// (config_changed.png); the message list and progress bar after an update
-// (update_done.png). Run under Xvfb when the build found xvfb-run.
+// Pictures of the windows written into the build tree (screenshots/) for a
+// person to look at, at the size of the screen the test runs on (CTest runs
+// it on a 1600x1000 and a 1024x768 virtual display): the main window without
+// and with a device, the configuration panel of a device, the login dialog,
+// an update with its progress bar, the box that refuses a close during an
+// update, changed values in red and the messages after an update. Each window is built and sized as the program does it
+// and checked for what the picture shows: it fits the screen, every shown
+// control can be reached, no text is cut, and the window system shows the
+// window's own title.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDir>
 #include <QGroupBox>
-#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMenuBar>
-#include <QPixmap>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSet>
 #include <QTest>
+#include <vector>
 
+#include "tests/support/qt/pixels.h"
 #include "tests/support/qt/ui_pump.h"
 #include "tests/support/tool/sample_config_record.h"
 #include "tests/tool/ui/main_form_rig.h"
+#include "tests/tool/ui/screenshot_checks.h"
+#include "tool/tool_app.h"
 #include "tool/ui/config_panel.h"
+#include "tool/ui/connection_dialogs.h"
+#include "tool/ui/tool_seams.h"
 #include "tool/ui/update_workflow.h"
 #include "transports/usb/usb_device.h"
 
 namespace {
 
+using screenshots::ExpectFitsTheScreen;
+using screenshots::ExpectOwnTitle;
+using screenshots::ExpectReachableAndUncut;
+using screenshots::SaveShot;
 using testsupport::MainFormRig;
+using testsupport::RedPixels;
 
-// Saves the picture as screenshots/name and checks it is not blank (more
-// than a handful of colours).
-QImage SaveShot(const QPixmap& shot, const char* name) {
-  const QString dir = QStringLiteral(TRELVOR_SCREENSHOT_DIR);
-  QDir().mkpath(dir);
-  const QString file = dir + QStringLiteral("/") + QString::fromUtf8(name);
-  EXPECT_TRUE(shot.save(file, "PNG")) << file.toStdString();
-  std::printf("screenshot: %s\n", file.toStdString().c_str());
-  const QImage img = shot.toImage();
-  QSet<QRgb> colours;
-  for (int y = 0; y < img.height(); y += 3)
-    for (int x = 0; x < img.width(); x += 3) colours.insert(img.pixel(x, y));
-  EXPECT_GT(colours.size(), 8) << name;
-  return img;
-}
+constexpr const char* kCaption = "Trelvor  - 5.0.6 2024-03-26";
 
-// Pixels of pure-ish red (changed values, error lines) in the picture.
-int RedPixels(const QImage& img) {
-  int n = 0;
-  for (int y = 0; y < img.height(); ++y)
-    for (int x = 0; x < img.width(); ++x) {
-      const QColor c = img.pixelColor(x, y);
-      n += c.red() > 180 && c.green() < 90 && c.blue() < 90;
-    }
-  return n;
-}
+class Screenshot : public ::testing::Test {
+ protected:
+  // Named as the program names itself, which decides what the window
+  // system adds to titles.
+  void SetUp() override { tool::NameApplication(); }
 
-// A ColdFire device with its configuration read, the window tall enough
-// that nothing scrolls away.
-void ShowColdFireWithConfig(MainFormRig& rig) {
-  rig.create();
-  rig.engine->devices = {testsupport::MakeEnumeratedUsbDevice("1A2B3C4D", "/dev/ttyACM0")};
-  auto& st = rig.engine->state;
-  st.FVersionString = "VERSION ZEB: 70 U CF 20240326";
-  st.FVersionSerialNumber = 0x1A2B3C4D;
-  st.FFWVersionString = "70 20240326";
-  st.FFirmwareVersion = 70;
-  st.HardFeature = 0x01;
-  st.updated = true;
-  rig.engine->flash = testsupport::SampleConfigRecord(false);
-  TMainForm& f = *rig.form;
-  f.show();
-  f.LosGehts();
-  const QSize content = f.ScrollArea->widget()->sizeHint();
-  f.resize(std::max(f.width(), content.width()), content.height() + f.menuBar()->sizeHint().height() + 8);
-}
+  // The main window shown at the size and place the program gives it, a
+  // device (ColdFire or ESP) selected and its configuration read.
+  TMainForm& showDevice(bool esp) {
+    rig.create("FileCount=1\nFile_0=/srv/firmware/ZEB2_V7.s19\n");
+    rig.engine->devices = {testsupport::MakeEnumeratedUsbDevice("1A2B3C4D", "/dev/ttyACM0", esp)};
+    auto& st = rig.engine->state;
+    st.FVersionString = esp ? "ZEB2 U / 1A2B3C4D 1 / FW: ZEB2-1.14 230405" : "VERSION ZEB: 70 U CF 20240326";
+    st.FVersionSerialNumber = 0x1A2B3C4D;
+    st.FFWVersionString = esp ? "ZEB2-1.14 230405" : "70 20240326";
+    st.FVersionIPString = "192.168.0.5";
+    st.FVersionFeature = 0x0003;
+    st.FFirmwareVersion = esp ? 114 : 40;  // ColdFire 40 shows the start warning
+    st.HardFeature = esp ? 0x28 : 0x03;
+    st.updated = true;
+    rig.engine->hardFeatureText = "ZEB, ULM";
+    rig.engine->flash = testsupport::SampleConfigRecord(esp);
+    show();
+    rig.form->LosGehts();
+    settle();
+    return *rig.form;
+  }
+  void show() {
+    rig.form->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(rig.form.get()));
+  }
+  // Layouts and pictures are done once the events are.
+  static void settle() { testsupport::PumpEventsFor(std::chrono::milliseconds(200)); }
+  static void expectWholeWindow(QWidget& window, const std::string& title) {
+    ExpectFitsTheScreen(window);
+    ExpectReachableAndUncut(window);
+    ExpectOwnTitle(window, title);
+  }
+  void pickFirmware(const std::string& file) {
+    rig.form->cbUpdateFirmware->click();
+    rig.form->UpdateWorkflow->ChooseFile = [file](int, const std::string&) { return file; };
+    rig.form->BrowseBtn->click();
+  }
 
-TEST(MainWindowScreenshot, ChangedValuesInRed) {
   MainFormRig rig;
-  ShowColdFireWithConfig(rig);
+};
+
+TEST_F(Screenshot, MainWindowWithoutADevice) {
+  rig.create();
+  show();
+  rig.form->LosGehts();  // only "Network", whose address dialog is cancelled
+  settle();
   TMainForm& f = *rig.form;
+  ASSERT_EQ(f.FBaseDevice, nullptr);
+  SaveShot(f.grab(), "main_window_no_device");
+  expectWholeWindow(f, kCaption);
+  // One of the two boxes that share a place.
+  EXPECT_NE(f.cbUpdateBootloader->isVisible(), f.cbSwitchFactory->isVisible());
+}
+
+TEST_F(Screenshot, MainWindowWithADevice) {
+  TMainForm& f = showDevice(false);
+  f.AddMessage("Firmware version: ZEB: 70 U CF 20240326", mtOk);
+  f.AddMessage("Please retry: click refresh button", mtWarning);
+  pickFirmware("/srv/firmware/ZEB2_V7.s19");
+  settle();
+  ASSERT_EQ(rig.selected(), "USB: USB: 1A2B3C4D");
+  SaveShot(f.grab(), "main_window");
+  expectWholeWindow(f, kCaption);
+  EXPECT_EQ(f.BrowseBtn->text().toStdString(), "Browse");
+  // The chosen firmware file is drawn red.
+  EXPECT_GT(RedPixels(f.FileNameComboBox->grab().toImage()), 20);
+}
+
+// The whole configuration panel of an ESP device (the longest), as far as
+// it scrolls.
+TEST_F(Screenshot, ConfigurationPanelWithADevice) {
+  TMainForm& f = showDevice(true);
+  SaveShot(f.ScrollArea->widget()->grab(), "config_panel");
+  expectWholeWindow(f, kCaption);
+  EXPECT_TRUE(f.ConfigPanel->ESPgbIP->isVisibleTo(&f));
+  EXPECT_TRUE(f.ConfigPanel->ESPgbPPI->isVisibleTo(&f));
+}
+
+TEST_F(Screenshot, LoginDialog) {
+  showDevice(true);
+  TFormLogin login(rig.form.get(), rig.prompt);
+  login.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&login));
+  settle();
+  SaveShot(login.grab(), "login_dialog");
+  expectWholeWindow(login, "Remote login");
+  EXPECT_EQ(login.Memo1->toPlainText().count(QLatin1Char('\n')), 2);  // three lines
+}
+
+// During the transfer: the progress bar, Cancel and the messages in sight.
+TEST_F(Screenshot, UpdateWithItsProgressBar) {
+  TMainForm& f = showDevice(false);
+  const std::string file = rig.dir + "ZEB_fw.s19";
+  testsupport::WriteTextFile(file, "S0030000FC\n");
+  pickFirmware(file);
+  rig.engine->onUpdate = [&] {
+    auto& e = *rig.engine;
+    e.OnMessage("Connected to USB: USB: 1A2B3C4D", mtInfo);
+    e.OnMessage("Update Firmware...", mtInfo);
+    e.OnProgress(tpt_SetPosition, 0, "");
+    e.OnProgress(tpt_SetMax, 412, "kB");
+    e.OnProgress(tpt_StepBy, 160, "");
+    settle();
+    SaveShot(f.grab(), "update");
+    expectWholeWindow(f, kCaption);
+    EXPECT_TRUE(f.CancelBtn->isEnabled());
+    for (QWidget* w : {static_cast<QWidget*>(f.ProgressBar), static_cast<QWidget*>(f.CancelBtn),
+                       static_cast<QWidget*>(f.ListBox), static_cast<QWidget*>(f.ClearMessagesBtn)}) {
+      EXPECT_EQ(screenshots::ScrolledIn(w, &f), nullptr) << w->objectName().toStdString();  // never scrolled away
+      EXPECT_TRUE(w->isVisibleTo(&f)) << w->objectName().toStdString();
+    }
+  };
+  f.StartBtn->click();
+  EXPECT_EQ(f.ProgressBar->value(), 160);
+  EXPECT_EQ(rig.engine->count("DoUpdate"), 1);
+}
+
+// The box that refuses a close during an update does not wait for its OK
+// (the update goes on behind it), leaves Cancel at hand and stays one box
+// however often the close is tried.
+TEST_F(Screenshot, CloseRefusalBox) {
+  TMainForm& f = showDevice(false);
+  tool::QtPrompt prompt;
+  const std::string text =
+      "An update is running.\r\nThe window can be closed when the update has ended, or after it was cancelled with "
+      "Cancel.";
+  prompt.notice(text);
+  prompt.notice(text);
+  settle();
+  std::vector<QMessageBox*> boxes;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) boxes.push_back(box);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0]->windowModality(), Qt::NonModal);
+  EXPECT_FALSE(QApplication::activeModalWidget());
+  SaveShot(boxes[0]->grab(), "close_refused");
+  ExpectFitsTheScreen(*boxes[0]);
+  ExpectReachableAndUncut(*boxes[0]);
+  ExpectOwnTitle(*boxes[0], "Trelvor");
+  boxes[0]->button(QMessageBox::Ok)->click();
+  EXPECT_FALSE(boxes[0]->isVisible());
+  EXPECT_TRUE(f.isVisible());
+}
+
+TEST_F(Screenshot, ChangedValuesInRed) {
+  TMainForm& f = showDevice(false);
   tool::TConfigPanel& p = *f.ConfigPanel;
-  testsupport::PumpEventsFor(std::chrono::milliseconds(100));
   const int redBefore = RedPixels(f.gbChangeConfig->grab().toImage());
   // Typed by the user: the edits mark themselves.
   p.CFIpAddressEdit->clear();
@@ -93,18 +206,15 @@ TEST(MainWindowScreenshot, ChangedValuesInRed) {
   p.NickNameEdit->clear();
   QTest::keyClicks(p.NickNameEdit, "bench 2");
   f.cbUpdateConfiguration->click();
-  testsupport::PumpEventsFor(std::chrono::milliseconds(200));
+  settle();
   ASSERT_TRUE(tool::TConfigPanel::IsRed(p.CFIpAddressEdit));
   ASSERT_TRUE(tool::TConfigPanel::IsRed(p.NickNameEdit));
-  const QImage img = SaveShot(f.grab(), "config_changed.png");
-  EXPECT_GT(RedPixels(f.gbChangeConfig->grab().toImage()), redBefore + 50);
-  EXPECT_GT(RedPixels(img), 50);
+  const QImage img = SaveShot(f.gbChangeConfig->grab(), "config_changed");
+  EXPECT_GT(RedPixels(img), redBefore + 50);
 }
 
-TEST(MainWindowScreenshot, MessagesAndProgressAfterAnUpdate) {
-  MainFormRig rig;
-  ShowColdFireWithConfig(rig);
-  TMainForm& f = *rig.form;
+TEST_F(Screenshot, MessagesAndProgressAfterAnUpdate) {
+  TMainForm& f = showDevice(false);
   const std::string file = rig.dir + "ZEB_fw.s19";
   testsupport::WriteTextFile(file, "S0030000FC\n");
   // The engine's messages and progress as a transfer sends them.
@@ -122,66 +232,15 @@ TEST(MainWindowScreenshot, MessagesAndProgressAfterAnUpdate) {
   };
   rig.engine->setFlashResult = -3;  // the configuration write failed, the firmware went on
   f.cbUpdateConfiguration->click();
-  f.cbUpdateFirmware->click();
-  f.UpdateWorkflow->ChooseFile = [file](int, const std::string&) { return file; };
-  f.BrowseBtn->click();
+  pickFirmware(file);
   f.StartBtn->click();
-  testsupport::PumpEventsFor(std::chrono::milliseconds(200));
+  settle();
   ASSERT_EQ(f.ProgressBar->value(), 412);
   EXPECT_EQ(f.LabelProgressMax->text().toStdString(), "max=412 kB");
-  const QImage img = SaveShot(f.grab(), "update_done.png");
-  EXPECT_GT(RedPixels(f.ListBox->viewport()->grab().toImage()), 20);  // the error line
-}
-
-TEST(MainWindowScreenshot, DeviceSelected) {
-  MainFormRig rig;
-  rig.create("FileCount=1\nFile_0=/srv/firmware/ZEB2_V7.s19\n");
-  rig.engine->devices = {testsupport::MakeEnumeratedUsbDevice("1A2B3C4D", "/dev/ttyACM0")};
-  auto& st = rig.engine->state;
-  st.FVersionString = "VERSION ZEB: 70 U CF 20240326";
-  st.FVersionSerialNumber = 0x1A2B3C4D;
-  st.FFWVersionString = "70 20240326";
-  st.FVersionIPString = "192.168.0.5";
-  st.FVersionFeature = 0x0003;
-  st.FFirmwareVersion = 40;  // shows the start warning
-  st.HardFeature = 0x03;
-  st.updated = true;
-  rig.engine->hardFeatureText = "ZEB, ULM";
-  TMainForm& f = *rig.form;
-  f.show();
-  f.LosGehts();
-  f.AddMessage("Firmware version: ZEB: 70 U CF 20240326", mtOk);
-  f.AddMessage("Please retry: click refresh button", mtWarning);
-  // Tall enough that nothing scrolls away.
-  const QSize content = f.ScrollArea->widget()->sizeHint();
-  f.resize(std::max(f.width(), content.width()), content.height() + f.menuBar()->sizeHint().height() + 8);
-  testsupport::PumpEventsFor(std::chrono::milliseconds(300));
-
-  ASSERT_EQ(rig.selected(), "USB: USB: 1A2B3C4D");
-  SaveShot(f.grab(), "main_window.png");
-
-  // Every shown control: a size of its own, inside its parent and the window.
-  const QRect window = f.rect();
-  for (QWidget* w : f.findChildren<QWidget*>()) {
-    if (!w->isVisibleTo(&f) || w->objectName().isEmpty() || w->objectName().startsWith(QStringLiteral("qt_")))
-      continue;
-    if (w->isWindow()) continue;
-    const std::string name = w->objectName().toStdString();
-    EXPECT_GT(w->width(), 0) << name;
-    EXPECT_GT(w->height(), 0) << name;
-    const QRect inWindow(w->mapTo(&f, QPoint(0, 0)), w->size());
-    EXPECT_TRUE(window.contains(inWindow)) << name << " at " << inWindow.x() << "," << inWindow.y() << " "
-                                            << inWindow.width() << "x" << inWindow.height();
-    if (QWidget* p = w->parentWidget(); p && !p->isWindow()) {
-      EXPECT_TRUE(p->rect().contains(w->geometry())) << name << " outside " << p->objectName().toStdString();
-    }
-  }
-  // Labels show their whole text.
-  for (QLabel* l : f.findChildren<QLabel*>()) {
-    if (l->isVisibleTo(&f) && !l->wordWrap()) {
-      EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text())) << l->objectName().toStdString();
-    }
-  }
+  SaveShot(f.grab(), "update_done");
+  expectWholeWindow(f, kCaption);
+  f.ListBox->scrollToTop();  // the error line, first of them
+  EXPECT_GT(RedPixels(f.ListBox->viewport()->grab().toImage()), 20);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <QTest>
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "tests/support/fake_net_device.h"
 #include "tests/support/fake_pinger.h"
@@ -30,7 +31,7 @@
 #include "tool/engine/engine_resources.h"
 #include "tool/engine/flash_variables.h"
 #include "tool/ui/config_panel.h"
-#include "tool/ui/login_string.h"
+#include "core/login_scramble.h"
 #include "tool/ui/update_workflow.h"
 #include "core/number_text.h"
 #include "transports/network/missing_disconnects.h"
@@ -309,12 +310,13 @@ constexpr uint32_t kLoginRandom = 0x1234567;
 // An ESP device on the network, selected in a window on the engine. Its
 // restart shows in the pings as one silence.
 struct EspOnNetwork {
-  explicit EspOnNetwork(const std::string& login = "")
+  // password: the device's login password; none: every login passes.
+  explicit EspOnNetwork(std::optional<uint32_t> password = std::nullopt)
       : dev([&] {
           auto o = FakeNetDevice::Options::at("127.0.0.5", FakeNetDevice::Kind::ESP);
           o.version = "ZEB2 U / 1A2B3C4D 1 / FW: ZEB2-1.14 230405 / HW: 230101.01 / IP: 0500007F";
           o.hardFeature = 0x28;
-          o.loginString = login;
+          o.loginPassword = password;
           o.releaseOnDataClose = true;
           return o;
         }()) {
@@ -370,7 +372,7 @@ struct EspOnNetwork {
 
 TEST(UpdateRoad, EspOnTheNetworkTakesConfigurationAndFirmwareBehindAPassword) {
   const uint32_t password = 0x5EC2E7A1;
-  EspOnNetwork t(tool::MakeLoginString(password, kLoginRandom));
+  EspOnNetwork t(password);
   TMainForm& f = *t.rig.form;
   t.answerLogin("5EC2E7A1");
   // Only this program is connected (slot 1 holds 127.0.0.1).
@@ -419,7 +421,7 @@ TEST(UpdateRoad, EspOnTheNetworkTakesConfigurationAndFirmwareBehindAPassword) {
   EXPECT_EQ(t.rig.networkMade, 2);
   ExpectUsable(f);
   // The password is in no log line, neither typed nor as its login string.
-  const std::string login = tool::MakeLoginString(password, kLoginRandom);
+  const std::string login = ScrambleLogin(password, kLoginRandom);
   std::string loginHex;
   for (unsigned char c : login) loginHex += IntToHex(c, 2);
   EXPECT_EQ(t.rig.logCount("5EC2E7A1"), 0);
@@ -430,7 +432,7 @@ TEST(UpdateRoad, EspOnTheNetworkTakesConfigurationAndFirmwareBehindAPassword) {
 }
 
 TEST(UpdateErrors, WrongPasswordOnTheNetwork) {
-  EspOnNetwork t(std::string("\x11\x0D\x0A\x00\xA5\x5A\x33\x44", 8));
+  EspOnNetwork t(0x11223344);
   TMainForm& f = *t.rig.form;
   t.answerLogin("0BADF00D");
   const std::string file = t.rig.dir + "ZEB2_fw.bin";

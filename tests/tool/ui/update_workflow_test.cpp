@@ -19,6 +19,7 @@
 #include <QTest>
 #include <stdexcept>
 
+#include "tests/support/qt/pixels.h"
 #include "tests/support/tool/sample_config_record.h"
 #include "tests/tool/ui/main_form_rig.h"
 #include "tool/ui/config_panel.h"
@@ -215,6 +216,10 @@ TEST_F(StartUpdate, ActionBoxesEnableFileAndStart) {
   EXPECT_TRUE(rig.form->StartBtn->isEnabled());
   EXPECT_TRUE(rig.form->FileNameComboBox->isEnabled());
   EXPECT_TRUE(TConfigPanel::IsRed(rig.form->FileNameComboBox));
+  // Drawn red, too: a closed drop-down list paints its text in its own role.
+  pickFile(file);
+  rig.form->FileNameComboBox->resize(400, rig.form->FileNameComboBox->sizeHint().height());
+  EXPECT_GT(testsupport::RedPixels(rig.form->FileNameComboBox->grab().toImage()), 20);
   rig.form->cbUpdateBootloader->setEnabled(true);
   check(rig.form->cbUpdateBootloader);  // excludes the firmware
   EXPECT_FALSE(rig.form->cbUpdateFirmware->isChecked());
@@ -254,6 +259,39 @@ TEST_F(StartUpdate, CancelDuringTheTransfer) {
   EXPECT_TRUE(rig.engine->cancelUpdate);
   EXPECT_EQ(messages().back(), "Error during firmware update: " + FWResultToText(1));
   expectUsable();
+}
+
+// A close during an update (the window's own button, File Exit or Alt+F4)
+// is refused with a box that does not stop the transfer; it never cancels,
+// even after Cancel, and the window closes once the update has ended.
+TEST_F(StartUpdate, CloseDuringAnUpdateIsRefusedAndTheUpdateGoesOn) {
+  check(rig.form->cbUpdateFirmware);
+  pickFile(file);
+  rig.form->show();
+  std::vector<bool> closed;
+  bool cancelledByClose = true;
+  rig.engine->onUpdate = [&] {
+    closed.push_back(rig.form->close());
+    rig.form->cmdExit->trigger();
+    closed.push_back(!rig.form->isVisible());
+    cancelledByClose = rig.engine->cancelUpdate;
+    rig.form->CancelBtn->click();
+    closed.push_back(rig.form->close());
+  };
+  start();
+  EXPECT_EQ(closed, (std::vector<bool>{false, false, false}));
+  EXPECT_FALSE(cancelledByClose);
+  const std::string refusal =
+      "An update is running.\r\nThe window can be closed when the update has ended, or after it was cancelled with "
+      "Cancel.";
+  EXPECT_EQ(rig.prompt.notices, (std::vector<std::string>(3, refusal)));
+  EXPECT_TRUE(rig.prompt.errors.empty());
+  EXPECT_EQ(rig.engine->count("DoUpdate"), 1);
+  EXPECT_TRUE(hasMessage("Firmware update was successful"));
+  EXPECT_FALSE(rig.logHas("TMainForm.FormClose"));  // nothing saved meanwhile
+  expectUsable();
+  EXPECT_TRUE(rig.form->close());
+  EXPECT_TRUE(rig.logHas("TMainForm.FormClose"));
 }
 
 TEST_F(StartUpdate, AnEngineExceptionIsReportedAndTheWindowRecovers) {

@@ -83,7 +83,7 @@ TEST_F(NetworkDevice, ToolsOpenSendsItsStartCommandsAndCloseEndsTheDownload) {
     SCOPED_TRACE(std::string(row.espPeer ? "ESP" : "ColdFire") + (row.login ? " with login" : ""));
     auto o = FakeNetDevice::Options::at("127.0.0.5", row.espPeer ? FakeNetDevice::Kind::ESP
                                                                  : FakeNetDevice::Kind::ColdFire);
-    o.loginString = kLogin;
+    o.acceptingLogin(kLogin);
     FakeNetDevice& dev = emulator(o);
     auto d = device(dev);
     if (row.login) d->SetCryptPassword(kLogin);
@@ -106,7 +106,7 @@ TEST_F(NetworkDevice, ToolsOpenSendsItsStartCommandsAndCloseEndsTheDownload) {
 
 TEST_F(NetworkDevice, ARefusedLoginClosesEverythingAndNamesThePassword) {
   auto o = FakeNetDevice::Options::at("127.0.0.5");
-  o.loginString = kLogin;
+  o.acceptingLogin(kLogin);
   FakeNetDevice& dev = emulator(o);
   auto d = device(dev);
   const std::string wrong("\x77\x0D\x0A\x00\x01\x02\x03\x04", 8);

@@ -76,8 +76,7 @@ class DataServer {
 };
 
 FakeNetDevice::Options withLogin(FakeNetDevice::Options o) {
-  o.loginString = std::string("\x11\x0D\x0A\x00\xA5\x5A\x33\x44", 8);
-  return o;
+  return o.acceptingLogin(std::string("\x11\x0D\x0A\x00\xA5\x5A\x33\x44", 8));
 }
 
 constexpr uint32_t kGenerousWindowMs = 5000;

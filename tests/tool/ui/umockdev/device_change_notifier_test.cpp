@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <functional>
 #include <vector>
 
 #include "tests/platform/umockdev/fake_usb_tree.h"
@@ -30,12 +31,18 @@ TEST(DeviceChangeNotifier, UsbAndPortEventsArriveThroughTheEventLoop) {
   tool::DeviceChangeNotifier notifier([&](const tool::DeviceChange& c) { seen.push_back(c); });
   std::string error;
   ASSERT_TRUE(notifier.start(error)) << error;
-  // The announcements of the tree just built may still come; wait them out.
-  auto pumpFor = [&](int ms, size_t until) {
-    QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired() && seen.size() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  auto pumpUntil = [&](const std::function<bool()>& done) {
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired() && !done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   };
-  pumpFor(300, 1000);
+  const std::string usbName = "VID_ABCD&PID_0F10#1A2B_Lab_3";
+  // Announcements of the tree just built may still come: a marker event
+  // sent now arrives after all of them.
+  tree.uevent(usb, "remove");
+  pumpUntil([&] {
+    return !seen.empty() && seen.back().event == tool::DBT_DEVICEREMOVECOMPLETE && seen.back().name == usbName;
+  });
+  ASSERT_FALSE(seen.empty());
   seen.clear();
 
   tree.uevent(hid, "add");  // nothing: hidraw nodes are no device-change
@@ -43,9 +50,8 @@ TEST(DeviceChangeNotifier, UsbAndPortEventsArriveThroughTheEventLoop) {
   tree.uevent(tty, "add");
   tree.uevent(tty, "remove");
   tree.uevent(usb, "remove");
-  pumpFor(5000, 4);
+  pumpUntil([&] { return seen.size() >= 4; });
   ASSERT_EQ(seen.size(), 4u);
-  const std::string usbName = "VID_ABCD&PID_0F10#1A2B_Lab_3";
   EXPECT_EQ(seen[0].event, tool::DBT_DEVICEARRIVAL);
   EXPECT_EQ(seen[0].deviceType, tool::DBT_DEVTYP_DEVICEINTERFACE);
   EXPECT_EQ(seen[0].name, usbName);

@@ -61,6 +61,7 @@
 // (atomics, and the base class's locked error state).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -128,6 +129,21 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   // the watch never waits less than kReconnectTimeoutMs.
   void SetReconnectTimeout(uint32_t ms);
   static constexpr uint32_t kReconnectTimeoutMs = 7000;
+  // Test hooks, set before opening (CDC). The command-write hook runs on the
+  // thread that wrote one of this object's commands (the port thread, or the
+  // caller in tools mode), right after the whole command (length byte
+  // included) went out, under the port thread's lock: it may only record.
+  // The port-cycle hook runs on the port thread this object creates, at the
+  // end of every cycle (after its read), outside every lock: a test may hold
+  // the thread there.
+  void SetCommandWriteHook(std::function<void(const std::string& framed)> hook) {
+    FCommandWriteHook = std::move(hook);
+  }
+  void SetPortCycleHook(std::function<void()> hook) { FPortCycleHook = std::move(hook); }
+  const std::function<void()>& PortCycleHook() const { return FPortCycleHook; }
+  void NoteCommandWritten(const std::string& framed) const {
+    if (FCommandWriteHook) FCommandWriteHook(framed);
+  }
   // Recovery attempts in the current outage.
   int NoAnswerCounter() const { return FNoAnswerCounter; }
   // The port thread this object uses (null when none).
@@ -298,6 +314,9 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   std::atomic<bool> FHIDDoppelterString{false};
   std::string FletzterDebugStr;
   std::string FReadBufferHID;
+
+  std::function<void(const std::string&)> FCommandWriteHook;
+  std::function<void()> FPortCycleHook;
   std::string FCommandBuffer;
   std::atomic<bool> FHIDSecretAnswer{false};
   bool FHIDReadInterrupted = false;  // the reading thread's own

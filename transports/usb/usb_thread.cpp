@@ -24,7 +24,8 @@ TQX_UsbThread::TQX_UsbThread(TQX_UsbDevice* aOwner, bool CreateSuspended)
       FOwner(aOwner),
       FNewDevices{aOwner},
       FLastCmdDevice(aOwner),
-      FToolsMode(CreateSuspended) {
+      FToolsMode(CreateSuspended),
+      FCycleHook(aOwner->PortCycleHook()) {
   Log(FLogId, std::string("TQX_UsbThread created, CreateSuspended=") + BoolText(CreateSuspended) + ", FOwner " +
                   aOwner->ToString());
   FTimeoutCountLimit = aOwner->PeerType() == ptESP ? 30 : 5;
@@ -86,6 +87,7 @@ void TQX_UsbThread::Execute() {
         ReadESP();
       else
         ReadCDCBlock();
+      if (FCycleHook) FCycleHook();
     }
     Log(FLogId, "TQX_UsbThread.Execute terminated");
   } catch (const std::exception& e) {
@@ -482,6 +484,7 @@ bool TQX_UsbThread::SendCommandIntern(TQX_UsbDevice* aDevice, const std::string&
     EndThread();
     return false;
   }
+  aDevice->NoteCommandWritten(cmd);
   LogTo(aDevice, "*****  QX_UsbThread.SendCommandIntern ok: " + hex);
   LogTo(aDevice, "{" + hex + "}");
   Log(FLogId + 1, "{" + hex + "}");

@@ -42,6 +42,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -183,6 +184,7 @@ class TQX_UsbThread {
   std::string FinBuffer;       // one ESP read (up to 1024 bytes)
   std::string FremainingData;  // ESP bytes not yet used
   bool FToolsMode;
+  const std::function<void()> FCycleHook;  // the creating object's port-cycle hook
 
   std::mutex FJoinLock;
   std::thread FThread;

@@ -35,6 +35,9 @@
 // Closing (ClosePort, also from the destructor) sends the stop command $85
 // $60 (in tools mode $85 $11 first; a boot loader gets none), lets the port
 // thread end and joins it, and closes the port when this was its last object.
+// A stop the port thread has not sent when the close's wait ((k + 1) x 100
+// ms) is over goes out from the closing thread, before the port thread is
+// ended; a stop that does not reach the wire is logged as an error.
 // A HID thread blocked in a read is interrupted and joined, then the device
 // is closed.
 //
@@ -230,6 +233,11 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   // Reconnect failed: the stop is out; this object, as the thread's last
   // user, ends it and closes the port, else it leaves the thread.
   void LeaveThreadAfterStop();
+  // The close waited (k + 1) x 100 ms and the port thread has not sent the
+  // stop command: it goes out from here, before the thread is ended.
+  void SendHeldStop(TQX_UsbThread& t);
+  // The close's stop command never went out: said in the log.
+  void LogStopNotSent();
   // Waits up to k + 1 times 100 ms for CDCCheckThreadEnd.
   void WaitThreadEnd(int k);
   // The CDCClose wait limit k.

@@ -414,25 +414,12 @@ void TQX_UsbThread::SendNextCommand() {
   }
   const QueuedCommand next = FCmdList.front();
   try {
-    TQX_UsbDevice* dev = next.device;
-    const std::string& cmd = next.data;
-    if (cmd.empty()) {
+    if (next.data.empty()) {
       LogError(FLogId, "TQX_UsbThread.SendNextCommand: cmd is empty");
     } else {
-      const std::string hex = RedactedCommandHex(cmd, 1);
-      LogTo(dev, "TQX_UsbThread.SendNextCommand: " + hex + " (" + dev->ToUserString() + ")");
-      const uint8_t c = UsbCommandByte(cmd);
-      if (dev->TooManyUsers() && c != kUsbCmdStart) {
-        LogTo(dev, "TQX_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: " + hex + " (" + dev->ToUserString() + ")",
-              true);
-      } else {
-        bool ok = true;
-        if (UsbNeedsUserSwitch(cmd) || (c != kUsbCmdStart && dev != FLastCmdDevice)) {
-          LogTo(dev, "TQX_UsbThread.SendNextCommand switch to: " + dev->ToUserString());
-          ok = SwitchUser(dev);
-        }
-        if (ok) SendCommandIntern(dev, cmd);
-      }
+      LogTo(next.device, "TQX_UsbThread.SendNextCommand: " + RedactedCommandHex(next.data, 1) + " (" +
+                             next.device->ToUserString() + ")");
+      SendQueued(next);
     }
   } catch (const std::exception& e) {
     if (!FCmdList.empty()) FCmdList.pop_front();
@@ -440,6 +427,37 @@ void TQX_UsbThread::SendNextCommand() {
     throw;
   }
   if (!FCmdList.empty()) FCmdList.pop_front();
+}
+
+bool TQX_UsbThread::SendQueued(const QueuedCommand& next) {
+  TQX_UsbDevice* dev = next.device;
+  const std::string& cmd = next.data;
+  const uint8_t c = UsbCommandByte(cmd);
+  if (dev->TooManyUsers() && c != kUsbCmdStart) {
+    LogTo(dev, "TQX_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: " + RedactedCommandHex(cmd, 1) + " (" +
+                   dev->ToUserString() + ")",
+          true);
+    return false;
+  }
+  if (UsbNeedsUserSwitch(cmd) || (c != kUsbCmdStart && dev != FLastCmdDevice)) {
+    LogTo(dev, "TQX_UsbThread.SendNextCommand switch to: " + dev->ToUserString());
+    if (!SwitchUser(dev)) return false;
+  }
+  return SendCommandIntern(dev, cmd);
+}
+
+bool TQX_UsbThread::SendQueuedStop(TQX_UsbDevice* aDevice) {
+  std::string stop, error;
+  UsbFrameCommand(UsbStopCommand(), stop, error);
+  std::lock_guard<std::recursive_mutex> lock(FLockObj);
+  const auto it = std::find_if(FCmdList.begin(), FCmdList.end(), [&](const QueuedCommand& c) {
+    return c.device == aDevice && c.data == stop;
+  });
+  if (it == FCmdList.end()) return false;
+  const QueuedCommand queued = *it;
+  FCmdList.erase(it);
+  if (!FDevHandle.isOpen()) return false;
+  return SendQueued(queued);
 }
 
 bool TQX_UsbThread::SwitchUser(TQX_UsbDevice* aDevice) {

@@ -99,6 +99,13 @@ class TQX_UsbThread {
   // frame came) / the next queued command. Result: not Terminated.
   bool Read();
   bool Write();
+  // For a close whose stop command the thread has not sent in time (held
+  // back by the delay window, or the thread not run): aDevice's queued stop
+  // command leaves the queue and is written now on the caller's thread,
+  // ahead of the window. The thread lock keeps it apart from the thread's
+  // own writes. True when it was written; false when none was queued or the
+  // write failed (the port closed, the device refused, a failed write).
+  bool SendQueuedStop(TQX_UsbDevice* aDevice);
   // Ends the loop now: sets Terminated, wakes a blocked read and joins the
   // thread (not from the thread itself). The port stays open (CloseUSB).
   void Terminate();
@@ -128,6 +135,9 @@ class TQX_UsbThread {
 
   void Execute();
   void SendNextCommand();
+  // The refusal of a refused object, the user switch and the write of one
+  // command taken from the queue (lock held). True when it was written.
+  bool SendQueued(const QueuedCommand& next);
   bool SwitchUser(TQX_UsbDevice* aDevice);
   bool SendCommandIntern(TQX_UsbDevice* aDevice, const std::string& cmd);
   void EndThread();

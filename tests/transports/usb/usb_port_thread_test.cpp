@@ -224,6 +224,65 @@ TEST_F(PortThread, ARefusedObjectSendsOnlyStartCommands) {
   usb->ClosePort();
 }
 
+// The port thread may not get to the close's stop command in time (a loaded
+// machine, a delay window): it is held here at the end of its cycle until
+// the stop reaches the device or the thread is ended. The close puts the
+// stop on the wire itself before it ends the thread, and the device frees
+// the session; with the cable pulled it says that the stop did not go out.
+TEST_F(PortThread, TheCloseSendsItsStopBeforeEndingAHeldPortThread) {
+  struct Case {
+    const char* name;
+    bool multiUser;
+    bool pulled;
+  };
+  for (const Case& c : {Case{"single user", false, false}, Case{"multi-user", true, false},
+                        Case{"cable pulled", false, true}}) {
+    SCOPED_TRACE(c.name);
+    usbtest::DeviceLogs caseLogs;
+    testsupport::ScopedFakeClock clock;  // the close's waits pass at once
+    UsbEmulator::Options o = MultiColdFire();
+    o.multiUser = c.multiUser;
+    o.linkName = c.multiUser ? "multi" : "single";
+    UsbEmulator dev(o);
+    const std::string stop = Bytes({0x85, 0x60});
+    std::atomic<TQX_UsbThread*> thread{nullptr};
+    std::atomic<bool> hold{false}, held{false}, stopBeforeEnd{false};
+    auto usb = usbtest::MakeUsbDevice(dev, caseLogs.id());
+    usb->SetPortCycleHook([&] {
+      if (!hold) return;
+      held = true;
+      Eventually([&] { return dev.countCommand(stop) > 0 || thread.load()->Terminated(); }, 60000);
+    });
+    usb->SetCommandWriteHook([&](const std::string& framed) {
+      if (framed.substr(1) == stop) stopBeforeEnd = !thread.load()->Terminated();
+    });
+    usb->SetUserID(1);
+    std::string error;
+    ASSERT_TRUE(usb->OpenPort(error)) << error;
+    thread = usb->UsbThread().get();
+    ASSERT_TRUE(Eventually([&] { return dev.slotInUse(1); }));
+    dev.sendReport(1, Report(1));
+    EXPECT_EQ(usbtest::ReadRing(*usb, Frame(1).size()), Frame(1));
+    EXPECT_EQ(usb->MultiUSB(), c.multiUser);
+
+    hold = true;
+    ASSERT_TRUE(Eventually([&] { return held.load(); }));
+    if (c.pulled) dev.unplug();
+    usb->ClosePort();
+    EXPECT_EQ(usb->UsbThread(), nullptr);
+    const char* notSent = "TQX_UsbDevice.CDCClose: stop command not sent, the device keeps its session";
+    if (c.pulled) {
+      EXPECT_TRUE(caseLogs.has(notSent));
+      continue;
+    }
+    EXPECT_TRUE(stopBeforeEnd.load());
+    EXPECT_TRUE(dev.waitForCommand(stop, 10000));
+    EXPECT_TRUE(Eventually([&] { return !dev.slotInUse(1); }));
+    EXPECT_TRUE(caseLogs.has("TQX_UsbDevice.CDCClose: stop command still queued -> sent by the close"));
+    EXPECT_FALSE(caseLogs.has(notSent));
+  }
+}
+
 // ---- Both sides at once --------------------------------------------------------------------
 // Two threads on the paths the port thread shares with its device objects,
 // for a bounded number of rounds, so that the thread build sees every

@@ -153,6 +153,11 @@ std::string TQX_UsbDevice::ToUserString() const {
          ", MultiUSB=" + BoolText(FMultiUSB.load()) + ", TooManyUsers=" + BoolText(FTooManyUsers.load());
 }
 
+bool TQX_UsbDevice::ReadHardFeatureRequested() const {
+  auto t = UsbThread();
+  return t && t->ReadHardFeatureRequested();
+}
+
 std::shared_ptr<TQX_UsbThread> TQX_UsbDevice::UsbThread() const {
   std::lock_guard<std::mutex> lock(FThreadLock);
   return FUsbThread;

@@ -70,6 +70,7 @@
 #include <string>
 
 #include "core/base_device.h"
+#include "core/hard_feature_request.h"
 #include "platform/io_fail.h"
 
 namespace platform {
@@ -132,6 +133,14 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   // the watch never waits less than kReconnectTimeoutMs.
   void SetReconnectTimeout(uint32_t ms);
   static constexpr uint32_t kReconnectTimeoutMs = 7000;
+  // ESP: how long the port's hard-feature request waits for its answer once
+  // it went out (the port thread takes its owner's value when asked);
+  // default THardFeatureRequest::kDefaultTimeoutMs.
+  void SetHardFeatureTimeoutMs(uint32_t ms) { FHardFeatureTimeoutMs = ms; }
+  uint32_t HardFeatureTimeoutMs() const { return FHardFeatureTimeoutMs.load(); }
+  // ESP: the port's hard-feature request is waiting for its answer: store
+  // answers are not tools data meanwhile.
+  bool ReadHardFeatureRequested() const;
   // Test hooks, set before opening (CDC). The command-write hook runs on the
   // thread that wrote one of this object's commands (the port thread, or the
   // caller in tools mode), right after the whole command (length byte
@@ -298,6 +307,7 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   std::atomic<bool> FSuppressErrorOpen{false};
   std::atomic<bool> FisReconnected{false};
   std::atomic<uint32_t> FReconnectTimeout{kReconnectTimeoutMs};
+  std::atomic<uint32_t> FHardFeatureTimeoutMs{THardFeatureRequest::kDefaultTimeoutMs};
   std::atomic<uint32_t> FReconnectedTick{0};
   bool FSuppressRecoverClose = false;
   bool FRecoverIsRunning = false;

@@ -12,6 +12,9 @@ namespace {
 
 const char* BoolText(bool b) { return b ? "True" : "False"; }
 
+// Who says that a hard-feature request ran out.
+const std::string kHardFeatureTag = "QX_UsbThread.RequestHardFeature";
+
 std::string Dec(long long v) { return std::to_string(v); }
 
 }  // namespace
@@ -320,14 +323,17 @@ void TQX_UsbThread::RequestHardFeature() {
   std::string framed, error;
   UsbFrameCommand(UsbHardFeatureRequest(), framed, error);
   bool tools;
-  FReadHardFeatureRequested = true;
   {
     std::lock_guard<std::recursive_mutex> lock(FLockObj);
+    // Before the command can go out, so that its answer always finds it.
+    FHardFeatureRequest.Requested(FOwner->HardFeatureTimeoutMs());
     AddCommand(framed, FOwner);
     tools = FOwner->ContextTool();
   }
   if (tools) Write();
 }
+
+bool TQX_UsbThread::ReadHardFeatureRequested() { return FHardFeatureRequest.Outstanding(FLogId, kHardFeatureTag); }
 
 void TQX_UsbThread::SetDeviceResetted() {
   Log(FLogId, "TQX_UsbThread.SetDeviceResetted");
@@ -533,6 +539,7 @@ bool TQX_UsbThread::SendCommandIntern(TQX_UsbDevice* aDevice, const std::string&
     Log(FLogId, delay.logText);
     FOwner->TQX_BaseDevice::SetDelayNextCmdMs(delay.ms);
   }
+  if (!cmd.empty() && cmd.compare(1, std::string::npos, UsbHardFeatureRequest()) == 0) FHardFeatureRequest.Sent();
   if (UsbIsEspResume(cmd)) {
     FRepeatAddrTicks = GetTicks();
     Log(FLogId, "QX_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout");

@@ -52,6 +52,7 @@
 
 #include "core/cdc_block.h"
 #include "core/esp_frame.h"
+#include "core/hard_feature_request.h"
 #include "platform/io_fail.h"
 #include "platform/serial_port.h"
 #include "transports/usb/usb_wire.h"
@@ -92,8 +93,13 @@ class TQX_UsbThread {
   // The next empty read ends the thread.
   void Close();
   int GetPendingCmdsCount();
-  // Queues $85 'E' 'i' $05 for the owner (sent at once in tools mode).
+  // Queues $85 'E' 'i' $05 for the owner (sent at once in tools mode). The
+  // request waits for its answer the owner's HardFeatureTimeoutMs from when
+  // it went out; meanwhile store answers are not tools data.
   void RequestHardFeature();
+  // The request is waiting for its answer (see usb_device.h); one whose
+  // time-out has passed ends here, logged once.
+  bool ReadHardFeatureRequested();
   void SetDeviceResetted();
   // Tools mode: one read (ColdFire: one block; ESP: up to 20 reads until a
   // frame came) / the next queued command. Result: not Terminated.
@@ -189,7 +195,7 @@ class TQX_UsbThread {
   std::atomic<bool> FTerminateOnTimeout{false};
   std::atomic<bool> FTimeoutExpected{false};
   std::atomic<bool> FTerminated{false};
-  std::atomic<bool> FReadHardFeatureRequested{false};
+  THardFeatureRequest FHardFeatureRequest;
   bool FfirstReceive = true;
   std::string FinBuffer;       // one ESP read (up to 1024 bytes)
   std::string FremainingData;  // ESP bytes not yet used

@@ -353,12 +353,13 @@ TEST_F(PortThread, RequestsAndCommandsWhileTheThreadReads) {
   usb->ClosePort();
 }
 
-// The request flag is set on the caller's thread before the thread lock is
-// taken, and read for every ESP frame the port thread delivers (and cleared
-// when the answer comes). The caller here asks once for each stretch of the
-// flood the port thread has begun to deliver: it sees the receive ring grow
-// while the port thread still holds the thread lock for the rest of that
-// read's frames, so a flag that is not atomic is written while it is being
+// The request is made on the caller's thread and asked for at every ESP
+// frame the port thread delivers (and ended when the answer comes); the
+// caller also asks whether it still waits, as the engine does, without the
+// thread lock. The caller here asks once for each stretch of the flood the
+// port thread has begun to deliver: it sees the receive ring grow while the
+// port thread still holds the thread lock for the rest of that read's
+// frames, so request state that is not guarded is written while it is being
 // read, and the thread build says so. The device's loggers have no file, so
 // logging is no further meeting point. A request is made only once the one
 // before has gone out: the port thread sends one command per cycle, so
@@ -391,6 +392,7 @@ TEST_F(PortThread, HardFeatureRequestsWhileTheThreadDeliversAFlood) {
         continue;
       }
       seen = now;
+      usb->ReadHardFeatureRequested();
       if (thread->GetPendingCmdsCount() != 0) continue;
       thread->RequestHardFeature();
       ++requests;

@@ -35,17 +35,23 @@ TEST_F(EngineEmulator, UsbEspSelectionReadsVersionAndStore) {
 // A device that has just restarted may answer its hard-feature request late
 // or not at all. The engine waits for the answer, or for the request's
 // time-out, before its first store read, so that no store answer is taken
-// for the request's and every read gets its own.
+// for the request's and every read gets its own: at the selection
+// (streaming) and at a configuration read (tools mode, where only reading
+// brings the answer in).
 struct LateHardFeatureAnswer {
   const char* name;
   testsupport::EspStore::HardFeatureAnswer how;
   uint32_t timeoutMs;  // the request's
+  bool readConfig;     // ReadConfig, else the selection
 };
 const LateHardFeatureAnswer kLateHardFeatureAnswers[] = {
     // Held back until the next command or until the engine waits for it; a
-    // time-out that never comes, so only the answer ends the wait.
-    {"held back", testsupport::EspStore::HardFeatureAnswer::AfterNextCommand, 600000},
-    {"never given", testsupport::EspStore::HardFeatureAnswer::Never, 300},
+    // time-out far beyond that, so only the answer ends the wait (an engine
+    // that went on without it would meet the late answer among the store's).
+    {"held back, selection", testsupport::EspStore::HardFeatureAnswer::AfterNextCommand, 20000, false},
+    {"held back, configuration read", testsupport::EspStore::HardFeatureAnswer::AfterNextCommand, 20000, true},
+    {"never given, selection", testsupport::EspStore::HardFeatureAnswer::Never, 300, false},
+    {"never given, configuration read", testsupport::EspStore::HardFeatureAnswer::Never, 300, true},
 };
 const char kEngineWaitsForHardFeature[] = "TQXFirmwareClass.ReadFlashESP: waiting for the hard-feature answer";
 
@@ -64,10 +70,12 @@ void PrepareLateAnswer(Emulator& dev, const LateHardFeatureAnswer& c, testsuppor
   });
 }
 
-// Selects the device: the whole store is read back, each key its own answer.
-void SelectExpectingTheWholeStore(TQXFirmwareClass& engine, testsupport::ScriptedEventPump& pump) {
+// Selects the device or reads its configuration: the whole store is read
+// back, each key its own answer.
+void ReadExpectingTheWholeStore(TQXFirmwareClass& engine, testsupport::ScriptedEventPump& pump,
+                                const LateHardFeatureAnswer& c) {
   std::string error;
-  const int result = engine.GetDeviceFirmwareVersionAndFlash(false, error);
+  const int result = c.readConfig ? engine.ReadConfig() : engine.GetDeviceFirmwareVersionAndFlash(false, error);
   pump.setPoll(nullptr);
   ASSERT_EQ(result, fw::kNoError) << error;
   EXPECT_TRUE(engine.FlashVariables().updated);
@@ -84,11 +92,11 @@ TEST_F(EngineEmulator, UsbEspStoreReadWaitsForALateHardFeatureAnswer) {
     auto usb = usbDevice(dev, "1A2B3C4D");
     usb->SetHardFeatureTimeoutMs(c.timeoutMs);
     engine.SetBaseDevice(usb);
-    SelectExpectingTheWholeStore(engine, pump);
+    ReadExpectingTheWholeStore(engine, pump, c);
     EXPECT_FALSE(said("Reading configuration failed"));
     engine.SetBaseDevice(nullptr);
   }
-  EXPECT_EQ(logs.count("QX_UsbThread.RequestHardFeature: no answer within 300 ms -> request ended"), 1);
+  EXPECT_EQ(logs.count("QX_UsbThread.RequestHardFeature: no answer within 300 ms -> request ended"), 2);
 }
 
 TEST_F(EngineNetEmulator, EspStoreReadWaitsForALateHardFeatureAnswer) {
@@ -98,12 +106,12 @@ TEST_F(EngineNetEmulator, EspStoreReadWaitsForALateHardFeatureAnswer) {
                          "ZEB2 U / 1A2B3C4D 1 / FW: ZEB2-1.14 230405 / HW: 230101.01 / IP: 0500A8C0");
     PrepareLateAnswer(dev, c, pump, logs);
     device(c.timeoutMs);
-    SelectExpectingTheWholeStore(engine, pump);
+    ReadExpectingTheWholeStore(engine, pump, c);
     EXPECT_FALSE(said("Reading configuration failed"));
     EXPECT_TRUE(dev.violations().empty()) << dev.violations().front();
     engine.SetBaseDevice(nullptr);
   }
-  EXPECT_EQ(logs.count("NetworkDevice HardFeature: no answer within 300 ms -> request ended"), 1);
+  EXPECT_EQ(logs.count("NetworkDevice HardFeature: no answer within 300 ms -> request ended"), 2);
 }
 
 TEST_F(EngineEmulator, EspFactorySwitchRestartsTheDevice) {

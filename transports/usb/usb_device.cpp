@@ -424,7 +424,7 @@ void TQX_UsbDevice::SendHeldStop(TQX_UsbThread& t) {
 
 void TQX_UsbDevice::LogStopNotSent() {
   if (!FStopSent.load())
-    LogError(FLogId, "TQX_UsbDevice.CDCClose: stop command not sent, the device keeps its session");
+    LogError(FLogId, "TQX_UsbDevice.CDCClose: stop command not sent");
 }
 
 // ---- Write and read ----------------------------------------------------------------------

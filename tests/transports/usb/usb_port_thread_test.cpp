@@ -270,7 +270,7 @@ TEST_F(PortThread, TheCloseSendsItsStopBeforeEndingAHeldPortThread) {
     if (c.pulled) dev.unplug();
     usb->ClosePort();
     EXPECT_EQ(usb->UsbThread(), nullptr);
-    const char* notSent = "TQX_UsbDevice.CDCClose: stop command not sent, the device keeps its session";
+    const char* notSent = "TQX_UsbDevice.CDCClose: stop command not sent";
     if (c.pulled) {
       EXPECT_TRUE(caseLogs.has(notSent));
       continue;

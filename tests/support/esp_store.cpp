@@ -1,5 +1,7 @@
 #include "tests/support/esp_store.h"
 
+#include <utility>
+
 namespace testsupport {
 
 namespace {
@@ -41,5 +43,14 @@ bool EspStore::write(const std::string& command) {
     strings_[key] = command.substr(4);
   return true;
 }
+
+bool EspStore::withholds(const std::string& command, const EspFrame& answer, int slot) {
+  if (command != std::string("\x85" "Ei\x05", 4) || nextHardFeature_ == HardFeatureAnswer::AtOnce) return false;
+  if (nextHardFeature_ == HardFeatureAnswer::AfterNextCommand) held_ = Held{slot, answer};
+  nextHardFeature_ = HardFeatureAnswer::AtOnce;
+  return true;
+}
+
+std::optional<EspStore::Held> EspStore::takeHeld() { return std::exchange(held_, std::nullopt); }
 
 }  // namespace testsupport

@@ -27,9 +27,29 @@ class EspStore {
   // Applies a store write; false when the command is no store write.
   bool write(const std::string& command);
 
+  // How the device answers the next hard-feature request ($85 'E' 'i' $05,
+  // which is the store read of key 5 too), as a device that has just
+  // restarted may: at once; held back until it has acted on the command after
+  // it (or its owner lets it go); or never. Later requests are answered at
+  // once again.
+  enum class HardFeatureAnswer { AtOnce, AfterNextCommand, Never };
+  void setNextHardFeatureAnswer(HardFeatureAnswer how) { nextHardFeature_ = how; }
+  // Whether the answer to command, for user slot, is held back or dropped
+  // instead of sent now (true: the owner sends nothing).
+  bool withholds(const std::string& command, const EspFrame& answer, int slot);
+  struct Held {
+    int slot;
+    EspFrame answer;
+  };
+  // The held-back answer, taken (nothing when none is held).
+  std::optional<Held> takeHeld();
+  bool holds() const { return held_.has_value(); }
+
  private:
   std::map<uint8_t, uint32_t> ints_;
   std::map<uint8_t, std::string> strings_;
+  HardFeatureAnswer nextHardFeature_ = HardFeatureAnswer::AtOnce;
+  std::optional<Held> held_;
 };
 
 }  // namespace testsupport

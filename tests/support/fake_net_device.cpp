@@ -681,6 +681,31 @@ void FakeNetDevice::handleCmd(const ConnectionPtr& conn, Request& req) {
 }
 
 void FakeNetDevice::afterCmd(int s, const std::string& cmd) {
+  bool held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held = store_.holds();
+  }
+  actOnCmd(s, cmd);
+  // A held-back answer follows the answer to the command after its request.
+  if (held) releaseHardFeatureAnswer();
+}
+
+void FakeNetDevice::setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  store_.setNextHardFeatureAnswer(how);
+}
+
+void FakeNetDevice::releaseHardFeatureAnswer() {
+  std::optional<EspStore::Held> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held = store_.takeHeld();
+  }
+  if (held) sendFrame(held->slot, held->answer);
+}
+
+void FakeNetDevice::actOnCmd(int s, const std::string& cmd) {
   std::string answer;
   bool found = false;
   uint32_t delay = 0;
@@ -744,7 +769,13 @@ void FakeNetDevice::afterCmd(int s, const std::string& cmd) {
     return;
   }
   if (!cf && cmd == std::string("\x85" "Ei\x05", 4)) {
-    sendFrame(s, EspHardFeatureFrame(options_.hardFeature));
+    const EspFrame answer = EspHardFeatureFrame(options_.hardFeature);
+    bool withheld;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      withheld = store_.withholds(cmd, answer, s);
+    }
+    if (!withheld) sendFrame(s, answer);
     return;
   }
   if (!cf && !found) {

@@ -33,7 +33,8 @@
 //            (core/login_scramble.h) gives the device's password, whatever
 //            the random half (any login passes while none is set); $85 $10 / $85 $11 switch tools
 //            mode on / off; $85 "E" "i" $05 to an ESP device sends the
-//            hardware-feature word (NVS "i" 5 frame); $85 $45 / $85 $25 to
+//            hardware-feature word (NVS "i" 5 frame; the next one held back
+//            or never sent with setNextHardFeatureAnswer); $85 $45 / $85 $25 to
 //            an ESP device read / write its configuration store (esp_store.h);
 //            a command that begins
 //            with a prefix given to setToolsAnswer gets that answer as tools
@@ -242,6 +243,11 @@ class FakeNetDevice {
   void setStoreString(uint8_t key, const std::string& value);
   uint32_t storeInt(uint8_t key) const;
   std::string storeString(uint8_t key) const;
+  // How the next hardware-feature request is answered: at once, after the
+  // answer to the CMD that follows it, or never (esp_store.h).
+  void setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how);
+  // Sends a held-back answer now (nothing when none is held).
+  void releaseHardFeatureAnswer();
 
   // ---- Device model
   FlashDeviceModel& model() { return model_; }
@@ -266,6 +272,7 @@ class FakeNetDevice {
   void violation(const std::string& text);
   void connectBack(int s);
   void afterCmd(int s, const std::string& cmd);
+  void actOnCmd(int s, const std::string& cmd);  // afterCmd's answer
   int findRegistration(const std::string& ip, uint16_t port) const;  // under mutex_
   // Closes slot s's data connection; with freeSlot the slot becomes free.
   void dropData(int s, bool freeSlot);

@@ -271,12 +271,25 @@ void UsbEmulator::handleBytes(const std::string& bytes) {
 
 void UsbEmulator::handleCommand(const Command& c) {
   CommandHandler handler;
+  bool held;
   {
     std::lock_guard<std::mutex> lock(m_);
     handler = handler_;
+    held = store_.holds();
   }
-  if (handler && handler(*this, c)) return;
-  builtInAnswer(c);
+  if (!handler || !handler(*this, c)) builtInAnswer(c);
+  // A held-back answer follows the answer to the command after its request.
+  if (held) releaseHardFeatureAnswer();
+}
+
+void UsbEmulator::setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how) {
+  std::lock_guard<std::mutex> lock(m_);
+  store_.setNextHardFeatureAnswer(how);
+}
+
+void UsbEmulator::releaseHardFeatureAnswer() {
+  std::lock_guard<std::mutex> lock(m_);
+  if (auto held = store_.takeHeld()) queueLocked(espFrameLocked(held->slot, held->answer));
 }
 
 void UsbEmulator::builtInAnswer(const Command& c) {
@@ -353,7 +366,8 @@ void UsbEmulator::builtInAnswer(const Command& c) {
       return;
     case 0x45:  // ESP store read
       if (isEsp())
-        if (auto frame = store_.read(b, options_.firmwareVersion)) queueLocked(espFrameLocked(c.slot, *frame));
+        if (auto frame = store_.read(b, options_.firmwareVersion))
+          if (!store_.withholds(b, *frame, c.slot)) queueLocked(espFrameLocked(c.slot, *frame));
       return;
     case 0x25:  // ESP store write
       if (isEsp()) store_.write(b);

@@ -48,6 +48,8 @@
 //   $85 $45 'i'/'s' k    ESP store read (setStoreInt / setStoreString): an
 //                        NVS 'x' frame, or a 'q' frame below firmware 109;
 //                        key 5 ('i') is the hardware-feature word
+//                        (setNextHardFeatureAnswer: the answer to the next
+//                        key 5 read held back or never given)
 //   $85 $25 'i'/'s' k v  ESP store write
 //   $85 's'/'t'..'w' + a ColdFire repeat from address a: streaming again, the
 //                        first block carries flag bit 3 with PointerB = a +
@@ -169,6 +171,12 @@ class UsbEmulator {
   void setStoreInt(uint8_t key, uint32_t value);
   void setStoreString(uint8_t key, const std::string& value);
   uint32_t storeInt(uint8_t key) const;
+  // ESP: how the next hard-feature request ($85 'E' 'i' $05) is answered:
+  // at once, after the answer to the command that follows it, or never
+  // (esp_store.h).
+  void setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how);
+  // Sends a held-back answer now (nothing when none is held).
+  void releaseHardFeatureAnswer();
 
   // ---- State
   bool streaming(int slot) const;  // slot 1..4 started and not in tools mode

@@ -8,10 +8,19 @@
 #include "tool/engine/engine_resources.h"
 #include "tool/engine/firmware_engine.h"
 #include "transports/network/network_device.h"
+#include "transports/usb/usb_device.h"
 
 namespace {
 
 constexpr uint32_t kStoreAnswerTimeoutMs = 5000;
+
+// The device's hard-feature request is waiting for its answer: a store answer
+// that comes meanwhile is taken for that one's.
+bool HardFeatureRequested(TQX_BaseDevice& device) {
+  if (auto* usb = dynamic_cast<TQX_UsbDevice*>(&device)) return usb->ReadHardFeatureRequested();
+  if (auto* net = dynamic_cast<TQX_NetworkDevice*>(&device)) return net->ReadHardFeatureRequested();
+  return false;
+}
 
 }  // namespace
 
@@ -110,6 +119,18 @@ int TQXFirmwareClass::ReadFlashESP(const std::shared_ptr<TQX_BaseDevice>& device
   DoProgress(tpt_SetMax, withPassword ? 13 : 12, "");
   Log(FLogId, kLogSeparator);
   DoMessage("Reading configuration...", mtInfo);
+  // Right after a restart the device may not have answered its hard-feature
+  // request yet: the store reads wait for that answer, or for the transport
+  // to end the request after its time-out, so that each gets its own answer.
+  if (HardFeatureRequested(*device)) {
+    Log(FLogId, "TQXFirmwareClass.ReadFlashESP: waiting for the hard-feature answer");
+    for (;;) {
+      ProcessMessages();
+      if (!HardFeatureRequested(*device)) break;
+      device->ToolsRead(0);  // tools mode: reading pulls from the port
+      sleepMs(10);
+    }
+  }
   // One clear for the whole batch: the answers queue up in order.
   clearToolsRing(*device);
   for (uint8_t key = 0; key < flashcfg::kEspIntegerKeys; ++key) {

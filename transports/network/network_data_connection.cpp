@@ -202,6 +202,14 @@ void TQX_NetworkDevice::Hooks::RequestHardFeature() {
   }
   FDev.FExtraRequestThread.reset();
   TQX_NetworkDevice* dev = &FDev;
-  FDev.FExtraRequestThread =
-      std::make_unique<TTCPThread>(FDev.FLogId, [dev] { return dev->FClient.ReadHardFeature(); }, "(ReadHardFeature)");
+  FDev.FExtraRequestThread = std::make_unique<TTCPThread>(
+      FDev.FLogId,
+      [dev] {
+        if (!dev->FClient.ReadHardFeature()) return false;
+        dev->FDecoder.HardFeatureRequestSent();
+        return true;
+      },
+      "(ReadHardFeature)");
 }
+
+uint32_t TQX_NetworkDevice::Hooks::HardFeatureTimeoutMs() const { return FDev.Timings().HardFeatureAnswerMs; }

@@ -194,7 +194,9 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
   uint32_t OpenTicks() const { return FOpenTicks.load(); }
   int32_t BlockSum() const { return FBlockSum.load(); }
   bool IgnoreDataUntilStreamInterrupted() const { return FDecoder.IgnoreDataUntilStreamInterrupted(); }
-  bool ReadHardFeatureRequested() const { return FDecoder.ReadHardFeatureRequested(); }
+  // The ESP peer's hard-feature request waits for its answer (it ends after
+  // Timings().HardFeatureAnswerMs from when it went out).
+  bool ReadHardFeatureRequested() { return FDecoder.ReadHardFeatureRequested(); }
   uint8_t OldUserId() const { return FClient.OldUserId(); }
   // The management requests and the stream decoder themselves.
   NetworkManagementClient& Client() { return FClient; }
@@ -235,6 +237,7 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
     void SaveBinaryData(const std::string& data) override;
     void DataDelivered() override;
     void RequestHardFeature() override;
+    uint32_t HardFeatureTimeoutMs() const override;
 
    private:
     TQX_NetworkDevice& FDev;

@@ -29,6 +29,9 @@ struct TQX_NetworkTimings {
   // Waiting for the data connection to go after a DISCONN: polls x pause.
   uint32_t CloseWaitPolls = 20;
   uint32_t CloseWaitPollMs = 10;
+  // An ESP device's hard-feature request waits this long for its answer
+  // once it went out; then store answers are tools data again.
+  uint32_t HardFeatureAnswerMs = 2000;
   // No data for this long starts a recovery step.
   uint32_t ReceiveWatchMs = 10000;
   // A port open this long is closed and opened again by the next read.

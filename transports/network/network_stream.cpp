@@ -172,12 +172,14 @@ bool NetworkStreamDecoder::checkPeerLocked(std::string_view data) {
   }
   TESPFrame f;
   if (ESPFrameFromAnsi(f, data, true)) {
+    // Asked before the peer is known as ESP: whoever sees an ESP peer sees
+    // its request waiting.
+    FHardFeatureRequest.Requested(FTarget.HardFeatureTimeoutMs());
     FTarget.SetPeerType(ptESP);
     if (low) Log(id, "TQX_NetworkDevice.CheckPeer: ESP");
     Log(id + 1, "Magic    t  c  FPGA  Flags   Chk U S Ptr   Values");
     FFirstCommand = true;
     FTarget.ReceiveBuffer().SetNoEOL();
-    FReadHardFeatureRequested = true;
     FTarget.RequestHardFeature();
     return true;
   }
@@ -346,7 +348,11 @@ void NetworkStreamDecoder::takeHardFeature(const std::string& payload) {
     // answered all the same, so later "q" and NVS answers go where they belong.
     LogError(id, "NetworkDevice HardFeature answer too short (" + std::to_string(payload.size()) + ")");
   }
-  FReadHardFeatureRequested = false;
+  FHardFeatureRequest.Answered();
+}
+
+bool NetworkStreamDecoder::ReadHardFeatureRequested() {
+  return FHardFeatureRequest.Outstanding(FTarget.LogId(), "NetworkDevice HardFeature");
 }
 
 // Walks the frames of data from p on; returns where the kept tail begins
@@ -415,7 +421,7 @@ size_t NetworkStreamDecoder::processESPLocked(std::string_view data, size_t p) {
     if (logs) Log(id, "### Transmit-Report: " + (secret ? ESPFrameHeaderText(f, opt) : ESPFrameText(f, opt)));
 
     const bool oldFirmware = FTarget.FirmwareVersionNumber() < 109;
-    const bool requested = FReadHardFeatureRequested.load();
+    const bool requested = ReadHardFeatureRequested();
     bool tools = false;
     if (IsFrameQorV(f)) {
       if (IsFrameQ(f) && oldFirmware && requested && opt)

@@ -28,6 +28,7 @@
 
 #include "core/cdc_block.h"
 #include "core/circular_buffer.h"
+#include "core/hard_feature_request.h"
 #include "core/qx_types.h"
 
 // What the decoder reads and changes on its device (the names are those of
@@ -64,6 +65,8 @@ class NetworkStreamTarget {
   // An ESP peer was recognised: ask it for its hardware-feature word
   // (ReadHardFeature on a request thread of the device's own).
   virtual void RequestHardFeature() = 0;
+  // How long that request waits for its answer once it went out.
+  virtual uint32_t HardFeatureTimeoutMs() const { return THardFeatureRequest::kDefaultTimeoutMs; }
 };
 
 // The BUFFER CLEARED line of the raw-data log.
@@ -116,8 +119,14 @@ class NetworkStreamDecoder {
   // under the decoding lock, so reports that followed the device's notice
   // are never thrown away. True when the ring was cleared.
   bool ClearReceiveRingAfterStreamCommand();
-  bool ReadHardFeatureRequested() const { return FReadHardFeatureRequested.load(); }
-  void SetReadHardFeatureRequested(bool v) { FReadHardFeatureRequested = v; }
+  // The hard-feature request of an ESP peer waits for its answer: store
+  // answers are not tools data meanwhile. It ends with the answer, or after
+  // the target's HardFeatureTimeoutMs from when it went out (logged once,
+  // here or by the decoding).
+  bool ReadHardFeatureRequested();
+  void SetReadHardFeatureRequested(bool v) { FHardFeatureRequest.SetFlag(v); }
+  // The request reached the device: its time-out starts again.
+  void HardFeatureRequestSent() { FHardFeatureRequest.Sent(); }
   // The next version command to an ESP peer is swallowed.
   bool FirstCommand() const { return FFirstCommand.load(); }
   void SetFirstCommand(bool v) { FFirstCommand = v; }
@@ -151,7 +160,7 @@ class NetworkStreamDecoder {
   std::atomic<bool> FisReconnected{false};
   std::atomic<bool> FisRequestedReconnect{false};
   std::atomic<bool> FIgnoreDataUntilStreamInterrupted{false};
-  std::atomic<bool> FReadHardFeatureRequested{false};
+  THardFeatureRequest FHardFeatureRequest;
   std::atomic<bool> FFirstCommand{false};
   std::atomic<bool> FSecretAnswerExpected{false};
 };

@@ -153,6 +153,11 @@ std::string TQX_UsbDevice::ToUserString() const {
          ", MultiUSB=" + BoolText(FMultiUSB.load()) + ", TooManyUsers=" + BoolText(FTooManyUsers.load());
 }
 
+bool TQX_UsbDevice::ReadHardFeatureRequested() const {
+  auto t = UsbThread();
+  return t && t->ReadHardFeatureRequested();
+}
+
 std::shared_ptr<TQX_UsbThread> TQX_UsbDevice::UsbThread() const {
   std::lock_guard<std::mutex> lock(FThreadLock);
   return FUsbThread;
@@ -359,6 +364,7 @@ bool TQX_UsbDevice::CDCClose(bool sendStop) {
   bool result = true;
   if (sendStop) {
     WaitSleep(10);
+    FStopSent = false;
     result = SendStop();
   }
   const int k = CloseWaitLimit();
@@ -369,7 +375,9 @@ bool TQX_UsbDevice::CDCClose(bool sendStop) {
         Log(FLogId, "TQX_UsbDevice.CDCClose MultiUSB wait StopSent, retry(" + Dec(remaining) + ")");
         WaitSleep(100);
       }
+      if (t && !FStopSent.load()) SendHeldStop(*t);
       Log(FLogId, "TQX_UsbDevice.CDCClose MultiUSB end procedure");
+      LogStopNotSent();
     }
     FStopSent = false;
     if (!t) return result;
@@ -400,8 +408,23 @@ bool TQX_UsbDevice::CDCClose(bool sendStop) {
   WaitThreadEnd(k);
   // A device that keeps sending, or a stop command held back, would leave the
   // thread running on an object that is about to go.
-  if (UsbThread()) ForceThreadEnd("TQX_UsbDevice.CDCClose: thread <> nil -> terminate");
+  if (auto running = UsbThread()) {
+    if (sendStop) SendHeldStop(*running);
+    running.reset();
+    ForceThreadEnd("TQX_UsbDevice.CDCClose: thread <> nil -> terminate");
+  }
+  if (sendStop) LogStopNotSent();
   return result;
+}
+
+void TQX_UsbDevice::SendHeldStop(TQX_UsbThread& t) {
+  if (t.SendQueuedStop(this))
+    LogWarning(FLogId, "TQX_UsbDevice.CDCClose: stop command still queued -> sent by the close");
+}
+
+void TQX_UsbDevice::LogStopNotSent() {
+  if (!FStopSent.load())
+    LogError(FLogId, "TQX_UsbDevice.CDCClose: stop command not sent");
 }
 
 // ---- Write and read ----------------------------------------------------------------------

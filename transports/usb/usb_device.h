@@ -35,6 +35,9 @@
 // Closing (ClosePort, also from the destructor) sends the stop command $85
 // $60 (in tools mode $85 $11 first; a boot loader gets none), lets the port
 // thread end and joins it, and closes the port when this was its last object.
+// A stop the port thread has not sent when the close's wait ((k + 1) x 100
+// ms) is over goes out from the closing thread, before the port thread is
+// ended; a stop that does not reach the wire is logged as an error.
 // A HID thread blocked in a read is interrupted and joined, then the device
 // is closed.
 //
@@ -61,11 +64,13 @@
 // (atomics, and the base class's locked error state).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/base_device.h"
+#include "core/hard_feature_request.h"
 #include "platform/io_fail.h"
 
 namespace platform {
@@ -128,6 +133,29 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   // the watch never waits less than kReconnectTimeoutMs.
   void SetReconnectTimeout(uint32_t ms);
   static constexpr uint32_t kReconnectTimeoutMs = 7000;
+  // ESP: how long the port's hard-feature request waits for its answer once
+  // it went out (the port thread takes its owner's value when asked);
+  // default THardFeatureRequest::kDefaultTimeoutMs.
+  void SetHardFeatureTimeoutMs(uint32_t ms) { FHardFeatureTimeoutMs = ms; }
+  uint32_t HardFeatureTimeoutMs() const { return FHardFeatureTimeoutMs.load(); }
+  // ESP: the port's hard-feature request is waiting for its answer: store
+  // answers are not tools data meanwhile.
+  bool ReadHardFeatureRequested() const;
+  // Test hooks, set before opening (CDC). The command-write hook runs on the
+  // thread that wrote one of this object's commands (the port thread, or the
+  // caller in tools mode), right after the whole command (length byte
+  // included) went out, under the port thread's lock: it may only record.
+  // The port-cycle hook runs on the port thread this object creates, at the
+  // end of every cycle (after its read), outside every lock: a test may hold
+  // the thread there.
+  void SetCommandWriteHook(std::function<void(const std::string& framed)> hook) {
+    FCommandWriteHook = std::move(hook);
+  }
+  void SetPortCycleHook(std::function<void()> hook) { FPortCycleHook = std::move(hook); }
+  const std::function<void()>& PortCycleHook() const { return FPortCycleHook; }
+  void NoteCommandWritten(const std::string& framed) const {
+    if (FCommandWriteHook) FCommandWriteHook(framed);
+  }
   // Recovery attempts in the current outage.
   int NoAnswerCounter() const { return FNoAnswerCounter; }
   // The port thread this object uses (null when none).
@@ -214,6 +242,11 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   // Reconnect failed: the stop is out; this object, as the thread's last
   // user, ends it and closes the port, else it leaves the thread.
   void LeaveThreadAfterStop();
+  // The close waited (k + 1) x 100 ms and the port thread has not sent the
+  // stop command: it goes out from here, before the thread is ended.
+  void SendHeldStop(TQX_UsbThread& t);
+  // The close's stop command never went out: said in the log.
+  void LogStopNotSent();
   // Waits up to k + 1 times 100 ms for CDCCheckThreadEnd.
   void WaitThreadEnd(int k);
   // The CDCClose wait limit k.
@@ -274,6 +307,7 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   std::atomic<bool> FSuppressErrorOpen{false};
   std::atomic<bool> FisReconnected{false};
   std::atomic<uint32_t> FReconnectTimeout{kReconnectTimeoutMs};
+  std::atomic<uint32_t> FHardFeatureTimeoutMs{THardFeatureRequest::kDefaultTimeoutMs};
   std::atomic<uint32_t> FReconnectedTick{0};
   bool FSuppressRecoverClose = false;
   bool FRecoverIsRunning = false;
@@ -298,6 +332,9 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   std::atomic<bool> FHIDDoppelterString{false};
   std::string FletzterDebugStr;
   std::string FReadBufferHID;
+
+  std::function<void(const std::string&)> FCommandWriteHook;
+  std::function<void()> FPortCycleHook;
   std::string FCommandBuffer;
   std::atomic<bool> FHIDSecretAnswer{false};
   bool FHIDReadInterrupted = false;  // the reading thread's own

@@ -12,6 +12,9 @@ namespace {
 
 const char* BoolText(bool b) { return b ? "True" : "False"; }
 
+// Who says that a hard-feature request ran out.
+const std::string kHardFeatureTag = "QX_UsbThread.RequestHardFeature";
+
 std::string Dec(long long v) { return std::to_string(v); }
 
 }  // namespace
@@ -24,7 +27,8 @@ TQX_UsbThread::TQX_UsbThread(TQX_UsbDevice* aOwner, bool CreateSuspended)
       FOwner(aOwner),
       FNewDevices{aOwner},
       FLastCmdDevice(aOwner),
-      FToolsMode(CreateSuspended) {
+      FToolsMode(CreateSuspended),
+      FCycleHook(aOwner->PortCycleHook()) {
   Log(FLogId, std::string("TQX_UsbThread created, CreateSuspended=") + BoolText(CreateSuspended) + ", FOwner " +
                   aOwner->ToString());
   FTimeoutCountLimit = aOwner->PeerType() == ptESP ? 30 : 5;
@@ -86,6 +90,7 @@ void TQX_UsbThread::Execute() {
         ReadESP();
       else
         ReadCDCBlock();
+      if (FCycleHook) FCycleHook();
     }
     Log(FLogId, "TQX_UsbThread.Execute terminated");
   } catch (const std::exception& e) {
@@ -318,14 +323,17 @@ void TQX_UsbThread::RequestHardFeature() {
   std::string framed, error;
   UsbFrameCommand(UsbHardFeatureRequest(), framed, error);
   bool tools;
-  FReadHardFeatureRequested = true;
   {
     std::lock_guard<std::recursive_mutex> lock(FLockObj);
+    // Before the command can go out, so that its answer always finds it.
+    FHardFeatureRequest.Requested(FOwner->HardFeatureTimeoutMs());
     AddCommand(framed, FOwner);
     tools = FOwner->ContextTool();
   }
   if (tools) Write();
 }
+
+bool TQX_UsbThread::ReadHardFeatureRequested() { return FHardFeatureRequest.Outstanding(FLogId, kHardFeatureTag); }
 
 void TQX_UsbThread::SetDeviceResetted() {
   Log(FLogId, "TQX_UsbThread.SetDeviceResetted");
@@ -412,25 +420,12 @@ void TQX_UsbThread::SendNextCommand() {
   }
   const QueuedCommand next = FCmdList.front();
   try {
-    TQX_UsbDevice* dev = next.device;
-    const std::string& cmd = next.data;
-    if (cmd.empty()) {
+    if (next.data.empty()) {
       LogError(FLogId, "TQX_UsbThread.SendNextCommand: cmd is empty");
     } else {
-      const std::string hex = RedactedCommandHex(cmd, 1);
-      LogTo(dev, "TQX_UsbThread.SendNextCommand: " + hex + " (" + dev->ToUserString() + ")");
-      const uint8_t c = UsbCommandByte(cmd);
-      if (dev->TooManyUsers() && c != kUsbCmdStart) {
-        LogTo(dev, "TQX_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: " + hex + " (" + dev->ToUserString() + ")",
-              true);
-      } else {
-        bool ok = true;
-        if (UsbNeedsUserSwitch(cmd) || (c != kUsbCmdStart && dev != FLastCmdDevice)) {
-          LogTo(dev, "TQX_UsbThread.SendNextCommand switch to: " + dev->ToUserString());
-          ok = SwitchUser(dev);
-        }
-        if (ok) SendCommandIntern(dev, cmd);
-      }
+      LogTo(next.device, "TQX_UsbThread.SendNextCommand: " + RedactedCommandHex(next.data, 1) + " (" +
+                             next.device->ToUserString() + ")");
+      SendQueued(next);
     }
   } catch (const std::exception& e) {
     if (!FCmdList.empty()) FCmdList.pop_front();
@@ -438,6 +433,37 @@ void TQX_UsbThread::SendNextCommand() {
     throw;
   }
   if (!FCmdList.empty()) FCmdList.pop_front();
+}
+
+bool TQX_UsbThread::SendQueued(const QueuedCommand& next) {
+  TQX_UsbDevice* dev = next.device;
+  const std::string& cmd = next.data;
+  const uint8_t c = UsbCommandByte(cmd);
+  if (dev->TooManyUsers() && c != kUsbCmdStart) {
+    LogTo(dev, "TQX_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: " + RedactedCommandHex(cmd, 1) + " (" +
+                   dev->ToUserString() + ")",
+          true);
+    return false;
+  }
+  if (UsbNeedsUserSwitch(cmd) || (c != kUsbCmdStart && dev != FLastCmdDevice)) {
+    LogTo(dev, "TQX_UsbThread.SendNextCommand switch to: " + dev->ToUserString());
+    if (!SwitchUser(dev)) return false;
+  }
+  return SendCommandIntern(dev, cmd);
+}
+
+bool TQX_UsbThread::SendQueuedStop(TQX_UsbDevice* aDevice) {
+  std::string stop, error;
+  UsbFrameCommand(UsbStopCommand(), stop, error);
+  std::lock_guard<std::recursive_mutex> lock(FLockObj);
+  const auto it = std::find_if(FCmdList.begin(), FCmdList.end(), [&](const QueuedCommand& c) {
+    return c.device == aDevice && c.data == stop;
+  });
+  if (it == FCmdList.end()) return false;
+  const QueuedCommand queued = *it;
+  FCmdList.erase(it);
+  if (!FDevHandle.isOpen()) return false;
+  return SendQueued(queued);
 }
 
 bool TQX_UsbThread::SwitchUser(TQX_UsbDevice* aDevice) {
@@ -482,6 +508,7 @@ bool TQX_UsbThread::SendCommandIntern(TQX_UsbDevice* aDevice, const std::string&
     EndThread();
     return false;
   }
+  aDevice->NoteCommandWritten(cmd);
   LogTo(aDevice, "*****  QX_UsbThread.SendCommandIntern ok: " + hex);
   LogTo(aDevice, "{" + hex + "}");
   Log(FLogId + 1, "{" + hex + "}");
@@ -512,6 +539,7 @@ bool TQX_UsbThread::SendCommandIntern(TQX_UsbDevice* aDevice, const std::string&
     Log(FLogId, delay.logText);
     FOwner->TQX_BaseDevice::SetDelayNextCmdMs(delay.ms);
   }
+  if (!cmd.empty() && cmd.compare(1, std::string::npos, UsbHardFeatureRequest()) == 0) FHardFeatureRequest.Sent();
   if (UsbIsEspResume(cmd)) {
     FRepeatAddrTicks = GetTicks();
     Log(FLogId, "QX_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout");

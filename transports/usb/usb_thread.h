@@ -42,6 +42,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,7 @@
 
 #include "core/cdc_block.h"
 #include "core/esp_frame.h"
+#include "core/hard_feature_request.h"
 #include "platform/io_fail.h"
 #include "platform/serial_port.h"
 #include "transports/usb/usb_wire.h"
@@ -91,13 +93,25 @@ class TQX_UsbThread {
   // The next empty read ends the thread.
   void Close();
   int GetPendingCmdsCount();
-  // Queues $85 'E' 'i' $05 for the owner (sent at once in tools mode).
+  // Queues $85 'E' 'i' $05 for the owner (sent at once in tools mode). The
+  // request waits for its answer the owner's HardFeatureTimeoutMs from when
+  // it went out; meanwhile store answers are not tools data.
   void RequestHardFeature();
+  // The request is waiting for its answer (see usb_device.h); one whose
+  // time-out has passed ends here, logged once.
+  bool ReadHardFeatureRequested();
   void SetDeviceResetted();
   // Tools mode: one read (ColdFire: one block; ESP: up to 20 reads until a
   // frame came) / the next queued command. Result: not Terminated.
   bool Read();
   bool Write();
+  // For a close whose stop command the thread has not sent in time (held
+  // back by the delay window, or the thread not run): aDevice's queued stop
+  // command leaves the queue and is written now on the caller's thread,
+  // ahead of the window. The thread lock keeps it apart from the thread's
+  // own writes. True when it was written; false when none was queued or the
+  // write failed (the port closed, the device refused, a failed write).
+  bool SendQueuedStop(TQX_UsbDevice* aDevice);
   // Ends the loop now: sets Terminated, wakes a blocked read and joins the
   // thread (not from the thread itself). The port stays open (CloseUSB).
   void Terminate();
@@ -127,6 +141,9 @@ class TQX_UsbThread {
 
   void Execute();
   void SendNextCommand();
+  // The refusal of a refused object, the user switch and the write of one
+  // command taken from the queue (lock held). True when it was written.
+  bool SendQueued(const QueuedCommand& next);
   bool SwitchUser(TQX_UsbDevice* aDevice);
   bool SendCommandIntern(TQX_UsbDevice* aDevice, const std::string& cmd);
   void EndThread();
@@ -178,11 +195,12 @@ class TQX_UsbThread {
   std::atomic<bool> FTerminateOnTimeout{false};
   std::atomic<bool> FTimeoutExpected{false};
   std::atomic<bool> FTerminated{false};
-  std::atomic<bool> FReadHardFeatureRequested{false};
+  THardFeatureRequest FHardFeatureRequest;
   bool FfirstReceive = true;
   std::string FinBuffer;       // one ESP read (up to 1024 bytes)
   std::string FremainingData;  // ESP bytes not yet used
   bool FToolsMode;
+  const std::function<void()> FCycleHook;  // the creating object's port-cycle hook
 
   std::mutex FJoinLock;
   std::thread FThread;

@@ -546,11 +546,11 @@ void TQX_UsbThread::TakeHardFeatureAnswer(TQX_UsbDevice* target, const TESPFrame
     LogError(target->LogId(), "TQX_UsbThread.ReadESP HardFeature answer too short: " +
                                   AnsiToHex(ESPFramePayloadText(frame)));
   }
-  FReadHardFeatureRequested = false;
+  FHardFeatureRequest.Answered();
 }
 
 void TQX_UsbThread::DeliverEspFrame(TQX_UsbDevice* target, const TESPFrame& frame, bool secret) {
-  const bool requested = FReadHardFeatureRequested.load();
+  const bool requested = ReadHardFeatureRequested();
   const bool old = target->FirmwareVersionNumber() < 109;
   bool tools = false;
   if (IsFrameQorV(frame)) {

@@ -144,8 +144,9 @@ class EngineNetEmulator : public EngineEmulator {
     EXPECT_TRUE(net->start());
     return *net;
   }
-  std::shared_ptr<TQX_NetworkDevice> device() {
+  std::shared_ptr<TQX_NetworkDevice> device(uint32_t hardFeatureAnswerMs = TQX_NetworkTimings{}.HardFeatureAnswerMs) {
     TQX_NetworkTimings t;
+    t.HardFeatureAnswerMs = hardFeatureAnswerMs;
     t.ConnectReplyMs = 5000;
     t.DataConnectPollMs = 250;
     t.CloseWaitPollMs = 100;

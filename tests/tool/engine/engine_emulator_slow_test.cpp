@@ -32,6 +32,88 @@ TEST_F(EngineEmulator, UsbEspSelectionReadsVersionAndStore) {
 }
 
 
+// A device that has just restarted may answer its hard-feature request late
+// or not at all. The engine waits for the answer, or for the request's
+// time-out, before its first store read, so that no store answer is taken
+// for the request's and every read gets its own: at the selection
+// (streaming) and at a configuration read (tools mode, where only reading
+// brings the answer in).
+struct LateHardFeatureAnswer {
+  const char* name;
+  testsupport::EspStore::HardFeatureAnswer how;
+  uint32_t timeoutMs;  // the request's
+  bool readConfig;     // ReadConfig, else the selection
+};
+const LateHardFeatureAnswer kLateHardFeatureAnswers[] = {
+    // Held back until the next command or until the engine waits for it; a
+    // time-out far beyond that, so only the answer ends the wait (an engine
+    // that went on without it would meet the late answer among the store's).
+    {"held back, selection", testsupport::EspStore::HardFeatureAnswer::AfterNextCommand, 20000, false},
+    {"held back, configuration read", testsupport::EspStore::HardFeatureAnswer::AfterNextCommand, 20000, true},
+    {"never given, selection", testsupport::EspStore::HardFeatureAnswer::Never, 300, false},
+    {"never given, configuration read", testsupport::EspStore::HardFeatureAnswer::Never, 300, true},
+};
+const char kEngineWaitsForHardFeature[] = "TQXFirmwareClass.ReadFlashESP: waiting for the hard-feature answer";
+
+// The store of a case's device, its request answered as the case says; a
+// held-back answer is let go once the engine waits for it.
+template <class Emulator>
+void PrepareLateAnswer(Emulator& dev, const LateHardFeatureAnswer& c, testsupport::ScriptedEventPump& pump,
+                       const testsupport::DeviceLogs& logs) {
+  dev.setStoreInt(2, 0x0501A8C0);
+  dev.setStoreString(0, "esp-host");
+  dev.setStoreString(1, "spare");
+  dev.setNextHardFeatureAnswer(c.how);
+  const int waitsBefore = logs.count(kEngineWaitsForHardFeature);
+  pump.setPoll([&dev, &logs, waitsBefore] {
+    if (logs.count(kEngineWaitsForHardFeature) > waitsBefore) dev.releaseHardFeatureAnswer();
+  });
+}
+
+// Selects the device or reads its configuration: the whole store is read
+// back, each key its own answer.
+void ReadExpectingTheWholeStore(TQXFirmwareClass& engine, testsupport::ScriptedEventPump& pump,
+                                const LateHardFeatureAnswer& c) {
+  std::string error;
+  const int result = c.readConfig ? engine.ReadConfig() : engine.GetDeviceFirmwareVersionAndFlash(false, error);
+  pump.setPoll(nullptr);
+  ASSERT_EQ(result, fw::kNoError) << error;
+  EXPECT_TRUE(engine.FlashVariables().updated);
+  EXPECT_EQ(engine.FlashVariables().IPAddress, "192.168.1.5");
+  EXPECT_EQ(engine.FlashVariables().NickName, "esp-host");
+  EXPECT_EQ(engine.FlashVariables().HardFeature32, 0x47u);
+}
+
+TEST_F(EngineEmulator, UsbEspStoreReadWaitsForALateHardFeatureAnswer) {
+  for (const auto& c : kLateHardFeatureAnswers) {
+    SCOPED_TRACE(c.name);
+    UsbEmulator dev({.personality = UsbEmulator::Personality::Esp, .firmwareVersion = 114, .hardFeature = 0x47});
+    PrepareLateAnswer(dev, c, pump, logs);
+    auto usb = usbDevice(dev, "1A2B3C4D");
+    usb->SetHardFeatureTimeoutMs(c.timeoutMs);
+    engine.SetBaseDevice(usb);
+    ReadExpectingTheWholeStore(engine, pump, c);
+    EXPECT_FALSE(said("Reading configuration failed"));
+    engine.SetBaseDevice(nullptr);
+  }
+  EXPECT_EQ(logs.count("QX_UsbThread.RequestHardFeature: no answer within 300 ms -> request ended"), 2);
+}
+
+TEST_F(EngineNetEmulator, EspStoreReadWaitsForALateHardFeatureAnswer) {
+  for (const auto& c : kLateHardFeatureAnswers) {
+    SCOPED_TRACE(c.name);
+    auto& dev = emulator(FakeNetDevice::Kind::ESP,
+                         "ZEB2 U / 1A2B3C4D 1 / FW: ZEB2-1.14 230405 / HW: 230101.01 / IP: 0500A8C0");
+    PrepareLateAnswer(dev, c, pump, logs);
+    device(c.timeoutMs);
+    ReadExpectingTheWholeStore(engine, pump, c);
+    EXPECT_FALSE(said("Reading configuration failed"));
+    EXPECT_TRUE(dev.violations().empty()) << dev.violations().front();
+    engine.SetBaseDevice(nullptr);
+  }
+  EXPECT_EQ(logs.count("NetworkDevice HardFeature: no answer within 300 ms -> request ended"), 2);
+}
+
 TEST_F(EngineEmulator, EspFactorySwitchRestartsTheDevice) {
   UsbEmulator dev({.personality = UsbEmulator::Personality::Esp, .firmwareVersion = 114, .dataIntervalMs = 0,
                    .replugAfterResetMs = 300});

@@ -1,5 +1,6 @@
 // The data-connection decoder, fed with chunks as TCP may cut them; no sockets.
 #include "transports/network/network_stream.h"
+#include "transports/network/network_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "core/byte_string.h"
 #include "core/legacy_frame.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/frame_builders.h"
 #include "tests/transports/network/net_test_util.h"
 
@@ -461,6 +463,44 @@ TEST_F(DecoderTest, ATooShortHardFeatureAnswerEndsTheRequest) {
   decoder.Feed(chain.append(testsupport::EspToolsTextFrame(std::string("\x78\x56\x34\x12", 4))));
   EXPECT_EQ(target.hardFeature, 0u);
   EXPECT_EQ(target.tools(), std::string("\x78\x56\x34\x12", 4));
+}
+
+// A request the device does not answer ends after its time-out, counted
+// from when it went out: logged once, and store answers are tools data again
+// (while the request waits, one is taken for the request's).
+TEST_F(DecoderTest, AnUnansweredHardFeatureRequestEndsAfterItsTimeOut) {
+  const uint32_t timeout = TQX_NetworkTimings{}.HardFeatureAnswerMs;
+  const struct {
+    const char* name;
+    int sentAfterMs;  // the request went out this long after it was made; -1: no word of it
+  } rows[] = {{"counted from the request", -1}, {"counted from when it went out", 1500}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::ScopedFakeClock clock;
+    nettest::DeviceLogs own("stream_hard_feature");
+    FakeTarget t(own.id());
+    NetworkStreamDecoder d(t);
+    t.firmware = 120;
+    EspFrameChain chain(1);
+    d.Feed(chain.append(testsupport::EspCounterFrame(1)));  // recognised: the word is asked for
+    t.received();
+    if (row.sentAfterMs >= 0) {
+      clock->advance(static_cast<uint32_t>(row.sentAfterMs));
+      d.HardFeatureRequestSent();
+    }
+    clock->advance(timeout - 1);
+    const std::string early = chain.append(testsupport::EspNvsFrame('i', 0, "\x01\x02\x03\x04"));
+    d.Feed(early);
+    EXPECT_EQ(t.tools(), "");
+    EXPECT_EQ(t.received(), early);
+    clock->advance(1);
+    d.Feed(chain.append(testsupport::EspNvsFrame('i', 1, "\x05\x06\x07\x08")));
+    EXPECT_EQ(t.tools(), "\x05\x06\x07\x08");
+    EXPECT_FALSE(d.ReadHardFeatureRequested());
+    EXPECT_EQ(own.count("WARN:  NetworkDevice HardFeature: no answer within " + std::to_string(timeout) +
+                        " ms -> request ended"),
+              1);
+  }
 }
 
 TEST_F(DecoderTest, SecretToolsAnswersAreMaskedInTheLogs) {

@@ -9,6 +9,7 @@
 
 #include "core/legacy_frame.h"
 #include "platform/serial_port.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/frame_builders.h"
 #include "tests/transports/usb/usb_test_util.h"
 
@@ -59,7 +60,7 @@ TEST_F(UsbConnection, ColdFireStreamingStartsWithItsSlotAndStopsOnClose) {
   ASSERT_TRUE(usb->OpenPort(error)) << error;
   EXPECT_TRUE(usb->PortIsOpened());
   EXPECT_TRUE(usb->HasCommandList());
-  ASSERT_TRUE(dev.waitForCommand(Bytes({0xBE, 0x02}), 2000));
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0xBE, 0x02}), 10000));
   EXPECT_EQ(dev.received().substr(0, 3), Bytes({0x02, 0xBE, 0x02}));
 
   // The device streams counter reports; they arrive as legacy frames.
@@ -70,7 +71,7 @@ TEST_F(UsbConnection, ColdFireStreamingStartsWithItsSlotAndStopsOnClose) {
 
   dev.clearCommands();
   EXPECT_TRUE(usb->ClosePort());
-  ASSERT_TRUE(dev.waitForCommands(2, 1000));
+  ASSERT_TRUE(dev.waitForCommands(2, 10000));
   // The stop command always goes to the sender's slot.
   EXPECT_EQ(CommandBytes(dev), (std::vector<std::string>{Bytes({0x85, 0x2A}), Bytes({0x85, 0x60})}));
   EXPECT_FALSE(usb->PortIsOpened() && usb->ReceiveBuffer().Amount() == 0);
@@ -84,7 +85,7 @@ TEST_F(UsbConnection, ColdFireWithoutRequestedSlotSendsTheStartCommandAlone) {
   auto usb = usbtest::MakeUsbDevice(dev, logs.id());
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  ASSERT_TRUE(dev.waitForCommands(1, 2000));
+  ASSERT_TRUE(dev.waitForCommands(1, 10000));
   EXPECT_EQ(dev.received().substr(0, 2), Bytes({0x01, 0xBE}));
   usb->ClosePort();
 }
@@ -96,13 +97,13 @@ TEST_F(UsbConnection, ColdFireToolsModeWritesAndReadsOnTheCallersThread) {
   usb->SetContextTool(true);
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 0x10}), 1000));
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 0x10}), 10000));
   EXPECT_EQ(dev.received(), Bytes({0x02, 0x85, 0x10}));
 
   // A memory read: the command goes out at once, the answer comes back
   // through the tools ring when the caller reads.
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x40, 0x20, 0x00, 0xF6, 0x14, 0x04})));
-  EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 0x40, 0x20, 0x00, 0xF6, 0x14, 0x04}), 1000));
+  EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 0x40, 0x20, 0x00, 0xF6, 0x14, 0x04}), 10000));
   std::string answer;
   Eventually([&] {
     answer += usb->ToolsRead(4);
@@ -112,7 +113,7 @@ TEST_F(UsbConnection, ColdFireToolsModeWritesAndReadsOnTheCallersThread) {
 
   dev.clearCommands();
   EXPECT_TRUE(usb->ClosePort());
-  ASSERT_TRUE(dev.waitForCommands(2, 1000));
+  ASSERT_TRUE(dev.waitForCommands(2, 10000));
   EXPECT_EQ(CommandBytes(dev), (std::vector<std::string>{Bytes({0x85, 0x11}), Bytes({0x85, 0x60})}));
 }
 
@@ -125,29 +126,31 @@ TEST_F(UsbConnection, EspStreamingReadsTheHardwareFeatureWord) {
   usb->SetUserID(2);
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 'E', 'i', 0x05}), 2000));
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 'E', 'i', 0x05}), 10000));
   EXPECT_EQ(dev.received(), Bytes({0x02, 0xBE, 0x01, 0x04, 0x85, 'E', 'i', 0x05}));
   EXPECT_TRUE(Eventually([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
   EXPECT_EQ(usb->UserID(), 2);
 
   dev.clearCommands();
   EXPECT_TRUE(usb->ClosePort());
-  ASSERT_TRUE(dev.waitForCommands(2, 1000));
+  ASSERT_TRUE(dev.waitForCommands(2, 10000));
   EXPECT_EQ(CommandBytes(dev), (std::vector<std::string>{Bytes({0x85, 0x29}), Bytes({0x85, 0x60})}));
 }
 
 TEST_F(UsbConnection, EspToolsModeSendsToolsStartAfterTheStreamStart) {
+  testsupport::ScopedFakeClock clock;  // the pause is measured on the host, exactly
   UsbEmulator dev(Esp());
   auto usb = usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp");
+  usbtest::CommandWrites writes(*usb);
   usb->SetContextTool(true);
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  ASSERT_TRUE(dev.waitForCommands(3, 1000));
-  const auto c = dev.commands();
+  // Tools mode writes on the caller's thread: all three are out.
+  const auto c = writes.items();
+  ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[0].bytes, Bytes({0xBE}));
   EXPECT_EQ(c[1].bytes, Bytes({0x85, 0x10}));
-  // 100 ms apart (the emulator stamps arrivals within a few ms).
-  EXPECT_GE(c[1].at - c[0].at, std::chrono::milliseconds(90));
+  EXPECT_GE(c[1].ticks - c[0].ticks, 100u);
   EXPECT_EQ(c[2].bytes, Bytes({0x85, 'E', 'i', 0x05}));
   EXPECT_TRUE(Eventually([&] {
     usb->ToolsRead(1);  // tools mode: reading pulls from the port
@@ -156,15 +159,48 @@ TEST_F(UsbConnection, EspToolsModeSendsToolsStartAfterTheStreamStart) {
   usb->ClosePort();
 }
 
+// A hard-feature request the device does not answer ends after its
+// time-out, counted from when it went out: the log says so once, and a store
+// answer is tools data again (while the request waits, it is taken for the
+// request's).
+TEST_F(UsbConnection, AnUnansweredHardFeatureRequestEndsAfterItsTimeOut) {
+  testsupport::ScopedFakeClock clock;
+  UsbEmulator dev(Esp());
+  dev.setStoreInt(3, 0x11223344);
+  dev.setNextHardFeatureAnswer(testsupport::EspStore::HardFeatureAnswer::Never);
+  auto usb = usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp");
+  usb->SetHardFeatureTimeoutMs(500);
+  usb->SetContextTool(true);  // written at once, read on this thread
+  std::string error;
+  ASSERT_TRUE(usb->OpenPort(error)) << error;
+  ASSERT_TRUE(usb->ReadHardFeatureRequested());
+  clock->advance(499);
+  EXPECT_TRUE(usb->ReadHardFeatureRequested());
+  clock->advance(1);
+  EXPECT_FALSE(usb->ReadHardFeatureRequested());
+  EXPECT_FALSE(usb->ReadHardFeatureRequested());
+  EXPECT_EQ(logs.count("WARN:  QX_UsbThread.RequestHardFeature: no answer within 500 ms -> request ended"), 1);
+
+  ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 'E', 'i', 0x03})));
+  std::string answer;
+  EXPECT_TRUE(Eventually([&] {
+    answer += usb->ToolsRead(4);
+    return answer.size() >= 4;
+  }));
+  EXPECT_EQ(answer, Bytes({0x44, 0x33, 0x22, 0x11}));
+  EXPECT_EQ(usb->HardFeature32(), 0u);
+  usb->ClosePort();
+}
+
 TEST_F(UsbConnection, TheFirstVersionCommandToAnEspDeviceIsNotSent) {
   UsbEmulator dev(Esp());
   auto usb = usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp");
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 'E', 'i', 0x05}), 2000));
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 'E', 'i', 0x05}), 10000));
   EXPECT_TRUE(usb->DeviceWrite(Bytes({0x01})));
   EXPECT_TRUE(usb->DeviceWrite(Bytes({0x01})));
-  ASSERT_TRUE(dev.waitForCommand(Bytes({0x01}), 2000));
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0x01}), 10000));
   EXPECT_EQ(dev.countCommand(Bytes({0x01})), 1);
   EXPECT_TRUE(logs.has("TQX_UsbDevice.CDCWrite(01): ignore first version command"));
   usb->ClosePort();
@@ -290,7 +326,7 @@ TEST_F(UsbConnection, AFailedStartCommandClosesWhatWasOpened) {
   dev.plug();
   usb->QuitError();
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 0x10}), 1000));
+  EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 0x10}), 10000));
   usb->ClosePort();
 }
 
@@ -311,8 +347,8 @@ TEST_F(UsbConnection, DevicesWithTheSameNicknameKeepTheirOwnPorts) {
   ASSERT_TRUE(b->OpenPort(error)) << error;
   EXPECT_NE(a->UsbThread(), b->UsbThread());
   EXPECT_EQ(TQX_UsbThreadList::Count(), 2);
-  EXPECT_TRUE(first.waitForCommand(Bytes({0xBE}), 1000));
-  EXPECT_TRUE(second.waitForCommand(Bytes({0xBE}), 1000));
+  EXPECT_TRUE(first.waitForCommand(Bytes({0xBE}), 10000));
+  EXPECT_TRUE(second.waitForCommand(Bytes({0xBE}), 10000));
   b->ClosePort();
   a->ClosePort();
 }

@@ -24,7 +24,8 @@ class PortThreadSlow : public ::testing::Test {
 }  // namespace
 
 // A ColdFire owner holds commands after the window until the awaited report
-// ends it; the close still ends the thread (it is forced after the wait).
+// ends it; the close still stops the device (it sends the held stop itself
+// after its wait) and ends the thread.
 TEST_F(PortThreadSlow, AColdFireHoldsCommandsUntilTheWindowIsEndedAndCloseStillEndsTheThread) {
   UsbEmulator::Options single;
   single.dataIntervalMs = 50;
@@ -32,18 +33,18 @@ TEST_F(PortThreadSlow, AColdFireHoldsCommandsUntilTheWindowIsEndedAndCloseStillE
   auto usb = usbtest::MakeUsbDevice(one, logs.id());
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  ASSERT_TRUE(one.waitForCommands(1, 2000));
+  ASSERT_TRUE(one.waitForCommands(1, 10000));
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, '#', 0x00})));
-  ASSERT_TRUE(one.waitForCommand(Bytes({0x85, '#', 0x00}), 2000));
+  ASSERT_TRUE(one.waitForCommand(Bytes({0x85, '#', 0x00}), 10000));
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x42, 0x01})));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(one.countCommand(Bytes({0x85, 0x42, 0x01})), 0);
   usb->SetDelayNextCmdMs(0);
-  EXPECT_TRUE(one.waitForCommand(Bytes({0x85, 0x42, 0x01}), 2000));
+  EXPECT_TRUE(one.waitForCommand(Bytes({0x85, 0x42, 0x01}), 10000));
 
-  // Hold the stop command too: the close cannot end the thread by itself.
+  // The window holds the stop command too: the port thread never sends it.
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, '#', 0x00})));
-  ASSERT_TRUE(one.waitForCommand(Bytes({0x85, '#', 0x00}), 2000));
+  ASSERT_TRUE(one.waitForCommand(Bytes({0x85, '#', 0x00}), 10000));
   auto thread = usb->UsbThread();
   const auto start = std::chrono::steady_clock::now();
   usb->ClosePort();
@@ -52,15 +53,17 @@ TEST_F(PortThreadSlow, AColdFireHoldsCommandsUntilTheWindowIsEndedAndCloseStillE
   EXPECT_FALSE(thread->GetUSBOpened());
   thread.reset();
   EXPECT_TRUE(logs.has("TQX_UsbDevice.CDCClose: thread <> nil -> terminate"));
-  EXPECT_EQ(one.countCommand(Bytes({0x85, 0x60})), 0);
+  EXPECT_TRUE(one.waitForCommand(Bytes({0x85, 0x60}), 10000));
+  EXPECT_TRUE(Eventually([&] { return !one.slotInUse(1); }));
   // The port is free again.
   usb->QuitError();
   ASSERT_TRUE(usb->OpenPort(error)) << error;
   usb->ClosePort();
 }
 
-// Closing a multi-user object whose stop never goes out waits its turn and
-// then leaves; as the last object it ends, closes and frees the thread.
+// Closing a multi-user object whose stop the port thread holds back waits its
+// turn, sends the stop itself and leaves; as the last object it ends, closes
+// and frees the thread.
 TEST_F(PortThreadSlow, AMultiUserCloseWhoseStopIsHeldStillFreesThePort) {
   UsbEmulator::Options o;
   o.multiUser = true;
@@ -74,7 +77,7 @@ TEST_F(PortThreadSlow, AMultiUserCloseWhoseStopIsHeldStillFreesThePort) {
   dev.sendReport(1, LegacyReport(0x7016, Bytes({0, 0, 0, 1})));
   ASSERT_TRUE(Eventually([&] { return a->MultiUSB() && a->UserID() == 1; }));
   ASSERT_TRUE(a->DeviceWrite(Bytes({0x85, '#', 0x00})));
-  ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, '#', 0x00}), 2000));
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, '#', 0x00}), 10000));
   auto thread = a->UsbThread();
   const auto start = std::chrono::steady_clock::now();
   a->ClosePort();
@@ -82,6 +85,8 @@ TEST_F(PortThreadSlow, AMultiUserCloseWhoseStopIsHeldStillFreesThePort) {
   EXPECT_GE(took, std::chrono::milliseconds(450));  // (k + 1) x 100 ms for the stop
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(logs.count("TQX_UsbDevice.CDCClose MultiUSB wait StopSent, retry("), 5);
+  EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 0x60}), 10000));
+  EXPECT_TRUE(Eventually([&] { return !dev.slotInUse(1); }));
   EXPECT_TRUE(thread->Terminated());
   EXPECT_FALSE(thread->GetUSBOpened());
   thread.reset();

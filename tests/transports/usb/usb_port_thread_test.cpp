@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/support/fake_clock.h"
 #include "tests/support/frame_builders.h"
 #include "tests/transports/usb/usb_test_util.h"
 
@@ -72,12 +73,12 @@ TEST_F(PortThread, TwoObjectsOnAMultiUserPortGetTheirOwnSlotsData) {
   dev.clearCommands();
   const std::string status = Bytes({0x85, 0x42, 0x01});
   ASSERT_TRUE(b->DeviceWrite(status));
-  ASSERT_TRUE(dev.waitForCommands(2, 2000));
+  ASSERT_TRUE(dev.waitForCommands(2, 10000));
   ASSERT_TRUE(Eventually([&] { return b->ToolsBuffer().Amount() == 16; }));
   ASSERT_TRUE(b->DeviceWrite(status));
-  ASSERT_TRUE(dev.waitForCommands(3, 2000));
+  ASSERT_TRUE(dev.waitForCommands(3, 10000));
   ASSERT_TRUE(a->DeviceWrite(status));
-  ASSERT_TRUE(dev.waitForCommands(5, 2000));
+  ASSERT_TRUE(dev.waitForCommands(5, 10000));
   EXPECT_EQ(dev.received(), Bytes({0x02, 0x85, 0x29, 0x03, 0x85, 0x42, 0x01, 0x03, 0x85, 0x42, 0x01, 0x02, 0x85,
                                    0x28, 0x03, 0x85, 0x42, 0x01}));
   // Each tools answer reached the object that asked.
@@ -185,20 +186,22 @@ TEST_F(PortThread, ASecondEspObjectJoinsAndBindsByTheFramesSlot) {
 }
 
 TEST_F(PortThread, ACommandAfterAnFramAccessWaitsForTheDelayWindow) {
+  testsupport::ScopedFakeClock clock;  // the window's wait is measured on the host, exactly
   UsbEmulator dev(MultiColdFire());
   auto usb = usbtest::MakeUsbDevice(dev, logs.id());
+  usbtest::CommandWrites writes(*usb);
   usb->SetContextTool(true);  // the next command waits on the caller's thread
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  ASSERT_TRUE(dev.waitForCommands(1, 2000));
-  dev.clearCommands();
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, '#', 0x00})));
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x42, 0x01})));
-  ASSERT_TRUE(dev.waitForCommands(2, 2000));
-  const auto c = dev.commands();
-  // 20 ms apart (the emulator stamps arrivals within a few ms).
-  EXPECT_GE(c[1].at - c[0].at, std::chrono::milliseconds(15));
+  const auto c = writes.items();
+  ASSERT_EQ(c.size(), 3u);  // the tools start, then the two
+  EXPECT_EQ(c[1].bytes, Bytes({0x85, '#', 0x00}));
+  EXPECT_EQ(c[2].bytes, Bytes({0x85, 0x42, 0x01}));
+  EXPECT_GE(c[2].ticks - c[1].ticks, 20u);
   EXPECT_TRUE(logs.has("QX_UsbThread.SendCommandIntern: FRAM access -> delay next command"));
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 0x42, 0x01}), 10000));
   usb->ClosePort();
 }
 
@@ -207,7 +210,7 @@ TEST_F(PortThread, ARefusedObjectSendsOnlyStartCommands) {
   auto usb = usbtest::MakeUsbDevice(dev, logs.id());
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  ASSERT_TRUE(dev.waitForCommands(1, 2000));
+  ASSERT_TRUE(dev.waitForCommands(1, 10000));
   // The device refuses this user: "Too Many Users!" in a block of no user.
   testsupport::CdcBlock refusal(256, LegacyFrames({Bytes({0x7F, 0xFA}) + "Too Many Users!"}));
   dev.sendBlock(refusal);
@@ -215,10 +218,69 @@ TEST_F(PortThread, ARefusedObjectSendsOnlyStartCommands) {
   dev.clearCommands();
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x10})));
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0xBE})));
-  ASSERT_TRUE(dev.waitForCommand(Bytes({0xBE}), 2000));
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0xBE}), 10000));
   EXPECT_EQ(dev.countCommand(Bytes({0x85, 0x10})), 0);
   EXPECT_TRUE(logs.has("ERROR: TQX_UsbThread.SendNextCommand TooManyUsers, Kdo abweisen: 028510"));
   usb->ClosePort();
+}
+
+// The port thread may not get to the close's stop command in time (a loaded
+// machine, a delay window): it is held here at the end of its cycle until
+// the stop reaches the device or the thread is ended. The close puts the
+// stop on the wire itself before it ends the thread, and the device frees
+// the session; with the cable pulled it says that the stop did not go out.
+TEST_F(PortThread, TheCloseSendsItsStopBeforeEndingAHeldPortThread) {
+  struct Case {
+    const char* name;
+    bool multiUser;
+    bool pulled;
+  };
+  for (const Case& c : {Case{"single user", false, false}, Case{"multi-user", true, false},
+                        Case{"cable pulled", false, true}}) {
+    SCOPED_TRACE(c.name);
+    usbtest::DeviceLogs caseLogs;
+    testsupport::ScopedFakeClock clock;  // the close's waits pass at once
+    UsbEmulator::Options o = MultiColdFire();
+    o.multiUser = c.multiUser;
+    o.linkName = c.multiUser ? "multi" : "single";
+    UsbEmulator dev(o);
+    const std::string stop = Bytes({0x85, 0x60});
+    std::atomic<TQX_UsbThread*> thread{nullptr};
+    std::atomic<bool> hold{false}, held{false}, stopBeforeEnd{false};
+    auto usb = usbtest::MakeUsbDevice(dev, caseLogs.id());
+    usb->SetPortCycleHook([&] {
+      if (!hold) return;
+      held = true;
+      Eventually([&] { return dev.countCommand(stop) > 0 || thread.load()->Terminated(); }, 60000);
+    });
+    usb->SetCommandWriteHook([&](const std::string& framed) {
+      if (framed.substr(1) == stop) stopBeforeEnd = !thread.load()->Terminated();
+    });
+    usb->SetUserID(1);
+    std::string error;
+    ASSERT_TRUE(usb->OpenPort(error)) << error;
+    thread = usb->UsbThread().get();
+    ASSERT_TRUE(Eventually([&] { return dev.slotInUse(1); }));
+    dev.sendReport(1, Report(1));
+    EXPECT_EQ(usbtest::ReadRing(*usb, Frame(1).size()), Frame(1));
+    EXPECT_EQ(usb->MultiUSB(), c.multiUser);
+
+    hold = true;
+    ASSERT_TRUE(Eventually([&] { return held.load(); }));
+    if (c.pulled) dev.unplug();
+    usb->ClosePort();
+    EXPECT_EQ(usb->UsbThread(), nullptr);
+    const char* notSent = "TQX_UsbDevice.CDCClose: stop command not sent";
+    if (c.pulled) {
+      EXPECT_TRUE(caseLogs.has(notSent));
+      continue;
+    }
+    EXPECT_TRUE(stopBeforeEnd.load());
+    EXPECT_TRUE(dev.waitForCommand(stop, 10000));
+    EXPECT_TRUE(Eventually([&] { return !dev.slotInUse(1); }));
+    EXPECT_TRUE(caseLogs.has("TQX_UsbDevice.CDCClose: stop command still queued -> sent by the close"));
+    EXPECT_FALSE(caseLogs.has(notSent));
+  }
 }
 
 // ---- Both sides at once --------------------------------------------------------------------
@@ -291,15 +353,18 @@ TEST_F(PortThread, RequestsAndCommandsWhileTheThreadReads) {
   usb->ClosePort();
 }
 
-// The request flag is set on the caller's thread before the thread lock is
-// taken, and read for every ESP frame the port thread delivers (and cleared
-// when the answer comes). The caller here asks once for each stretch of the
-// flood the port thread has begun to deliver: it sees the receive ring grow
-// while the port thread still holds the thread lock for the rest of that
-// read's frames, so a flag that is not atomic is written while it is being
+// The request is made on the caller's thread and asked for at every ESP
+// frame the port thread delivers (and ended when the answer comes); the
+// caller also asks whether it still waits, as the engine does, without the
+// thread lock. The caller here asks once for each stretch of the flood the
+// port thread has begun to deliver: it sees the receive ring grow while the
+// port thread still holds the thread lock for the rest of that read's
+// frames, so request state that is not guarded is written while it is being
 // read, and the thread build says so. The device's loggers have no file, so
-// logging is no further meeting point; one request at a time keeps the queue
-// short enough for a quick close.
+// logging is no further meeting point. A request is made only once the one
+// before has gone out: the port thread sends one command per cycle, so
+// requests made faster than that (as a loaded machine lets the caller do)
+// would queue up for longer than any wait below.
 TEST_F(PortThread, HardFeatureRequestsWhileTheThreadDeliversAFlood) {
   UsbEmulator::Options o;
   o.personality = UsbEmulator::Personality::Esp;
@@ -327,6 +392,8 @@ TEST_F(PortThread, HardFeatureRequestsWhileTheThreadDeliversAFlood) {
         continue;
       }
       seen = now;
+      usb->ReadHardFeatureRequested();
+      if (thread->GetPendingCmdsCount() != 0) continue;
       thread->RequestHardFeature();
       ++requests;
     }

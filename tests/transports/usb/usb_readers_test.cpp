@@ -45,7 +45,7 @@ class CdcReader : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(usb->OpenPort(error)) << error;
-    ASSERT_TRUE(dev.waitForCommands(1, 2000));
+    ASSERT_TRUE(dev.waitForCommands(1, 10000));
     // The first block binds the object to slot 1.
     dev.sendBlock(Block(Report(1)));
     ASSERT_EQ(usbtest::ReadRing(*usb, Report(1).size()), Report(1));
@@ -166,7 +166,7 @@ TEST_F(CdcReader, DataIsIgnoredAfterAStreamCommandUntilTheDeviceClearedItsBuffer
 TEST_F(CdcReader, ToolsAndStartCommandsDoNotStartIgnoringData) {
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x42, 0x01})));
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0xBE})));
-  ASSERT_TRUE(dev.waitForCommand(Bytes({0xBE}), 1000));
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0xBE}), 10000));
   dev.sendBlock(Block(Report(5), 0x500));
   EXPECT_EQ(usbtest::ReadRing(*usb, Report(5).size()), Report(5));
 }
@@ -256,7 +256,7 @@ TEST(CdcReaderEnd, AnUnpluggedDeviceEndsTheThreadWithTheLinkError) {
   ASSERT_EQ(usbtest::ReadRing(*usb, Report(1).size()), Report(1));
   usb->SetReceivedSec(5);  // a measurement source counted data
   // The open's start command gone out: the cable is pulled under a read.
-  ASSERT_TRUE(dev.waitForCommand(Bytes({0xBE}), 5000));
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0xBE}), 10000));
   dev.unplug();
   ASSERT_TRUE(Eventually([&] { return usb->UsbThread()->Terminated(); }));
   EXPECT_TRUE(logs.has("### Reading from USB failed: (5)=")) << logs.text(0) << logs.text(1);

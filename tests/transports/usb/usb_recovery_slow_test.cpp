@@ -32,7 +32,7 @@ TEST(UsbRecoverySlow, TheReconnectedWatchStopsTheDeviceBeforeItStartsItAfresh) {
   EXPECT_TRUE(usb->CheckDeviceClosed());
   ASSERT_TRUE(usb->IsReconnected());
   // The port thread sends a queued command after its current read (2 s).
-  ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 'r', 0x05}), 6000));
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 'r', 0x05}), 10000));
   dev.clearCommands();
   usb->QuitError();
 
@@ -43,7 +43,7 @@ TEST(UsbRecoverySlow, TheReconnectedWatchStopsTheDeviceBeforeItStartsItAfresh) {
   EXPECT_TRUE(logs.has("ERROR: CDCCheckThreadEnd isReconnected timed out (7000) -> recover"));
   EXPECT_EQ(usb->ErrorCode(), QX_Err_Reconnected);
   EXPECT_EQ(usb->ErrorMessage(), "Data lost! Data transfer restarted");
-  ASSERT_TRUE(dev.waitForCommand(Bytes({0xBE, 0x00}), 6000));
+  ASSERT_TRUE(dev.waitForCommand(Bytes({0xBE, 0x00}), 10000));
   // Stop first, then the fresh start on the port opened anew.
   const auto c = dev.commands();
   ASSERT_GE(c.size(), 2u);

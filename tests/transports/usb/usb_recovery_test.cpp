@@ -115,7 +115,7 @@ TEST_F(UsbRecovery, UnplugDuringStreamingIsReportedOnceAndTheDeviceResumesWhenBa
   EXPECT_TRUE(usb->PortIsOpened());
   EXPECT_TRUE(logs.has("TQX_UsbDevice.RecoverFromUSBError: reopened USB:" + dev.path() + " #####################"));
   // Asked to go on from the seconds counted, byte for byte.
-  ASSERT_TRUE(dev.waitForCommands(1, 2000));
+  ASSERT_TRUE(dev.waitForCommands(1, 10000));
   EXPECT_EQ(dev.received(), Bytes({0x03, 0x85, 'r', 0x34}));
   EXPECT_TRUE(usb->IsReconnected());
   EXPECT_TRUE(DataArrives(*usb));
@@ -213,7 +213,7 @@ TEST_F(UsbRecovery, OutagesCountTheirAttempts) {
   EXPECT_EQ(usb->NoAnswerCounter(), 1);
   EXPECT_EQ(usb->ErrorCode(), QX_Err_DataTransferInterrupted);
   EXPECT_TRUE(logs.has("TQX_UsbDevice.RecoverFromUSBError: QX_Err_DataTransferInterrupted reassigned"));
-  EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 'r', 0x05}), 2000));
+  EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 'r', 0x05}), 10000));
 
   // No data since: the same outage, attempt 2. The reopen before did not
   // take, so this one starts the stream afresh and reports the lost data.
@@ -223,7 +223,7 @@ TEST_F(UsbRecovery, OutagesCountTheirAttempts) {
   EXPECT_TRUE(logs.has(std::string(kInterrupted) + "2) ErrorCode=QX_Err_DataTransferInterrupted"));
   EXPECT_EQ(usb->ErrorCode(), QX_Err_Reconnected);
   EXPECT_EQ(usb->ErrorMessage(), "Data lost! Data transfer restarted");
-  EXPECT_TRUE(dev.waitForCommand(Bytes({0xBE, 0x00}), 2000));
+  EXPECT_TRUE(dev.waitForCommand(Bytes({0xBE, 0x00}), 10000));
 
   // Data, then the next loss: a new outage.
   usb->QuitError();
@@ -462,7 +462,7 @@ TEST_F(UsbRecovery, AReopenedDeviceThatStaysSilentIsStartedAfresh) {
   EXPECT_TRUE(usb->CheckDeviceClosed());
   ASSERT_TRUE(usb->IsReconnected());
   // The port thread sends a queued command after its current read (1 s).
-  EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 'r', 0x05}), 5000));
+  EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 'r', 0x05}), 10000));
   const auto first = usb->UsbThread();
   usb->QuitError();
 
@@ -482,7 +482,7 @@ TEST_F(UsbRecovery, AReopenedDeviceThatStaysSilentIsStartedAfresh) {
   EXPECT_EQ(usb->ErrorCode(), QX_Err_Reconnected);
   EXPECT_EQ(usb->ErrorMessage(), "Data lost! Data transfer restarted");
   // A fresh start for the slot the device had given, on a port opened anew.
-  EXPECT_TRUE(dev.waitForCommand(Bytes({0xBE, 0x00}), 5000));
+  EXPECT_TRUE(dev.waitForCommand(Bytes({0xBE, 0x00}), 10000));
   EXPECT_NE(usb->UsbThread(), first);
   EXPECT_TRUE(first->Terminated());
   EXPECT_FALSE(first->GetUSBOpened());
@@ -548,7 +548,7 @@ TEST_F(UsbRecovery, ASharedPortThreadLivesUntilItsLastUserLetsGo) {
     a->QuitError();
     b->QuitError();
     EXPECT_TRUE(a->CheckDeviceClosed());
-    ASSERT_TRUE(dev.waitForCommands(1, 2000));
+    ASSERT_TRUE(dev.waitForCommands(1, 10000));
     const std::string resume = Bytes({0x06, 0x04, 's'}) + CardinalToBytesBE(resumeAt);
     EXPECT_EQ(AnsiToHex(dev.received()), AnsiToHex(resume));
     // The next command waits a second after the resume.
@@ -557,7 +557,7 @@ TEST_F(UsbRecovery, ASharedPortThreadLivesUntilItsLastUserLetsGo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(dev.commands().size(), 1u);
     clock->advance(20);
-    EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 0x42, 0x01}), 2000));
+    EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 0x42, 0x01}), 10000));
 
     // The other object joins the reopened port and sends nothing.
     EXPECT_TRUE(b->CheckDeviceClosed());

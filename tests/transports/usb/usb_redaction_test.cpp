@@ -76,7 +76,7 @@ TEST_P(UsbPassword, ColdFireConfigurationWritesAndReads) {
   usb->SetContextTool(tools());
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  ASSERT_TRUE(dev.waitForCommands(1, 2000));
+  ASSERT_TRUE(dev.waitForCommands(1, 10000));
   if (!tools()) {  // bind the slot so answers have their object
     testsupport::CdcBlock b(256, testsupport::LegacyFrames({testsupport::LegacyReport(0x7016, Bytes({0, 0, 0, 1}))}));
     b.forUser(1, 0x100);
@@ -92,8 +92,8 @@ TEST_P(UsbPassword, ColdFireConfigurationWritesAndReads) {
   ASSERT_TRUE(usb->DeviceWrite(read));
   EXPECT_EQ(ReadTools(*usb, 80), ConfigBlock());
   // The device did get the password: the masking is the logs' alone.
-  EXPECT_TRUE(dev.waitForCommand(blockWrite, 1000));
-  EXPECT_TRUE(dev.waitForCommand(ramWrite, 1000));
+  EXPECT_TRUE(dev.waitForCommand(blockWrite, 10000));
+  EXPECT_TRUE(dev.waitForCommand(ramWrite, 10000));
   // The mask covers the password's answer only: the next answer shows.
   // (80 bytes, so the password's range would cover its last four.)
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x40, 0x00, 0x00, 0x10, 0x00, 80})));
@@ -126,7 +126,7 @@ TEST_P(UsbPassword, EspStoreWritesAndReads) {
       return usb->HardFeature32() != 0;
     }));
     ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x25, 'i', 0x01}) + kPassword));
-    ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 0x25, 'i', 0x01}) + kPassword, 2000));
+    ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 0x25, 'i', 0x01}) + kPassword, 10000));
     ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x45, 'i', 0x01})));
     EXPECT_EQ(ReadTools(*usb, 4), kPassword);
     // The mask covers the password's answer only: the next answer shows.

@@ -42,6 +42,35 @@ inline std::shared_ptr<TQX_UsbDevice> MakeUsbDevice(const testsupport::UsbEmulat
                                          esp ? ids.SharedEspPid : ids.SharedCdcPid, serial, "Counter", "Maker");
 }
 
+// The commands written for one object (without their length byte), each
+// with the clock's ticks when it went out: set up before opening. Under a
+// fake clock the times are exact, whatever the load.
+class CommandWrites {
+ public:
+  struct Item {
+    std::string bytes;
+    uint32_t ticks;
+  };
+  explicit CommandWrites(TQX_UsbDevice& d) {
+    d.SetCommandWriteHook([s = state_](const std::string& framed) {
+      std::lock_guard<std::mutex> lock(s->m);
+      s->items.push_back({framed.substr(1), GetTicks()});
+    });
+  }
+  std::vector<Item> items() const {
+    std::lock_guard<std::mutex> lock(state_->m);
+    return state_->items;
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::vector<Item> items;
+  };
+  // Shared with the hook, which may outlive this object in a failing test.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Reads the receive ring until it holds want bytes or timeoutMs passed.
 inline std::string ReadRing(TQX_BaseDevice& d, size_t want, int timeoutMs = 2000) {
   std::string got;

@@ -1,0 +1,38 @@
+#include "core/hard_feature_request.h"
+
+#include "core/log.h"
+#include "core/qx_types.h"
+
+void THardFeatureRequest::Requested(uint32_t timeoutMs) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FSince = GetTicks();
+  FTimeoutMs = timeoutMs;
+  FOutstanding = true;
+}
+
+void THardFeatureRequest::Sent() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FOutstanding.load()) FSince = GetTicks();
+}
+
+void THardFeatureRequest::Answered() { FOutstanding = false; }
+
+void THardFeatureRequest::SetFlag(bool v) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FSince = GetTicks();
+  FOutstanding = v;
+}
+
+bool THardFeatureRequest::Outstanding(int logId, const std::string& who) {
+  if (!FOutstanding.load()) return false;
+  uint32_t timeout;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FOutstanding.load()) return false;
+    if (TicksSince(FSince) < FTimeoutMs) return true;
+    FOutstanding = false;
+    timeout = FTimeoutMs;
+  }
+  LogWarning(logId, who + ": no answer within " + std::to_string(timeout) + " ms -> request ended");
+  return false;
+}

@@ -1,9 +1,9 @@
 #include "core/text_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/system_error.h"
@@ -100,10 +100,36 @@ std::string latin1ToUtf8(const std::string& s) {
   return out;
 }
 
+// The whole file in one piece: a firmware file runs to tens of megabytes.
+// A regular file's size is read in one call; whatever follows (a file that
+// grew meanwhile, or a stream whose size is unknown) in blocks.
+std::string readWhole(std::ifstream& in, const std::string& fileName) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(fileName, ec);
+  std::string raw;
+  size_t have = 0;
+  size_t want = ec ? 0 : static_cast<size_t>(size);
+  for (;;) {
+    if (want > 0) {
+      raw.resize(have + want);
+      in.read(raw.data() + have, static_cast<std::streamsize>(want));
+      have += static_cast<size_t>(in.gcount());
+      if (static_cast<size_t>(in.gcount()) < want) break;
+    }
+    if (in.peek() == std::ifstream::traits_type::eof()) break;
+    want = 64 * 1024;
+  }
+  raw.resize(have);
+  return raw;
+}
+
 }  // namespace
 
 std::vector<std::string> SplitTextLines(const std::string& text) {
   std::vector<std::string> lines;
+  // Room for every line at once: regrowing a list of a million lines moves
+  // them all again and again, and fresh memory is slow to touch.
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t start = 0, i = 0, n = text.size();
   while (i < n) {
     char c = text[i];
@@ -126,7 +152,7 @@ TTextFileContent LoadTextFileLines(const std::string& fileName) {
   errno = 0;
   std::ifstream in(fileName, std::ios::binary);
   if (!in) throwFileError("Cannot open file", fileName, errno);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string raw = readWhole(in, fileName);
   if (in.bad()) throwFileError("Cannot read file", fileName, errno);
 
   TTextFileContent content;

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/paths.h"
 #include "tests/support/test_files.h"
@@ -88,4 +90,22 @@ TEST_F(TextFile, FailuresRaiseFileErrorNamingTheFile) {
   CreateEmptyFileIfMissing(dir_ + "empty.txt");
   EXPECT_TRUE(platform::FileExists(dir_ + "empty.txt"));
   EXPECT_TRUE(LoadTextFileLines(dir_ + "empty.txt").Lines.empty());
+}
+
+// A file is read whole whether its size is known in advance (a large firmware
+// file) or not (the kernel's files report 0 bytes and still have text).
+TEST_F(TextFile, LargeFilesAndFilesOfUnknownSizeAreReadWhole) {
+  std::string bytes;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100000; ++i) {
+    lines.push_back("S315" + std::to_string(i) + std::string(i % 50, 'A'));
+    bytes += lines.back() + (i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n" : "\r");
+  }
+  write("large.s37", bytes);
+  EXPECT_EQ(LoadTextFileLines(dir_ + "large.s37").Lines, lines);
+
+  ASSERT_EQ(std::filesystem::file_size("/proc/self/status"), 0u);
+  const auto status = LoadTextFileLines("/proc/self/status").Lines;
+  ASSERT_GT(status.size(), 5u);
+  EXPECT_EQ(status.front().rfind("Name:", 0), 0u) << status.front();
 }

@@ -92,17 +92,19 @@ TEST_F(TextFile, FailuresRaiseFileErrorNamingTheFile) {
   EXPECT_TRUE(LoadTextFileLines(dir_ + "empty.txt").Lines.empty());
 }
 
-// A file is read whole whether its size is known in advance (a large firmware
-// file) or not (the kernel's files report 0 bytes and still have text).
+// A file is read whole whether its size is known in advance or not (the
+// kernel's files report 0 bytes and still have text), and a CR LF stays one
+// line end wherever it falls, also across the end of whatever block the
+// reader reads at a time (an offset near a power of two).
 TEST_F(TextFile, LargeFilesAndFilesOfUnknownSizeAreReadWhole) {
-  std::string bytes;
-  std::vector<std::string> lines;
-  for (int i = 0; i < 100000; ++i) {
-    lines.push_back("S315" + std::to_string(i) + std::string(i % 50, 'A'));
-    bytes += lines.back() + (i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n" : "\r");
+  for (int power = 12; power <= 19; ++power) {
+    for (int shift = -1; shift <= 3; ++shift) {
+      const std::string first(static_cast<size_t>((1 << power) + shift), 'x');
+      write("large.txt", first + "\r\nnext\r\n");
+      EXPECT_EQ(LoadTextFileLines(dir_ + "large.txt").Lines, (std::vector<std::string>{first, "next"}))
+          << "CR at offset " << first.size();
+    }
   }
-  write("large.s37", bytes);
-  EXPECT_EQ(LoadTextFileLines(dir_ + "large.s37").Lines, lines);
 
   ASSERT_EQ(std::filesystem::file_size("/proc/self/status"), 0u);
   const auto status = LoadTextFileLines("/proc/self/status").Lines;

@@ -11,11 +11,17 @@ ensure_packages "${TRELVOR_PACKAGES[@]}"
 jobs=$(nproc)
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# Ninja keeps every core busy to the last object; a build folder made with
+# another generator keeps it.
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
 build_and_test() {
   local dir=$1; shift
   echo "=== $dir"
-  cmake -S . -B "$dir" -DWARNINGS_AS_ERRORS=ON "${launcher[@]}" "$@"
+  local g=("${generator[@]}")
+  [ -f "$dir/CMakeCache.txt" ] && g=()
+  cmake -S . -B "$dir" "${g[@]}" -DWARNINGS_AS_ERRORS=ON "${launcher[@]}" "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }

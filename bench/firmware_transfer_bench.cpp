@@ -2,11 +2,15 @@
 // floor that the device protocol's own pacing sets for the same image:
 //   - ESP over CDC (pseudo-terminal emulator): 128-byte $85 $26 commands, each
 //     followed by the 5 ms pause an ESP peer on USB needs before the next one;
-//     from the first command to the arrival of the last, (k - 1) * 5 ms.
+//     from the first command to the arrival of the last, k - 1 pauses.
 //   - ESP over the network (loopback device): one block transfer in 1440-byte
 //     pieces, each sent 20 ms after the step before it; from the start to the
-//     device's verdict, pieces * 20 ms.
-// The ratio printed at the end is floor / measured time: 1 means the host adds
+//     device's verdict, one pause per piece.
+// A pause lasts what this machine's sleep of that length lasts, not its
+// nominal length: after every transfer the floor is timed as the same number
+// of sleeps in a row (the engine waits with the same clock), so transfer and
+// floor meet the same load. Counters hold the medians of five transfers; the
+// ratio printed at the end is floor / transfer time: 1 means the host adds
 // nothing to what the protocol requires. ColdFire transfers have no such
 // pacing (memory writes are not delayed), so they have no floor to compare.
 #include <benchmark/benchmark.h>
@@ -18,9 +22,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/ratio_reporter.h"
 #include "core/log.h"
+#include "platform/clock.h"
 #include "tests/support/fake_net_device.h"
 #include "tests/support/usb_emulator.h"
 #include "tests/support/usb_test_ids.h"
@@ -34,8 +40,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kImageBytes = 32 * 1024;
 constexpr size_t kUsbCommandBytes = 128;
-constexpr double kUsbPauseSeconds = 0.005;
-constexpr double kNetPieceSeconds = 0.020;
+constexpr uint32_t kUsbPauseMs = 5;
+constexpr uint32_t kNetPieceMs = TQX_NetworkDevice::kBlockDelayMs;
+constexpr int kTransfers = 5;
 
 size_t usbCommands() { return (kImageBytes + kUsbCommandBytes - 1) / kUsbCommandBytes; }
 size_t netPieces() {
@@ -74,8 +81,15 @@ int engineLogId() {
   return id;
 }
 
-void finish(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The floor as this machine keeps it now: count sleeps of ms in a row.
+double timedPauses(size_t count, uint32_t ms) {
+  const auto start = Clock::now();
+  for (size_t i = 0; i < count; ++i) platform::clock().sleepMs(ms);
+  return secondsSince(start);
 }
 
 void BM_EspImageCdc(benchmark::State& state) {
@@ -91,6 +105,7 @@ void BM_EspImageCdc(benchmark::State& state) {
   const size_t lastOffset = (usbCommands() - 1) * kUsbCommandBytes;
   const std::string last =
       std::string("\x85\x26", 2) + CardinalToByteString(static_cast<uint32_t>(lastOffset)) + image().substr(lastOffset);
+  bench::PairedTimes times("transfer", "floor");
   for (auto _ : state) {
     if (engine.OpenDevice(device, true, false) != fw::kNoError) {
       state.SkipWithError(("open failed: " + engine.OpenErrorMsg()).c_str());
@@ -102,23 +117,17 @@ void BM_EspImageCdc(benchmark::State& state) {
     const auto start = Clock::now();
     const int r = engine.TransmitESPCode(device, imageFile().path());
     const bool arrived = dev.waitForCommand(last, 10000);
-    const auto end = Clock::now();
+    const double transfer = secondsSince(start);
     engine.CloseDevice(device, false);
     if (r != fw::kNoError || !arrived) {
       state.SkipWithError(("transfer failed: " + FWResultToText(r)).c_str());
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    times.add(state, transfer, timedPauses(usbCommands() - 1, kUsbPauseMs));
   }
-  finish(state);
+  times.report(state, static_cast<double>(kImageBytes));
 }
-BENCHMARK(BM_EspImageCdc)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-void BM_EspImageCdcFloor(benchmark::State& state) {
-  for (auto _ : state) state.SetIterationTime(static_cast<double>(usbCommands() - 1) * kUsbPauseSeconds);
-  finish(state);
-}
-BENCHMARK(BM_EspImageCdcFloor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EspImageCdc)->UseManualTime()->Iterations(kTransfers)->Unit(benchmark::kMillisecond);
 
 void BM_EspImageNetwork(benchmark::State& state) {
   auto options = testsupport::FakeNetDevice::Options::at("127.0.0.91", testsupport::FakeNetDevice::Kind::ESP);
@@ -132,6 +141,7 @@ void BM_EspImageNetwork(benchmark::State& state) {
   std::shared_ptr<TQX_BaseDevice> device =
       std::make_shared<TQX_NetworkDevice>(engineLogId(), -1, nullptr, false, dev.ip(), "", dev.port());
   engine.SetBaseDevice(device);
+  bench::PairedTimes times("transfer", "floor");
   for (auto _ : state) {
     if (engine.OpenDevice(device, true, false) != fw::kNoError) {
       state.SkipWithError(("open failed: " + engine.OpenErrorMsg()).c_str());
@@ -140,29 +150,24 @@ void BM_EspImageNetwork(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     const auto start = Clock::now();
     const int r = engine.TransmitESPCode(device, imageFile().path());
-    const auto end = Clock::now();
+    const double transfer = secondsSince(start);
     engine.CloseDevice(device, false);
     if (r != fw::kNoError) {
       state.SkipWithError(("transfer failed: " + FWResultToText(r)).c_str());
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    times.add(state, transfer, timedPauses(netPieces(), kNetPieceMs));
   }
-  finish(state);
+  times.report(state, static_cast<double>(kImageBytes));
 }
-BENCHMARK(BM_EspImageNetwork)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-void BM_EspImageNetworkFloor(benchmark::State& state) {
-  for (auto _ : state) state.SetIterationTime(static_cast<double>(netPieces()) * kNetPieceSeconds);
-  finish(state);
-}
-BENCHMARK(BM_EspImageNetworkFloor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EspImageNetwork)->UseManualTime()->Iterations(kTransfers)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::RunWithRatios(
-      argc, argv,
-      {{"BM_EspImageCdc/iterations:3/manual_time", "BM_EspImageCdcFloor/iterations:1/manual_time", 0.95},
-       {"BM_EspImageNetwork/iterations:3/manual_time", "BM_EspImageNetworkFloor/iterations:1/manual_time", 0.95}});
+  const std::string suffix = "/iterations:" + std::to_string(kTransfers) + "/manual_time";
+  std::vector<bench::Ratio> ratios;
+  for (const char* run : {"BM_EspImageCdc", "BM_EspImageNetwork"})
+    ratios.push_back(bench::RatioOf(run + suffix, "transfer", "floor", 0.95));
+  return bench::RunWithRatios(argc, argv, ratios);
 }

@@ -1,9 +1,10 @@
 #include "core/text_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/system_error.h"
@@ -100,22 +101,72 @@ std::string latin1ToUtf8(const std::string& s) {
   return out;
 }
 
+// Cuts text that arrives in pieces into lines at CR, LF or CR LF, also where
+// a CR ends one piece and its LF starts the next.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::vector<std::string>& lines) : lines_(lines) {}
+
+  void feed(const char* data, size_t n) {
+    size_t start = 0, i = 0;
+    if (skipLf_ && n > 0) {
+      if (data[0] == '\n') start = i = 1;
+      skipLf_ = false;
+    }
+    for (; i < n; ++i) {
+      const char c = data[i];
+      if (c != '\r' && c != '\n') continue;
+      if (partial_.empty()) {
+        lines_.emplace_back(data + start, i - start);
+      } else {
+        partial_.append(data + start, i - start);
+        lines_.push_back(std::move(partial_));
+        partial_.clear();
+      }
+      if (c == '\r') {
+        if (i + 1 == n) skipLf_ = true;
+        else if (data[i + 1] == '\n') ++i;
+      }
+      start = i + 1;
+    }
+    partial_.append(data + start, n - start);
+  }
+
+  // A last line without a line break; a final line break adds no empty line.
+  void finish() {
+    if (!partial_.empty()) lines_.push_back(std::move(partial_));
+    partial_.clear();
+  }
+
+ private:
+  std::vector<std::string>& lines_;
+  std::string partial_;
+  bool skipLf_ = false;
+};
+
+// Hands the rest of the stream to take in blocks: a firmware file runs to
+// tens of megabytes and is never held whole beside its lines. False on a
+// read error.
+template <typename Take>
+bool readBlocks(std::ifstream& in, Take&& take) {
+  std::string block(256 * 1024, '\0');
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    if (in.gcount() > 0) take(block.data(), static_cast<size_t>(in.gcount()));
+  }
+  return !in.bad();
+}
+
 }  // namespace
 
 std::vector<std::string> SplitTextLines(const std::string& text) {
   std::vector<std::string> lines;
-  size_t start = 0, i = 0, n = text.size();
-  while (i < n) {
-    char c = text[i];
-    if (c == '\r' || c == '\n') {
-      lines.push_back(text.substr(start, i - start));
-      i += (c == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start < n) lines.push_back(text.substr(start));
+  // Room for every line at once: regrowing a list of a million lines moves
+  // them all into fresh memory again and again.
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  LineSplitter splitter(lines);
+  splitter.feed(text.data(), text.size());
+  splitter.finish();
   return lines;
 }
 
@@ -126,28 +177,38 @@ TTextFileContent LoadTextFileLines(const std::string& fileName) {
   errno = 0;
   std::ifstream in(fileName, std::ios::binary);
   if (!in) throwFileError("Cannot open file", fileName, errno);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throwFileError("Cannot read file", fileName, errno);
 
   TTextFileContent content;
-  std::string text;
-  auto startsWith = [&](const char* mark, size_t len) { return raw.size() >= len && raw.compare(0, len, mark, len) == 0; };
-  if (startsWith("\xEF\xBB\xBF", 3)) {
+  char head[3] = {};
+  in.read(head, sizeof head);
+  const size_t headSize = static_cast<size_t>(in.gcount());
+  auto startsWith = [&](const char* mark, size_t len) { return headSize >= len && std::memcmp(head, mark, len) == 0; };
+  if (startsWith("\xFF\xFE", 2) || startsWith("\xFE\xFF", 2)) {
     content.HadByteOrderMark = true;
-    // The mark promises UTF-8; bytes that break the promise are Latin-1, as
-    // in a file without a mark, so every line is valid UTF-8.
-    text = raw.substr(3);
-    if (!isValidUtf8(text)) text = latin1ToUtf8(text);
-  } else if (startsWith("\xFF\xFE", 2)) {
-    content.HadByteOrderMark = true;
-    text = utf16ToUtf8(raw, 2, false);
-  } else if (startsWith("\xFE\xFF", 2)) {
-    content.HadByteOrderMark = true;
-    text = utf16ToUtf8(raw, 2, true);
-  } else {
-    text = isValidUtf8(raw) ? std::move(raw) : latin1ToUtf8(raw);
+    std::string raw(head, headSize);
+    if (!readBlocks(in, [&](const char* data, size_t n) { raw.append(data, n); }))
+      throwFileError("Cannot read file", fileName, errno);
+    content.Lines = SplitTextLines(utf16ToUtf8(raw, 2, head[0] == '\xFE'));
+    return content;
   }
-  content.Lines = SplitTextLines(text);
+
+  // Room for the lines of a firmware file at once (S-records run to 40
+  // characters and more); shorter lines grow the list as usual.
+  const uintmax_t size = fs::file_size(fileName, ec);
+  if (!ec) content.Lines.reserve(static_cast<size_t>(size / 32));
+  LineSplitter splitter(content.Lines);
+  if (startsWith("\xEF\xBB\xBF", 3))
+    content.HadByteOrderMark = true;
+  else
+    splitter.feed(head, headSize);
+  if (!readBlocks(in, [&](const char* data, size_t n) { splitter.feed(data, n); }))
+    throwFileError("Cannot read file", fileName, errno);
+  splitter.finish();
+  // Text that is not UTF-8 (with or without a mark that promises it) is
+  // Latin-1, so every line is valid UTF-8. Line ends never fall inside a
+  // UTF-8 sequence, so the lines are valid exactly when the text is.
+  if (!std::all_of(content.Lines.begin(), content.Lines.end(), isValidUtf8))
+    for (std::string& line : content.Lines) line = latin1ToUtf8(line);
   return content;
 }
 

@@ -1,6 +1,6 @@
 # Debian packages the build and the tests need; sourced by test.sh and run.sh.
 TRELVOR_PACKAGES=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ninja-build lld
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev
   libudev-dev libhidapi-dev

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/paths.h"
 #include "tests/support/test_files.h"
@@ -88,4 +90,24 @@ TEST_F(TextFile, FailuresRaiseFileErrorNamingTheFile) {
   CreateEmptyFileIfMissing(dir_ + "empty.txt");
   EXPECT_TRUE(platform::FileExists(dir_ + "empty.txt"));
   EXPECT_TRUE(LoadTextFileLines(dir_ + "empty.txt").Lines.empty());
+}
+
+// A file is read whole whether its size is known in advance or not (the
+// kernel's files report 0 bytes and still have text), and a CR LF stays one
+// line end wherever it falls, also across the end of whatever block the
+// reader reads at a time (an offset near a power of two).
+TEST_F(TextFile, LargeFilesAndFilesOfUnknownSizeAreReadWhole) {
+  for (int power = 12; power <= 19; ++power) {
+    for (int shift = -1; shift <= 3; ++shift) {
+      const std::string first(static_cast<size_t>((1 << power) + shift), 'x');
+      write("large.txt", first + "\r\nnext\r\n");
+      EXPECT_EQ(LoadTextFileLines(dir_ + "large.txt").Lines, (std::vector<std::string>{first, "next"}))
+          << "CR at offset " << first.size();
+    }
+  }
+
+  ASSERT_EQ(std::filesystem::file_size("/proc/self/status"), 0u);
+  const auto status = LoadTextFileLines("/proc/self/status").Lines;
+  ASSERT_GT(status.size(), 5u);
+  EXPECT_EQ(status.front().rfind("Name:", 0), 0u) << status.front();
 }

@@ -1,13 +1,20 @@
 #include "tool/engine/srecord.h"
 
+#include <array>
+
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// A firmware file has a million lines of digits: one look-up per digit.
+constexpr std::array<int8_t, 256> kHexDigits = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<int8_t>(c - 'A' + 10);
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
+  return t;
+}();
+
+int hexDigit(char c) { return kHexDigits[static_cast<uint8_t>(c)]; }
 
 // The value of n hex digits at 0-based offset; false when the line is too
 // short or a character is no hex digit.
@@ -77,12 +84,14 @@ void ParseSRecord(const std::string& line, TSRecord& r) {
   if (r.Typ >= 1 && r.Typ <= 3) {
     // Signed: a count smaller than the address needs yields no data.
     const int n = static_cast<int>(r.Count) - addrBytes - 1;
+    if (n > 0) r.Data.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
       if (!hexAt(line, p, 2, v)) {
+        r.Data.resize(static_cast<size_t>(i));  // the bytes read before the fault
         r.Error = "No hex value (" + line + ") on position " + std::to_string(p + 1);
         return;
       }
-      r.Data += static_cast<char>(v);
+      r.Data[static_cast<size_t>(i)] = static_cast<char>(v);
       p += 2;
     }
   }

@@ -198,7 +198,7 @@ void TSourceDecoder::ProcessFPGAReport(const std::string& report, std::string& l
     }
     FDataHeader = h & 0x7FFF;
     if (TakeMeasurement("ProcessFPGAReport")) return;
-    line = FormatFPGABlocks(FFormatSettings, report, static_cast<uint16_t>(h & 0xFFFE));
+    line = FormatFPGABlocks(FFormatSettings, report, static_cast<uint16_t>(h & 0xFFFE), FLogId);
   } else {
     line = MessageLine(Column::ColdFire, report.substr(2));
   }

@@ -170,5 +170,6 @@ class TSourceDecoder : public TSourceOutput {
 };
 
 // One line of FPGA report blocks: the header in 4 hex digits, then per
-// 16-byte block ";" + its value with 8 decimals.
-std::string FormatFPGABlocks(const TFormatSettings& fs, const std::string& report, uint16_t header);
+// 16-byte block ";" + its value with 8 decimals. A block whose value is no
+// number or beyond 64 bits shows as invalid, with an error line to logId.
+std::string FormatFPGABlocks(const TFormatSettings& fs, const std::string& report, uint16_t header, int logId);

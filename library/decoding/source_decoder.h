@@ -120,8 +120,10 @@ class TSourceDecoder : public TSourceOutput {
 
  private:
   enum class Column { ColdFire, ESP, Simulator };
-  // The message line of a device report (code in FHeader, data after it).
+  // The message line of a device report (code in FHeader, data after it);
+  // control characters of the device's text become blanks.
   std::string MessageLine(Column col, const std::string& data);
+  std::string MessageLineWithText(Column col, const std::string& data);
   std::string ULMLine(Column col, const std::string& data, const char* routine);
   std::string CalibrationLine(const std::string& data, const char* routine);
   std::string TimestampLine(Column col, const std::string& data);

@@ -107,6 +107,24 @@ TEST_F(ReportLines, MessageTable) {
   }
 }
 
+// Every report is one line, and the data server and the report file end it
+// with CR LF: control characters in a device's text become blanks.
+TEST_F(ReportLines, MessageTextsStayOneLine) {
+  const std::string v = kQXLibraryVersion;
+  const MessageRow rows[] = {
+      {Col::ColdFire, 0x7F51, "a\nb", "7F51: a b"},
+      {Col::ColdFire, 0x7123, "a\r\nb\r\n", "7123: a  b"},
+      {Col::ColdFire, 0x7001, "VERSION\r3.0", "7001VERSION 3.0 / " + v},
+      {Col::ESP, 0x7EFF, "raw\n}", "7EFFraw }"},
+      {Col::ESP, 0x7001, "ESP\n1.2", "7001ESP 1.2 / SW: " + v},
+      {Col::Simulator, 0x7ABC, std::string("a\tb\0c\x7F" "d", 7), "7ABC: a b c d"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(r.col)) + " " + IntToHex(r.code, 4) + " " + r.line);
+    EXPECT_EQ(Line(r.col, Word(r.code) + r.data), r.line);
+  }
+}
+
 TEST_F(ReportLines, MessageSideEffects) {
   // The report file gets the empty line of $7021 too.
   EXPECT_EQ(Line(Col::ColdFire, Word(0x7021)), "");

@@ -245,6 +245,10 @@ TEST_F(ReportLines, UlmReports) {
   const std::string g1 = HexBytes("90 80 00 00 01 00 00");  // more follows; a = 16 b = 0 -> -9.99
   const std::string g2 = HexBytes("90 00 10 00 02 00 00");  // a = 16, b = 16, c = 2
   EXPECT_EQ(Line(Col::ColdFire, v + g1 + g2), "7900;" + Blanks(7) + "200.00;" + Blanks(8) + "-9.99;");
+  // Capped at 999999999.999 (which prints rounded): a = b = 1, c = 2^24 - 1.
+  EXPECT_EQ(Line(Col::ColdFire, v + HexBytes("81 00 01 00 FF FF FF")), "7900;1000000000.00;");
+  EXPECT_EQ(Line(Col::ESP, v + HexBytes("81 80 01 00 FF FF FF 00 81 00 01 00 02 00 00 00")),
+            "7900;" + Blanks(7) + "200.00;1000000000.00;");
   // A sync error before any ULM line: logged, the earlier fields stand.
   const std::string bad = HexBytes("10 00 10 00 02 00 00");
   EXPECT_EQ(Line(Col::ColdFire, v + g1 + bad), "7900;" + Blanks(8) + "-9.99;");

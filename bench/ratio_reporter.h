@@ -3,10 +3,18 @@
 // its baseline measured in the same run, beside the aim, so a reader does not
 // need to divide. Throughput is bytes per second where a benchmark counts
 // bytes, else items per second.
+//
+// Interleaving: a machine shared with others changes its speed from one
+// second to the next, so a subject and its baseline measured seconds apart
+// compare badly. Registered with RegisterRounds, they run as rounds, each
+// round the subject right after (or before) its baseline; the run names get
+// "/round:<k>" and the ratio printed is the median of the rounds' ratios.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,10 +22,24 @@
 namespace bench {
 
 struct Ratio {
-  std::string name;      // benchmark run name, e.g. "BM_Ring/4096/real_time"
+  std::string name;      // benchmark run name without its round, e.g. "BM_Ring/4096/real_time"
   std::string baseline;  // run name of the baseline
   double aim;            // the ratio aimed at (at least)
 };
+
+// The run name without "/round:<k>".
+inline std::string WithoutRound(const std::string& runName) {
+  const size_t at = runName.find("/round:");
+  if (at == std::string::npos) return runName;
+  const size_t end = runName.find('/', at + 1);
+  return runName.substr(0, at) + (end == std::string::npos ? "" : runName.substr(end));
+}
+
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -30,7 +52,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       for (const char* key : {"bytes_per_second", "items_per_second"}) {
         auto it = run.counters.find(key);
         if (it != run.counters.end() && it->second.value > 0) {
-          rates_[run.benchmark_name()] = it->second.value;
+          rates_[WithoutRound(run.benchmark_name())].push_back(it->second.value);
           break;
         }
       }
@@ -40,21 +62,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     if (ratios_.empty()) return;
-    std::printf("\nRatios (throughput / baseline, same run):\n");
+    std::printf("\nRatios (throughput / baseline, same run; rounds: median of the rounds' ratios):\n");
     for (const Ratio& r : ratios_) {
       auto a = rates_.find(r.name);
       auto b = rates_.find(r.baseline);
       if (a == rates_.end() || b == rates_.end()) continue;  // filtered out
-      const double ratio = a->second / b->second;
-      std::printf("  %-50s / %-40s = %8.4f  (aim >= %g: %s)\n", r.name.c_str(), r.baseline.c_str(), ratio, r.aim,
-                  ratio >= r.aim ? "met" : "NOT met");
+      // Round by round where both ran as often; else the medians' ratio.
+      std::vector<double> perRound;
+      if (a->second.size() == b->second.size())
+        for (size_t i = 0; i < a->second.size(); ++i) perRound.push_back(a->second[i] / b->second[i]);
+      const double ratio = perRound.empty() ? Median(a->second) / Median(b->second) : Median(perRound);
+      const size_t rounds = std::max(a->second.size(), b->second.size());
+      std::printf("  %-50s / %-40s = %8.4f  (%zu round%s; aim >= %g: %s)\n", r.name.c_str(), r.baseline.c_str(),
+                  ratio, rounds, rounds == 1 ? "" : "s", r.aim, ratio >= r.aim ? "met" : "NOT met");
     }
     std::fflush(stdout);
   }
 
  private:
   std::vector<Ratio> ratios_;
-  std::map<std::string, double> rates_;
+  std::map<std::string, std::vector<double>> rates_;
 };
 
 // For a main(): runs the registered benchmarks with the ratio reporter.
@@ -65,6 +92,22 @@ inline int RunWithRatios(int argc, char** argv, std::vector<Ratio> ratios) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
+}
+
+// Rounds of interleaved benchmarks (Google Benchmark runs them in the order
+// registered): for each round, each entry in turn, named "<name>/round:<k>";
+// configure() sets each one up (real time, unit, iterations...).
+struct RoundEntry {
+  std::string name;  // e.g. "BM_Ring/4096"
+  std::function<void(benchmark::State&)> run;
+};
+inline constexpr int kDefaultRounds = 5;
+inline void RegisterRounds(const std::vector<RoundEntry>& entries,
+                           const std::function<void(benchmark::internal::Benchmark*)>& configure,
+                           int rounds = kDefaultRounds) {
+  for (int k = 1; k <= rounds; ++k)
+    for (const RoundEntry& e : entries)
+      configure(benchmark::RegisterBenchmark((e.name + "/round:" + std::to_string(k)).c_str(), e.run));
 }
 
 // The common baseline: every byte of data read once and summed.

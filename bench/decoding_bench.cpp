@@ -162,6 +162,6 @@ int main(int argc, char** argv) {
           {"BM_ToCharsESP", [](benchmark::State& s) { ToChars(s, ESP()); }},
       },
       [](benchmark::internal::Benchmark*) {});
-  return bench::RunWithRatios(argc, argv,
-                              {{"BM_DecodeColdFire", "BM_ToCharsColdFire", 0}, {"BM_DecodeESP", "BM_ToCharsESP", 0}});
+  return bench::RunWithRoundRatios(argc, argv,
+                                   {{"BM_DecodeColdFire", "BM_ToCharsColdFire", 0}, {"BM_DecodeESP", "BM_ToCharsESP", 0}});
 }

@@ -6,14 +6,9 @@
 //   - ESP over the network (loopback device): one block transfer in 1440-byte
 //     pieces, each sent 20 ms after the step before it; from the start to the
 //     device's verdict, pieces * 20 ms.
-// A pause lasts what the machine's sleep makes of it, which on a loaded
-// machine is more than asked: each floor is measured in the same run, as the
-// transports sleep (TQX_BaseDevice::WaitSleep), pause for pause. Transfer and
-// floor run interleaved, five rounds of one transfer each (bench/
-// ratio_reporter.h). The ratio printed at the end is floor / measured time
-// (median of the rounds): 1 means the host adds nothing to what the protocol
-// requires. ColdFire transfers have no such pacing (memory writes are not
-// delayed), so they have no floor to compare.
+// The ratio printed at the end is floor / measured time: 1 means the host adds
+// nothing to what the protocol requires. ColdFire transfers have no such
+// pacing (memory writes are not delayed), so they have no floor to compare.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,7 +21,6 @@
 
 #include "bench/ratio_reporter.h"
 #include "core/log.h"
-#include "tests/support/fake_device.h"
 #include "tests/support/fake_net_device.h"
 #include "tests/support/usb_emulator.h"
 #include "tests/support/usb_test_ids.h"
@@ -40,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kImageBytes = 32 * 1024;
 constexpr size_t kUsbCommandBytes = 128;
-constexpr int kUsbPauseMs = 5;
+constexpr double kUsbPauseSeconds = 0.005;
+constexpr double kNetPieceSeconds = 0.020;
 
 size_t usbCommands() { return (kImageBytes + kUsbCommandBytes - 1) / kUsbCommandBytes; }
 size_t netPieces() {
@@ -83,18 +78,6 @@ void finish(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
 }
 
-// The floor as this machine sleeps it now: `pauses` pauses of `ms` each,
-// slept one after the other as a device sleeps them.
-void MeasuredFloor(benchmark::State& state, size_t pauses, int ms) {
-  auto device = testsupport::MakeFakeDevice({.logId = engineLogId()});
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    for (size_t i = 0; i < pauses; ++i) device->WaitSleep(ms);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  finish(state);
-}
-
 void BM_EspImageCdc(benchmark::State& state) {
   testsupport::ScopedUsbIds ids;
   const auto& k = testsupport::kTestUsbIds;
@@ -129,6 +112,13 @@ void BM_EspImageCdc(benchmark::State& state) {
   }
   finish(state);
 }
+BENCHMARK(BM_EspImageCdc)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_EspImageCdcFloor(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(static_cast<double>(usbCommands() - 1) * kUsbPauseSeconds);
+  finish(state);
+}
+BENCHMARK(BM_EspImageCdcFloor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_EspImageNetwork(benchmark::State& state) {
   auto options = testsupport::FakeNetDevice::Options::at("127.0.0.91", testsupport::FakeNetDevice::Kind::ESP);
@@ -160,21 +150,19 @@ void BM_EspImageNetwork(benchmark::State& state) {
   }
   finish(state);
 }
+BENCHMARK(BM_EspImageNetwork)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_EspImageNetworkFloor(benchmark::State& state) {
+  for (auto _ : state) state.SetIterationTime(static_cast<double>(netPieces()) * kNetPieceSeconds);
+  finish(state);
+}
+BENCHMARK(BM_EspImageNetworkFloor)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::RegisterRounds(
-      {
-          {"BM_EspImageCdc", BM_EspImageCdc},
-          {"BM_EspImageCdcFloor", [](benchmark::State& s) { MeasuredFloor(s, usbCommands() - 1, kUsbPauseMs); }},
-          {"BM_EspImageNetwork", BM_EspImageNetwork},
-          {"BM_EspImageNetworkFloor",
-           [](benchmark::State& s) { MeasuredFloor(s, netPieces(), TQX_NetworkDevice::kBlockDelayMs); }},
-      },
-      [](benchmark::internal::Benchmark* b) { b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond); });
   return bench::RunWithRatios(
       argc, argv,
-      {{"BM_EspImageCdc/iterations:1/manual_time", "BM_EspImageCdcFloor/iterations:1/manual_time", 0.95},
-       {"BM_EspImageNetwork/iterations:1/manual_time", "BM_EspImageNetworkFloor/iterations:1/manual_time", 0.95}});
+      {{"BM_EspImageCdc/iterations:3/manual_time", "BM_EspImageCdcFloor/iterations:1/manual_time", 0.95},
+       {"BM_EspImageNetwork/iterations:3/manual_time", "BM_EspImageNetworkFloor/iterations:1/manual_time", 0.95}});
 }

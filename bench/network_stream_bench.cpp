@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     for (const char* size : {"24", "208"})
       ratios.push_back({std::string("BM_NetworkEspFrames/") + size + "/" + reads, "BM_ByteSumScan", 0});
   }
-  const int rc = bench::RunWithRatios(argc, argv, ratios);
+  const int rc = bench::RunWithRoundRatios(argc, argv, ratios);
   LogShutdown();
   return rc;
 }

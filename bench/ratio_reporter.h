@@ -3,12 +3,6 @@
 // its baseline measured in the same run, beside the aim, so a reader does not
 // need to divide. Throughput is bytes per second where a benchmark counts
 // bytes, else items per second.
-//
-// Interleaving: a machine shared with others changes its speed from one
-// second to the next, so a subject and its baseline measured seconds apart
-// compare badly. Registered with RegisterRounds, they run as rounds, each
-// round the subject right after (or before) its baseline; the run names get
-// "/round:<k>" and the ratio printed is the median of the rounds' ratios.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,24 +16,10 @@
 namespace bench {
 
 struct Ratio {
-  std::string name;      // benchmark run name without its round, e.g. "BM_Ring/4096/real_time"
+  std::string name;      // benchmark run name, e.g. "BM_Ring/4096/real_time"
   std::string baseline;  // run name of the baseline
   double aim;            // the ratio aimed at (at least)
 };
-
-// The run name without "/round:<k>".
-inline std::string WithoutRound(const std::string& runName) {
-  const size_t at = runName.find("/round:");
-  if (at == std::string::npos) return runName;
-  const size_t end = runName.find('/', at + 1);
-  return runName.substr(0, at) + (end == std::string::npos ? "" : runName.substr(end));
-}
-
-inline double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -52,7 +32,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       for (const char* key : {"bytes_per_second", "items_per_second"}) {
         auto it = run.counters.find(key);
         if (it != run.counters.end() && it->second.value > 0) {
-          rates_[WithoutRound(run.benchmark_name())].push_back(it->second.value);
+          rates_[run.benchmark_name()] = it->second.value;
           break;
         }
       }
@@ -62,52 +42,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     if (ratios_.empty()) return;
-    std::printf("\nRatios (throughput / baseline, same run; rounds: median of the rounds' ratios):\n");
+    std::printf("\nRatios (throughput / baseline, same run):\n");
     for (const Ratio& r : ratios_) {
       auto a = rates_.find(r.name);
       auto b = rates_.find(r.baseline);
       if (a == rates_.end() || b == rates_.end()) continue;  // filtered out
-      // Round by round where both ran as often; else the medians' ratio.
-      std::vector<double> perRound;
-      if (a->second.size() == b->second.size())
-        for (size_t i = 0; i < a->second.size(); ++i) perRound.push_back(a->second[i] / b->second[i]);
-      const double ratio = perRound.empty() ? Median(a->second) / Median(b->second) : Median(perRound);
-      const size_t rounds = std::max(a->second.size(), b->second.size());
-      std::printf("  %-50s / %-40s = %8.4f  (%zu round%s; aim >= %g: %s)\n", r.name.c_str(), r.baseline.c_str(),
-                  ratio, rounds, rounds == 1 ? "" : "s", r.aim, ratio >= r.aim ? "met" : "NOT met");
+      const double ratio = a->second / b->second;
+      std::printf("  %-50s / %-40s = %8.4f  (aim >= %g: %s)\n", r.name.c_str(), r.baseline.c_str(), ratio, r.aim,
+                  ratio >= r.aim ? "met" : "NOT met");
     }
     std::fflush(stdout);
   }
 
  private:
   std::vector<Ratio> ratios_;
-  std::map<std::string, std::vector<double>> rates_;
+  std::map<std::string, double> rates_;
 };
 
 // For a main(): runs the registered benchmarks with the ratio reporter.
+template <class Reporter = RatioReporter>
 inline int RunWithRatios(int argc, char** argv, std::vector<Ratio> ratios) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(std::move(ratios));
+  Reporter reporter(std::move(ratios));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
-}
-
-// Rounds of interleaved benchmarks (Google Benchmark runs them in the order
-// registered): for each round, each entry in turn, named "<name>/round:<k>";
-// configure() sets each one up (real time, unit, iterations...).
-struct RoundEntry {
-  std::string name;  // e.g. "BM_Ring/4096"
-  std::function<void(benchmark::State&)> run;
-};
-inline constexpr int kDefaultRounds = 5;
-inline void RegisterRounds(const std::vector<RoundEntry>& entries,
-                           const std::function<void(benchmark::internal::Benchmark*)>& configure,
-                           int rounds = kDefaultRounds) {
-  for (int k = 1; k <= rounds; ++k)
-    for (const RoundEntry& e : entries)
-      configure(benchmark::RegisterBenchmark((e.name + "/round:" + std::to_string(k)).c_str(), e.run));
 }
 
 // The common baseline: every byte of data read once and summed.
@@ -118,6 +78,86 @@ inline void ByteSumScan(benchmark::State& state, const std::string& data) {
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+// Rounds: a machine shared with others changes its speed from one second to
+// the next, so a subject and its baseline measured seconds apart compare
+// badly. Registered with RegisterRounds, they run interleaved in rounds (each
+// round every entry once, in the order given), named "<name>/round:<k>"; run
+// with RunWithRoundRatios, a Ratio names runs without their round and the
+// ratio printed is the median of the rounds' ratios.
+struct RoundEntry {
+  std::string name;  // e.g. "BM_Ring/4096"
+  std::function<void(benchmark::State&)> run;
+};
+inline constexpr int kDefaultRounds = 5;
+
+// configure() sets each registered run up (real time, unit, iterations...).
+inline void RegisterRounds(const std::vector<RoundEntry>& entries,
+                           const std::function<void(benchmark::internal::Benchmark*)>& configure,
+                           int rounds = kDefaultRounds) {
+  for (int k = 1; k <= rounds; ++k)
+    for (const RoundEntry& e : entries)
+      configure(benchmark::RegisterBenchmark((e.name + "/round:" + std::to_string(k)).c_str(), e.run));
+}
+
+// The run name without "/round:<k>".
+inline std::string WithoutRound(const std::string& runName) {
+  const size_t at = runName.find("/round:");
+  if (at == std::string::npos) return runName;
+  const size_t end = runName.find('/', at + 1);
+  return runName.substr(0, at) + (end == std::string::npos ? "" : runName.substr(end));
+}
+
+// The ratio reporter's table, then ratios over rounds.
+class RoundRatioReporter : public RatioReporter {
+ public:
+  explicit RoundRatioReporter(std::vector<Ratio> ratios) : RatioReporter({}), ratios_(std::move(ratios)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    RatioReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const auto& c = run.counters;
+      auto it = c.find("bytes_per_second");
+      if (it == c.end() || it->second.value <= 0) it = c.find("items_per_second");
+      if (!run.error_occurred && run.run_type == Run::RT_Iteration && it != c.end() && it->second.value > 0)
+        rounds_[WithoutRound(run.benchmark_name())].push_back(it->second.value);
+    }
+  }
+
+  void Finalize() override {
+    RatioReporter::Finalize();
+    if (!ratios_.empty()) std::printf("\nRatios (throughput / baseline, same run; median of the rounds' ratios):\n");
+    for (const Ratio& r : ratios_) {
+      if (!rounds_.count(r.name) || !rounds_.count(r.baseline)) continue;  // filtered out
+      const std::vector<double>& a = rounds_.at(r.name);
+      const std::vector<double>& b = rounds_.at(r.baseline);
+      // Round by round where both ran as often; else the medians' ratio.
+      std::vector<double> perRound;
+      if (a.size() == b.size())
+        for (size_t i = 0; i < a.size(); ++i) perRound.push_back(a[i] / b[i]);
+      const double ratio = perRound.empty() ? middle(a) / middle(b) : middle(perRound);
+      const size_t n = std::max(a.size(), b.size());
+      std::printf("  %-50s / %-40s = %8.4f  (%zu round%s; aim >= %g: %s)\n", r.name.c_str(), r.baseline.c_str(),
+                  ratio, n, n == 1 ? "" : "s", r.aim, ratio >= r.aim ? "met" : "NOT met");
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  static double middle(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+
+  std::vector<Ratio> ratios_;
+  std::map<std::string, std::vector<double>> rounds_;
+};
+
+// For a main() of benchmarks registered with RegisterRounds.
+inline int RunWithRoundRatios(int argc, char** argv, std::vector<Ratio> ratios) {
+  return RunWithRatios<RoundRatioReporter>(argc, argv, std::move(ratios));
 }
 
 }  // namespace bench

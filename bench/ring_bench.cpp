@@ -196,5 +196,5 @@ int main(int argc, char** argv) {
     ratios.push_back({"BM_RingFrameStep/" + n + "/real_time", "BM_SpscReference/" + n + "/real_time", aim});
     ratios.push_back({"BM_Ring/" + n + "/real_time", "BM_PlainMemcpy/" + n + "/real_time", 0});
   }
-  return bench::RunWithRatios(argc, argv, ratios);
+  return bench::RunWithRoundRatios(argc, argv, ratios);
 }

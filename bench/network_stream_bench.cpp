@@ -1,8 +1,11 @@
 // Throughput of the network data connection's decoder: a stream of CDC blocks
 // (ColdFire peer) or ESP frames, fed in reads of 4 KiB or 64 KiB as the data
 // server's thread reads them, into a device's receive ring, with loggers that
-// have no file. Beside it, in the same run, a plain byte-sum scan of the same
-// buffer: the ratio is what decoding costs per byte against merely touching it.
+// have no file. After every pass the ring must hold exactly the data the
+// stream carries (each block's payload, each frame whole). Beside it, in the
+// same run and interleaved in rounds, a plain byte-sum scan of the same
+// amount: the ratio is what decoding costs per byte against merely touching
+// it.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -57,9 +60,17 @@ void PutBE32(std::string& s, uint32_t v) {
   for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+// A stream as the device sends it, and what the receive ring must hold
+// after it.
+struct Stream {
+  std::string bytes;
+  std::string ring;
+};
+
 // Blocks of `payload` bytes, each with its own pointers (no duplicates).
-std::string CdcStream(size_t payload) {
-  std::string s;
+Stream CdcStream(size_t payload) {
+  Stream st;
+  std::string& s = st.bytes;
   uint32_t address = 0;
   while (s.size() + 32 + payload <= kStreamBytes || s.empty()) {
     PutBE32(s, 0xBFBFBFBF);
@@ -70,15 +81,18 @@ std::string CdcStream(size_t payload) {
     PutBE32(s, address);                         // PointerA
     PutBE32(s, address + static_cast<uint32_t>(payload));
     PutBE32(s, 0);
+    const size_t at = s.size();
     for (size_t i = 0; i < payload; ++i) s.push_back(static_cast<char>((address + i) * 7));
+    st.ring.append(s, at, payload);
     address += static_cast<uint32_t>(payload);
   }
-  return s;
+  return st;
 }
 
 // Data frames of `frameBytes` bytes (16-byte header, 8-byte values).
-std::string EspStream(size_t frameBytes) {
-  std::string s;
+Stream EspStream(size_t frameBytes) {
+  Stream st;
+  std::string& s = st.bytes;
   uint32_t ptr = 0;
   while (s.size() + frameBytes <= kStreamBytes) {
     TESPFrame f;
@@ -92,45 +106,60 @@ std::string EspStream(size_t frameBytes) {
     s += ESPFrameToAnsi(f);
     ptr = ESPFrameNextBufferPtr(f);
   }
-  return s;
+  st.ring = s;
+  return st;
 }
 
-void Run(benchmark::State& state, const std::string& stream, TQX_PeerType peer) {
-  const size_t readBytes = static_cast<size_t>(state.range(1));
+// Where the ring differs from what it must hold; empty when it does not.
+std::string RingDifference(TCircularBuffer& ring, const std::string& expected) {
+  const std::string held = ring.PeekAnsiString(ring.Amount());
+  if (held == expected) return {};
+  size_t at = 0;
+  while (at < held.size() && at < expected.size() && held[at] == expected[at]) ++at;
+  return "the ring holds " + std::to_string(held.size()) + " bytes, " + std::to_string(expected.size()) +
+         " expected, first difference at " + std::to_string(at);
+}
+
+void Run(benchmark::State& state, const Stream& stream, TQX_PeerType peer, size_t readBytes) {
   BenchTarget target(peer);
   NetworkStreamDecoder decoder(target);
   // The reads as the data server's thread hands them over.
   std::vector<std::string> reads;
-  for (size_t at = 0; at < stream.size(); at += readBytes) reads.push_back(stream.substr(at, readBytes));
+  for (size_t at = 0; at < stream.bytes.size(); at += readBytes) reads.push_back(stream.bytes.substr(at, readBytes));
   for (auto _ : state) {
     for (const std::string& read : reads) decoder.Feed(read);
     state.PauseTiming();
-    const uint32_t amount = target.ReceiveBuffer().Amount();
-    if (amount == 0 || target.errors != 0 || decoder.RemainingDataSize() != 0) state.SkipWithError("data lost");
+    std::string wrong = RingDifference(target.ReceiveBuffer(), stream.ring);
+    if (wrong.empty() && (target.errors != 0 || decoder.RemainingDataSize() != 0)) wrong = "an error or a tail left";
+    if (!wrong.empty()) {
+      state.SkipWithError(("data lost or changed: " + wrong).c_str());
+      break;
+    }
     target.ReceiveBuffer().Clear();
     target.ReceiveBuffer().BufferCleared();
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.bytes.size()));
 }
 
-void BM_NetworkCdcBlocks(benchmark::State& state) {
-  Run(state, CdcStream(static_cast<size_t>(state.range(0))), ptColdfire);
-}
-void BM_NetworkEspFrames(benchmark::State& state) {
-  Run(state, EspStream(static_cast<size_t>(state.range(0))), ptESP);
-}
-
-// The baseline: every byte of the same amount read once.
-void BM_ByteSumScan(benchmark::State& state) { bench::ByteSumScan(state, CdcStream(1024)); }
-
-BENCHMARK(BM_ByteSumScan);
-BENCHMARK(BM_NetworkCdcBlocks)->ArgsProduct({{64, 1024, 65536}, {4096, 65536}});
-BENCHMARK(BM_NetworkEspFrames)->ArgsProduct({{24, 80, 208}, {4096, 65536}});
+const std::vector<size_t> kReadBytes = {4096, 65536};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Subjects first, then the baseline, in every round.
+  std::vector<bench::RoundEntry> entries;
+  for (size_t reads : kReadBytes) {
+    for (size_t payload : {64, 1024, 65536})
+      entries.push_back({"BM_NetworkCdcBlocks/" + std::to_string(payload) + "/" + std::to_string(reads),
+                         [payload, reads](benchmark::State& s) { Run(s, CdcStream(payload), ptColdfire, reads); }});
+    for (size_t frame : {24, 80, 208})
+      entries.push_back({"BM_NetworkEspFrames/" + std::to_string(frame) + "/" + std::to_string(reads),
+                         [frame, reads](benchmark::State& s) { Run(s, EspStream(frame), ptESP, reads); }});
+  }
+  // The baseline: every byte of the same amount read once.
+  entries.push_back({"BM_ByteSumScan", [](benchmark::State& s) { bench::ByteSumScan(s, CdcStream(1024).bytes); }});
+  bench::RegisterRounds(entries, [](benchmark::internal::Benchmark*) {});
   std::vector<bench::Ratio> ratios;
   for (const char* reads : {"4096", "65536"}) {
     ratios.push_back({std::string("BM_NetworkCdcBlocks/1024/") + reads, "BM_ByteSumScan", 0.1});
@@ -140,7 +169,7 @@ int main(int argc, char** argv) {
     for (const char* size : {"24", "208"})
       ratios.push_back({std::string("BM_NetworkEspFrames/") + size + "/" + reads, "BM_ByteSumScan", 0});
   }
-  const int rc = bench::RunWithRatios(argc, argv, ratios);
+  const int rc = bench::RunWithRoundRatios(argc, argv, ratios);
   LogShutdown();
   return rc;
 }

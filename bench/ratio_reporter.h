@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -69,10 +70,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 // For a main(): runs the registered benchmarks with the ratio reporter.
+template <class Reporter = RatioReporter>
 inline int RunWithRatios(int argc, char** argv, std::vector<Ratio> ratios) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(std::move(ratios));
+  Reporter reporter(std::move(ratios));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
@@ -129,6 +131,86 @@ inline void ByteSumScan(benchmark::State& state, const std::string& data) {
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
+// Rounds: a machine shared with others changes its speed from one second to
+// the next, so a subject and its baseline measured seconds apart compare
+// badly. Registered with RegisterRounds, they run interleaved in rounds (each
+// round every entry once, in the order given), named "<name>/round:<k>"; run
+// with RunWithRoundRatios, a Ratio names runs without their round and the
+// ratio printed is the median of the rounds' ratios.
+struct RoundEntry {
+  std::string name;  // e.g. "BM_Ring/4096"
+  std::function<void(benchmark::State&)> run;
+};
+inline constexpr int kDefaultRounds = 5;
+
+// configure() sets each registered run up (real time, unit, iterations...).
+inline void RegisterRounds(const std::vector<RoundEntry>& entries,
+                           const std::function<void(benchmark::internal::Benchmark*)>& configure,
+                           int rounds = kDefaultRounds) {
+  for (int k = 1; k <= rounds; ++k)
+    for (const RoundEntry& e : entries)
+      configure(benchmark::RegisterBenchmark((e.name + "/round:" + std::to_string(k)).c_str(), e.run));
+}
+
+// The run name without "/round:<k>".
+inline std::string WithoutRound(const std::string& runName) {
+  const size_t at = runName.find("/round:");
+  if (at == std::string::npos) return runName;
+  const size_t end = runName.find('/', at + 1);
+  return runName.substr(0, at) + (end == std::string::npos ? "" : runName.substr(end));
+}
+
+// The ratio reporter's table, then ratios over rounds.
+class RoundRatioReporter : public RatioReporter {
+ public:
+  explicit RoundRatioReporter(std::vector<Ratio> ratios) : RatioReporter({}), ratios_(std::move(ratios)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    RatioReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const auto& c = run.counters;
+      auto it = c.find("bytes_per_second");
+      if (it == c.end() || it->second.value <= 0) it = c.find("items_per_second");
+      if (!run.error_occurred && run.run_type == Run::RT_Iteration && it != c.end() && it->second.value > 0)
+        rounds_[WithoutRound(run.benchmark_name())].push_back(it->second.value);
+    }
+  }
+
+  void Finalize() override {
+    RatioReporter::Finalize();
+    if (!ratios_.empty()) std::printf("\nRatios (throughput / baseline, same run; median of the rounds' ratios):\n");
+    for (const Ratio& r : ratios_) {
+      if (!rounds_.count(r.name) || !rounds_.count(r.baseline)) continue;  // filtered out
+      const std::vector<double>& a = rounds_.at(r.name);
+      const std::vector<double>& b = rounds_.at(r.baseline);
+      // Round by round where both ran as often; else the medians' ratio.
+      std::vector<double> perRound;
+      if (a.size() == b.size())
+        for (size_t i = 0; i < a.size(); ++i) perRound.push_back(a[i] / b[i]);
+      const double ratio = perRound.empty() ? middle(a) / middle(b) : middle(perRound);
+      const size_t n = std::max(a.size(), b.size());
+      std::printf("  %-50s / %-40s = %8.4f  (%zu round%s; aim >= %g: %s)\n", r.name.c_str(), r.baseline.c_str(),
+                  ratio, n, n == 1 ? "" : "s", r.aim, ratio >= r.aim ? "met" : "NOT met");
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  static double middle(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+
+  std::vector<Ratio> ratios_;
+  std::map<std::string, std::vector<double>> rounds_;
+};
+
+// For a main() of benchmarks registered with RegisterRounds.
+inline int RunWithRoundRatios(int argc, char** argv, std::vector<Ratio> ratios) {
+  return RunWithRatios<RoundRatioReporter>(argc, argv, std::move(ratios));
 }
 
 }  // namespace bench

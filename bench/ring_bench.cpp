@@ -5,7 +5,8 @@
 // report readers do). Beside them, in the same binary and run, a plain
 // lock-free single-producer single-consumer byte ring with the peek-and-
 // confirm pattern: the two-thread hand-over limit of the machine.
-// Frames (and writes) of 64 B, 512 B, 4 KiB and 64 KiB.
+// Frames (and writes) of 64 B, 512 B, 4 KiB and 64 KiB. Subjects and
+// baselines run interleaved, in rounds (bench/ratio_reporter.h).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -58,8 +59,7 @@ class SpscRing {
   alignas(64) std::atomic<uint64_t> tail_{0};
 };
 
-void BM_Ring(benchmark::State& state) {
-  const uint32_t frame = static_cast<uint32_t>(state.range(0));
+void BM_Ring(benchmark::State& state, uint32_t frame) {
   const std::string data(frame, 'x');
   TQX_Event event(true, false);
   auto ring = std::make_unique<TCircularBuffer>(-1, &event, true);
@@ -99,8 +99,7 @@ uint32_t LengthInHead(const char* head) {
 
 // The consumer as the USB and network report readers take frames now: each
 // frame found, copied out and consumed in one locked step.
-void BM_RingFrameStep(benchmark::State& state) {
-  const uint32_t frame = static_cast<uint32_t>(state.range(0));
+void BM_RingFrameStep(benchmark::State& state, uint32_t frame) {
   std::string data(frame, 'x');
   for (int i = 0; i < 4; ++i) data[static_cast<size_t>(i)] = static_cast<char>(frame >> (8 * i));
   TQX_Event event(true, false);
@@ -131,8 +130,7 @@ void BM_RingFrameStep(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBytesPerRun));
 }
 
-void BM_SpscReference(benchmark::State& state) {
-  const size_t frame = static_cast<size_t>(state.range(0));
+void BM_SpscReference(benchmark::State& state, size_t frame) {
   const std::string data(frame, 'x');
   auto ring = std::make_unique<SpscRing>();
   for (auto _ : state) {
@@ -158,8 +156,7 @@ void BM_SpscReference(benchmark::State& state) {
 }
 
 // One thread copying the same bytes into a 1 MiB buffer and out again.
-void BM_PlainMemcpy(benchmark::State& state) {
-  const size_t chunk = static_cast<size_t>(state.range(0));
+void BM_PlainMemcpy(benchmark::State& state, size_t chunk) {
   std::vector<char> src(chunk, 'x');
   std::vector<char> ring(TCircularBuffer::kSize);
   std::vector<char> dst(chunk);
@@ -175,30 +172,29 @@ void BM_PlainMemcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBytesPerRun));
 }
 
-const std::vector<int64_t> kFrames = {64, 512, 4096, 65536};
+const std::vector<uint32_t> kFrames = {64, 512, 4096, 65536};
 
 }  // namespace
 
-BENCHMARK(BM_Ring)->ArgsProduct({kFrames})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RingFrameStep)->ArgsProduct({kFrames})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SpscReference)->ArgsProduct({kFrames})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainMemcpy)->ArgsProduct({kFrames})->UseRealTime()->Unit(benchmark::kMillisecond);
-
 int main(int argc, char** argv) {
+  std::vector<bench::RoundEntry> entries;
+  for (uint32_t f : kFrames) {
+    const std::string n = std::to_string(f);
+    entries.push_back({"BM_Ring/" + n, [f](benchmark::State& s) { BM_Ring(s, f); }});
+    entries.push_back({"BM_SpscReference/" + n, [f](benchmark::State& s) { BM_SpscReference(s, f); }});
+    entries.push_back({"BM_RingFrameStep/" + n, [f](benchmark::State& s) { BM_RingFrameStep(s, f); }});
+    entries.push_back({"BM_PlainMemcpy/" + n, [f](benchmark::State& s) { BM_PlainMemcpy(s, f); }});
+  }
+  bench::RegisterRounds(entries, [](benchmark::internal::Benchmark* b) {
+    b->UseRealTime()->Unit(benchmark::kMillisecond);
+  });
   std::vector<bench::Ratio> ratios;
-  for (int64_t f : kFrames) {
+  for (uint32_t f : kFrames) {
     const std::string n = std::to_string(f);
     const double aim = f == 64 ? 0.5 : f == 4096 ? 0.8 : 0;
     ratios.push_back({"BM_Ring/" + n + "/real_time", "BM_SpscReference/" + n + "/real_time", aim});
-  }
-  for (int64_t f : kFrames) {
-    const std::string n = std::to_string(f);
-    const double aim = f == 64 ? 0.5 : f == 4096 ? 0.8 : 0;
     ratios.push_back({"BM_RingFrameStep/" + n + "/real_time", "BM_SpscReference/" + n + "/real_time", aim});
-  }
-  for (int64_t f : kFrames) {
-    const std::string n = std::to_string(f);
     ratios.push_back({"BM_Ring/" + n + "/real_time", "BM_PlainMemcpy/" + n + "/real_time", 0});
   }
-  return bench::RunWithRatios(argc, argv, ratios);
+  return bench::RunWithRoundRatios(argc, argv, ratios);
 }

@@ -148,9 +148,11 @@ class TCircularBuffer {
   uint64_t FTailSeen = 0;
   uint64_t FHeadOwn = 0;  // FHead as published, without reading its line back
   std::string FToBeInsertedData;
-  alignas(64) std::atomic<uint64_t> FHead{0};  // bytes ever written
+  // Written at every write and read only by the silence watches: kept off
+  // the head's line, which the consumer reads at every operation.
   std::atomic<uint32_t> FReceivedTicks{0};
   std::atomic<bool> FWritten{false};
+  alignas(64) std::atomic<uint64_t> FHead{0};  // bytes ever written
 
   alignas(64) char FBuffer[kSize];
 };

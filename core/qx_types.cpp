@@ -330,42 +330,60 @@ TArrayOfByte TFHRSettings::GetBytes() const {
 
 // ---- High-resolution values
 
+namespace {
+
+// A whole number of this magnitude or more does not fit 64 bits.
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+bool WholeFits64(double whole) { return std::fabs(whole) < kTwoTo63; }
+
+}  // namespace
+
 THighResValue SplitHighResValue(double x) {
   THighResValue v;
-  double whole = std::trunc(x);
+  const double whole = std::trunc(x);
+  // NaN, infinities and whole parts beyond 64 bits have no integer part:
+  // they stay whole in the fraction, where TryNormalizeHighResValue refuses
+  // them.
+  if (!WholeFits64(whole)) {
+    v.Frac = x;
+    return v;
+  }
   v.IntPart = static_cast<int64_t>(whole);
   v.Frac = x - whole;
   return v;
 }
 
-THighResValue NormalizeHighResValue(THighResValue v) {
-  double total = static_cast<double>(v.IntPart) + v.Frac;
-  double whole = std::trunc(v.Frac);
+bool TryNormalizeHighResValue(THighResValue& v) {
+  if (!std::isfinite(v.Frac)) return false;
+  const double whole = std::trunc(v.Frac);
+  if (!WholeFits64(whole)) return false;
+  const double total = static_cast<double>(v.IntPart) + v.Frac;
+  __int128 intPart = __int128{v.IntPart} + static_cast<int64_t>(whole);
   double frac = v.Frac - whole;
-  if (total >= 0) {
-    if (v.Frac >= 0) {
-      v.IntPart += static_cast<int64_t>(whole);
-      v.Frac = frac;
-    } else {
-      v.IntPart += static_cast<int64_t>(whole) - 1;
-      v.Frac = frac + 1;
-    }
-  } else {
-    if (v.Frac > 0) {
-      v.IntPart += static_cast<int64_t>(whole) + 1;
-      v.Frac = frac - 1;
-    } else {
-      v.IntPart += static_cast<int64_t>(whole);
-      v.Frac = frac;
-    }
+  if (total >= 0 && v.Frac < 0) {
+    intPart -= 1;
+    frac += 1;
+  } else if (total < 0 && v.Frac > 0) {
+    intPart += 1;
+    frac -= 1;
   }
+  // One unit stays free each way for the carry of rounding the fraction.
+  if (intPart <= INT64_MIN || intPart >= INT64_MAX) return false;
+  v.IntPart = static_cast<int64_t>(intPart);
+  v.Frac = frac;
+  return true;
+}
+
+THighResValue NormalizeHighResValue(THighResValue v) {
+  TryNormalizeHighResValue(v);
   return v;
 }
 
 std::string FormatHighResValue(THighResValue v, int decimals, const TFormatSettings& fs) {
   if (decimals < 0) decimals = 0;
   if (decimals > 24) decimals = 24;
-  v = NormalizeHighResValue(v);
+  if (!TryNormalizeHighResValue(v)) return kHighResInvalidText;
   std::string frac = FloatToFixed(v.Frac, decimals, TFormatSettings{'.', ','});
   // Rounding may reach a whole unit: carry it into the integer part.
   bool negative = !frac.empty() && frac[0] == '-';

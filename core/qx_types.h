@@ -230,7 +230,17 @@ struct THighResValue {
   double Frac = 0;
 };
 
+// x truncated toward zero and the remainder; NaN, infinities and values
+// beyond 64 bits stay whole in Frac (IntPart 0).
 THighResValue SplitHighResValue(double x);
+// The whole part of Frac moves into IntPart, so that Frac keeps the total's
+// sign and a magnitude of at most 1. False, and v unchanged, when Frac is no
+// number or the result would not fit 64 bits (with room for a rounding carry).
+bool TryNormalizeHighResValue(THighResValue& v);
+// The same; a value that does not fit comes back unchanged.
 THighResValue NormalizeHighResValue(THighResValue v);
-// 26-character fixed-width value field.
+// The value field of a value that does not fit: no number is made up.
+inline const std::string kHighResInvalidText = std::string(19, ' ') + "invalid";
+// 26-character fixed-width value field (kHighResInvalidText for a value
+// TryNormalizeHighResValue refuses).
 std::string FormatHighResValue(THighResValue v, int decimals, const TFormatSettings& fs = DefaultFormatSettings());

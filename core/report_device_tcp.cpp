@@ -1,7 +1,9 @@
 // Report readers of the TCP-fed devices: live report lines framed as
 // $01 + decimal length + $02 + line, and archive items as a length byte and
 // the report.
+#include <algorithm>
 #include <exception>
+#include <string>
 
 #include "core/byte_string.h"
 #include "core/log.h"
@@ -14,6 +16,25 @@ namespace {
 size_t pos1(const std::string& s, char c) {
   const size_t p = s.find(c);
   return p == std::string::npos ? 0 : p + 1;
+}
+
+bool allDigits(const std::string& s) {
+  for (char d : s)
+    if (d < '0' || d > '9') return false;
+  return true;
+}
+
+// Up to 8 bytes from the front of the ring. An empty ring is peeked for the
+// full 8, so that the device's read rule (device check, blocking wait) runs;
+// what arrived during a blocking wait may be shorter, so it is peeked again.
+std::string peekLiveHead(TQX_BaseDevice& dev) {
+  const auto peek = [&dev] {
+    const uint32_t held = dev.GetBufferAmount();
+    return dev.PeekData(held == 0 ? 8 : std::min<uint32_t>(held, 8));
+  };
+  std::string head = peek();
+  if (head.empty() && dev.GetBufferAmount() > 0) head = peek();
+  return head;
 }
 
 }  // namespace
@@ -33,10 +54,14 @@ TQX_Result TQX_ReportDevice::TCPGetReport(std::string& Data) {
                            "): " + Latin1ToUtf8(skipped));
       if (FmissingBF) return common();
     }
-    // An item shorter than the head peek waits for what comes behind it.
-    const std::string head = dev.PeekData(8);
-    if (head.size() < 8) return common();
+    // The head lies within 8 bytes; an item of a line of up to 4 characters
+    // is shorter than that and whole once it is in the ring (the device
+    // writes each item whole), so fewer bytes are peeked when fewer are held.
+    const std::string head = peekLiveHead(dev);
+    if (head.empty()) return common();
     const size_t i01 = pos1(head, '\x01'), i02 = pos1(head, '\x02');
+    // A head still on its way: $01 and digits so far, its $02 not yet there.
+    if (head.size() < 8 && i01 == 1 && i02 == 0 && allDigits(head.substr(1))) return common();
     auto formatError = [&](const std::string& logText, bool asException) {
       Data = "GetReport: Format error, no TCP string: " + head;
       FmissingBF = true;
@@ -56,9 +81,7 @@ TQX_Result TQX_ReportDevice::TCPGetReport(std::string& Data) {
                          false);
     const std::string digits = head.substr(1, i02 - 2);
     int64_t len = 0;
-    bool digitsOnly = !digits.empty();
-    for (char d : digits) digitsOnly = digitsOnly && d >= '0' && d <= '9';
-    if (!digitsOnly || !TryStrToInt64(digits, &len))
+    if (digits.empty() || !allDigits(digits) || !TryStrToInt64(digits, &len))
       return formatError(".TCPGetReport.FormatError sub(len)=" + Latin1ToUtf8(digits), true);
     const uint32_t total = static_cast<uint32_t>(len) + static_cast<uint32_t>(i02);
     // The device writes each item whole; until all of it is there, wait.
@@ -93,13 +116,30 @@ TQX_Result TQX_ReportDevice::TCPArchiveGetReport(std::string& Data) {
     if (!dev.PeekChar(c)) return finishCall(CheckDeviceError(Data));
     const uint32_t n = static_cast<uint8_t>(c);
     const std::string rec = dev.PeekData(n + 1);
-    // Archive data arrives in chunks that ignore report bounds: a report
-    // whose tail is still on its way is "not yet", never a format error.
-    if (rec.size() < n + 1) return finishCall(CheckDeviceError(Data));
+    if (rec.size() < n + 1) {
+      // Archive data arrives in chunks that ignore report bounds: a report
+      // whose tail is still on its way is "not yet", never a format error.
+      // Once the device knows the archive is over no tail comes: the cut
+      // record goes, and with the ring empty the device ends.
+      if (dev.ErrorCode() == QX_Err_EndOfFile) {
+        const uint32_t held = std::min<uint32_t>(dev.GetBufferAmount(), n);
+        const std::string cut = dev.DeviceRead(static_cast<uint8_t>(held));
+        LogError(FLogId, FDbgTag + ".TCPArchiveGetReport: end of archive, cut record dropped (" +
+                             std::to_string(cut.size()) + " of " + std::to_string(n + 1) +
+                             " bytes): " + StringToHex(cut));
+        dev.CheckDeviceClosed();
+      }
+      return finishCall(CheckDeviceError(Data));
+    }
+    // Consumed before anything is taken from it: a ring cleared since the
+    // peek delivers nothing and leaves the device time alone.
+    if (!dev.ConfirmPeekedData(static_cast<uint16_t>(n + 1))) {
+      LogError(FLogId, FDbgTag + ".TCPArchiveGetReport confirmPeekedData failed!");
+      return finishCall(QX_No_Err);
+    }
     if (LogReport && IsLogEnabled(FLogId)) Log(FLogId, FDbgTag + std::string(15, ' ') + StringToHexGrouped(rec));
     Data = rec.substr(1);
     CheckTimestamps(Data, 1);
-    dev.ConfirmPeekedData(static_cast<uint16_t>(n + 1));
     return finishCall(QX_No_Err);
   } catch (const std::exception& e) {
     LogException(FLogId, FDbgTag + ".TCPArchiveGetReport", e);

@@ -198,7 +198,7 @@ void TSourceDecoder::ProcessFPGAReport(const std::string& report, std::string& l
     }
     FDataHeader = h & 0x7FFF;
     if (TakeMeasurement("ProcessFPGAReport")) return;
-    line = FormatFPGABlocks(FFormatSettings, report, static_cast<uint16_t>(h & 0xFFFE));
+    line = FormatFPGABlocks(FFormatSettings, report, static_cast<uint16_t>(h & 0xFFFE), FLogId);
   } else {
     line = MessageLine(Column::ColdFire, report.substr(2));
   }
@@ -448,6 +448,15 @@ std::string TSourceDecoder::CalibrationLine(const std::string& data, const char*
 }
 
 std::string TSourceDecoder::MessageLine(Column col, const std::string& data) {
+  // Every report is one line, and the data server and the report file end it
+  // with CR LF: a control character in a device's text would split it.
+  std::string line = MessageLineWithText(col, data);
+  for (char& c : line)
+    if (static_cast<uint8_t>(c) < 0x20 || c == '\x7F') c = ' ';
+  return line;
+}
+
+std::string TSourceDecoder::MessageLineWithText(Column col, const std::string& data) {
   const bool cf = col == Column::ColdFire;
   const bool esp = col == Column::ESP;
   const bool sim = col == Column::Simulator;

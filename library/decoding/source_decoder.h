@@ -120,8 +120,10 @@ class TSourceDecoder : public TSourceOutput {
 
  private:
   enum class Column { ColdFire, ESP, Simulator };
-  // The message line of a device report (code in FHeader, data after it).
+  // The message line of a device report (code in FHeader, data after it);
+  // control characters of the device's text become blanks.
   std::string MessageLine(Column col, const std::string& data);
+  std::string MessageLineWithText(Column col, const std::string& data);
   std::string ULMLine(Column col, const std::string& data, const char* routine);
   std::string CalibrationLine(const std::string& data, const char* routine);
   std::string TimestampLine(Column col, const std::string& data);
@@ -170,5 +172,6 @@ class TSourceDecoder : public TSourceOutput {
 };
 
 // One line of FPGA report blocks: the header in 4 hex digits, then per
-// 16-byte block ";" + its value with 8 decimals.
-std::string FormatFPGABlocks(const TFormatSettings& fs, const std::string& report, uint16_t header);
+// 16-byte block ";" + its value with 8 decimals. A block whose value is no
+// number or beyond 64 bits shows as invalid, with an error line to logId.
+std::string FormatFPGABlocks(const TFormatSettings& fs, const std::string& report, uint16_t header, int logId);

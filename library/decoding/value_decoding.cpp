@@ -400,7 +400,7 @@ void TSourceDecoder::ResetPhaseData() {
   Log(FLogId, FDbgTag + ".ResetPhaseData -> reset data/timestamp checks");
 }
 
-std::string FormatFPGABlocks(const TFormatSettings& fs, const std::string& report, uint16_t header) {
+std::string FormatFPGABlocks(const TFormatSettings& fs, const std::string& report, uint16_t header, int logId) {
   std::string line = IntToHex(header, 4);
   const long long n = (static_cast<long long>(report.size()) - 2) / 16;
   for (long long i = 0; i < n; ++i) {
@@ -411,7 +411,15 @@ std::string FormatFPGABlocks(const TFormatSettings& fs, const std::string& repor
     v.IntPart = static_cast<int64_t>(whole);
     v.Frac = ReadLEDouble(b + 8);
     line += ';';
-    line += FormatHighResValue(NormalizeHighResValue(v), 8, fs);
+    // A fraction that is no number or beyond 64 bits converts to nothing
+    // defined: the block is refused as it came.
+    if (!TryNormalizeHighResValue(v)) {
+      LogError(logId, "FormatFPGABlocks: invalid value in block " + std::to_string(i + 1) + ": " +
+                          StringToHex(std::string(reinterpret_cast<const char*>(b), 16)));
+      line += kHighResInvalidText;
+      continue;
+    }
+    line += FormatHighResValue(v, 8, fs);
   }
   return line;
 }

@@ -693,7 +693,7 @@ void TQX_TcpReceiver::ServerExecuteLine(const ConnPtr& c) {
     noReportMode = FReportMode.empty();
   }
   if (noReportMode) {
-    std::string fpga = GetFromFpgaString(line, FFormatSettings);
+    std::string fpga = GetFromFpgaString(line, FFormatSettings, FLogId);
     if (fpga != line) {
       line = std::move(fpga);
       if (FLowLevelLog.load()) Log(FLogId, "TcpReceiver.GetFromFpgaString Received: " + Latin1ToUtf8(line));
@@ -704,7 +704,7 @@ void TQX_TcpReceiver::ServerExecuteLine(const ConnPtr& c) {
   deliver(line);
 }
 
-std::string TQX_TcpReceiver::GetFromFpgaString(const std::string& line, const TFormatSettings& fs) {
+std::string TQX_TcpReceiver::GetFromFpgaString(const std::string& line, const TFormatSettings& fs, int logId) {
   if (line.size() < 4 || line[3] != '1' || line.compare(0, 4, "7901") == 0) return line;
   // Message lines also have "1" as fourth character but are no hexadecimal:
   // without a header word there is nothing to convert.
@@ -712,7 +712,7 @@ std::string TQX_TcpReceiver::GetFromFpgaString(const std::string& line, const TF
   if (bytes.size() < 2) return line;
   const auto header =
       static_cast<uint16_t>((static_cast<uint8_t>(bytes[0]) << 8 | static_cast<uint8_t>(bytes[1])) & 0xFFFE);
-  return FormatFPGABlocks(fs, bytes, header);
+  return FormatFPGABlocks(fs, bytes, header, logId);
 }
 
 size_t TQX_TcpReceiver::ownerFreeSpace() {

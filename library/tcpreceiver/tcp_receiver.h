@@ -90,7 +90,7 @@ class TQX_TcpReceiver {
   // A line of the live stream without report mode: an FPGA report sent in
   // hexadecimal ("xxx1...", not "7901...") becomes its block line; any other
   // line, message lines such as "7001VERSION..." included, comes back as is.
-  static std::string GetFromFpgaString(const std::string& line, const TFormatSettings& fs);
+  static std::string GetFromFpgaString(const std::string& line, const TFormatSettings& fs, int logId);
 
   // Settings.
   void SetTimeouts(const TTcpReceiverTimeouts& t) { FTimeouts = t; }

@@ -50,10 +50,13 @@ std::shared_ptr<TQX_TcpDevice> TQX_TcpDevice::CreateArchive(int aLogId, int aMul
 }
 
 TQX_TcpDevice::~TQX_TcpDevice() {
-  // The receiver's threads call back into this object: freeing the receiver
-  // ends them before the rings go. (Callers close the port first; freeing
-  // sends no request.)
-  FReceiver.reset();
+  // The receiver's threads call back into this object, and an open port's
+  // data connection says it closed while the receiver is freed: FReceiver
+  // must still point at the receiver until its threads have ended, and the
+  // rings must still be there. (Callers close the port first; freeing sends
+  // no request.)
+  delete FReceiver.get();
+  (void)FReceiver.release();
 }
 
 void TQX_TcpDevice::SetLowLevelLog(bool Value) {
@@ -115,11 +118,19 @@ bool TQX_TcpDevice::CheckDeviceClosed() {
 }
 
 bool TQX_TcpDevice::CheckConnection() {
+  const uint32_t heldBefore = ReceiveBuffer().Amount();
   if (!FReceiver->CheckDataTransferInterrupted()) return false;
   // The archive's last records may have reached the ring since the caller
   // found it empty (the check itself hands queued ones over): they go to the
   // caller first, and the end comes with the next read that finds nothing.
-  if (FReceiver->ErrorCode() == QX_Err_EndOfFile && ReceiveBuffer().Amount() > 0) return false;
+  // Bytes the ring held before the check, and nothing new, are all that will
+  // come: the end is recorded, so that the reader drops a record they cut,
+  // and the port closes once the ring is empty.
+  const uint32_t held = ReceiveBuffer().Amount();
+  if (FReceiver->ErrorCode() == QX_Err_EndOfFile && held > 0) {
+    if (held == heldBefore) SetError(QX_Err_EndOfFile, FReceiver->ErrorMessage());
+    return false;
+  }
   LogError(FLogId, "TQX_TcpDevice.CheckDeviceClosed: close connection");
   const TQX_Result code = FReceiver->ErrorCode();
   const std::string text = FReceiver->ErrorMessage();

@@ -574,6 +574,50 @@ TEST(RingThreads, ClearsBesideAReaderNeverTearOrRepeatFrames) {
   EXPECT_GT(got, 0u);
 }
 
+// Peeks and confirms from two threads at once (beside a writer): the
+// consumer side's lock keeps every peek a run of the stream as written and
+// every confirm whole, so that the confirms add up to what was written and
+// the ring ends empty.
+TEST(RingThreads, PeeksAndConfirmsFromTwoThreadsAddUp) {
+  constexpr uint32_t kBytes = 300000;
+  auto ring = std::make_unique<TCircularBuffer>(-1, nullptr, true);
+  std::thread producer([&] {
+    std::mt19937 rng(3);
+    std::string chunk;
+    for (uint32_t at = 0; at < kBytes;) {
+      chunk.clear();
+      const uint32_t len = std::min<uint32_t>(kBytes - at, 1 + rng() % 64);
+      for (uint32_t k = 0; k < len; ++k) chunk += static_cast<char>((at + k) % 251);
+      while (!ring->WriteAnsiString(chunk)) std::this_thread::yield();
+      at += len;
+    }
+  });
+  std::atomic<uint32_t> confirmed{0};
+  std::atomic<uint32_t> torn{0};
+  auto consumer = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    while (confirmed.load() < kBytes) {
+      const uint32_t len = 1 + rng() % 7;
+      const std::string s = ring->PeekAnsiString(len);
+      if (s.empty()) {
+        std::this_thread::yield();
+        continue;
+      }
+      for (size_t j = 1; j < s.size(); ++j)
+        if (static_cast<uint8_t>(s[j]) != (static_cast<uint8_t>(s[j - 1]) + 1) % 251) torn.fetch_add(1);
+      if (ring->ConfirmPeekedData(len)) confirmed.fetch_add(len);
+    }
+  };
+  std::thread second(consumer, 11u);
+  consumer(17u);
+  second.join();
+  producer.join();
+  EXPECT_EQ(torn.load(), 0u);
+  EXPECT_EQ(confirmed.load(), kBytes);
+  EXPECT_EQ(ring->Amount(), 0u);
+  EXPECT_EQ(ring->HighAmount(), 0u);
+}
+
 // The take runs in the peek's step and consumes what it says, never more
 // than it was given; it is not asked while the frame is not whole.
 TEST_F(Ring, TheFrameTakeConsumesWhatItDecidesInTheSameStep) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -305,4 +307,41 @@ TEST(HighResValue, SplitAndNormalize) {
   n = NormalizeHighResValue({1, 2.5});
   EXPECT_EQ(n.IntPart, 3);
   EXPECT_DOUBLE_EQ(n.Frac, 0.5);
+}
+
+// A value whose whole part does not fit 64 bits is never converted (the
+// conversion would be undefined and invent a number): it is refused as it is.
+TEST(HighResValue, ValuesBeyond64BitsAreRefused) {
+  const double two63 = 9223372036854775808.0;
+  struct Row {
+    const char* name;
+    THighResValue v;
+    bool fits;
+  };
+  const Row rows[] = {
+      {"NaN", {0, std::nan("")}, false},
+      {"infinite", {0, -HUGE_VAL}, false},
+      {"1e308", {0, 1e308}, false},
+      {"2^63", {0, two63}, false},
+      {"-2^63", {0, -two63}, false},
+      {"sum beyond the top", {INT64_MAX - 1, 2.5}, false},
+      {"sum beyond the bottom", {INT64_MIN + 1, -2.5}, false},
+      {"large but whole", {1, 4.0e18}, true},
+      {"borrow across zero", {5, -0.25}, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    THighResValue v = r.v;
+    EXPECT_EQ(TryNormalizeHighResValue(v), r.fits);
+    if (!r.fits) {
+      EXPECT_EQ(FormatHighResValue(r.v, 8), std::string(19, ' ') + "invalid");
+    }
+  }
+  for (double x : {std::nan(""), HUGE_VAL, 1e308, two63, -two63}) {
+    const THighResValue v = SplitHighResValue(x);
+    EXPECT_EQ(v.IntPart, 0) << x;
+    if (std::isfinite(x)) {
+      EXPECT_EQ(v.Frac, x);
+    }
+  }
 }

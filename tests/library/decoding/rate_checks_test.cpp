@@ -61,6 +61,25 @@ TEST_F(RateChecks, TenthsTimeText) {
   EXPECT_EQ(line, "7F22: Timestamp missing: 1 measurements, found after 1.2s");
 }
 
+// 200 ms on tenths: above the tenth, the check counts stamps per measurement
+// (two), not measurements per stamp.
+TEST_F(RateChecks, TwoHundredMsCountsStampsPerMeasurement) {
+  Interval(0x0700);
+  uint32_t tenths = 0;
+  auto tenth = [&](int count) {
+    std::string line;
+    for (int i = 0; i < count; ++i) dec.ProcessBinReport(measurement, line);
+    if (++tenths % 10 == 0) ++tenths;  // a full second is a 7015 line
+    dec.ProcessBinReport(Word(0x7016) + BE32(tenths), line);
+    return line;
+  };
+  const int counts[] = {1, 0, 1, 0, 1, 0, 0, 1, 0, 1};
+  const std::string expected[] = {"7000;", "7000;", "7000;", "7000;", "7000;",
+                                  "7000;", "7F22: Measurement missing: expected 1, found 0 after 200ms",
+                                  "7F22: Timestamp missing: 1 measurements, found after 100ms", "7000;", "7000;"};
+  for (size_t i = 0; i < 10; ++i) EXPECT_EQ(tenth(counts[i]), expected[i]) << i;
+}
+
 TEST_F(RateChecks, NoCheckWithoutDataOrAfterAReset) {
   // No measurement since opening.
   EXPECT_EQ(Second(0), "");

@@ -107,6 +107,24 @@ TEST_F(ReportLines, MessageTable) {
   }
 }
 
+// Every report is one line, and the data server and the report file end it
+// with CR LF: control characters in a device's text become blanks.
+TEST_F(ReportLines, MessageTextsStayOneLine) {
+  const std::string v = kQXLibraryVersion;
+  const MessageRow rows[] = {
+      {Col::ColdFire, 0x7F51, "a\nb", "7F51: a b"},
+      {Col::ColdFire, 0x7123, "a\r\nb\r\n", "7123: a  b"},
+      {Col::ColdFire, 0x7001, "VERSION\r3.0", "7001VERSION 3.0 / " + v},
+      {Col::ESP, 0x7EFF, "raw\n}", "7EFFraw }"},
+      {Col::ESP, 0x7001, "ESP\n1.2", "7001ESP 1.2 / SW: " + v},
+      {Col::Simulator, 0x7ABC, std::string("a\tb\0c\x7F" "d", 7), "7ABC: a b c d"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(r.col)) + " " + IntToHex(r.code, 4) + " " + r.line);
+    EXPECT_EQ(Line(r.col, Word(r.code) + r.data), r.line);
+  }
+}
+
 TEST_F(ReportLines, MessageSideEffects) {
   // The report file gets the empty line of $7021 too.
   EXPECT_EQ(Line(Col::ColdFire, Word(0x7021)), "");
@@ -227,6 +245,10 @@ TEST_F(ReportLines, UlmReports) {
   const std::string g1 = HexBytes("90 80 00 00 01 00 00");  // more follows; a = 16 b = 0 -> -9.99
   const std::string g2 = HexBytes("90 00 10 00 02 00 00");  // a = 16, b = 16, c = 2
   EXPECT_EQ(Line(Col::ColdFire, v + g1 + g2), "7900;" + Blanks(7) + "200.00;" + Blanks(8) + "-9.99;");
+  // Capped at 999999999.999 (which prints rounded): a = b = 1, c = 2^24 - 1.
+  EXPECT_EQ(Line(Col::ColdFire, v + HexBytes("81 00 01 00 FF FF FF")), "7900;1000000000.00;");
+  EXPECT_EQ(Line(Col::ESP, v + HexBytes("81 80 01 00 FF FF FF 00 81 00 01 00 02 00 00 00")),
+            "7900;" + Blanks(7) + "200.00;1000000000.00;");
   // A sync error before any ULM line: logged, the earlier fields stand.
   const std::string bad = HexBytes("10 00 10 00 02 00 00");
   EXPECT_EQ(Line(Col::ColdFire, v + g1 + bad), "7900;" + Blanks(8) + "-9.99;");

@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/system_error.h"
 #include "tests/library/decoding/decoder_fixture.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/file_bytes.h"
 
@@ -96,30 +97,21 @@ TEST_F(SourceOutput, ReportDataFile) {
 }
 
 TEST_F(SourceOutput, SecondStartWithinTheSameSecondAppends) {
+  testsupport::ScopedFakeClock clk;  // both starts in one second (the name has seconds)
   ASSERT_EQ(out.SetOutputPath(dir), "");
   testsupport::LogCapture log;
   OutputWithDevice second{log.id(), "TSourceItem[1]"};
   ASSERT_EQ(second.SetOutputPath(dir), "");
-  // Retry until both starts fall into one second (the name has seconds).
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    out.StartSaveReportData("B");
-    out.WriteReport("first");
-    second.StartSaveReportData("B");
-    second.WriteReport("second");
-    const std::string a = out.ReportFileName();
-    const std::string b = second.ReportFileName();
-    out.StopSaveReportData();
-    second.StopSaveReportData();
-    if (a != b) {
-      fs::remove(a);
-      fs::remove(b);
-      continue;
-    }
-    EXPECT_EQ(ReadFileBytes(a), "first\r\nsecond\r\n");
-    EXPECT_TRUE(log.has("SaveReportData to " + a + " (appending)"));
-    return;
-  }
-  FAIL() << "never two starts within one second";
+  out.StartSaveReportData("B");
+  out.WriteReport("first");
+  second.StartSaveReportData("B");
+  second.WriteReport("second");
+  const std::string a = out.ReportFileName();
+  EXPECT_EQ(second.ReportFileName(), a);
+  out.StopSaveReportData();
+  second.StopSaveReportData();
+  EXPECT_EQ(ReadFileBytes(a), "first\r\nsecond\r\n");
+  EXPECT_TRUE(log.has("SaveReportData to " + a + " (appending)"));
 }
 
 TEST_F(SourceOutput, DbgIdNeverLeavesTheFolder) {

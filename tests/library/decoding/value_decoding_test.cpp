@@ -143,12 +143,28 @@ TEST_F(ValueDecoding, SimulatorAndFpgaValues) {
   EXPECT_EQ(line, "2000;" + Blanks(9) + "1.500000000000000");
 
   std::string block = std::string("\x05\0\0\0\0\0\0\0", 8) + LEDouble(0.25);
-  EXPECT_EQ(FormatFPGABlocks(TFormatSettings{}, Word(0x2001) + block, 0x2000),
+  EXPECT_EQ(FormatFPGABlocks(TFormatSettings{}, Word(0x2001) + block, 0x2000, log.id()),
             "2000;" + Blanks(16) + "5.25000000");
-  EXPECT_EQ(FormatFPGABlocks(TFormatSettings{}, std::string("\x20", 1), 0x2000), "2000");
-  EXPECT_EQ(FormatFPGABlocks(TFormatSettings{}, "", 0x2000), "2000");
+  EXPECT_EQ(FormatFPGABlocks(TFormatSettings{}, std::string("\x20", 1), 0x2000, log.id()), "2000");
+  EXPECT_EQ(FormatFPGABlocks(TFormatSettings{}, "", 0x2000, log.id()), "2000");
   dec.ProcessFPGAReport(Word(0x2001) + block, line);
   EXPECT_EQ(line, "2000;" + Blanks(16) + "5.25000000");
+}
+
+// A block fraction that is no number or beyond 64 bits is refused before
+// any conversion: one error line, and the block shows as invalid.
+TEST_F(ValueDecoding, FpgaBlocksBeyond64BitsShowAsInvalid) {
+  const std::string good = std::string("\x05\0\0\0\0\0\0\0", 8) + LEDouble(0.25);
+  for (double frac : {std::nan(""), 1e308, 9223372036854775808.0}) {
+    SCOPED_TRACE(frac);
+    log.mark();
+    const std::string bad = std::string(8, '\0') + LEDouble(frac);
+    std::string line;
+    dec.ProcessFPGAReport(Word(0x2001) + good + bad, line);
+    EXPECT_EQ(line, "2000;" + Blanks(16) + "5.25000000;" + Blanks(19) + "invalid");
+    EXPECT_EQ(log.count("FormatFPGABlocks: invalid value in block 2: " + StringToHex(bad)), 1);
+    EXPECT_EQ(log.count("FormatFPGABlocks"), 1);
+  }
 }
 
 TEST_F(ValueDecoding, RawDataMode) {

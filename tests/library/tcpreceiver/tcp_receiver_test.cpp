@@ -119,18 +119,33 @@ TEST(ReceiverFpga, OnlyHexLinesWithAHeaderWordAreConverted) {
       {"", false},
   };
   for (const auto& c : cases) {
-    const std::string got = TQX_TcpReceiver::GetFromFpgaString(c.line, fs);
+    const std::string got = TQX_TcpReceiver::GetFromFpgaString(c.line, fs, -1);
     if (!c.converted) {
       EXPECT_EQ(got, c.line);
       continue;
     }
     const std::string bytes = HexToString(c.line);
     const auto header = static_cast<uint16_t>((static_cast<uint8_t>(bytes[0]) << 8 | static_cast<uint8_t>(bytes[1])) & 0xFFFE);
-    EXPECT_EQ(got, FormatFPGABlocks(fs, bytes, header)) << c.line;
+    EXPECT_EQ(got, FormatFPGABlocks(fs, bytes, header, -1)) << c.line;
     EXPECT_EQ(got.substr(0, 4), c.line.substr(0, 3) + "0") << "bit 0 of the header is cleared";
   }
-  const std::string oneBlock = TQX_TcpReceiver::GetFromFpgaString("8011" + kFpgaBlockHex, fs);
+  const std::string oneBlock = TQX_TcpReceiver::GetFromFpgaString("8011" + kFpgaBlockHex, fs, -1);
   EXPECT_EQ(std::count(oneBlock.begin(), oneBlock.end(), ';'), 1) << oneBlock;
+}
+
+// A hex line's block whose fraction is no number or beyond 64 bits is
+// refused before any conversion: one error line, and the block shows as
+// invalid.
+TEST(ReceiverFpga, BlocksBeyond64BitsShowAsInvalid) {
+  testsupport::LogCapture log;
+  for (const char* fracHex : {"000000000000F87F", "A0C8EB85F3CCE17F" /* 1e308 */, "000000000000E043" /* 2^63 */}) {
+    SCOPED_TRACE(fracHex);
+    log.mark();
+    const std::string block = std::string("0000000000000000") + fracHex;
+    EXPECT_EQ(TQX_TcpReceiver::GetFromFpgaString("2001" + block, TFormatSettings{}, log.id()),
+              "2000;" + std::string(19, ' ') + "invalid");
+    EXPECT_EQ(log.count("FormatFPGABlocks: invalid value in block 1: " + block), 1);
+  }
 }
 
 TEST_F(ReceiverTest, LiveFpgaLinesAreConvertedAndMessageLinesKept) {
@@ -141,7 +156,7 @@ TEST_F(ReceiverTest, LiveFpgaLinesAreConvertedAndMessageLinesKept) {
   ASSERT_TRUE(Eventually([&] { return sink_.size() == 2; }));
   const auto got = sink_.get();
   EXPECT_EQ(got[0], "7001VERSION FPGA");
-  EXPECT_EQ(got[1], TQX_TcpReceiver::GetFromFpgaString("8011" + kFpgaBlockHex, DefaultFormatSettings()));
+  EXPECT_EQ(got[1], TQX_TcpReceiver::GetFromFpgaString("8011" + kFpgaBlockHex, DefaultFormatSettings(), -1));
   EXPECT_EQ(got[1].rfind("8010;", 0), 0u) << got[1];
 }
 

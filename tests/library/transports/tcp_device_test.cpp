@@ -51,12 +51,31 @@ TEST(TcpDevice, LiveLinesComeBackWhole) {
   for (const std::string& line : {std::string("0100;1"), std::string("12:34:56"), long300})
     dev->ReceiverCallBack(line);
   EXPECT_EQ(readAll(rd), (std::vector<std::string>{"0100;1", "12:34:56", long300}));
+}
 
-  // An item shorter than the head peek waits for what comes behind it.
-  dev->ReceiverCallBack("x");
-  EXPECT_TRUE(readAll(rd).empty());
-  dev->ReceiverCallBack("0100;2");
-  EXPECT_EQ(readAll(rd), (std::vector<std::string>{"x", "0100;2"}));
+// An item shorter than the 8-byte head peek is whole once it is in the ring:
+// the last line of a burst comes out at once, not when the next one arrives.
+TEST(TcpDevice, ShortLiveLinesComeOutAtOnce) {
+  testsupport::LogCapture log;
+  for (size_t len = 0; len <= 5; ++len) {
+    SCOPED_TRACE("line of " + std::to_string(len) + " characters");
+    auto dev = liveDevice(log.id());
+    TQX_ReportDevice rd(dev);
+    const std::string line(len, 'A');
+    // An empty line cannot come through the callback (empty means an error).
+    ASSERT_TRUE(dev->ReceiveBuffer().WriteAnsiString(TQX_TcpDevice::LiveItem(line)));
+    std::string d = "unset";
+    EXPECT_EQ(rd.DeviceGetReport(d), QX_No_Err);
+    EXPECT_EQ(d, line);
+    EXPECT_EQ(dev->GetBufferAmount(), 0u);
+  }
+  auto dev = liveDevice(log.id());
+  TQX_ReportDevice rd(dev);
+  dev->ReceiverCallBack("0AAAA");
+  dev->ReceiverCallBack("0BBB");
+  EXPECT_EQ(readAll(rd), (std::vector<std::string>{"0AAAA", "0BBB"}));
+  dev->ReceiverCallBack("A");
+  EXPECT_EQ(readAll(rd), std::vector<std::string>{"A"});
 }
 
 TEST(TcpDevice, ABrokenHeadIsReportedAndSkipped) {
@@ -129,6 +148,29 @@ class TcpDeviceServerTest : public ::testing::Test {
     ASSERT_EQ(server_->SetStorageRoot(dir_.path()), "");
     ASSERT_TRUE(server_->StartServer(0));
   }
+  // Minutes of the archive hour 2024-03-26 12:00.
+  static TDateTime At(int minute) { return EncodeDateTime(2024, 3, 26, 12, minute, 0, 0); }
+  // Reports "rep<first>".."rep<first + n - 1>", appended to data as archive records.
+  static std::vector<std::string> ArchiveReports(int first, int n, std::string& data) {
+    std::vector<std::string> reports;
+    for (int i = first; i < first + n; ++i) {
+      reports.push_back("rep" + std::to_string(i));
+      data += static_cast<char>(reports.back().size()) + reports.back();
+    }
+    return reports;
+  }
+  // The server's archive file of that hour.
+  void WriteArchiveHour(const std::string& records) {
+    const std::string archive = dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";
+    std::filesystem::create_directories(archive);
+    std::ofstream(archive + "20240326_120000.dat", std::ios::binary) << records;
+  }
+  // The records of data, then one beyond the end time of 12:30 that tells
+  // the receiver the archive is over.
+  void WriteArchiveEndingAt30(const std::string& data) {
+    WriteArchiveHour(StoreDataRecordToBytes({At(0), At(1), data}) +
+                     StoreDataRecordToBytes({At(45), At(46), "\x04late"}));
+  }
   testsupport::LogCapture log_, serverLog_;
   testsupport::TempFolder dir_;
   std::unique_ptr<TQX_TcpServer> server_;
@@ -178,6 +220,22 @@ TEST_F(TcpDeviceServerTest, ReadingOnAfterTheServerWentAwayGrowsTheLogOnce) {
   EXPECT_LE(log_.texts().size(), 4u) << ::testing::PrintToString(log_.texts());
 }
 
+// The data connection of an open port closes while the device is freed and
+// tells the device so: the device is still whole when it hears it.
+TEST_F(TcpDeviceServerTest, AnOpenDeviceCanBeFreed) {
+  auto dev = liveDevice(log_.id(), server_->Port());
+  std::string err;
+  ASSERT_TRUE(dev->OpenPort(err)) << err;
+  ASSERT_TRUE(Eventually([&] { return server_->GetClientCount() == 1; }));
+  ASSERT_TRUE(Eventually([&] {
+    server_->TakeDllData("0100;1");
+    return dev->GetBufferAmount() > 0;
+  }));
+  log_.mark();
+  dev.reset();
+  EXPECT_EQ(log_.count("TcpDevice.ReceiverCallBack (QX_Err_ServerDown): TCP-Server has closed"), 1);
+}
+
 TEST_F(TcpDeviceServerTest, OpeningWithoutServerFailsWithItsText) {
   auto dev = liveDevice(log_.id(), 1);
   std::string err;
@@ -188,19 +246,11 @@ TEST_F(TcpDeviceServerTest, OpeningWithoutServerFailsWithItsText) {
 
 TEST_F(TcpDeviceServerTest, AnArchiveHourIsReplayedToItsEnd) {
   testsupport::ScopedFakeClock clk;
-  auto t = [](int m) { return EncodeDateTime(2024, 3, 26, 12, m, 0, 0); };
   std::string data1, data2;
-  std::vector<std::string> reports;
-  for (int i = 0; i < 300; ++i) {
-    const std::string rep = "rep" + std::to_string(i);
-    reports.push_back(rep);
-    (i < 150 ? data1 : data2) += static_cast<char>(rep.size()) + rep;
-  }
-  const std::string archive = dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";
-  std::filesystem::create_directories(archive);
-  std::ofstream(archive + "20240326_120000.dat", std::ios::binary)
-      << StoreDataRecordToBytes({t(0), t(1), data1}) + StoreDataRecordToBytes({t(1), t(2), data2});
-  auto dev = archiveDevice(log_.id(), server_->Port(), t(0), EncodeDateTime(2024, 3, 26, 13, 0, 0, 0));
+  std::vector<std::string> reports = ArchiveReports(0, 150, data1);
+  for (const std::string& rep : ArchiveReports(150, 150, data2)) reports.push_back(rep);
+  WriteArchiveHour(StoreDataRecordToBytes({At(0), At(1), data1}) + StoreDataRecordToBytes({At(1), At(2), data2}));
+  auto dev = archiveDevice(log_.id(), server_->Port(), At(0), EncodeDateTime(2024, 3, 26, 13, 0, 0, 0));
   std::string err;
   ASSERT_TRUE(dev->OpenPort(err)) << err;
   TQX_ReportDevice rd(dev);
@@ -222,19 +272,10 @@ TEST_F(TcpDeviceServerTest, AnArchiveHourIsReplayedToItsEnd) {
 // the ring (a reader found the ring empty just before they came): the
 // reports go first, and the end comes with the read that finds nothing.
 TEST_F(TcpDeviceServerTest, TheEndOfTheArchiveWaitsForTheReportsInTheRing) {
-  auto t = [](int m) { return EncodeDateTime(2024, 3, 26, 12, m, 0, 0); };
   std::string data;
-  std::vector<std::string> reports;
-  for (int i = 0; i < 20; ++i) {
-    reports.push_back("rep" + std::to_string(i));
-    data += static_cast<char>(reports.back().size()) + reports.back();
-  }
-  const std::string archive = dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";
-  std::filesystem::create_directories(archive);
-  // A record beyond the end time tells the receiver the archive is over.
-  std::ofstream(archive + "20240326_120000.dat", std::ios::binary)
-      << StoreDataRecordToBytes({t(0), t(1), data}) + StoreDataRecordToBytes({t(45), t(46), "\x04late"});
-  auto dev = archiveDevice(log_.id(), server_->Port(), t(0), t(30));
+  const std::vector<std::string> reports = ArchiveReports(0, 20, data);
+  WriteArchiveEndingAt30(data);
+  auto dev = archiveDevice(log_.id(), server_->Port(), At(0), At(30));
   std::string err;
   ASSERT_TRUE(dev->OpenPort(err)) << err;
   ASSERT_TRUE(Eventually([&] {
@@ -261,13 +302,34 @@ TEST_F(TcpDeviceServerTest, TheEndOfTheArchiveWaitsForTheReportsInTheRing) {
   EXPECT_EQ(log_.count(""), lines);
 }
 
+// An archive file whose last record is cut: the whole reports come, the cut
+// one is dropped, and the end still comes, once, with the port closed.
+TEST_F(TcpDeviceServerTest, AnArchiveWhoseLastRecordIsCutEnds) {
+  std::string data;
+  const std::vector<std::string> reports = ArchiveReports(0, 5, data);
+  WriteArchiveEndingAt30(data + "\x09" + "cut");
+  auto dev = archiveDevice(log_.id(), server_->Port(), At(0), At(30));
+  std::string err;
+  ASSERT_TRUE(dev->OpenPort(err)) << err;
+  TQX_ReportDevice rd(dev);
+  std::vector<std::string> got;
+  TQX_Result r = QX_No_Err;
+  std::string d;
+  ASSERT_TRUE(Eventually([&] {
+    while ((r = rd.DeviceGetReport(d)) == QX_No_Err && !d.empty()) got.push_back(d);
+    return r != QX_No_Err;
+  })) << got.size();
+  EXPECT_EQ(got, reports);
+  EXPECT_EQ(r, QX_Err_EndOfFile);
+  EXPECT_EQ(d, "End of archive data");
+  EXPECT_EQ(log_.count("cut record dropped (4 of 10 bytes)"), 1);
+  EXPECT_EQ(dev->GetBufferAmount(), 0u);
+  EXPECT_FALSE(dev->PortIsOpened());
+}
+
 TEST_F(TcpDeviceServerTest, WithoutAQueueALaggingConsumerOverflowsTheRing) {
-  auto t = [](int m) { return EncodeDateTime(2024, 3, 26, 12, m, 0, 0); };
-  const std::string archive = dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";
-  std::filesystem::create_directories(archive);
-  std::ofstream(archive + "20240326_120000.dat", std::ios::binary)
-      << StoreDataRecordToBytes({t(0), t(1), std::string(1500000, 'a')});
-  auto dev = archiveDevice(log_.id(), server_->Port(), t(0));
+  WriteArchiveHour(StoreDataRecordToBytes({At(0), At(1), std::string(1500000, 'a')}));
+  auto dev = archiveDevice(log_.id(), server_->Port(), At(0));
   dev->Receiver().SetArchiveQueueLimit(0);
   std::string err;
   ASSERT_TRUE(dev->OpenPort(err)) << err;

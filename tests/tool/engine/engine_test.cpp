@@ -4,6 +4,7 @@
 
 #include "core/byte_string.h"
 #include "core/legacy_frame.h"
+#include "platform/usb_name.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/fake_pinger.h"
@@ -212,6 +213,7 @@ struct NotifyCase {
   std::vector<std::pair<char, std::string>> calls;  // 'U'/'u' usb attach/detach, 'P'/'p' port
   TQX_WaitState usb, port;
   bool event;
+  const char* serial = "12";  // the device's serial as sysfs gives it at the open
 };
 void PrintTo(const NotifyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -230,7 +232,7 @@ TEST_P(EngineNotifyTable, WaitStates) {
                                              t.SharedCdcPid, "12");
   engine.SetBaseDevice(dev);
   // Name and path as an open sets them, then the wait's start.
-  engine.SetWaitedDevice(kOwn, kPort);
+  engine.SetWaitedDevice(platform::UsbName(t.SharedVid, t.SharedCdcPid, c.serial), kPort);
   engine.StartUsbWait();
   for (const auto& [k, name] : c.calls) {
     if (k == 'u') engine.UsbDetached(name);
@@ -253,7 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
         NotifyCase{"ForeignIgnored", {{'u', kForeign}, {'p', kPort}}, waitDetachAttach, waitDetachedAttach, false},
         NotifyCase{"LongerSerialIsAnother", {{'u', kOther}}, waitDetachAttach, waitDetachAttach, false},
         NotifyCase{"LongerPortIsAnother", {{'p', "/dev/ttyACM12"}}, waitDetachAttach, waitDetachAttach, false},
-        NotifyCase{"OnlyUsbBack", {{'u', kOwn}, {'U', kOwn}}, waitAttached, waitDetachAttach, false}),
+        NotifyCase{"OnlyUsbBack", {{'u', kOwn}, {'U', kOwn}}, waitAttached, waitDetachAttach, false},
+        // A removal is named from udev's ID_SERIAL_SHORT, the open from sysfs.
+        NotifyCase{"SerialWithBlanksAsUdevNamesItAtRemoval", {{'u', "VID_B0B0&PID_0C01#12_34"}}, waitDetachedAttach,
+                   waitDetachAttach, false, "12  34 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

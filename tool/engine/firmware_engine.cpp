@@ -37,6 +37,8 @@ const char* boolText(bool b) { return b ? "True" : "False"; }
 
 std::string FWResultToText(int code) {
   switch (code) {
+    case -23: return "Resource TIMERPATCH missing: this build cannot update ColdFire devices with firmware 60 to 62";
+    case -22: return "Resource SYSTEMCODE missing: this build cannot update ColdFire devices";
     case -20: return "Hardware fault";
     case -19: return "Reference clock error";
     case -18: return "Re-Power needed";

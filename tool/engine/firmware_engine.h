@@ -55,6 +55,9 @@ using TNotifyInform = std::function<void(const std::string& Text)>;
 
 // The engine's result codes.
 namespace fw {
+// Device code this build does not carry: nothing was sent to the device.
+inline constexpr int kTimerPatchMissing = -23;
+inline constexpr int kSystemCodeMissing = -22;
 inline constexpr int kHardwareFault = -20;
 inline constexpr int kReferenceClockError = -19;
 inline constexpr int kRePowerNeeded = -18;
@@ -269,6 +272,11 @@ class TQXFirmwareClass {
   int checkUsersBefore(const std::string& deniedText);
   // Cancel test and parse of one line of a transfer; non-zero ends it.
   int nextRecord(const std::string& line, TSRecord& rec);
+  // Firmware 60 to 62 of a ColdFire device needs the timer routine first.
+  bool needsTimerPatch(bool esp) const;
+  // The result for device code the current device's update needs and this
+  // build lacks; 0 when all is there.
+  int missingDeviceCode() const;
   int doUpdateSteps(std::shared_ptr<TQX_BaseDevice> device, const std::string& filename, bool updateBootloader,
                     uint32_t resetSerialNumber, uint32_t serial, bool inBootLoader, bool esp, bool network,
                     bool& needReset);

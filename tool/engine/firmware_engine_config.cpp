@@ -306,7 +306,7 @@ int TQXFirmwareClass::WriteFlashCF(const std::shared_ptr<TQX_BaseDevice>& device
   const auto routine = LoadResourceData("SystemCode");
   if (!routine) {
     DoMessage("Transmit canceled: resource SYSTEMCODE missing in this build", mtErr);
-    return fw::kFileNotFound;
+    return fw::kSystemCodeMissing;
   }
   const int sent = TransmitData(device, flashcfg::kBlockAddress, FFlashVariablesBuffer, 0x30000000);
   if (sent != fw::kNoError) {

@@ -157,7 +157,7 @@ int TQXFirmwareClass::TransmitSystemCode() {
   const auto code = LoadResourceData("SystemCode");
   if (!code) {
     DoMessage("Transmit canceled: resource SYSTEMCODE missing in this build", mtErr);
-    return fw::kFileNotFound;
+    return fw::kSystemCodeMissing;
   }
   const std::vector<std::string> lines = SplitTextLines(*code);
   DoProgress(tpt_SetPosition, 0, "");
@@ -237,6 +237,21 @@ int TQXFirmwareClass::CheckProgrammingStatus(const std::shared_ptr<TQX_BaseDevic
   return FDeviceResult;
 }
 
+bool TQXFirmwareClass::needsTimerPatch(bool esp) const {
+  return !esp && FFirmwareVersion >= 60 && FFirmwareVersion <= 62;
+}
+
+int TQXFirmwareClass::missingDeviceCode() const {
+  const bool esp = FBaseDevice->PeerType() == ptESP;
+  if (esp) return fw::kNoError;
+  if (!LoadResourceData("SystemCode")) return fw::kSystemCodeMissing;
+  if (needsTimerPatch(esp)) {
+    const auto patch = LoadResourceData("TIMERPATCH");
+    if (!patch || patch->size() != 24) return fw::kTimerPatchMissing;
+  }
+  return fw::kNoError;
+}
+
 int TQXFirmwareClass::DoUpdate(const std::string& filename, bool updateBootloader, uint32_t resetSerialNumber) {
   TEngineBusy busy(*this);
   if (!FBaseDevice) return fw::kInvalidParameter;
@@ -244,6 +259,11 @@ int TQXFirmwareClass::DoUpdate(const std::string& filename, bool updateBootloade
                   (updateBootloader ? "True" : "False") + " resetSerialNumber=" + IntToHex(resetSerialNumber, 8));
   DoMessage(kEngineMessageSeparator, mtInfo);
   FZustandNachReset = false;
+  if (const int missing = missingDeviceCode(); missing != fw::kNoError) {
+    // Refused before the device hears of it: nothing to reset, nothing to wait for.
+    DoMessage(FWResultToText(missing), mtErr);
+    return missing;
+  }
   if (FConnectedUserString.empty()) {
     const int r = CheckConnectedUser();
     if (r == fw::kTooManyUser)
@@ -298,13 +318,11 @@ int TQXFirmwareClass::doUpdateSteps(std::shared_ptr<TQX_BaseDevice> device, cons
                                     bool updateBootloader, uint32_t resetSerialNumber, uint32_t serial,
                                     bool inBootLoader, bool esp, bool network, bool& needReset) {
   int result = fw::kNoError;
-  if (!esp && FFirmwareVersion >= 60 && FFirmwareVersion <= 62) {
+  if (needsTimerPatch(esp)) {
     DoMessage("Firmware " + std::to_string(FFirmwareVersion) + ": Disable Timer Interrupt", mtInfo);
+    // Its presence was checked before the device was opened.
     const auto patch = LoadResourceData("TIMERPATCH");
-    if (!patch || patch->size() != 24) {
-      DoMessage("Transmit canceled: resource TIMERPATCH missing in this build", mtErr);
-      return fw::kFileNotFound;
-    }
+    if (!patch) return fw::kTimerPatchMissing;
     if (TransmitData(device, kRoutineAddress, *patch, 0) != fw::kNoError) {
       DoMessage("Transmit canceled: " + FWResultToText(fw::kWriteError), mtErr);
       return fw::kWriteError;
@@ -320,11 +338,6 @@ int TQXFirmwareClass::doUpdateSteps(std::shared_ptr<TQX_BaseDevice> device, cons
     result = TransmitESPImage(device, filename);
     if (result != fw::kNoError) return result;
   } else {
-    // The routine must be there before anything is written to the device.
-    if (!LoadResourceData("SystemCode")) {
-      DoMessage("Transmit canceled: resource SYSTEMCODE missing in this build", mtErr);
-      return fw::kFileNotFound;
-    }
     if (!updateBootloader && (result = ClearCheckSumRange()) != fw::kNoError) return result;
     if ((result = TransmitCode(device, filename, updateBootloader)) != fw::kNoError) return result;
     if (FCodeCount == 0) {

@@ -219,12 +219,32 @@ TEST_F(EngineColdFireUpdate, NothingInRangeStopsBeforeProgramming) {
   EXPECT_EQ(count(*dev, HexBytes("85 50")), 1);  // left mid-update: reset once
 }
 
-TEST_F(EngineColdFireUpdate, MissingRoutineStopsBeforeAnyWrite) {
-  auto dev = restartingDevice();
-  SetResourceDataForTests("SYSTEMCODE", std::nullopt);
-  EXPECT_EQ(engine.DoUpdate(srec({SRecordLine(3, 0x4000, k16)}), false, 0xFFFFFFFFu), fw::kFileNotFound);
-  EXPECT_TRUE(said("resource SYSTEMCODE missing"));
-  EXPECT_TRUE(memWrites(*dev).empty());
+// A build without the maker's device code refuses a ColdFire update before it
+// sends anything (no user check, no open, no reset): the result names the
+// missing resource instead of passing for a missing file.
+TEST_F(EngineColdFireUpdate, MissingDeviceCodeRefusesBeforeAnythingIsSent) {
+  const struct {
+    const char* resource;
+    int firmware;
+    const char* text;
+  } rows[] = {{"SYSTEMCODE", 50, "Resource SYSTEMCODE missing: this build cannot update ColdFire devices"},
+              {"TIMERPATCH", 61,
+               "Resource TIMERPATCH missing: this build cannot update ColdFire devices with firmware 60 to 62"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.resource);
+    auto dev = restartingDevice(row.firmware);
+    dev->clearPortCalls();
+    messages.clear();
+    SetResourceDataForTests("TIMERPATCH", std::string(24, '\x4E'));
+    SetResourceDataForTests(row.resource, std::nullopt);
+    const int r = engine.DoUpdate(srec({SRecordLine(3, 0x4000, k16)}), false, 0xFFFFFFFFu);
+    SetResourceDataForTests("SYSTEMCODE", testsupport::SystemCodeStandIn());
+    SetResourceDataForTests("TIMERPATCH", std::nullopt);
+    EXPECT_EQ(FWResultToText(r), row.text);
+    EXPECT_TRUE(said(row.text));
+    EXPECT_TRUE(dev->writes().empty());
+    EXPECT_TRUE(dev->portCalls().empty());
+  }
 }
 
 TEST_F(EngineColdFireUpdate, CancelDuringTheCodeEndsBeforeProgramming) {

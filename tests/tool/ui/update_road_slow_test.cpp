@@ -32,6 +32,7 @@
 #include "tool/ui/config_panel.h"
 #include "tool/ui/login_string.h"
 #include "tool/ui/update_workflow.h"
+#include "core/byte_string.h"
 #include "core/number_text.h"
 #include "transports/network/missing_disconnects.h"
 #include "transports/network/network_settings.h"
@@ -247,6 +248,27 @@ TEST(UpdateErrors, WrongFileKindProgramsNothing) {
   EXPECT_EQ(t.rig.prompt.errors[0], refusal);
   EXPECT_EQ(t.dev.countCommand(std::string("\x85\x30", 2)), 0);  // never programmed
   ExpectUsable(*t.rig.form);
+}
+
+// A build without the maker's programming routine refuses a ColdFire update
+// before anything reaches the device, and the summary says why: not the
+// "File not found" of a file that is there.
+TEST(UpdateErrors, BuildWithoutTheRoutineRefusesAColdFireUpdateAndSaysSo) {
+  ColdFireOnUsb t;
+  SetResourceDataForTests("SYSTEMCODE", std::nullopt);
+  t.startFirmware(WriteS19(t.rig.dir + "ZEB_MIXTR_fw.s19", {{0x4000, Pattern(0x4000, 64)}}));
+  TMainForm& f = *t.rig.form;
+  const std::string reason = "Resource SYSTEMCODE missing: this build cannot update ColdFire devices";
+  EXPECT_TRUE(Listed(f, "Error during firmware update: " + reason)) << Dump(f, t.rig.prompt);
+  ASSERT_FALSE(t.rig.prompt.errors.empty());
+  EXPECT_EQ(t.rig.prompt.errors[0], reason);
+  // Neither the user check nor the tools mode nor a write nor a reset (the
+  // window reads the device again afterwards, as after every update).
+  for (const char* command : {"\x85\x42\x01", "\x85\x10", "\x85\x50"})
+    EXPECT_EQ(t.dev.countCommand(command), 0) << AnsiToHex(command);
+  EXPECT_EQ(t.memoryWrites(), 0);
+  EXPECT_EQ(t.dev.restarts(), 0);
+  ExpectUsable(f);
 }
 
 TEST(UpdateErrors, OtherUsersOnTheDevice) {

@@ -35,6 +35,7 @@ TEST_F(EngineUpdate, ColdFireFirmwareOverCdcLandsInFlashAndTheDeviceComesBack) {
   EXPECT_TRUE(said("Programming finished"));
   EXPECT_EQ(d.restarts(), 1);  // by the routine; no reset command was needed
   EXPECT_EQ(d.countCommand(HexBytes("85 50")), 0);
+  EXPECT_FALSE(said("No reset, send command"));
   expectFoundAgain();
   // The programming command followed the routine and its three parameters.
   const auto cmds = d.commands();
@@ -115,7 +116,7 @@ TEST_F(EngineUpdate, CancelDuringTheCodeTransferResetsTheUnprogrammedDevice) {
   int steps = 0;
   bool transmitting = false;
   engine.OnMessage = [&](TQXFirmwareClass*, const std::string& t, TMessageType) {
-    messages.push_back(t);
+    onMessage(t);
     transmitting = transmitting || t == "Transmitting user code...";
   };
   engine.OnProgress = [&](TQXFirmwareClass*, TProgressType k, int, const std::string&) {

@@ -46,7 +46,21 @@ class EngineUpdate : public EngineEmulator {
     notifyCable(*dev, "1A2B3C4D");
     listOnlyWhilePlugged(*dev);
     first = usb;
+    engine.OnMessage = [this](TQXFirmwareClass*, const std::string& t, TMessageType) { onMessage(t); };
     return *dev;
+  }
+  // Records the engine's message. The reset wait gives a ColdFire device 5 s
+  // of real time to go away, and the host's writes do not wait for the
+  // device: on a loaded machine the emulator may still be working through
+  // the commands before the restart when those 5 s are over. So each wait
+  // starts once the device has restarted and is back; its notifications are
+  // then queued for the wait's first pump, whatever the load.
+  void onMessage(const std::string& text) {
+    messages.push_back(text);
+    if (text != "Waiting for device reset..." || !dev) return;
+    EXPECT_TRUE(testsupport::Eventually([&] { return dev->restarts() > restartsWaited && dev->plugged(); }, 60000))
+        << "the device did not restart";
+    restartsWaited = dev->restarts();
   }
   // A file of these bytes under the test's folder; its path.
   std::string file(const std::string& relative, const std::string& bytes) {
@@ -80,6 +94,7 @@ class EngineUpdate : public EngineEmulator {
   std::filesystem::path dir{temp.path()};
   std::unique_ptr<UsbEmulator> dev;
   std::shared_ptr<TQX_BaseDevice> first;
+  int restartsWaited = 0;
 };
 
 }  // namespace enginetest

@@ -212,7 +212,14 @@ class TQXFirmwareClass {
 
   // ---- Properties
   bool CancelUpdate() const { return FCancelUpdate; }
-  void SetCancelUpdate(bool v) { FCancelUpdate = v; }
+  // Asks the running transfer or wait to stop. Ignored while the device
+  // programs itself (from a ColdFire update's programming command, from an
+  // ESP update's partition switch, to the end of the update): the wait for
+  // the device then runs to its end.
+  void SetCancelUpdate(bool v);
+  // Called when a Cancel stops counting and when it counts again (the
+  // window greys its Cancel button meanwhile).
+  std::function<void(bool allowed)> OnCancelAllowed;
   bool LowLevelLog() const { return FLowLevelLog; }
   void SetLowLevelLog(bool v) { FLowLevelLog = v; }
   bool ReportExcludedAddresses() const { return FReportExcludedAddresses; }
@@ -277,6 +284,11 @@ class TQXFirmwareClass {
   // The result for device code the current device's update needs and this
   // build lacks; 0 when all is there.
   int missingDeviceCode() const;
+  // The step after which the device programs itself: true (and Cancel
+  // ignored from here to the end of the update) unless a Cancel came before,
+  // which ends the update ("Canceled by user").
+  bool deviceTakesOver();
+  void releaseCancel();
   int doUpdateSteps(std::shared_ptr<TQX_BaseDevice> device, const std::string& filename, bool updateBootloader,
                     uint32_t resetSerialNumber, uint32_t serial, bool inBootLoader, bool esp, bool network,
                     bool& needReset);
@@ -295,6 +307,7 @@ class TQXFirmwareClass {
   TQX_WaitState FWaitStatePort = waitNotSet;
   uint32_t FCodeCount = 0;
   bool FCancelUpdate = false;
+  bool FCancelLocked = false;
   uint32_t FminAdr = 0;
   uint32_t FmaxAdr = 0;
   std::string FOpenErrorMsg;

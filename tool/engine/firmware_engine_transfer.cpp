@@ -56,6 +56,31 @@ int TQXFirmwareClass::TransmitData(const std::shared_ptr<TQX_BaseDevice>& device
   return r;
 }
 
+void TQXFirmwareClass::SetCancelUpdate(bool v) {
+  if (v && FCancelLocked) {
+    Log(FLogId, "TQXFirmwareClass.CancelUpdate ignored: the device programs itself");
+    return;
+  }
+  FCancelUpdate = v;
+}
+
+bool TQXFirmwareClass::deviceTakesOver() {
+  if (FCancelUpdate) {
+    DoMessage("Canceled by user", mtInfo);
+    return false;
+  }
+  FCancelLocked = true;
+  Log(FLogId, "TQXFirmwareClass.DoUpdate the device programs itself: Cancel ignored until the end");
+  if (OnCancelAllowed) OnCancelAllowed(false);
+  return true;
+}
+
+void TQXFirmwareClass::releaseCancel() {
+  if (!FCancelLocked) return;
+  FCancelLocked = false;
+  if (OnCancelAllowed) OnCancelAllowed(true);
+}
+
 int TQXFirmwareClass::nextRecord(const std::string& line, TSRecord& rec) {
   if (FCancelUpdate) {
     DoMessage("Canceled by user", mtInfo);
@@ -285,6 +310,11 @@ int TQXFirmwareClass::DoUpdate(const std::string& filename, bool updateBootloade
   }
   DoMessage("Update Firmware...", mtInfo);
   FCancelUpdate = false;
+  // Whatever way the update ends, a Cancel counts again afterwards.
+  struct CancelRelease {
+    TQXFirmwareClass& e;
+    ~CancelRelease() { e.releaseCancel(); }
+  } cancelRelease{*this};
   int result = OpenDevice(device, true, true);
   bool inBootLoader = false;
   if (result != fw::kNoError) {
@@ -351,6 +381,7 @@ int TQXFirmwareClass::doUpdateSteps(std::shared_ptr<TQX_BaseDevice> device, cons
     result = InitializeSystemCode(device, CardinalToByteString(first | kRamImage),
                                   CardinalToByteString(last | kRamImage), CardinalToByteString(first));
     if (result != fw::kNoError) return result;
+    if (!deviceTakesOver()) return fw::kCanceled;
     Log(FLogId, kLogSeparator);
     DoMessage("Start programming...", mtInfo);
     result = WriteDevice(device, kCmdProgram);

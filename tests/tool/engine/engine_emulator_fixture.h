@@ -43,7 +43,7 @@ class EngineEmulator : public ::testing::Test {
  protected:
   EngineEmulator() : engine(logs.id()) {
     engine.SetEventPump(&pump);
-    engine.OnMessage = [this](TQXFirmwareClass*, const std::string& t, TMessageType) { messages.push_back(t); };
+    engine.OnMessage = [this](TQXFirmwareClass*, const std::string& t, TMessageType) { onMessage(t); };
     engine.OnConfirm = [this](const std::string& q) {
       questions.push_back(q);
       return true;
@@ -113,6 +113,16 @@ class EngineEmulator : public ::testing::Test {
     };
     engine.OnProgress = [&dev, this, steps](TQXFirmwareClass*, TProgressType kind, int, const std::string&) {
       if (inStage && kind == tpt_StepBy && ++stageSteps == steps) dev.unplug();
+    };
+  }
+  // Every message of the engine passes here.
+  virtual void onMessage(const std::string& text) { messages.push_back(text); }
+  // The user presses Cancel (when cancel) as the engine starts waiting for
+  // the device to restart.
+  void cancelInTheResetWait(bool cancel = true) {
+    engine.OnMessage = [this, cancel](TQXFirmwareClass*, const std::string& t, TMessageType) {
+      onMessage(t);
+      if (cancel && t == "Waiting for device reset...") engine.SetCancelUpdate(true);
     };
   }
   bool said(const std::string& part) const {

@@ -154,6 +154,34 @@ TEST_F(EngineNetUpdate, CancelledColdFireTransferIsResetBeforeProgramming) {
   EXPECT_TRUE(testsupport::Eventually([&] { return !net->dataConnected(1); }));
 }
 
+// Once it has the programming command the device programs its flash and
+// restarts by itself: a Cancel in the wait for it changes neither the result
+// nor a command the device receives.
+TEST_F(EngineNetUpdate, CancelAfterTheProgrammingCommandChangesNothing) {
+  const std::string lines = testsupport::SRecordLine(3, 0x4000, std::string(16, '\x11')) + "\r\n";
+  std::vector<std::string> wire[2];
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "Cancel" : "no Cancel");
+    selectedColdFire();
+    net->setRestartHook([this] { ping->queue(kIp, testsupport::FakePinger::noAnswer(), 1); });
+    messages.clear();
+    cancelInTheResetWait(cancel);
+    EXPECT_EQ(engine.DoUpdate(file("fw.s19", lines), false, 0xFFFFFFFFu), fw::kNoError);
+    EXPECT_EQ(net->model().flash(0x4000, 16), std::string(16, '\x11'));
+    EXPECT_EQ(net->restarts(), 1);
+    EXPECT_TRUE(said("Programming finished"));
+    EXPECT_FALSE(said("Canceled by user"));
+    bool programmed = false;  // the commands from the programming command on
+    for (const auto& c : commands())
+      if ((programmed = programmed || c == HexBytes("85 30"))) wire[cancel].push_back(AnsiToHex(c));
+    // Nothing at all after the programming command: no reset, no disconnect.
+    const auto requests = net->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().command, HexBytes("85 30"));
+  }
+  EXPECT_EQ(wire[true], wire[false]);
+}
+
 TEST_F(EngineNetUpdate, CancelledEspTransferKeepsTheCancelAndResets) {
   auto& dev = emulator(FakeNetDevice::Kind::ESP, kEspVersion, kIp);
   dev.setBlockIdleMs(100);

@@ -262,6 +262,20 @@ TEST_F(EngineColdFireUpdate, CancelDuringTheCodeEndsBeforeProgramming) {
   EXPECT_EQ(count(*dev, HexBytes("85 50")), 1);
 }
 
+// A Cancel that came after the last record but before the programming
+// command (while the routine's parameters went out) still ends the update
+// there: the device is reset to its old firmware, never programmed.
+TEST_F(EngineColdFireUpdate, CancelBeforeTheProgrammingCommandStillStopsIt) {
+  auto dev = restartingDevice();
+  engine.OnMessage = [this](TQXFirmwareClass*, const std::string& t, TMessageType) {
+    messages.push_back(t);
+    if (t == "Initializing finished") engine.SetCancelUpdate(true);
+  };
+  EXPECT_EQ(engine.DoUpdate(srec({SRecordLine(3, 0x4000, k16)}), false, 0xFFFFFFFFu), fw::kCanceled);
+  EXPECT_EQ(count(*dev, HexBytes("85 30")), 0);
+  EXPECT_EQ(count(*dev, HexBytes("85 50")), 1);
+}
+
 TEST_F(EngineColdFireUpdate, TimerRoutineFirstForFirmware61) {
   auto dev = restartingDevice(61);
   SetResourceDataForTests("TIMERPATCH", std::string(24, '\x4E'));
@@ -380,6 +394,16 @@ TEST_F(EngineTransfer, EspReadyWaitNeedsTheRightSignal) {
   pump.setPoll(nullptr);
   dev->feed(testsupport::EspStatusFrame(253).bytes());
   EXPECT_EQ(engine.WaitESPReady(dev), fw::kNoError);
+}
+
+// Until the partition switch the device runs its old firmware: the ready
+// wait before it still ends at a Cancel.
+TEST_F(EngineTransfer, EspReadyWaitEndsAtACancel) {
+  auto dev = device(ptESP);
+  pump.post([this] { engine.SetCancelUpdate(true); });
+  EXPECT_EQ(engine.WaitESPReady(dev), fw::kCanceled);
+  EXPECT_TRUE(said("Canceled by user"));
+  EXPECT_LE(clock->sleptMs(), 1000u);
 }
 
 // ---- Configuration write

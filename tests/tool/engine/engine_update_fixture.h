@@ -46,7 +46,6 @@ class EngineUpdate : public EngineEmulator {
     notifyCable(*dev, "1A2B3C4D");
     listOnlyWhilePlugged(*dev);
     first = usb;
-    engine.OnMessage = [this](TQXFirmwareClass*, const std::string& t, TMessageType) { onMessage(t); };
     return *dev;
   }
   // Records the engine's message. The reset wait gives a ColdFire device 5 s
@@ -55,7 +54,7 @@ class EngineUpdate : public EngineEmulator {
   // the commands before the restart when those 5 s are over. So each wait
   // starts once the device has restarted and is back; its notifications are
   // then queued for the wait's first pump, whatever the load.
-  void onMessage(const std::string& text) {
+  void onMessage(const std::string& text) override {
     messages.push_back(text);
     if (text != "Waiting for device reset..." || !dev) return;
     EXPECT_TRUE(testsupport::Eventually([&] { return dev->restarts() > restartsWaited && dev->plugged(); }, 60000))

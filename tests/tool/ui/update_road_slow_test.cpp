@@ -7,6 +7,7 @@
 // message box, and the window is usable again. Real time: labelled slow.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModel>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "tests/support/eventually.h"
 #include "tests/support/fake_net_device.h"
 #include "tests/support/fake_pinger.h"
 #include "tests/support/systemcode_standin.h"
@@ -116,6 +118,17 @@ struct ColdFireOnUsb {
           Qt::QueuedConnection);
     });
   }
+  // The block the device was delivered with (its serial number, the feature
+  // word its version names), read at a Refresh.
+  void deliverConfiguration() {
+    TQX_FlashVariables delivered = testsupport::SampleConfigRecord(false);
+    delivered.SerialNumber = 0x1A2B3C4D;
+    delivered.HardFeature = 0x0003;  // ZEB with the U option, as its version says
+    std::string block(flashcfg::kBlockSize, '\0');
+    delivered.EncodeFlashConfigurationCF(block);
+    dev.model().setMemory(flashcfg::kBlockAddress, block);
+    rig.form->EnumerateBtn->click();
+  }
   void startFirmware(const std::string& file) {
     rig.form->cbUpdateFirmware->click();
     PickFile(*rig.form, file);
@@ -164,14 +177,7 @@ TEST(UpdateRoad, ColdFireOnCdcTakesConfigurationAndFirmware) {
     if (c.bytes.rfind(std::string("\x85\x22", 2), 0) == 0) d.model().setMemory(flashcfg::kBlockAddress, c.bytes.substr(2));
     return false;
   });
-  // The block the device was delivered with, then read at a Refresh.
-  TQX_FlashVariables delivered = testsupport::SampleConfigRecord(false);
-  delivered.SerialNumber = 0x1A2B3C4D;
-  delivered.HardFeature = 0x0003;  // ZEB with the U option, as its version says
-  std::string block(flashcfg::kBlockSize, '\0');
-  delivered.EncodeFlashConfigurationCF(block);
-  t.dev.model().setMemory(flashcfg::kBlockAddress, block);
-  f.EnumerateBtn->click();
+  t.deliverConfiguration();
   const std::shared_ptr<TQX_BaseDevice> before = f.FBaseDevice;
   tool::TConfigPanel& p = *f.ConfigPanel;
   ASSERT_EQ(p.NickNameEdit->text().toStdString(), "lab");
@@ -219,6 +225,37 @@ TEST(UpdateRoad, ColdFireOnCdcTakesConfigurationAndFirmware) {
   EXPECT_GT(furthest, 0);
   ExpectUsable(f);
   EXPECT_FALSE(f.cbUpdateConfiguration->isChecked());
+}
+
+// From the programming command on the device programs its flash and
+// restarts by itself: Cancel is greyed, a click that still gets through
+// changes nothing, and the update ends as successful.
+TEST(UpdateRoad, CancelIsOffWhileTheColdFireProgramsItself) {
+  ColdFireOnUsb t;
+  TMainForm& f = *t.rig.form;
+  t.deliverConfiguration();
+  bool offeredDuringTransfer = false;
+  bool offeredDuringWait = true;
+  QObject::connect(f.ListBox->model(), &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int) {
+    const std::string text = f.ListBox->item(first)->text().toStdString();
+    if (text == "Transmitting user code...") offeredDuringTransfer = f.CancelBtn->isEnabled();
+    if (text != "Waiting for device reset...") return;
+    offeredDuringWait = f.CancelBtn->isEnabled();
+    // The wait begins once the device is back (its 5 s must not run out on
+    // a loaded machine while the emulator works through the commands).
+    EXPECT_TRUE(testsupport::Eventually([&] { return t.dev.restarts() == 1 && t.dev.plugged(); }, 60000));
+    f.UpdateWorkflow->CancelBtnClick();
+  });
+  const std::vector<std::pair<uint32_t, std::string>> records = {{0x4000, Pattern(0x4000, 64)}};
+  t.startFirmware(WriteS19(t.rig.dir + "ZEB_MIXTR_fw.s19", records));
+  EXPECT_TRUE(offeredDuringTransfer);
+  EXPECT_FALSE(offeredDuringWait);
+  EXPECT_TRUE(Listed(f, "Firmware update was successful")) << Dump(f, t.rig.prompt);
+  EXPECT_FALSE(Listed(f, "Canceled by user"));
+  EXPECT_EQ(t.dev.model().flash(0x4000, 64), records[0].second);
+  EXPECT_EQ(t.dev.countCommand(std::string("\x85\x50", 2)), 0);
+  EXPECT_EQ(t.dev.restarts(), 1);
+  ExpectUsable(f);
 }
 
 TEST(UpdateErrors, MissingFileIsRefusedBeforeTheDevice) {

@@ -9,7 +9,6 @@
 #include "core/splash.h"
 #include "platform/clock.h"
 #include "platform/usb_name.h"
-#include "tool/engine/engine_busy.h"
 #include "tool/engine/srecord.h"
 #include "transports/network/network_device.h"
 #include "transports/usb/usb_device.h"

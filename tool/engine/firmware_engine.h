@@ -12,9 +12,9 @@
 //
 // Waits (command queue, reset and return of a device, pings) let pending UI
 // events run through the EventPump (SetEventPump); the window's device-change
-// handler then calls UsbDetached/UsbAttached/PortDetached/PortAttached. While
-// an operation runs Busy() is true; the window defers a re-enumeration until
-// OnIdle, which runs once when the outermost operation has returned.
+// handler then calls UsbDetached/UsbAttached/PortDetached/PortAttached. The
+// window holds its own busy state for the whole operation and defers a
+// re-enumeration until it ends.
 //
 // Ownership: devices are shared (std::shared_ptr). A reset wait replaces the
 // current device with a fresh object for the same serial number; after every
@@ -119,9 +119,7 @@ class TQXFirmwareClass {
   TNotifyConfirm OnConfirm;  // unset: "No"
   TNotifyInform OnInform;    // unset: logged only
   std::function<void()> OnBeep;  // the system beep
-  std::function<void()> OnIdle;
   void SetEventPump(EventPump* pump) { FEventPump = pump; }
-  bool Busy() const { return FBusy > 0; }
 
   // ---- Devices
   // Enumerates the USB devices again (the old list's devices live on with
@@ -261,7 +259,6 @@ class TQXFirmwareClass {
   void ProcessMessages();
 
  private:
-  friend class TEngineBusy;
   // Every change of the current device goes through here: the report reader
   // serves one device only.
   void replaceDevice(std::shared_ptr<TQX_BaseDevice> device);
@@ -336,5 +333,4 @@ class TQXFirmwareClass {
   std::string FFlashNewHost;
   std::unique_ptr<TQX_ReportDevice> FreportDevice;
   EventPump* FEventPump = nullptr;
-  int FBusy = 0;
 };

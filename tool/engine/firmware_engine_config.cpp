@@ -4,7 +4,6 @@
 #include "core/number_text.h"
 #include "core/redact.h"
 #include "platform/clock.h"
-#include "tool/engine/engine_busy.h"
 #include "tool/engine/engine_resources.h"
 #include "tool/engine/firmware_engine.h"
 #include "transports/network/network_device.h"
@@ -16,7 +15,6 @@ constexpr uint32_t kStoreAnswerTimeoutMs = 5000;
 }  // namespace
 
 int TQXFirmwareClass::ReadConfig() {
-  TEngineBusy busy(*this);
   const auto device = FBaseDevice;
   if (!device) return fw::kInvalidParameter;
   ClearFlashVariables();
@@ -334,7 +332,6 @@ int TQXFirmwareClass::WriteFlashCF(const std::shared_ptr<TQX_BaseDevice>& device
 }
 
 int TQXFirmwareClass::SetFlashVariables(const TQX_FlashVariables& flashVariables, bool DoReset_) {
-  TEngineBusy busy(*this);
   FZustandNachReset = false;
   if (!FBaseDevice) return fw::kInvalidParameter;
   if (flashVariables.ChangedFlags == 0) return fw::kFlashUnchanged;

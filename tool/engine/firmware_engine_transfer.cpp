@@ -4,7 +4,6 @@
 #include "core/log.h"
 #include "core/number_text.h"
 #include "core/text_file.h"
-#include "tool/engine/engine_busy.h"
 #include "tool/engine/engine_resources.h"
 #include "tool/engine/firmware_engine.h"
 #include "tool/engine/srecord.h"
@@ -278,7 +277,6 @@ int TQXFirmwareClass::missingDeviceCode() const {
 }
 
 int TQXFirmwareClass::DoUpdate(const std::string& filename, bool updateBootloader, uint32_t resetSerialNumber) {
-  TEngineBusy busy(*this);
   if (!FBaseDevice) return fw::kInvalidParameter;
   Log(FLogId, "TQXFirmwareClass.DoUpdate filename=" + filename + " updateBootloader=" +
                   (updateBootloader ? "True" : "False") + " resetSerialNumber=" + IntToHex(resetSerialNumber, 8));

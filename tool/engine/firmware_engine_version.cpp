@@ -7,7 +7,6 @@
 #include "core/redact.h"
 #include "core/report_device.h"
 #include "platform/clock.h"
-#include "tool/engine/engine_busy.h"
 #include "tool/engine/engine_resources.h"
 #include "tool/engine/firmware_engine.h"
 #include "tool/engine/srecord.h"
@@ -144,7 +143,6 @@ int TQXFirmwareClass::GetDeviceFirmwareVersion_intern(const std::shared_ptr<TQX_
 }
 
 int TQXFirmwareClass::GetDeviceFirmwareVersionAndFlash(bool forceReadFlash, std::string& errorText) {
-  TEngineBusy busy(*this);
   errorText.clear();
   Log(FLogId, "TQXFirmwareClass.GetDeviceFirmwareVersionAndFlash forceReadFlash=" +
                   std::string(forceReadFlash ? "True" : "False"));
@@ -215,7 +213,6 @@ std::string TQXFirmwareClass::slotText(const std::string& s) const {
 }
 
 int TQXFirmwareClass::CheckConnectedUser() {
-  TEngineBusy busy(*this);
   const auto device = FBaseDevice;
   if (!device) return fw::kInvalidParameter;
   const bool esp = device->PeerType() == ptESP;
@@ -301,7 +298,6 @@ int TQXFirmwareClass::checkUsersBefore(const std::string& deniedText) {
 }
 
 int TQXFirmwareClass::SwitchFactoryPartition() {
-  TEngineBusy busy(*this);
   if (!FBaseDevice || FBaseDevice->PeerType() != ptESP) return fw::kInvalidParameter;
   FZustandNachReset = false;
   Log(FLogId, "TQXFirmwareClass.SwitchFactoryPartition");
@@ -334,7 +330,6 @@ int TQXFirmwareClass::SwitchFactoryPartition() {
 }
 
 int TQXFirmwareClass::DoCopyFlashToRAM() {
-  TEngineBusy busy(*this);
   auto device = FBaseDevice;
   if (!device) return fw::kInvalidParameter;
   DoMessage(kEngineMessageSeparator, mtInfo);
@@ -460,7 +455,6 @@ int TQXFirmwareClass::testBootloader(std::shared_ptr<TQX_BaseDevice> device) {
 }
 
 int TQXFirmwareClass::TestFunction(int WhatToDo, const std::string& Option) {
-  TEngineBusy busy(*this);
   auto device = FBaseDevice;
   if (!device) return fw::kInvalidParameter;
   DoMessage(kEngineMessageSeparator, mtInfo);

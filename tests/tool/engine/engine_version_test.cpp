@@ -295,22 +295,4 @@ TEST_F(EngineVersion, CopyFlashToRamSendsTheRoutineAndLetsGoOfTheDevice) {
   EXPECT_EQ(dev->portCalls().back(), "ClosePort(tools=1)");
 }
 
-TEST_F(EngineVersion, BusyWhileAnOperationRunsThenIdleOnce) {
-  auto dev = coldFire(50);
-  int idle = 0;
-  bool busyInside = false;
-  engine.OnIdle = [&] { ++idle; };
-  dev->setOnWrite(nullptr);
-  // The version comes while the engine waits, as events are pumped.
-  pump.setPoll([&] {
-    if (!busyInside) dev->feed(ColdFireVersion(50));
-    busyInside = busyInside || engine.Busy();
-  });
-  std::string error;
-  engine.GetDeviceFirmwareVersionAndFlash(false, error);
-  EXPECT_TRUE(busyInside);
-  EXPECT_FALSE(engine.Busy());
-  EXPECT_EQ(idle, 1);
-}
-
 }  // namespace

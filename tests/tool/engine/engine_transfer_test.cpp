@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "No hex value (S1GG) on position 3", 1},
         CodeCase{"ChecksumError", false, {SRecordLine(3, 0x4000, k16), "S1060010010203E2"}, fw::kFormatError,
                  "Checksum error in line 3: S1060010010203E2", 0},
-        CodeCase{"MissingFile", false, {}, 0, "", 0}),
+        CodeCase{"HeaderAndEndOnly", false, {}, 0, "Transmitting user code finished: 0x000000 (0) Bytes", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTransfer, MissingFileAndEmptyRecords) {
@@ -381,17 +381,26 @@ TEST_F(EngineTransfer, EspReadyWaitNeedsTheRightSignal) {
   std::string error;
   ASSERT_EQ(engine.GetDeviceFirmwareVersion_intern(dev, error), fw::kNoError);
   ASSERT_EQ(engine.FirmwareVersion(), 114);
-  // A device that keeps clearing its stream but never says "ready" is given
-  // up after 60 counted seconds.
-  pump.setPoll([&] {
-    dev->ReceiveBuffer().WriteAnsiString("x");
-    dev->ReceiveBuffer().Clear();
-  });
+  // A device that clears its stream at every read (each read takes 5 ms)
+  // but never says "ready": its clearing must not keep the wait going
+  // without counting. It clears for 5 minutes; the wait gives up after 60
+  // counted seconds long before.
   const uint32_t start = clock->ticks32();
+  bool clearing = true;
+  std::function<void(FakeDevice&)> everyRead = [&](FakeDevice& d) {
+    clock->advance(5);
+    if (clearing && clock->ticks32() - start < 300000) {
+      d.ReceiveBuffer().WriteAnsiString("x");
+      d.ReceiveBuffer().Clear();
+    }
+    d.setPeekHook(0, everyRead);
+  };
+  dev->setPeekHook(0, everyRead);
   EXPECT_EQ(engine.WaitESPReady(dev), fw::kProgrammingFailed);
   EXPECT_GE(clock->ticks32() - start, 60000u);
+  EXPECT_LT(clock->ticks32() - start, 300000u);
   EXPECT_TRUE(said("Programming failed: No response"));
-  pump.setPoll(nullptr);
+  clearing = false;
   dev->feed(testsupport::EspStatusFrame(253).bytes());
   EXPECT_EQ(engine.WaitESPReady(dev), fw::kNoError);
 }

@@ -189,12 +189,7 @@ class EspNetUpdate : public EspUpdate {
       if (r.kind == FakeNetDevice::RequestKind::Block) out.push_back(r);
     return out;
   }
-  std::vector<std::string> commandsSent() const {
-    std::vector<std::string> out;
-    for (const auto& r : net->requests())
-      if (r.kind == FakeNetDevice::RequestKind::Cmd) out.push_back(r.command);
-    return out;
-  }
+  std::vector<std::string> commandsSent() const { return CommandsOf(*net); }
   void TearDown() override {
     if (HasFailure() && net)
       for (const auto& r : net->requests())

@@ -58,7 +58,6 @@ TEST_F(EngineUpdate, CancelAfterTheProgrammingCommandChangesNothing) {
   for (const bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "Cancel" : "no Cancel");
     auto& d = coldFire();
-    restartsWaited = 0;
     messages.clear();
     cancelInTheResetWait(cancel);
     EXPECT_EQ(engine.DoUpdate(file(records), false, 0xFFFFFFFFu), fw::kNoError);

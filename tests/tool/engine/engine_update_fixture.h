@@ -41,25 +41,10 @@ class EngineUpdate : public EngineEmulator {
   // and is found again under its serial number.
   UsbEmulator& coldFire(UsbEmulator::Options o = {.dataIntervalMs = 0}) {
     dev = std::make_unique<UsbEmulator>(o);
-    auto usb = usbDevice(*dev, "1A2B3C4D");
-    engine.SetBaseDevice(usb);
-    notifyCable(*dev, "1A2B3C4D");
+    first = restartingUsb(*dev, "1A2B3C4D");
+    restartsWaited = 0;
     listOnlyWhilePlugged(*dev);
-    first = usb;
     return *dev;
-  }
-  // Records the engine's message. The reset wait gives a ColdFire device 5 s
-  // of real time to go away, and the host's writes do not wait for the
-  // device: on a loaded machine the emulator may still be working through
-  // the commands before the restart when those 5 s are over. So each wait
-  // starts once the device has restarted and is back; its notifications are
-  // then queued for the wait's first pump, whatever the load.
-  void onMessage(const std::string& text) override {
-    messages.push_back(text);
-    if (text != "Waiting for device reset..." || !dev) return;
-    EXPECT_TRUE(testsupport::Eventually([&] { return dev->restarts() > restartsWaited && dev->plugged(); }, 60000))
-        << "the device did not restart";
-    restartsWaited = dev->restarts();
   }
   // A file of these bytes under the test's folder; its path.
   std::string file(const std::string& relative, const std::string& bytes) {
@@ -93,7 +78,6 @@ class EngineUpdate : public EngineEmulator {
   std::filesystem::path dir{temp.path()};
   std::unique_ptr<UsbEmulator> dev;
   std::shared_ptr<TQX_BaseDevice> first;
-  int restartsWaited = 0;
 };
 
 }  // namespace enginetest

@@ -150,6 +150,7 @@ int TQXFirmwareClass::GetDeviceFirmwareVersionAndFlash(bool forceReadFlash, std:
   FFlashVariables.updated = false;
   DoMessage(kEngineMessageSeparator, mtInfo);
   const auto device = FBaseDevice;
+  bool readFailed = false;
   int result = OpenDevice(device, false, true);
   if (result != fw::kNoError) {
     errorText = FOpenErrorMsg;
@@ -177,13 +178,18 @@ int TQXFirmwareClass::GetDeviceFirmwareVersionAndFlash(bool forceReadFlash, std:
           if (r == fw::kNoError) decodeBlock();
         }
         if (r != fw::kNoError) {
+          readFailed = true;
           FFlashVariables.updated = false;
           if (auto* net = dynamic_cast<TQX_NetworkDevice*>(device.get())) net->SetForcedClose(true);
         }
       }
     }
   }
-  CloseDevice(device, !FFlashVariables.updated);
+  // Only a device that failed is closed by force (without DISCONN). One
+  // that answered and whose configuration was merely not read (ColdFire
+  // firmware below 19) is in use: a forced close would leave it holding our
+  // registration, and the next open would be refused.
+  CloseDevice(device, result != fw::kNoError || readFailed);
   ClearDeviceOpen();
   DoMessage("Disconnected from " + FanzeigeName, mtInfo);
   Log(FLogId, kLogSeparator);

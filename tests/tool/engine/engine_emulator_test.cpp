@@ -145,6 +145,33 @@ TEST_F(EngineNetEmulator, OldColdFireIsNotForNetworkAccess) {
   EXPECT_TRUE(engine.CheckLogin());
 }
 
+// A selection that went well ends with DISCONN, also when the configuration
+// was not read (ColdFire firmware 18 over the network): closed by force the
+// device would keep our registration and refuse the next open.
+TEST_F(EngineNetEmulator, SelectionThatWentWellClosesWithDisconn) {
+  const struct {
+    int firmware;
+    bool read;
+    int disconnects;
+  } rows[] = {{50, true, 1}, {18, false, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.firmware);
+    auto& dev = emulator(FakeNetDevice::Kind::ColdFire,
+                         "p\x01VERSION ZEB: " + std::to_string(row.firmware) +
+                             " U CF 20240326 User1 / 240101.01 / 1A2B3C4D / 127.0.0.71 / end");
+    dev.setToolsAnswer(std::string("\x85\x40", 2), ConfigBlock().substr(0, 76));
+    device();
+    std::string error;
+    ASSERT_EQ(engine.GetDeviceFirmwareVersionAndFlash(false, error), fw::kNoError) << error;
+    EXPECT_EQ(engine.FlashVariables().updated, row.read);
+    int disconnects = 0;
+    for (const auto& r : dev.requests()) disconnects += r.kind == FakeNetDevice::RequestKind::Disconnect;
+    EXPECT_EQ(disconnects, row.disconnects);
+    EXPECT_EQ(engine.GetDeviceFirmwareVersionAndFlash(false, error), fw::kNoError) << error;
+    EXPECT_EQ(engine.FirmwareVersion(), row.firmware);
+  }
+}
+
 TEST_F(EngineNetEmulator, ResetWaitsForPingsToStopAndResume) {
   auto& dev = emulator(FakeNetDevice::Kind::ColdFire, kCfVersion50);
   auto d = device();

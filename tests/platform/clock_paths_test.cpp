@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/paths.h"
@@ -19,6 +20,18 @@ TEST(Clock, FakeClockIsInstalledForItsScopeAndSleepsAdvanceIt) {
     EXPECT_EQ(clk->sleptMs(), 1500u);
   }
   EXPECT_EQ(&platform::clock(), before);
+}
+
+// A thread waiting alone on the fake clock, slice by slice, runs at full
+// speed: on a loaded machine every yield may cost a whole time slice. Once
+// another thread keeps time by the clock too, a sleep lets it run.
+TEST(Clock, FakeClockSleepsYieldOnlyWhenAnotherThreadKeepsTimeByIt) {
+  testsupport::ScopedFakeClock clk;
+  for (int i = 0; i < 1000; ++i) platform::clock().sleepMs(1);
+  EXPECT_EQ(clk->yields(), 0u);
+  std::thread([] { platform::clock().ticks32(); }).join();
+  platform::clock().sleepMs(1);
+  EXPECT_EQ(clk->yields(), 1u);
 }
 
 // The coarse count shares the precise count's origin: it never leads it and

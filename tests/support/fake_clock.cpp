@@ -1,6 +1,6 @@
 #include "tests/support/fake_clock.h"
 
-#include <thread>
+#include <algorithm>
 
 namespace testsupport {
 
@@ -11,8 +11,15 @@ FakeClock::FakeClock()
       steady_(steady_clock::time_point{} + hours(1)),
       wall_(sys_days{year{2024} / 3 / 26} + hours(12) + minutes(34)) {}
 
+bool FakeClock::noteKeeper() {
+  const auto self = std::this_thread::get_id();
+  if (std::find(keepers_.begin(), keepers_.end(), self) == keepers_.end()) keepers_.push_back(self);
+  return keepers_.size() > 1;
+}
+
 uint32_t FakeClock::ticks32() {
   std::lock_guard<std::mutex> l(m_);
+  noteKeeper();
   return static_cast<uint32_t>(ticks_);
 }
 
@@ -37,8 +44,15 @@ platform::CivilTime FakeClock::toLocal(system_clock::time_point t) {
 
 void FakeClock::sleepMs(uint32_t ms) {
   slept_ += ms;
+  bool others;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    others = noteKeeper();
+  }
   advance(ms);
+  if (!others) return;
   // Give threads that wait on the fake time a chance to run.
+  ++yields_;
   std::this_thread::yield();
 }
 

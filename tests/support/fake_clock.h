@@ -7,11 +7,16 @@
 //   clk->setTicks(0xFFFFFFF0u);      // park the tick counter just before a wrap
 //
 // sleepMs() advances the fake time at once, so code that sleeps in slices
-// (waits, pacing) runs without real delay.
+// (waits, pacing) runs without real delay. It yields the processor only when
+// another thread keeps time by this clock too (has read or slept on it), so
+// that thread sees the time move; a wait alone on the clock costs nothing,
+// however many slices it takes.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -37,6 +42,8 @@ class FakeClock final : public platform::Clock {
   void setLocalOffsetMinutes(int minutes);
   // Total of all sleepMs() calls so far.
   uint64_t sleptMs() const { return slept_.load(); }
+  // How often sleepMs() gave other threads the processor.
+  uint64_t yields() const { return yields_.load(); }
 
  private:
   mutable std::mutex m_;
@@ -45,6 +52,11 @@ class FakeClock final : public platform::Clock {
   std::chrono::system_clock::time_point wall_;
   int offsetMinutes_ = 0;
   std::atomic<uint64_t> slept_{0};
+  std::atomic<uint64_t> yields_{0};
+  // Every thread that has read the ticks or slept; guarded by m_.
+  std::vector<std::thread::id> keepers_;
+  // Notes the calling thread; true when another one keeps time by the clock.
+  bool noteKeeper();
 };
 
 // Installs a FakeClock as the process clock for its scope.

@@ -60,11 +60,18 @@ bool FakeDevice::OpenPort(std::string& ErrorMsg) {
   return true;
 }
 
-std::optional<FakeWriteFailure> FakeDevice::takeFailure(size_t index) {
+std::optional<FakeWriteFailure> FakeDevice::takeFailure(size_t index, const std::string& data) {
   auto at = std::find_if(failAt_.begin(), failAt_.end(), [&](const auto& f) { return f.first == index; });
   if (at != failAt_.end()) {
     FakeWriteFailure how = at->second;
     failAt_.erase(at);
+    return how;
+  }
+  auto prefixed = std::find_if(failPrefix_.begin(), failPrefix_.end(),
+                               [&](const auto& f) { return data.compare(0, f.first.size(), f.first) == 0; });
+  if (prefixed != failPrefix_.end()) {
+    FakeWriteFailure how = prefixed->second;
+    failPrefix_.erase(prefixed);
     return how;
   }
   if (failNext_ > 0) {
@@ -79,7 +86,7 @@ bool FakeDevice::DeviceWrite(const std::string& Data) {
   std::function<void(FakeDevice&, const std::string&)> onWrite;
   {
     std::lock_guard<std::mutex> lock(m_);
-    failure = takeFailure(writes_.size());
+    failure = takeFailure(writes_.size(), Data);
     writes_.push_back({Data, !failure.has_value()});
     onWrite = onWrite_;
   }
@@ -180,6 +187,7 @@ void FakeDevice::clearWrites() {
   std::lock_guard<std::mutex> lock(m_);
   writes_.clear();
   failAt_.clear();
+  failPrefix_.clear();
   failNext_ = 0;
 }
 
@@ -197,6 +205,11 @@ void FakeDevice::failNextWrites(size_t count, const WriteFailure& how) {
 void FakeDevice::failWriteAt(size_t index, const WriteFailure& how) {
   std::lock_guard<std::mutex> lock(m_);
   failAt_.emplace_back(index, how);
+}
+
+void FakeDevice::failNextWriteStartingWith(const std::string& prefix, const WriteFailure& how) {
+  std::lock_guard<std::mutex> lock(m_);
+  failPrefix_.emplace_back(prefix, how);
 }
 
 void FakeDevice::setOnWrite(std::function<void(FakeDevice&, const std::string&)> onWrite) {

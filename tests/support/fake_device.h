@@ -156,6 +156,8 @@ class FakeDevice : public TQX_BaseDevice {
   void failNextWrites(size_t count, const WriteFailure& how = {});
   // The write with this 0-based index (counted over all calls) fails.
   void failWriteAt(size_t index, const WriteFailure& how = {});
+  // The next write whose data begins with prefix fails.
+  void failNextWriteStartingWith(const std::string& prefix, const WriteFailure& how = {});
   // Device-side answer after every successful write.
   void setOnWrite(std::function<void(FakeDevice&, const std::string&)> onWrite);
 
@@ -173,7 +175,7 @@ class FakeDevice : public TQX_BaseDevice {
 
  private:
   void beforePeek();
-  std::optional<WriteFailure> takeFailure(size_t index);
+  std::optional<WriteFailure> takeFailure(size_t index, const std::string& data);
 
   std::string name_;
   const bool oneStepFrames_;
@@ -184,6 +186,7 @@ class FakeDevice : public TQX_BaseDevice {
   size_t failNext_ = 0;
   WriteFailure failNextHow_;
   std::vector<std::pair<size_t, WriteFailure>> failAt_;
+  std::vector<std::pair<std::string, WriteFailure>> failPrefix_;
   std::function<void(FakeDevice&, const std::string&)> onWrite_;
   std::vector<std::string> portCalls_;
   bool openOk_ = true;

@@ -9,7 +9,6 @@
 #include "core/splash.h"
 #include "platform/clock.h"
 #include "platform/usb_name.h"
-#include "tool/engine/engine_busy.h"
 #include "tool/engine/srecord.h"
 #include "transports/network/network_device.h"
 #include "transports/usb/usb_device.h"
@@ -37,6 +36,8 @@ const char* boolText(bool b) { return b ? "True" : "False"; }
 
 std::string FWResultToText(int code) {
   switch (code) {
+    case -23: return "Resource TIMERPATCH missing: this build cannot update ColdFire devices with firmware 60 to 62";
+    case -22: return "Resource SYSTEMCODE missing: this build cannot update ColdFire devices";
     case -20: return "Hardware fault";
     case -19: return "Reference clock error";
     case -18: return "Re-Power needed";

@@ -12,9 +12,9 @@
 //
 // Waits (command queue, reset and return of a device, pings) let pending UI
 // events run through the EventPump (SetEventPump); the window's device-change
-// handler then calls UsbDetached/UsbAttached/PortDetached/PortAttached. While
-// an operation runs Busy() is true; the window defers a re-enumeration until
-// OnIdle, which runs once when the outermost operation has returned.
+// handler then calls UsbDetached/UsbAttached/PortDetached/PortAttached. The
+// window holds its own busy state for the whole operation and defers a
+// re-enumeration until it ends.
 //
 // Ownership: devices are shared (std::shared_ptr). A reset wait replaces the
 // current device with a fresh object for the same serial number; after every
@@ -55,6 +55,9 @@ using TNotifyInform = std::function<void(const std::string& Text)>;
 
 // The engine's result codes.
 namespace fw {
+// Device code this build does not carry: nothing was sent to the device.
+inline constexpr int kTimerPatchMissing = -23;
+inline constexpr int kSystemCodeMissing = -22;
 inline constexpr int kHardwareFault = -20;
 inline constexpr int kReferenceClockError = -19;
 inline constexpr int kRePowerNeeded = -18;
@@ -116,9 +119,7 @@ class TQXFirmwareClass {
   TNotifyConfirm OnConfirm;  // unset: "No"
   TNotifyInform OnInform;    // unset: logged only
   std::function<void()> OnBeep;  // the system beep
-  std::function<void()> OnIdle;
   void SetEventPump(EventPump* pump) { FEventPump = pump; }
-  bool Busy() const { return FBusy > 0; }
 
   // ---- Devices
   // Enumerates the USB devices again (the old list's devices live on with
@@ -209,7 +210,14 @@ class TQXFirmwareClass {
 
   // ---- Properties
   bool CancelUpdate() const { return FCancelUpdate; }
-  void SetCancelUpdate(bool v) { FCancelUpdate = v; }
+  // Asks the running transfer or wait to stop. Ignored while the device
+  // programs itself (from a ColdFire update's programming command, from an
+  // ESP update's partition switch, to the end of the update): the wait for
+  // the device then runs to its end.
+  void SetCancelUpdate(bool v);
+  // Called when a Cancel stops counting and when it counts again (the
+  // window greys its Cancel button meanwhile).
+  std::function<void(bool allowed)> OnCancelAllowed;
   bool LowLevelLog() const { return FLowLevelLog; }
   void SetLowLevelLog(bool v) { FLowLevelLog = v; }
   bool ReportExcludedAddresses() const { return FReportExcludedAddresses; }
@@ -251,7 +259,6 @@ class TQXFirmwareClass {
   void ProcessMessages();
 
  private:
-  friend class TEngineBusy;
   // Every change of the current device goes through here: the report reader
   // serves one device only.
   void replaceDevice(std::shared_ptr<TQX_BaseDevice> device);
@@ -269,6 +276,16 @@ class TQXFirmwareClass {
   int checkUsersBefore(const std::string& deniedText);
   // Cancel test and parse of one line of a transfer; non-zero ends it.
   int nextRecord(const std::string& line, TSRecord& rec);
+  // Firmware 60 to 62 of a ColdFire device needs the timer routine first.
+  bool needsTimerPatch(bool esp) const;
+  // The result for device code the current device's update needs and this
+  // build lacks; 0 when all is there.
+  int missingDeviceCode() const;
+  // The step after which the device programs itself: true (and Cancel
+  // ignored from here to the end of the update) unless a Cancel came before,
+  // which ends the update ("Canceled by user").
+  bool deviceTakesOver();
+  void releaseCancel();
   int doUpdateSteps(std::shared_ptr<TQX_BaseDevice> device, const std::string& filename, bool updateBootloader,
                     uint32_t resetSerialNumber, uint32_t serial, bool inBootLoader, bool esp, bool network,
                     bool& needReset);
@@ -287,6 +304,7 @@ class TQXFirmwareClass {
   TQX_WaitState FWaitStatePort = waitNotSet;
   uint32_t FCodeCount = 0;
   bool FCancelUpdate = false;
+  bool FCancelLocked = false;
   uint32_t FminAdr = 0;
   uint32_t FmaxAdr = 0;
   std::string FOpenErrorMsg;
@@ -315,5 +333,4 @@ class TQXFirmwareClass {
   std::string FFlashNewHost;
   std::unique_ptr<TQX_ReportDevice> FreportDevice;
   EventPump* FEventPump = nullptr;
-  int FBusy = 0;
 };

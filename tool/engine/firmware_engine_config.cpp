@@ -4,7 +4,6 @@
 #include "core/number_text.h"
 #include "core/redact.h"
 #include "platform/clock.h"
-#include "tool/engine/engine_busy.h"
 #include "tool/engine/engine_resources.h"
 #include "tool/engine/firmware_engine.h"
 #include "transports/network/network_device.h"
@@ -25,7 +24,6 @@ bool HardFeatureRequested(TQX_BaseDevice& device) {
 }  // namespace
 
 int TQXFirmwareClass::ReadConfig() {
-  TEngineBusy busy(*this);
   const auto device = FBaseDevice;
   if (!device) return fw::kInvalidParameter;
   ClearFlashVariables();
@@ -327,7 +325,7 @@ int TQXFirmwareClass::WriteFlashCF(const std::shared_ptr<TQX_BaseDevice>& device
   const auto routine = LoadResourceData("SystemCode");
   if (!routine) {
     DoMessage("Transmit canceled: resource SYSTEMCODE missing in this build", mtErr);
-    return fw::kFileNotFound;
+    return fw::kSystemCodeMissing;
   }
   const int sent = TransmitData(device, flashcfg::kBlockAddress, FFlashVariablesBuffer, 0x30000000);
   if (sent != fw::kNoError) {
@@ -355,7 +353,6 @@ int TQXFirmwareClass::WriteFlashCF(const std::shared_ptr<TQX_BaseDevice>& device
 }
 
 int TQXFirmwareClass::SetFlashVariables(const TQX_FlashVariables& flashVariables, bool DoReset_) {
-  TEngineBusy busy(*this);
   FZustandNachReset = false;
   if (!FBaseDevice) return fw::kInvalidParameter;
   if (flashVariables.ChangedFlags == 0) return fw::kFlashUnchanged;

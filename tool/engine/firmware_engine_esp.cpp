@@ -189,6 +189,7 @@ int TQXFirmwareClass::TransmitESPImage(const std::shared_ptr<TQX_BaseDevice>& de
     return result;
   }
   if ((result = WaitESPReady(device)) != fw::kNoError) return result;
+  if (!deviceTakesOver()) return fw::kCanceled;
   Log(FLogId, "TQXFirmwareClass.DoUpdate; switch partition");
   result = WriteDevice(device, kCmdRun);
   if (result != fw::kNoError) DoMessage("Switch Partition failed", mtErr);

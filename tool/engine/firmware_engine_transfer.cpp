@@ -4,7 +4,6 @@
 #include "core/log.h"
 #include "core/number_text.h"
 #include "core/text_file.h"
-#include "tool/engine/engine_busy.h"
 #include "tool/engine/engine_resources.h"
 #include "tool/engine/firmware_engine.h"
 #include "tool/engine/srecord.h"
@@ -54,6 +53,31 @@ int TQXFirmwareClass::TransmitData(const std::shared_ptr<TQX_BaseDevice>& device
   const int r = WriteDevice(device, command);
   if (r == fw::kNoError) FCodeCount += static_cast<uint32_t>(data.size());
   return r;
+}
+
+void TQXFirmwareClass::SetCancelUpdate(bool v) {
+  if (v && FCancelLocked) {
+    Log(FLogId, "TQXFirmwareClass.CancelUpdate ignored: the device programs itself");
+    return;
+  }
+  FCancelUpdate = v;
+}
+
+bool TQXFirmwareClass::deviceTakesOver() {
+  if (FCancelUpdate) {
+    DoMessage("Canceled by user", mtInfo);
+    return false;
+  }
+  FCancelLocked = true;
+  Log(FLogId, "TQXFirmwareClass.DoUpdate the device programs itself: Cancel ignored until the end");
+  if (OnCancelAllowed) OnCancelAllowed(false);
+  return true;
+}
+
+void TQXFirmwareClass::releaseCancel() {
+  if (!FCancelLocked) return;
+  FCancelLocked = false;
+  if (OnCancelAllowed) OnCancelAllowed(true);
 }
 
 int TQXFirmwareClass::nextRecord(const std::string& line, TSRecord& rec) {
@@ -157,7 +181,7 @@ int TQXFirmwareClass::TransmitSystemCode() {
   const auto code = LoadResourceData("SystemCode");
   if (!code) {
     DoMessage("Transmit canceled: resource SYSTEMCODE missing in this build", mtErr);
-    return fw::kFileNotFound;
+    return fw::kSystemCodeMissing;
   }
   const std::vector<std::string> lines = SplitTextLines(*code);
   DoProgress(tpt_SetPosition, 0, "");
@@ -237,13 +261,32 @@ int TQXFirmwareClass::CheckProgrammingStatus(const std::shared_ptr<TQX_BaseDevic
   return FDeviceResult;
 }
 
+bool TQXFirmwareClass::needsTimerPatch(bool esp) const {
+  return !esp && FFirmwareVersion >= 60 && FFirmwareVersion <= 62;
+}
+
+int TQXFirmwareClass::missingDeviceCode() const {
+  const bool esp = FBaseDevice->PeerType() == ptESP;
+  if (esp) return fw::kNoError;
+  if (!LoadResourceData("SystemCode")) return fw::kSystemCodeMissing;
+  if (needsTimerPatch(esp)) {
+    const auto patch = LoadResourceData("TIMERPATCH");
+    if (!patch || patch->size() != 24) return fw::kTimerPatchMissing;
+  }
+  return fw::kNoError;
+}
+
 int TQXFirmwareClass::DoUpdate(const std::string& filename, bool updateBootloader, uint32_t resetSerialNumber) {
-  TEngineBusy busy(*this);
   if (!FBaseDevice) return fw::kInvalidParameter;
   Log(FLogId, "TQXFirmwareClass.DoUpdate filename=" + filename + " updateBootloader=" +
                   (updateBootloader ? "True" : "False") + " resetSerialNumber=" + IntToHex(resetSerialNumber, 8));
   DoMessage(kEngineMessageSeparator, mtInfo);
   FZustandNachReset = false;
+  if (const int missing = missingDeviceCode(); missing != fw::kNoError) {
+    // Refused before the device hears of it: nothing to reset, nothing to wait for.
+    DoMessage(FWResultToText(missing), mtErr);
+    return missing;
+  }
   if (FConnectedUserString.empty()) {
     const int r = CheckConnectedUser();
     if (r == fw::kTooManyUser)
@@ -265,6 +308,11 @@ int TQXFirmwareClass::DoUpdate(const std::string& filename, bool updateBootloade
   }
   DoMessage("Update Firmware...", mtInfo);
   FCancelUpdate = false;
+  // Whatever way the update ends, a Cancel counts again afterwards.
+  struct CancelRelease {
+    TQXFirmwareClass& e;
+    ~CancelRelease() { e.releaseCancel(); }
+  } cancelRelease{*this};
   int result = OpenDevice(device, true, true);
   bool inBootLoader = false;
   if (result != fw::kNoError) {
@@ -298,13 +346,11 @@ int TQXFirmwareClass::doUpdateSteps(std::shared_ptr<TQX_BaseDevice> device, cons
                                     bool updateBootloader, uint32_t resetSerialNumber, uint32_t serial,
                                     bool inBootLoader, bool esp, bool network, bool& needReset) {
   int result = fw::kNoError;
-  if (!esp && FFirmwareVersion >= 60 && FFirmwareVersion <= 62) {
+  if (needsTimerPatch(esp)) {
     DoMessage("Firmware " + std::to_string(FFirmwareVersion) + ": Disable Timer Interrupt", mtInfo);
+    // Its presence was checked before the device was opened.
     const auto patch = LoadResourceData("TIMERPATCH");
-    if (!patch || patch->size() != 24) {
-      DoMessage("Transmit canceled: resource TIMERPATCH missing in this build", mtErr);
-      return fw::kFileNotFound;
-    }
+    if (!patch) return fw::kTimerPatchMissing;
     if (TransmitData(device, kRoutineAddress, *patch, 0) != fw::kNoError) {
       DoMessage("Transmit canceled: " + FWResultToText(fw::kWriteError), mtErr);
       return fw::kWriteError;
@@ -320,11 +366,6 @@ int TQXFirmwareClass::doUpdateSteps(std::shared_ptr<TQX_BaseDevice> device, cons
     result = TransmitESPImage(device, filename);
     if (result != fw::kNoError) return result;
   } else {
-    // The routine must be there before anything is written to the device.
-    if (!LoadResourceData("SystemCode")) {
-      DoMessage("Transmit canceled: resource SYSTEMCODE missing in this build", mtErr);
-      return fw::kFileNotFound;
-    }
     if (!updateBootloader && (result = ClearCheckSumRange()) != fw::kNoError) return result;
     if ((result = TransmitCode(device, filename, updateBootloader)) != fw::kNoError) return result;
     if (FCodeCount == 0) {
@@ -338,6 +379,7 @@ int TQXFirmwareClass::doUpdateSteps(std::shared_ptr<TQX_BaseDevice> device, cons
     result = InitializeSystemCode(device, CardinalToByteString(first | kRamImage),
                                   CardinalToByteString(last | kRamImage), CardinalToByteString(first));
     if (result != fw::kNoError) return result;
+    if (!deviceTakesOver()) return fw::kCanceled;
     Log(FLogId, kLogSeparator);
     DoMessage("Start programming...", mtInfo);
     result = WriteDevice(device, kCmdProgram);

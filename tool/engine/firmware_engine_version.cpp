@@ -7,7 +7,6 @@
 #include "core/redact.h"
 #include "core/report_device.h"
 #include "platform/clock.h"
-#include "tool/engine/engine_busy.h"
 #include "tool/engine/engine_resources.h"
 #include "tool/engine/firmware_engine.h"
 #include "tool/engine/srecord.h"
@@ -144,7 +143,6 @@ int TQXFirmwareClass::GetDeviceFirmwareVersion_intern(const std::shared_ptr<TQX_
 }
 
 int TQXFirmwareClass::GetDeviceFirmwareVersionAndFlash(bool forceReadFlash, std::string& errorText) {
-  TEngineBusy busy(*this);
   errorText.clear();
   Log(FLogId, "TQXFirmwareClass.GetDeviceFirmwareVersionAndFlash forceReadFlash=" +
                   std::string(forceReadFlash ? "True" : "False"));
@@ -152,6 +150,7 @@ int TQXFirmwareClass::GetDeviceFirmwareVersionAndFlash(bool forceReadFlash, std:
   FFlashVariables.updated = false;
   DoMessage(kEngineMessageSeparator, mtInfo);
   const auto device = FBaseDevice;
+  bool readFailed = false;
   int result = OpenDevice(device, false, true);
   if (result != fw::kNoError) {
     errorText = FOpenErrorMsg;
@@ -179,13 +178,18 @@ int TQXFirmwareClass::GetDeviceFirmwareVersionAndFlash(bool forceReadFlash, std:
           if (r == fw::kNoError) decodeBlock();
         }
         if (r != fw::kNoError) {
+          readFailed = true;
           FFlashVariables.updated = false;
           if (auto* net = dynamic_cast<TQX_NetworkDevice*>(device.get())) net->SetForcedClose(true);
         }
       }
     }
   }
-  CloseDevice(device, !FFlashVariables.updated);
+  // Only a device that failed is closed by force (without DISCONN). One
+  // that answered and whose configuration was merely not read (ColdFire
+  // firmware below 19) is in use: a forced close would leave it holding our
+  // registration, and the next open would be refused.
+  CloseDevice(device, result != fw::kNoError || readFailed);
   ClearDeviceOpen();
   DoMessage("Disconnected from " + FanzeigeName, mtInfo);
   Log(FLogId, kLogSeparator);
@@ -215,7 +219,6 @@ std::string TQXFirmwareClass::slotText(const std::string& s) const {
 }
 
 int TQXFirmwareClass::CheckConnectedUser() {
-  TEngineBusy busy(*this);
   const auto device = FBaseDevice;
   if (!device) return fw::kInvalidParameter;
   const bool esp = device->PeerType() == ptESP;
@@ -301,7 +304,6 @@ int TQXFirmwareClass::checkUsersBefore(const std::string& deniedText) {
 }
 
 int TQXFirmwareClass::SwitchFactoryPartition() {
-  TEngineBusy busy(*this);
   if (!FBaseDevice || FBaseDevice->PeerType() != ptESP) return fw::kInvalidParameter;
   FZustandNachReset = false;
   Log(FLogId, "TQXFirmwareClass.SwitchFactoryPartition");
@@ -334,7 +336,6 @@ int TQXFirmwareClass::SwitchFactoryPartition() {
 }
 
 int TQXFirmwareClass::DoCopyFlashToRAM() {
-  TEngineBusy busy(*this);
   auto device = FBaseDevice;
   if (!device) return fw::kInvalidParameter;
   DoMessage(kEngineMessageSeparator, mtInfo);
@@ -460,7 +461,6 @@ int TQXFirmwareClass::testBootloader(std::shared_ptr<TQX_BaseDevice> device) {
 }
 
 int TQXFirmwareClass::TestFunction(int WhatToDo, const std::string& Option) {
-  TEngineBusy busy(*this);
   auto device = FBaseDevice;
   if (!device) return fw::kInvalidParameter;
   DoMessage(kEngineMessageSeparator, mtInfo);

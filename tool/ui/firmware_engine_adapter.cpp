@@ -14,6 +14,9 @@ FirmwareEngineAdapter::FirmwareEngineAdapter(int logId, Prompt& prompt) : FEngin
   FEngine.OnProgress = [this](TQXFirmwareClass*, TProgressType type, int value, const std::string& unit) {
     if (OnProgress) OnProgress(type, value, unit);
   };
+  FEngine.OnCancelAllowed = [this](bool allowed) {
+    if (OnCancelAllowed) OnCancelAllowed(allowed);
+  };
   FEngine.OnConfirm = [&prompt](const std::string& question) { return prompt.confirmYesNo(question); };
   FEngine.OnInform = [&prompt](const std::string& text) { prompt.plain(text); };
 }

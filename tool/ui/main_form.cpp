@@ -425,6 +425,7 @@ void TMainForm::FormCreate() {
   if (!FUpdater) throw std::runtime_error("TMainForm.FormCreate: no firmware engine");
   FUpdater->OnMessage = [this](const std::string& text, TMessageType kind) { AddMessage(text, kind); };
   FUpdater->OnProgress = [this](TProgressType t, int v, const std::string& unit) { ShowProgress(t, v, unit); };
+  FUpdater->OnCancelAllowed = [this](bool allowed) { CancelBtn->setEnabled(allowed); };
   // 8. Settings: a file that cannot be read leaves the settings empty.
   FSettings.SetErrorHandler([this](const std::string& text) { LogError(FLogId, "TAppSettings " + text); });
   try {

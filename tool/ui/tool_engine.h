@@ -44,6 +44,8 @@ class ToolEngine {
   // Bound by the window when it is built.
   TNotifyMessage OnMessage;
   TNotifyProgress OnProgress;
+  // A Cancel stops counting (the device programs itself) or counts again.
+  std::function<void(bool allowed)> OnCancelAllowed;
 
   // The number of USB devices found; may throw (the list is then empty).
   virtual int EnumUsbDevices() = 0;

@@ -105,6 +105,38 @@ TEST_F(UsbMonitorTest, NameFromEventPropertiesWhenTheParentsAreGone) {
   EXPECT_EQ(device.usbName, "VID_303A&PID_4001#");
 }
 
+// At a removal sysfs is gone and the name comes from udev's ID_SERIAL_SHORT,
+// which udev made from the serial: blanks at the ends dropped, a run of
+// blanks one "_", a character outside its set "_", and no serial at all for
+// one with control, non-ASCII or "," bytes. The removal must still name the
+// device as its arrival did.
+TEST_F(UsbMonitorTest, RemovalNamesTheDeviceAsItsArrivalDid) {
+  const struct {
+    const char* serial;      // in sysfs
+    const char* udevSerial;  // ID_SERIAL_SHORT; nullptr: udev sets none
+  } rows[] = {{"12 34 ", "12_34"},          {"12  34", "12_34"},
+              {" 12 34", "12_34"},          {"AB/12&x", "AB_12_x"},
+              {"a.b-c:d=e@f+g#h", "a.b-c:d=e@f+g#h"}, {"Z\\x41\\", "Z\\x41_"},
+              {"Z\xC3\xA4hler", nullptr}, {"12,34", nullptr}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.serial);
+    ++n;
+    const std::string arriving = tree.addUsbDevice(
+        {.name = "2-" + std::to_string(n), .vid = "abcd", .pid = "0f10", .serial = row.serial});
+    FakeUsbTree::Pairs props = {{"DEVTYPE", "usb_device"}, {"ID_VENDOR_ID", "abcd"}, {"ID_MODEL_ID", "0f10"}};
+    if (row.udevSerial) props.emplace_back("ID_SERIAL_SHORT", row.udevSerial);
+    const std::string leaving = tree.add("usb", "3-" + std::to_string(n), "", {}, props);
+    drain();
+    tree.uevent(arriving, "add");
+    tree.uevent(leaving, "remove");
+    const UsbEvent add = next();
+    const UsbEvent remove = next();
+    EXPECT_EQ(remove.action, UsbAction::Remove);
+    EXPECT_EQ(add.usbName, remove.usbName);
+  }
+}
+
 TEST_F(UsbMonitorTest, NonUsbPortHasNoUsbName) {
   const std::string serial = tree.addTty(tree.add("platform", "serial8250", "", {}, {}), "ttyS0", "");
   drain();

@@ -39,11 +39,19 @@ inline std::string ConfigBlock() {
   return b;
 }
 
+// The commands (CMD requests) a network device received, in order.
+inline std::vector<std::string> CommandsOf(const FakeNetDevice& dev) {
+  std::vector<std::string> out;
+  for (const auto& r : dev.requests())
+    if (r.kind == FakeNetDevice::RequestKind::Cmd) out.push_back(r.command);
+  return out;
+}
+
 class EngineEmulator : public ::testing::Test {
  protected:
   EngineEmulator() : engine(logs.id()) {
     engine.SetEventPump(&pump);
-    engine.OnMessage = [this](TQXFirmwareClass*, const std::string& t, TMessageType) { messages.push_back(t); };
+    engine.OnMessage = [this](TQXFirmwareClass*, const std::string& t, TMessageType) { onMessage(t); };
     engine.OnConfirm = [this](const std::string& q) {
       questions.push_back(q);
       return true;
@@ -75,6 +83,15 @@ class EngineEmulator : public ::testing::Test {
     records = {r};
     return std::make_shared<TQX_UsbDevice>(logs.id(), -1, nullptr, false, QX_CDC, dev.path(), kIds.SharedVid, pid,
                                            serial, "Counter", "Maker");
+  }
+  // dev as the engine's device, its cable changes passed on as
+  // notifications; the engine's reset waits start once it is back.
+  std::shared_ptr<TQX_UsbDevice> restartingUsb(UsbEmulator& dev, const std::string& serial) {
+    auto usb = usbDevice(dev, serial);
+    engine.SetBaseDevice(usb);
+    notifyCable(dev, serial);
+    restarting = &dev;
+    return usb;
   }
   // The enumeration lists dev's records only while its cable is in, as a
   // real one does (a device that lost power is not found again).
@@ -115,6 +132,29 @@ class EngineEmulator : public ::testing::Test {
       if (inStage && kind == tpt_StepBy && ++stageSteps == steps) dev.unplug();
     };
   }
+  // Every message of the engine passes here. The reset wait gives a
+  // ColdFire device 5 s of real time to go away, and the host's writes do
+  // not wait for the device: on a loaded machine the emulator may still be
+  // working through the commands before the restart when those 5 s are
+  // over. So with a device given in `restarting` each wait starts once that
+  // device has restarted and is back; its notifications are then queued for
+  // the wait's first pump, whatever the load.
+  void onMessage(const std::string& text) {
+    messages.push_back(text);
+    if (text != "Waiting for device reset..." || !restarting) return;
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return restarting->restarts() > restartsWaited && restarting->plugged(); }, 60000))
+        << "the device did not restart";
+    restartsWaited = restarting->restarts();
+  }
+  // The user presses Cancel (when cancel) as the engine starts waiting for
+  // the device to restart.
+  void cancelInTheResetWait(bool cancel = true) {
+    engine.OnMessage = [this, cancel](TQXFirmwareClass*, const std::string& t, TMessageType) {
+      onMessage(t);
+      if (cancel && t == "Waiting for device reset...") engine.SetCancelUpdate(true);
+    };
+  }
   bool said(const std::string& part) const {
     for (const auto& m : messages)
       if (m.find(part) != std::string::npos) return true;
@@ -131,6 +171,8 @@ class EngineEmulator : public ::testing::Test {
   std::vector<std::string> messages, questions;
   bool inStage = false;
   int stageSteps = 0;
+  UsbEmulator* restarting = nullptr;
+  int restartsWaited = 0;
 };
 
 // A network device on loopback (one address per test file).

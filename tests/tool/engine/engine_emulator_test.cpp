@@ -16,11 +16,12 @@ namespace {
 
 TEST_F(EngineEmulator, UsbOpenAndCloseInBothModes) {
   UsbEmulator dev({.dataIntervalMs = 0});
-  auto usb = usbDevice(dev, "1A2B_Lab3");
+  auto usb = usbDevice(dev, "1A2B Lab3");
   engine.SetBaseDevice(usb);
   ASSERT_EQ(engine.OpenDevice(usb, true, true), fw::kNoError) << engine.OpenErrorMsg();
   EXPECT_TRUE(said("Connected to USB: "));
-  EXPECT_EQ(engine.UsbName(), platform::UsbName(kIds.SharedVid, kIds.SharedCdcPid, "1A2B_Lab3"));
+  // The name the waits compare: blanks become "_".
+  EXPECT_EQ(engine.UsbName(), "VID_B0B0&PID_0C01#1A2B_Lab3");
   EXPECT_EQ(engine.DevicePath(), dev.path());
   engine.CloseDevice(usb, false);
   EXPECT_TRUE(testsupport::Eventually([&] { return dev.received().size() >= 9; }));
@@ -53,9 +54,7 @@ TEST_F(EngineEmulator, UsbColdFireSelectionReadsVersionAndConfiguration) {
 
 TEST_F(EngineEmulator, UsbResetLeavesAndComesBack) {
   UsbEmulator dev({.dataIntervalMs = 0, .replugAfterResetMs = 300});
-  auto usb = usbDevice(dev, "1A2B_Lab3");
-  engine.SetBaseDevice(usb);
-  notifyCable(dev, "1A2B_Lab3");
+  auto usb = restartingUsb(dev, "1A2B_Lab3");
   std::shared_ptr<TQX_BaseDevice> device = usb;
   ASSERT_EQ(engine.OpenDevice(device, true, true), fw::kNoError);
   EXPECT_EQ(engine.DoReset(device, 0x1A2B, false), fw::kNoError);
@@ -71,11 +70,22 @@ TEST_F(EngineEmulator, UsbResetLeavesAndComesBack) {
   engine.CloseDevice(device, false);
 }
 
+// A reset may be handed a device object nothing has opened yet (the one
+// found again after a wait): it is opened before the reset goes out.
+TEST_F(EngineEmulator, ResetOpensADeviceObjectNothingOpenedYet) {
+  UsbEmulator dev({.dataIntervalMs = 0, .replugAfterResetMs = 300});
+  auto usb = restartingUsb(dev, "1A2B_Lab3");
+  std::shared_ptr<TQX_BaseDevice> device = usb;
+  ASSERT_FALSE(usb->PortIsOpened());
+  EXPECT_EQ(engine.DoReset(device, 0x1A2B, false), fw::kNoError);
+  EXPECT_EQ(dev.countCommand(HexBytes("85 50")), 1);
+  EXPECT_EQ(dev.restarts(), 1);
+  EXPECT_TRUE(engine.ZustandNachReset());
+}
+
 TEST_F(EngineEmulator, UsbDeviceThatNeverComesBackIsMissing) {
   UsbEmulator dev({.dataIntervalMs = 0, .replugAfterResetMs = 200});
-  auto usb = usbDevice(dev, "1A2B_Lab3");
-  engine.SetBaseDevice(usb);
-  notifyCable(dev, "1A2B_Lab3");
+  auto usb = restartingUsb(dev, "1A2B_Lab3");
   std::shared_ptr<TQX_BaseDevice> device = usb;
   ASSERT_EQ(engine.OpenDevice(device, true, true), fw::kNoError);
   records.clear();  // it comes back, but not as any device we know
@@ -110,12 +120,16 @@ TEST_F(EngineNetEmulator, ColdFireSelectionAndUsersWithMe) {
 
   const std::string server = d->ServerIPAndPort();
   const std::string me = server.substr(0, server.find(':'));
-  std::string table = IPStrToBytes(me);
-  dev.setToolsAnswer(std::string("\x85\x42\x01", 3), table + HexBytes("0A 00 00 01 00 00 00 00 00 00 00 02"));
+  // Slot 2 holds an address that our own contains ("27.0.0.1" in
+  // "127.0.0.1:port"): another user all the same.
+  ASSERT_EQ(me.substr(0, 4), "127.");
+  const std::string within = me.substr(1);
+  dev.setToolsAnswer(std::string("\x85\x42\x01", 3),
+                     IPStrToBytes(me) + IPStrToBytes(within) + HexBytes("00 00 00 00 00 00 00 02"));
   EXPECT_EQ(engine.CheckConnectedUser(), fw::kNoError);
   ASSERT_EQ(questions.size(), 1u);
-  EXPECT_NE(questions[0].find("1:  " + me + " (me)"), std::string::npos) << questions[0];
-  EXPECT_NE(questions[0].find("2:  10.0.0.1\r\n"), std::string::npos) << questions[0];
+  EXPECT_NE(questions[0].find("1:  " + me + " (me)\r\n"), std::string::npos) << questions[0];
+  EXPECT_NE(questions[0].find("2:  " + within + "\r\n"), std::string::npos) << questions[0];
   EXPECT_NE(questions[0].find("4:  usb\r\n"), std::string::npos) << questions[0];
 }
 
@@ -129,6 +143,33 @@ TEST_F(EngineNetEmulator, OldColdFireIsNotForNetworkAccess) {
   EXPECT_FALSE(engine.FlashVariables().updated);
   EXPECT_EQ(engine.CheckRemoteAccess(), fw::kNetworkNotSupported);
   EXPECT_TRUE(engine.CheckLogin());
+}
+
+// A selection that went well ends with DISCONN, also when the configuration
+// was not read (ColdFire firmware 18 over the network): closed by force the
+// device would keep our registration and refuse the next open.
+TEST_F(EngineNetEmulator, SelectionThatWentWellClosesWithDisconn) {
+  const struct {
+    int firmware;
+    bool read;
+    int disconnects;
+  } rows[] = {{50, true, 1}, {18, false, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.firmware);
+    auto& dev = emulator(FakeNetDevice::Kind::ColdFire,
+                         "p\x01VERSION ZEB: " + std::to_string(row.firmware) +
+                             " U CF 20240326 User1 / 240101.01 / 1A2B3C4D / 127.0.0.71 / end");
+    dev.setToolsAnswer(std::string("\x85\x40", 2), ConfigBlock().substr(0, 76));
+    device();
+    std::string error;
+    ASSERT_EQ(engine.GetDeviceFirmwareVersionAndFlash(false, error), fw::kNoError) << error;
+    EXPECT_EQ(engine.FlashVariables().updated, row.read);
+    int disconnects = 0;
+    for (const auto& r : dev.requests()) disconnects += r.kind == FakeNetDevice::RequestKind::Disconnect;
+    EXPECT_EQ(disconnects, row.disconnects);
+    EXPECT_EQ(engine.GetDeviceFirmwareVersionAndFlash(false, error), fw::kNoError) << error;
+    EXPECT_EQ(engine.FirmwareVersion(), row.firmware);
+  }
 }
 
 TEST_F(EngineNetEmulator, ResetWaitsForPingsToStopAndResume) {

@@ -3,73 +3,11 @@
 // cancelled firmware transfer of both controller kinds.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "tests/support/systemcode_standin.h"
-#include "tests/support/temp_folder.h"
-#include "tests/tool/engine/engine_emulator_fixture.h"
-#include "tool/engine/engine_resources.h"
+#include "tests/tool/engine/engine_network_update_fixture.h"
 
 using namespace enginetest;
 
 namespace {
-
-const std::string kIp = "127.0.0.81";
-const std::string kNewIp = "127.0.0.82";
-const std::string kCfVersion = "p\x01VERSION ZEB: 50 U CF 20240326 User1 / 240101.01 / 1A2B3C4D / 127.0.0.81 / end";
-const std::string kEspVersion = "ZEB2 U / 1A2B3C4D 1 / FW: ZEB2-1.14 230405 / HW: 230101.01 / IP: 5100007F";
-
-class EngineNetUpdate : public EngineNetEmulator {
- protected:
-  EngineNetUpdate() {
-    SetResourceDataForTests("SYSTEMCODE", testsupport::SystemCodeStandIn());
-  }
-  ~EngineNetUpdate() override { SetResourceDataForTests("SYSTEMCODE", std::nullopt); }
-  // A ColdFire device whose configuration and version were read at selection.
-  std::shared_ptr<TQX_NetworkDevice> selectedColdFire() {
-    auto& dev = emulator(FakeNetDevice::Kind::ColdFire, kCfVersion, kIp);
-    dev.setToolsAnswer(std::string("\x85\x40", 2), ConfigBlock().substr(0, 76));
-    dev.setToolsAnswer(std::string("\x85\x42\x01", 3), std::string(16, '\0'));
-    auto d = device();
-    std::string error;
-    EXPECT_EQ(engine.GetDeviceFirmwareVersionAndFlash(false, error), fw::kNoError) << error;
-    return d;
-  }
-  std::vector<std::string> commands() const {
-    std::vector<std::string> out;
-    for (const auto& r : net->requests())
-      if (r.kind == FakeNetDevice::RequestKind::Cmd) out.push_back(r.command);
-    return out;
-  }
-  int sent(const std::string& command) const {
-    int n = 0;
-    for (const auto& c : commands()) n += c == command;
-    return n;
-  }
-  // Once the reset is on its way the device misses its next ping, then
-  // answers again (at its old address, or only at newIp).
-  void restartsOnReset(const std::string& newIp = "") {
-    engine.OnMessage = [this, newIp](TQXFirmwareClass*, const std::string& t, TMessageType) {
-      messages.push_back(t);
-      if (t != "Reset Q+X device...") return;
-      if (newIp.empty()) {
-        ping->queue(kIp, testsupport::FakePinger::noAnswer(), 1);
-      } else {
-        ping->setAnswering(kIp, false);
-        ping->setAnswering(newIp, true);
-      }
-    };
-  }
-  std::string file(const std::string& name, const std::string& content) {
-    const auto p = dir / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
-  testsupport::TempFolder temp;
-  std::filesystem::path dir{temp.path()};
-};
 
 TEST_F(EngineNetUpdate, ColdFireConfigurationWriteSends76BytesAndWaitsAtTheNewAddress) {
   selectedColdFire();
@@ -152,6 +90,34 @@ TEST_F(EngineNetUpdate, CancelledColdFireTransferIsResetBeforeProgramming) {
   for (const auto& c : commands()) EXPECT_NE(c.substr(0, 4), HexBytes("85 20 20 00")) << AnsiToHex(c);
   EXPECT_EQ(sent(HexBytes("85 50")), 1);
   EXPECT_TRUE(testsupport::Eventually([&] { return !net->dataConnected(1); }));
+}
+
+// Once it has the programming command the device programs its flash and
+// restarts by itself: a Cancel in the wait for it changes neither the result
+// nor a command the device receives.
+TEST_F(EngineNetUpdate, CancelAfterTheProgrammingCommandChangesNothing) {
+  const std::string lines = testsupport::SRecordLine(3, 0x4000, std::string(16, '\x11')) + "\r\n";
+  std::vector<std::string> wire[2];
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "Cancel" : "no Cancel");
+    selectedColdFire();
+    net->setRestartHook([this] { ping->queue(kIp, testsupport::FakePinger::noAnswer(), 1); });
+    messages.clear();
+    cancelInTheResetWait(cancel);
+    EXPECT_EQ(engine.DoUpdate(file("fw.s19", lines), false, 0xFFFFFFFFu), fw::kNoError);
+    EXPECT_EQ(net->model().flash(0x4000, 16), std::string(16, '\x11'));
+    EXPECT_EQ(net->restarts(), 1);
+    EXPECT_TRUE(said("Programming finished"));
+    EXPECT_FALSE(said("Canceled by user"));
+    bool programmed = false;  // the commands from the programming command on
+    for (const auto& c : commands())
+      if ((programmed = programmed || c == HexBytes("85 30"))) wire[cancel].push_back(AnsiToHex(c));
+    // Nothing at all after the programming command: no reset, no disconnect.
+    const auto requests = net->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().command, HexBytes("85 30"));
+  }
+  EXPECT_EQ(wire[true], wire[false]);
 }
 
 TEST_F(EngineNetUpdate, CancelledEspTransferKeepsTheCancelAndResets) {

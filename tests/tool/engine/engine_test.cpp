@@ -2,12 +2,16 @@
 // clock.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/byte_string.h"
 #include "core/legacy_frame.h"
+#include "platform/usb_name.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/fake_pinger.h"
 #include "tests/support/fake_resolver.h"
+#include "tests/support/frame_builders.h"
 #include "tests/support/hex_bytes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_event_pump.h"
@@ -76,7 +80,7 @@ TEST_F(EngineTest, UniqueSerialNumbersDependOnThePeer) {
   EXPECT_TRUE(engine.IsUniqueSerialNumber(0xFFFFFFFFu));
 }
 
-TEST_F(EngineTest, UsbSerialNumbersAndUsbName) {
+TEST_F(EngineTest, UsbSerialNumbers) {
   testsupport::ScopedUsbIds ids;
   const auto& t = testsupport::kTestUsbIds;
   auto usb = [&](const std::string& serial) {
@@ -86,13 +90,14 @@ TEST_F(EngineTest, UsbSerialNumbersAndUsbName) {
   EXPECT_EQ(TQXFirmwareClass::GetUsbSerialNumber(usb("1A2B_Lab").get()), 0x1A2Bu);
   EXPECT_EQ(TQXFirmwareClass::GetUsbSerialNumber(usb("V1.0").get()), 0u);
   EXPECT_EQ(TQXFirmwareClass::GetUsbSerialNumber(usb("xyz").get()), 0xFFFFFFFFu);
-  // The name the waits compare: blanks become "_".
+  // A failed open leaves nothing to wait for.
   auto dev = usb("12 34");
   engine.SetBaseDevice(dev);
-  std::string err;
+  engine.SetWaitedDevice("VID_B0B0&PID_0C01#99", "/dev/ttyACM9");
   engine.OpenDevice(dev, true, true);  // fails: no such port
   EXPECT_EQ(engine.DeviceResult(), fw::kOpenError);
   EXPECT_EQ(engine.UsbName(), "");
+  EXPECT_EQ(engine.DevicePath(), "");
   EXPECT_TRUE(messages.back().kind == mtErr);
 }
 
@@ -205,6 +210,74 @@ TEST_F(EngineTest, StatusReadGivesUpWhenTheCommandNeverLeaves) {
   EXPECT_LT(clock->ticks32() - start, 1200u);
 }
 
+// A memory write stays below 128 bytes: 121 data bytes go out, 122 (a
+// 128-byte command) are refused without a write.
+TEST_F(EngineTest, MemoryWritesStayBelow128Bytes) {
+  auto dev = fake();
+  engine.SetBaseDevice(dev);
+  EXPECT_EQ(engine.TransmitData(dev, 0x4000, std::string(121, 'd'), 0x30000000), fw::kNoError);
+  ASSERT_EQ(dev->writeCount(), 1u);
+  EXPECT_EQ(dev->writes()[0].size(), 127u);
+  EXPECT_EQ(engine.TransmitData(dev, 0x4000, std::string(122, 'd'), 0x30000000), fw::kInvalidParameter);
+  EXPECT_EQ(engine.DeviceResult(), fw::kInvalidParameter);
+  EXPECT_EQ(dev->writeCount(), 1u);
+  EXPECT_EQ(engine.CodeCount(), 121u);
+}
+
+// With its commands sent, the wait still lets the device's delay window for
+// the next command run out; a ColdFire device whose awaited report is late
+// asks for 1 ms, which is not waited for.
+TEST_F(EngineTest, WaitCmdsSendWaitsOutTheNextCommandDelay) {
+  auto dev = fake(ptESP);
+  engine.SetBaseDevice(dev);
+  dev->SetDelayNextCmdMs(300);
+  EXPECT_EQ(engine.WaitCmdsSend(dev), fw::kNoError);
+  EXPECT_EQ(clock->sleptMs(), 300u);
+  EXPECT_EQ(log.count("WaitCmdsSend: command delay=300"), 1);
+  auto cf = fake(ptColdfire);
+  cf->SetDelayNextCmdMs(100);
+  clock->advance(200);
+  EXPECT_EQ(engine.WaitCmdsSend(cf), fw::kNoError);
+  EXPECT_EQ(clock->sleptMs(), 300u);
+}
+
+// A peer that never stops sending does not hold the UI thread: pending
+// input is discarded for 2 s at most.
+TEST_F(EngineTest, DiscardingPendingInputEndsWhileThePeerStillSends) {
+  auto dev = fake(ptESP);
+  engine.SetBaseDevice(dev);
+  const uint32_t start = clock->ticks32();
+  std::function<void(FakeDevice&)> everyRead = [&](FakeDevice& d) {
+    clock->advance(5);  // each read takes the device 5 ms; it sends for a minute
+    if (clock->ticks32() - start < 60000) d.feed(testsupport::EspStatusFrame(1).bytes());
+    d.setPeekHook(0, everyRead);
+  };
+  dev->setPeekHook(0, everyRead);
+  engine.ReadUntilEmpty();
+  EXPECT_GE(clock->ticks32() - start, 2000u);
+  EXPECT_LT(clock->ticks32() - start, 2100u);
+  EXPECT_EQ(log.count("ReadUntilEmpty: data still arriving"), 1);
+  dev->setPeekHook(0, nullptr);
+}
+
+// The report reader serves the current device only: once another device is
+// selected, the next report is that device's, never one the previous device
+// still had waiting.
+TEST_F(EngineTest, ReportReaderFollowsTheCurrentDevice) {
+  auto first = fake(ptESP);
+  engine.SetBaseDevice(first);
+  first->feed(testsupport::EspMessageFrame(0x7010, "first").bytes());
+  std::string report;
+  ASSERT_EQ(engine.GetReport(report), QX_No_Err);
+  ASSERT_NE(report.find("first"), std::string::npos);
+  first->feed(testsupport::EspMessageFrame(0x7010, "first again").bytes());
+  auto second = fake(ptESP);
+  second->feed(testsupport::EspMessageFrame(0x7010, "second").bytes());
+  engine.SetBaseDevice(second);
+  ASSERT_EQ(engine.GetReport(report), QX_No_Err);
+  EXPECT_NE(report.find("second"), std::string::npos) << report;
+}
+
 // ---- Notifications
 
 struct NotifyCase {
@@ -212,6 +285,7 @@ struct NotifyCase {
   std::vector<std::pair<char, std::string>> calls;  // 'U'/'u' usb attach/detach, 'P'/'p' port
   TQX_WaitState usb, port;
   bool event;
+  const char* serial = "12";  // the device's serial as sysfs gives it at the open
 };
 void PrintTo(const NotifyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -230,7 +304,7 @@ TEST_P(EngineNotifyTable, WaitStates) {
                                              t.SharedCdcPid, "12");
   engine.SetBaseDevice(dev);
   // Name and path as an open sets them, then the wait's start.
-  engine.SetWaitedDevice(kOwn, kPort);
+  engine.SetWaitedDevice(platform::UsbName(t.SharedVid, t.SharedCdcPid, c.serial), kPort);
   engine.StartUsbWait();
   for (const auto& [k, name] : c.calls) {
     if (k == 'u') engine.UsbDetached(name);
@@ -253,7 +327,11 @@ INSTANTIATE_TEST_SUITE_P(
         NotifyCase{"ForeignIgnored", {{'u', kForeign}, {'p', kPort}}, waitDetachAttach, waitDetachedAttach, false},
         NotifyCase{"LongerSerialIsAnother", {{'u', kOther}}, waitDetachAttach, waitDetachAttach, false},
         NotifyCase{"LongerPortIsAnother", {{'p', "/dev/ttyACM12"}}, waitDetachAttach, waitDetachAttach, false},
-        NotifyCase{"OnlyUsbBack", {{'u', kOwn}, {'U', kOwn}}, waitAttached, waitDetachAttach, false}),
+        NotifyCase{"PartOfOurPortIsAnother", {{'p', "/dev/ttyACM"}}, waitDetachAttach, waitDetachAttach, false},
+        NotifyCase{"OnlyUsbBack", {{'u', kOwn}, {'U', kOwn}}, waitAttached, waitDetachAttach, false},
+        // A removal is named from udev's ID_SERIAL_SHORT, the open from sysfs.
+        NotifyCase{"SerialWithBlanksAsUdevNamesItAtRemoval", {{'u', "VID_B0B0&PID_0C01#12_34"}}, waitDetachedAttach,
+                   waitDetachAttach, false, "12  34 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "No hex value (S1GG) on position 3", 1},
         CodeCase{"ChecksumError", false, {SRecordLine(3, 0x4000, k16), "S1060010010203E2"}, fw::kFormatError,
                  "Checksum error in line 3: S1060010010203E2", 0},
-        CodeCase{"MissingFile", false, {}, 0, "", 0}),
+        CodeCase{"HeaderAndEndOnly", false, {}, 0, "Transmitting user code finished: 0x000000 (0) Bytes", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTransfer, MissingFileAndEmptyRecords) {
@@ -219,12 +219,32 @@ TEST_F(EngineColdFireUpdate, NothingInRangeStopsBeforeProgramming) {
   EXPECT_EQ(count(*dev, HexBytes("85 50")), 1);  // left mid-update: reset once
 }
 
-TEST_F(EngineColdFireUpdate, MissingRoutineStopsBeforeAnyWrite) {
-  auto dev = restartingDevice();
-  SetResourceDataForTests("SYSTEMCODE", std::nullopt);
-  EXPECT_EQ(engine.DoUpdate(srec({SRecordLine(3, 0x4000, k16)}), false, 0xFFFFFFFFu), fw::kFileNotFound);
-  EXPECT_TRUE(said("resource SYSTEMCODE missing"));
-  EXPECT_TRUE(memWrites(*dev).empty());
+// A build without the maker's device code refuses a ColdFire update before it
+// sends anything (no user check, no open, no reset): the result names the
+// missing resource instead of passing for a missing file.
+TEST_F(EngineColdFireUpdate, MissingDeviceCodeRefusesBeforeAnythingIsSent) {
+  const struct {
+    const char* resource;
+    int firmware;
+    const char* text;
+  } rows[] = {{"SYSTEMCODE", 50, "Resource SYSTEMCODE missing: this build cannot update ColdFire devices"},
+              {"TIMERPATCH", 61,
+               "Resource TIMERPATCH missing: this build cannot update ColdFire devices with firmware 60 to 62"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.resource);
+    auto dev = restartingDevice(row.firmware);
+    dev->clearPortCalls();
+    messages.clear();
+    SetResourceDataForTests("TIMERPATCH", std::string(24, '\x4E'));
+    SetResourceDataForTests(row.resource, std::nullopt);
+    const int r = engine.DoUpdate(srec({SRecordLine(3, 0x4000, k16)}), false, 0xFFFFFFFFu);
+    SetResourceDataForTests("SYSTEMCODE", testsupport::SystemCodeStandIn());
+    SetResourceDataForTests("TIMERPATCH", std::nullopt);
+    EXPECT_EQ(FWResultToText(r), row.text);
+    EXPECT_TRUE(said(row.text));
+    EXPECT_TRUE(dev->writes().empty());
+    EXPECT_TRUE(dev->portCalls().empty());
+  }
 }
 
 TEST_F(EngineColdFireUpdate, CancelDuringTheCodeEndsBeforeProgramming) {
@@ -238,6 +258,20 @@ TEST_F(EngineColdFireUpdate, CancelDuringTheCodeEndsBeforeProgramming) {
   };
   EXPECT_EQ(engine.DoUpdate(fileName, false, 0xFFFFFFFFu), fw::kCanceled);
   EXPECT_TRUE(said("Canceled by user"));
+  EXPECT_EQ(count(*dev, HexBytes("85 30")), 0);
+  EXPECT_EQ(count(*dev, HexBytes("85 50")), 1);
+}
+
+// A Cancel that came after the last record but before the programming
+// command (while the routine's parameters went out) still ends the update
+// there: the device is reset to its old firmware, never programmed.
+TEST_F(EngineColdFireUpdate, CancelBeforeTheProgrammingCommandStillStopsIt) {
+  auto dev = restartingDevice();
+  engine.OnMessage = [this](TQXFirmwareClass*, const std::string& t, TMessageType) {
+    messages.push_back(t);
+    if (t == "Initializing finished") engine.SetCancelUpdate(true);
+  };
+  EXPECT_EQ(engine.DoUpdate(srec({SRecordLine(3, 0x4000, k16)}), false, 0xFFFFFFFFu), fw::kCanceled);
   EXPECT_EQ(count(*dev, HexBytes("85 30")), 0);
   EXPECT_EQ(count(*dev, HexBytes("85 50")), 1);
 }
@@ -347,19 +381,38 @@ TEST_F(EngineTransfer, EspReadyWaitNeedsTheRightSignal) {
   std::string error;
   ASSERT_EQ(engine.GetDeviceFirmwareVersion_intern(dev, error), fw::kNoError);
   ASSERT_EQ(engine.FirmwareVersion(), 114);
-  // A device that keeps clearing its stream but never says "ready" is given
-  // up after 60 counted seconds.
-  pump.setPoll([&] {
-    dev->ReceiveBuffer().WriteAnsiString("x");
-    dev->ReceiveBuffer().Clear();
-  });
+  // A device that clears its stream at every read (each read takes 5 ms)
+  // but never says "ready": its clearing must not keep the wait going
+  // without counting. It clears for 5 minutes; the wait gives up after 60
+  // counted seconds long before.
   const uint32_t start = clock->ticks32();
+  bool clearing = true;
+  std::function<void(FakeDevice&)> everyRead = [&](FakeDevice& d) {
+    clock->advance(5);
+    if (clearing && clock->ticks32() - start < 300000) {
+      d.ReceiveBuffer().WriteAnsiString("x");
+      d.ReceiveBuffer().Clear();
+    }
+    d.setPeekHook(0, everyRead);
+  };
+  dev->setPeekHook(0, everyRead);
   EXPECT_EQ(engine.WaitESPReady(dev), fw::kProgrammingFailed);
   EXPECT_GE(clock->ticks32() - start, 60000u);
+  EXPECT_LT(clock->ticks32() - start, 300000u);
   EXPECT_TRUE(said("Programming failed: No response"));
-  pump.setPoll(nullptr);
+  clearing = false;
   dev->feed(testsupport::EspStatusFrame(253).bytes());
   EXPECT_EQ(engine.WaitESPReady(dev), fw::kNoError);
+}
+
+// Until the partition switch the device runs its old firmware: the ready
+// wait before it still ends at a Cancel.
+TEST_F(EngineTransfer, EspReadyWaitEndsAtACancel) {
+  auto dev = device(ptESP);
+  pump.post([this] { engine.SetCancelUpdate(true); });
+  EXPECT_EQ(engine.WaitESPReady(dev), fw::kCanceled);
+  EXPECT_TRUE(said("Canceled by user"));
+  EXPECT_LE(clock->sleptMs(), 1000u);
 }
 
 // ---- Configuration write

@@ -86,6 +86,27 @@ TEST_P(EspUsbUpdate, ImageIn128ByteCommandsProgramsSwitchesAndComesBack) {
 
 INSTANTIATE_TEST_SUITE_P(ReadySignal, EspUsbUpdate, ::testing::Values(113, 114));
 
+// From the partition switch on the device restarts into its new firmware by
+// itself: a Cancel in the wait for it changes neither the result nor what
+// the device receives.
+TEST_F(EspUpdate, CancelAfterThePartitionSwitchChangesNothing) {
+  auto& d = esp(114);
+  select(114);
+  cancelInTheResetWait();
+  const std::string image = imageBytes(300);
+  EXPECT_EQ(engine.DoUpdate(file("fw.bin", image), false, 0xFFFFFFFFu), fw::kNoError);
+  const auto cmds = imageCommands();
+  ASSERT_FALSE(cmds.empty());
+  EXPECT_EQ(cmds.back(), HexBytes("85 32"));
+  EXPECT_EQ(d.countCommand(HexBytes("85 50")), 0);
+  EXPECT_EQ(d.restarts(), 1);
+  EXPECT_TRUE(d.model().activeImage() == image);
+  EXPECT_TRUE(said("Programming finished"));
+  EXPECT_FALSE(said("Canceled by user"));
+  ASSERT_TRUE(engine.BaseDevice());
+  EXPECT_NE(engine.BaseDevice(), first);
+}
+
 TEST_F(EspUpdate, EncipheredMarkerComesFromTheFileNameOnly) {
   auto& d = esp(114);
   select(114);
@@ -168,12 +189,7 @@ class EspNetUpdate : public EspUpdate {
       if (r.kind == FakeNetDevice::RequestKind::Block) out.push_back(r);
     return out;
   }
-  std::vector<std::string> commandsSent() const {
-    std::vector<std::string> out;
-    for (const auto& r : net->requests())
-      if (r.kind == FakeNetDevice::RequestKind::Cmd) out.push_back(r.command);
-    return out;
-  }
+  std::vector<std::string> commandsSent() const { return CommandsOf(*net); }
   void TearDown() override {
     if (HasFailure() && net)
       for (const auto& r : net->requests())
@@ -208,6 +224,23 @@ TEST_F(EspNetUpdate, ImageAsOneBlockTransferProgramsSwitchesAndWaitsForPings) {
   EXPECT_TRUE(said("Waiting for device IP 127.0.0.81..."));
   EXPECT_TRUE(said("Programming finished"));
   EXPECT_EQ(engine.BaseDevice(), netDevice);
+}
+
+TEST_F(EspNetUpdate, CancelAfterThePartitionSwitchChangesNothing) {
+  auto& d = device("127.0.0.83");
+  select(114);
+  pingsAcrossARestart();
+  cancelInTheResetWait();
+  const std::string image = imageBytes(3000);
+  EXPECT_EQ(engine.DoUpdate(file("fw.bin", image), false, 0xFFFFFFFFu), fw::kNoError);
+  const auto cmds = commandsSent();
+  ASSERT_FALSE(cmds.empty());
+  EXPECT_EQ(cmds.back(), HexBytes("85 32"));  // no reset after it
+  EXPECT_EQ(net->requests().back().command, HexBytes("85 32"));  // nor a disconnect
+  EXPECT_TRUE(d.model().activeImage() == image);
+  EXPECT_EQ(d.restarts(), 1);
+  EXPECT_TRUE(said("Programming finished"));
+  EXPECT_FALSE(said("Canceled by user"));
 }
 
 TEST_F(EspNetUpdate, ConnectionDroppedMidBlockFailsAndTheNextUpdateWorks) {

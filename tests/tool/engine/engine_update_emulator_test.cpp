@@ -35,6 +35,7 @@ TEST_F(EngineUpdate, ColdFireFirmwareOverCdcLandsInFlashAndTheDeviceComesBack) {
   EXPECT_TRUE(said("Programming finished"));
   EXPECT_EQ(d.restarts(), 1);  // by the routine; no reset command was needed
   EXPECT_EQ(d.countCommand(HexBytes("85 50")), 0);
+  EXPECT_FALSE(said("No reset, send command"));
   expectFoundAgain();
   // The programming command followed the routine and its three parameters.
   const auto cmds = d.commands();
@@ -46,6 +47,30 @@ TEST_F(EngineUpdate, ColdFireFirmwareOverCdcLandsInFlashAndTheDeviceComesBack) {
   EXPECT_EQ(cmds[program - 3].bytes, HexBytes("85 20 20 00 F6 04 30 00 40 00"));
   EXPECT_EQ(cmds[program - 2].bytes, HexBytes("85 20 20 00 F6 08 30 07 FF FF"));
   EXPECT_EQ(cmds[program - 1].bytes, HexBytes("85 20 20 00 F6 0C 00 00 40 00"));
+}
+
+// Once it has the programming command the device programs its flash and
+// restarts by itself: a Cancel in the wait for it changes neither the result
+// nor a byte of what the device receives.
+TEST_F(EngineUpdate, CancelAfterTheProgrammingCommandChangesNothing) {
+  const std::vector<Record> records = {{3, 0x4000, pattern(0x4000, 32)}};
+  std::vector<std::string> wire[2];
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "Cancel" : "no Cancel");
+    auto& d = coldFire();
+    messages.clear();
+    cancelInTheResetWait(cancel);
+    EXPECT_EQ(engine.DoUpdate(file(records), false, 0xFFFFFFFFu), fw::kNoError);
+    expectFlashHolds(records);
+    EXPECT_EQ(d.restarts(), 1);
+    EXPECT_TRUE(said("Programming finished"));
+    EXPECT_FALSE(said("Canceled by user"));
+    expectFoundAgain();
+    bool programmed = false;  // the wire from the programming command on
+    for (const auto& c : d.commands())
+      if ((programmed = programmed || c.bytes == HexBytes("85 30"))) wire[cancel].push_back(AnsiToHex(c.bytes));
+  }
+  EXPECT_EQ(wire[true], wire[false]);
 }
 
 TEST_F(EngineUpdate, BootLoaderFileProgramsTheBootArea) {
@@ -115,7 +140,7 @@ TEST_F(EngineUpdate, CancelDuringTheCodeTransferResetsTheUnprogrammedDevice) {
   int steps = 0;
   bool transmitting = false;
   engine.OnMessage = [&](TQXFirmwareClass*, const std::string& t, TMessageType) {
-    messages.push_back(t);
+    onMessage(t);
     transmitting = transmitting || t == "Transmitting user code...";
   };
   engine.OnProgress = [&](TQXFirmwareClass*, TProgressType k, int, const std::string&) {

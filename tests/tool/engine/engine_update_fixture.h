@@ -41,11 +41,9 @@ class EngineUpdate : public EngineEmulator {
   // and is found again under its serial number.
   UsbEmulator& coldFire(UsbEmulator::Options o = {.dataIntervalMs = 0}) {
     dev = std::make_unique<UsbEmulator>(o);
-    auto usb = usbDevice(*dev, "1A2B3C4D");
-    engine.SetBaseDevice(usb);
-    notifyCable(*dev, "1A2B3C4D");
+    first = restartingUsb(*dev, "1A2B3C4D");
+    restartsWaited = 0;
     listOnlyWhilePlugged(*dev);
-    first = usb;
     return *dev;
   }
   // A file of these bytes under the test's folder; its path.

@@ -9,6 +9,7 @@
 #include "tests/support/hex_bytes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_event_pump.h"
+#include "tests/support/systemcode_standin.h"
 #include "tool/engine/engine_resources.h"
 #include "tool/engine/firmware_engine.h"
 
@@ -250,6 +251,59 @@ TEST_F(EngineVersion, PasswordNeverLoggedOrShown) {
   EXPECT_GT(log.count("FlashConfiguration: "), 0);
 }
 
+// A write that timed out goes out once more and its command is logged: the
+// password in it stays masked, in the block command as in the memory write
+// that puts the block into the RAM image for the routine (firmware below 19).
+TEST_F(EngineVersion, PasswordOfARepeatedWriteIsMasked) {
+  SetResourceDataForTests("SYSTEMCODE", testsupport::SystemCodeStandIn());
+  const struct {
+    int firmware;
+    std::string command;
+  } rows[] = {{50, HexBytes("85 22")}, {18, HexBytes("85 20 30 07 F0 00")}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.firmware);
+    auto dev = coldFire(row.firmware);
+    TQX_FlashVariables rec;
+    rec.Clear();
+    rec.Password = 0xDEADBEEF;
+    rec.ChangedFlags = flashcfg::kChangedPassword;
+    dev->failNextWriteStartingWith(row.command,
+                                   {.setsError = true, .code = QX_Err_RequestTimeout, .message = "timed out"});
+    log.mark();
+    messages.clear();
+    EXPECT_EQ(engine.SetFlashVariables(rec, false), fw::kNoError);
+    int repeats = 0;
+    for (const auto& t : log.texts()) {
+      repeats += t.rfind("{" + AnsiToHex(row.command), 0) == 0;
+      EXPECT_EQ(t.find("DEADBEEF"), std::string::npos) << t;
+    }
+    EXPECT_EQ(repeats, 1);
+    for (const auto& m : messages) EXPECT_EQ(m.find("DEADBEEF"), std::string::npos) << m;
+  }
+  SetResourceDataForTests("SYSTEMCODE", std::nullopt);
+}
+
+// The block read from one device never reaches another's write: what the
+// program does not change in the block (bytes 40-47) comes from the device
+// written to, never from the one selected before.
+TEST_F(EngineVersion, AnotherDevicesBlockNeverReachesTheNextWrite) {
+  coldFire(50);
+  std::string error;
+  ASSERT_EQ(engine.GetDeviceFirmwareVersionAndFlash(true, error), fw::kNoError);
+  ASSERT_EQ(engine.FlashVariablesBuffer().substr(flashcfg::kOffKeep, 8), std::string(8, '\x11'));
+  auto next = coldFire(50);
+  TQX_FlashVariables rec;
+  rec.Clear();
+  rec.NickName = "next";
+  rec.ChangedFlags = flashcfg::kChangedNickName;
+  EXPECT_EQ(engine.SetFlashVariables(rec, false), fw::kNoError);
+  std::string block;
+  for (const auto& w : next->writes())
+    if (w.substr(0, 2) == "\x85\x22") block = w.substr(2);
+  ASSERT_EQ(block.size(), flashcfg::kBlockSize);
+  EXPECT_EQ(block.substr(flashcfg::kOffKeep, 8), std::string(8, '\0'));
+}
+
 TEST_F(EngineVersion, ServiceReadRefusesBadOptions) {
   coldFire(50);
   EXPECT_EQ(engine.TestFunction(4, "xyz 4"), fw::kInvalidParameter);
@@ -293,24 +347,6 @@ TEST_F(EngineVersion, CopyFlashToRamSendsTheRoutineAndLetsGoOfTheDevice) {
   EXPECT_EQ(w[n - 1], HexBytes("85 32"));
   EXPECT_EQ(engine.BaseDevice(), nullptr);
   EXPECT_EQ(dev->portCalls().back(), "ClosePort(tools=1)");
-}
-
-TEST_F(EngineVersion, BusyWhileAnOperationRunsThenIdleOnce) {
-  auto dev = coldFire(50);
-  int idle = 0;
-  bool busyInside = false;
-  engine.OnIdle = [&] { ++idle; };
-  dev->setOnWrite(nullptr);
-  // The version comes while the engine waits, as events are pumped.
-  pump.setPoll([&] {
-    if (!busyInside) dev->feed(ColdFireVersion(50));
-    busyInside = busyInside || engine.Busy();
-  });
-  std::string error;
-  engine.GetDeviceFirmwareVersionAndFlash(false, error);
-  EXPECT_TRUE(busyInside);
-  EXPECT_FALSE(engine.Busy());
-  EXPECT_EQ(idle, 1);
 }
 
 }  // namespace

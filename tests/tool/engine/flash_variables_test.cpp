@@ -104,6 +104,8 @@ TEST(FlashVariables, BitFieldSetters) {
   v.SetPPIuserDependend(false);
   EXPECT_FALSE(v.GetPPIuserDependend());
   EXPECT_EQ(v.PPI, 0xFFFF1234u);
+  v.SetPPIoffset(0x8000);  // 15 bits: the user bit stays as it was
+  EXPECT_EQ(v.PPI, 0xFFFF0000u);
 
   v.SetESPBaudRate(115200);
   EXPECT_EQ(v.ReservedInt9, 1152u);

@@ -7,6 +7,7 @@
 // message box, and the window is usable again. Real time: labelled slow.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModel>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <optional>
 
+#include "tests/support/eventually.h"
 #include "tests/support/fake_net_device.h"
 #include "tests/support/fake_pinger.h"
 #include "tests/support/systemcode_standin.h"
@@ -33,6 +35,7 @@
 #include "tool/ui/config_panel.h"
 #include "core/login_scramble.h"
 #include "tool/ui/update_workflow.h"
+#include "core/byte_string.h"
 #include "core/number_text.h"
 #include "transports/network/missing_disconnects.h"
 #include "transports/network/network_settings.h"
@@ -116,6 +119,17 @@ struct ColdFireOnUsb {
           Qt::QueuedConnection);
     });
   }
+  // The block the device was delivered with (its serial number, the feature
+  // word its version names), read at a Refresh.
+  void deliverConfiguration() {
+    TQX_FlashVariables delivered = testsupport::SampleConfigRecord(false);
+    delivered.SerialNumber = 0x1A2B3C4D;
+    delivered.HardFeature = 0x0003;  // ZEB with the U option, as its version says
+    std::string block(flashcfg::kBlockSize, '\0');
+    delivered.EncodeFlashConfigurationCF(block);
+    dev.model().setMemory(flashcfg::kBlockAddress, block);
+    rig.form->EnumerateBtn->click();
+  }
   void startFirmware(const std::string& file) {
     rig.form->cbUpdateFirmware->click();
     PickFile(*rig.form, file);
@@ -164,14 +178,7 @@ TEST(UpdateRoad, ColdFireOnCdcTakesConfigurationAndFirmware) {
     if (c.bytes.rfind(std::string("\x85\x22", 2), 0) == 0) d.model().setMemory(flashcfg::kBlockAddress, c.bytes.substr(2));
     return false;
   });
-  // The block the device was delivered with, then read at a Refresh.
-  TQX_FlashVariables delivered = testsupport::SampleConfigRecord(false);
-  delivered.SerialNumber = 0x1A2B3C4D;
-  delivered.HardFeature = 0x0003;  // ZEB with the U option, as its version says
-  std::string block(flashcfg::kBlockSize, '\0');
-  delivered.EncodeFlashConfigurationCF(block);
-  t.dev.model().setMemory(flashcfg::kBlockAddress, block);
-  f.EnumerateBtn->click();
+  t.deliverConfiguration();
   const std::shared_ptr<TQX_BaseDevice> before = f.FBaseDevice;
   tool::TConfigPanel& p = *f.ConfigPanel;
   ASSERT_EQ(p.NickNameEdit->text().toStdString(), "lab");
@@ -221,6 +228,37 @@ TEST(UpdateRoad, ColdFireOnCdcTakesConfigurationAndFirmware) {
   EXPECT_FALSE(f.cbUpdateConfiguration->isChecked());
 }
 
+// From the programming command on the device programs its flash and
+// restarts by itself: Cancel is greyed, a click that still gets through
+// changes nothing, and the update ends as successful.
+TEST(UpdateRoad, CancelIsOffWhileTheColdFireProgramsItself) {
+  ColdFireOnUsb t;
+  TMainForm& f = *t.rig.form;
+  t.deliverConfiguration();
+  bool offeredDuringTransfer = false;
+  bool offeredDuringWait = true;
+  QObject::connect(f.ListBox->model(), &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int) {
+    const std::string text = f.ListBox->item(first)->text().toStdString();
+    if (text == "Transmitting user code...") offeredDuringTransfer = f.CancelBtn->isEnabled();
+    if (text != "Waiting for device reset...") return;
+    offeredDuringWait = f.CancelBtn->isEnabled();
+    // The wait begins once the device is back (its 5 s must not run out on
+    // a loaded machine while the emulator works through the commands).
+    EXPECT_TRUE(testsupport::Eventually([&] { return t.dev.restarts() == 1 && t.dev.plugged(); }, 60000));
+    f.UpdateWorkflow->CancelBtnClick();
+  });
+  const std::vector<std::pair<uint32_t, std::string>> records = {{0x4000, Pattern(0x4000, 64)}};
+  t.startFirmware(WriteS19(t.rig.dir + "ZEB_MIXTR_fw.s19", records));
+  EXPECT_TRUE(offeredDuringTransfer);
+  EXPECT_FALSE(offeredDuringWait);
+  EXPECT_TRUE(Listed(f, "Firmware update was successful")) << Dump(f, t.rig.prompt);
+  EXPECT_FALSE(Listed(f, "Canceled by user"));
+  EXPECT_EQ(t.dev.model().flash(0x4000, 64), records[0].second);
+  EXPECT_EQ(t.dev.countCommand(std::string("\x85\x50", 2)), 0);
+  EXPECT_EQ(t.dev.restarts(), 1);
+  ExpectUsable(f);
+}
+
 TEST(UpdateErrors, MissingFileIsRefusedBeforeTheDevice) {
   ColdFireOnUsb t;
   const std::string file = t.rig.dir + "ZEB_gone.s19";
@@ -248,6 +286,27 @@ TEST(UpdateErrors, WrongFileKindProgramsNothing) {
   EXPECT_EQ(t.rig.prompt.errors[0], refusal);
   EXPECT_EQ(t.dev.countCommand(std::string("\x85\x30", 2)), 0);  // never programmed
   ExpectUsable(*t.rig.form);
+}
+
+// A build without the maker's programming routine refuses a ColdFire update
+// before anything reaches the device, and the summary says why: not the
+// "File not found" of a file that is there.
+TEST(UpdateErrors, BuildWithoutTheRoutineRefusesAColdFireUpdateAndSaysSo) {
+  ColdFireOnUsb t;
+  SetResourceDataForTests("SYSTEMCODE", std::nullopt);
+  t.startFirmware(WriteS19(t.rig.dir + "ZEB_MIXTR_fw.s19", {{0x4000, Pattern(0x4000, 64)}}));
+  TMainForm& f = *t.rig.form;
+  const std::string reason = "Resource SYSTEMCODE missing: this build cannot update ColdFire devices";
+  EXPECT_TRUE(Listed(f, "Error during firmware update: " + reason)) << Dump(f, t.rig.prompt);
+  ASSERT_FALSE(t.rig.prompt.errors.empty());
+  EXPECT_EQ(t.rig.prompt.errors[0], reason);
+  // Neither the user check nor the tools mode nor a write nor a reset (the
+  // window reads the device again afterwards, as after every update).
+  for (const char* command : {"\x85\x42\x01", "\x85\x10", "\x85\x50"})
+    EXPECT_EQ(t.dev.countCommand(command), 0) << AnsiToHex(command);
+  EXPECT_EQ(t.memoryWrites(), 0);
+  EXPECT_EQ(t.dev.restarts(), 0);
+  ExpectUsable(f);
 }
 
 TEST(UpdateErrors, OtherUsersOnTheDevice) {

@@ -30,8 +30,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      auto& values = values_[run.benchmark_name()];
+      if (run.error_occurred) continue;
+      // With --benchmark_report_aggregates_only only the medians come here.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      auto& values = (median ? medians_ : values_)[run.run_name.str()];
       for (const auto& [key, counter] : run.counters) values[key].push_back(counter.value);
       for (const char* key : {"bytes_per_second", "items_per_second"}) {
         auto it = run.counters.find(key);
@@ -74,7 +77,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   static constexpr const char* kRate = "throughput";
 
   bool median(const std::string& name, const std::string& key, double& out) const {
-    auto run = values_.find(name);
+    auto run = medians_.find(name);
+    if (run == medians_.end()) run = values_.find(name);
     if (run == values_.end()) return false;
     auto it = run->second.find(key);
     if (it == run->second.end() || it->second.empty()) return false;
@@ -86,8 +90,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   std::vector<Ratio> ratios_;
-  // Per run name: every counter's values, one per repetition.
-  std::map<std::string, std::map<std::string, std::vector<double>>> values_;
+  // Per run name: every counter's values, one per repetition; and the
+  // medians when only those are reported.
+  std::map<std::string, std::map<std::string, std::vector<double>>> values_, medians_;
 };
 
 // For a main(): runs the registered benchmarks with the ratio reporter.

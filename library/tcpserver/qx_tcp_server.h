@@ -16,10 +16,11 @@
 // thread carries the operations out in their order, routing each line to
 // its clients and writing it to those whose senders wait idle as far as
 // their connections take it at once; the senders write the rest. A client
-// takes part in the operations queued after it was listed. One server mutex guards the client list, the kept log lines and
-// marks; it is never held across network or file I/O (clients are taken out
-// of the list before they are stopped). The store has a lock of its own.
-// Start, stop and destruction come from the owner's thread.
+// takes part in the operations queued after it was listed. One server mutex
+// guards the client list, the kept log lines and marks; it is never held
+// across network or file I/O (clients are taken out of the list before they
+// are stopped). The store has a lock of its own. Start, stop and destruction
+// come from the owner's thread.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -130,7 +131,7 @@ class TQX_TcpServer {
   // A feeding operation, carried out on the feed thread.
   struct TFeedOp {
     enum Kind : uint8_t { ReportLine, LogLine, SaveLog, ClearLog } kind;
-    TFedLine line;  // text '' : only the kept lines are looked at
+    TFedLine line;  // a line's text '' : only the kept lines are looked at
     int logType = 0;
     int code = 0;
     int subCode = 0;
@@ -143,8 +144,8 @@ class TQX_TcpServer {
   void applyFeed(const TFeedOp& op, std::vector<ClientPtr>& removed);
   bool takesPart(const ClientPtr& client, const TFeedOp& op) const { return client->FirstFeed() <= op.seq; }
 
-  // Under FMutex, on the feed thread. A sender to be woken is added to
-  // FWakeList.
+  // Under FMutex, on the feed thread. A sender that waits idle is added to
+  // FWakeList, for a WriteNow once the lock is let go.
   TQX_Result SendData(const ClientPtr& client, const TFedLine& line);
   // The kept "7901" or "7902" line for a client that has not had it; false
   // when the send failed.

@@ -592,10 +592,11 @@ void TQX_TcpServer::stopRemoved(std::vector<ClientPtr>& removed) {
 // ---------------------------------------------------------------------------
 // Feeding
 
-void TQX_TcpServer::queueFeed(TFeedOp op) {
+void TQX_TcpServer::queueFeed(TFeedOp op, const std::function<void()>& noteAtOnce) {
   bool wake;
   {
     std::lock_guard<std::mutex> lk(FFeedLock);
+    if (noteAtOnce) noteAtOnce();
     op.seq = FFeedSeq.load();
     FFeedSeq.store(op.seq + 1);
     wake = FFeedIdle && FFeedOps.empty();
@@ -605,35 +606,26 @@ void TQX_TcpServer::queueFeed(TFeedOp op) {
 }
 
 void TQX_TcpServer::TakeDllData(const std::string& data) {
-  TFeedOp op{TFeedOp::ReportLine, MakeFedLine(data)};
-  if (!data.empty()) {
-    // What a CONNECT asks is known at once, not when the line is routed.
-    std::lock_guard<std::mutex> lk(FFeedLock);
-    const uint8_t kind = MeasurementKind(data[0]);
-    if (kind != 7) {
-      if (kind != FReceivedModeZEB.load()) FReceivedLogs.fetch_and(static_cast<uint8_t>(~0x07u));
-      FReceivedModeZEB.store(kind);
-    }
-  }
-  queueFeed(std::move(op));
+  // What a CONNECT asks is known at once, not when the line is routed.
+  const uint8_t kind = data.empty() ? 7 : MeasurementKind(data[0]);
+  queueFeed(TFeedOp{TFeedOp::ReportLine, MakeFedLine(data)}, [&] {
+    if (kind == 7) return;
+    if (kind != FReceivedModeZEB.load()) FReceivedLogs.fetch_and(static_cast<uint8_t>(~0x07u));
+    FReceivedModeZEB.store(kind);
+  });
 }
 
 void TQX_TcpServer::TakeLogData(const std::string& data, int logType) {
-  TFeedOp op{TFeedOp::LogLine, {}, logType};
-  if (!data.empty()) {
-    if (logType < 0 || logType >= kTcpLogTypeCount) {
-      LogError(FLogId, "TQX_TcpServer.TakeLogData logType(" + std::to_string(logType) + ") abgewiesen");
-    } else {
-      if (FLowLevelLog.load())
-        Log(FLogId, "TQX_TcpServer.TakeLogData(" + std::to_string(logType) + "): " + Latin1ToUtf8(data));
-      op.line = MakeFedLine(data);
-      std::lock_guard<std::mutex> lk(FFeedLock);
-      FReceivedLogs.fetch_or(static_cast<uint8_t>(1u << logType));
-    }
-  }
-  // Without a line the kept lines are still looked at.
-  if (!op.line.text) op.line = MakeFedLine(std::string());
-  queueFeed(std::move(op));
+  const bool valid = logType >= 0 && logType < kTcpLogTypeCount;
+  if (!data.empty() && !valid)
+    LogError(FLogId, "TQX_TcpServer.TakeLogData logType(" + std::to_string(logType) + ") abgewiesen");
+  if (!data.empty() && valid && FLowLevelLog.load())
+    Log(FLogId, "TQX_TcpServer.TakeLogData(" + std::to_string(logType) + "): " + Latin1ToUtf8(data));
+  // Without a line (none, or of no type) the kept lines are still looked at.
+  const bool line = !data.empty() && valid;
+  queueFeed(TFeedOp{TFeedOp::LogLine, MakeFedLine(line ? data : std::string()), logType}, [&] {
+    if (line) FReceivedLogs.fetch_or(static_cast<uint8_t>(1u << logType));
+  });
 }
 
 void TQX_TcpServer::SaveLogData(const std::string& data, int logType, int code, int subCode) {

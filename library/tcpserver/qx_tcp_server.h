@@ -137,7 +137,9 @@ class TQX_TcpServer {
     int subCode = 0;
     uint64_t seq = 0;  // its place in the order of operations
   };
-  void queueFeed(TFeedOp op);
+  // Queues op; noteAtOnce runs under the same lock (what the feeding call
+  // changes for later requests).
+  void queueFeed(TFeedOp op, const std::function<void()>& noteAtOnce = nullptr);
   void FeedExecute();
   void endFeedThread();
   // Under FMutex, on the feed thread.

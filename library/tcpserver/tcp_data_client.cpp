@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <typeinfo>
 
 #include "core/archive_time.h"
 #include "core/date_time_format.h"
@@ -212,7 +213,13 @@ void TClientThread::WriteNow() {
     batch.swap(FContentList);
   }
   const int64_t t0 = GetPerformanceCounter();
-  std::string unsent = writeBatchNow(batch);
+  std::string unsent;
+  try {
+    unsent = writeBatchNow(batch);
+  } catch (const std::exception& e) {
+    // The connection is given back whatever happens, or a stop would wait for it.
+    LogError(FLogId, "TcpClientThread(" + FPeer + ").WriteNow Exception (" + typeid(e).name() + "): " + e.what());
+  }
   bool wake;
   {
     std::lock_guard<std::mutex> lk(FLockObj);

@@ -150,18 +150,22 @@ TEST(DataClientTest, StopEndsASenderBlockedOnAStalledReceiver) {
   testsupport::LogCapture log;
   DataReceiver rx;
   rx.pause();
-  // The sender holds its first write (the identification line) until every
-  // line is queued, so it then takes them all in one batch that the stalled
-  // receiver never lets it finish.
-  std::atomic<bool> queued{false};
+  // The sender holds its first write (the identification line alone: the
+  // lines are queued once it holds it) until every line is queued, so it
+  // then takes them all in one batch that the stalled receiver never lets it
+  // finish.
+  std::atomic<bool> holding{false}, queued{false};
   TClientThreadOptions options;
-  options.beforeWrite = [&](std::string_view) { Eventually([&] { return queued.load(); }); };
+  options.beforeWrite = [&](std::string_view) {
+    if (!holding.exchange(true)) Eventually([&] { return queued.load(); });
+  };
   // No send time-out: only the stop itself can end the blocked write.
   auto client = std::make_unique<TTcpDataClient>(log.id(), "127.0.0.1", rx.port(), kTcpModeAllReports, false, "",
                                                  platform::TcpClient::kDefaultConnectTimeoutMs,
                                                  platform::kWaitForever, std::move(options));
   std::string response;
   ASSERT_EQ(client->StartData(response), QX_No_Err);
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
   for (const auto& l : bulkLines()) client->SendData(l);
   queued = true;
   ASSERT_TRUE(Eventually([&] { return client->GetRemainingDataCount() == 0; }));

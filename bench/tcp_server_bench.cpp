@@ -1,158 +1,211 @@
-// Live lines fanned out by the TCP data server to 1, 10 and 100 receivers
-// on loopback at 1 kHz: the delay from TakeDllData to receipt (median, p99)
-// and the server's CPU cost per line, against a plain loop that writes the
-// same lines to the same kind of sockets. Receivers' own CPU time is taken
-// out of both.
+// Live lines fanned out by the TCP data server to 1, 10, 100 and 500
+// receivers on loopback at 1 kHz, beside a plain loop that writes the same
+// lines to the same number of sockets from the feeding thread:
+//   - the delay from feeding a line to its receipt (median, p99);
+//   - the CPU time per line of the loop's own work: the feeding calls and
+//     every other thread of the process (the server's senders), not the
+//     pacing between lines. The receivers run in a process of their own
+//     (bench/tcp_receiver_farm.h), so neither their CPU time nor their
+//     threads weigh on the loops.
+// And the cost of TakeDllData itself for the feeding thread (median, p99 and
+// longest call), with the log file open, at 1 to 500 receivers.
+//
+// Both loops send the same lines; the receivers check each connection's
+// lines arrive complete and in order, and a run that lost or reordered a
+// line is an error. Subject and baseline are registered side by side; run
+// with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// for medians of interleaved runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
+#include "bench/tcp_receiver_farm.h"
 #include "core/log.h"
 #include "library/tcpserver/qx_tcp_server.h"
 #include "platform/perf_counter.h"
 #include "platform/tcp_client.h"
-#include "platform/tcp_server.h"
 
 namespace {
 
-constexpr int kLines = 2000;  // two seconds at 1 kHz
+constexpr long kLines = 2000;  // two seconds at 1 kHz
+const int kReceivers[] = {1, 10, 100, 500};
 
-int64_t nowNs() { return platform::PerformanceCounter(); }
+using bench::ReceiverFarm;
 
-// N data ports; every line "0100;<send time>" is timed on arrival.
-class Receivers {
- public:
-  explicit Receivers(int n) {
-    for (int i = 0; i < n; ++i) {
-      platform::TcpServer::Handlers h;
-      h.onExecute = [this](const platform::TcpServer::ConnectionPtr& c) {
-        std::string line;
-        if (!c->readLine(line, 200).ok()) {
-          if (!c->connected()) c->close();
-          return;
-        }
-        if (line.rfind("0100;", 0) != 0) {
-          connected_.fetch_add(1);
-          return;
-        }
-        const int64_t d = nowNs() - std::stoll(line.substr(5));
-        std::lock_guard<std::mutex> lk(m_);
-        delays_.push_back(d);
-      };
-      h.onDisconnect = [this](const platform::TcpServer::ConnectionPtr&) {
-        cpuNs_.fetch_add(platform::ThreadCpuTimeNs());
-        ended_.fetch_add(1);
-      };
-      servers_.push_back(std::make_unique<platform::TcpServer>(std::move(h)));
-      servers_.back()->start(0, "127.0.0.1");
-    }
-  }
-  ~Receivers() {
-    for (auto& s : servers_) s->stop();
-  }
-  uint16_t port(int i) const { return servers_[static_cast<size_t>(i)]->port(); }
-  int size() const { return static_cast<int>(servers_.size()); }
-  size_t received() {
-    std::lock_guard<std::mutex> lk(m_);
-    return delays_.size();
-  }
-  template <class Pred>
-  static bool waitFor(Pred p) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!p()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-  void report(benchmark::State& state, int64_t processCpuNs) {
-    std::lock_guard<std::mutex> lk(m_);
-    std::sort(delays_.begin(), delays_.end());
-    if (delays_.empty()) return;
-    state.counters["p50_ms"] = delays_[delays_.size() / 2] / 1e6;
-    state.counters["p99_ms"] = delays_[delays_.size() * 99 / 100] / 1e6;
-    state.counters["cpu_us_per_line"] = (processCpuNs - cpuNs_.load()) / 1e3 / kLines;
-    state.counters["lost"] = static_cast<double>(static_cast<size_t>(kLines) * servers_.size() - delays_.size());
-  }
-  std::atomic<int> connected_{0};
-  std::atomic<int> ended_{0};
-
- private:
-  std::vector<std::unique_ptr<platform::TcpServer>> servers_;
-  std::mutex m_;
-  std::vector<int64_t> delays_;
-  std::atomic<int64_t> cpuNs_{0};
-};
-
-// Paces calls at 1 kHz.
+// Feeds kLines lines at 1 kHz through feed and returns the CPU time of the
+// calls themselves (the feeding thread's time between calls is pacing).
 template <class Feed>
-void feedAt1kHz(Feed feed) {
+int64_t feedAt1kHz(Feed feed, std::vector<int64_t>* callNs = nullptr) {
+  int64_t cpu = 0;
   auto next = std::chrono::steady_clock::now();
-  for (int i = 0; i < kLines; ++i) {
-    feed("0100;" + std::to_string(nowNs()));
+  for (long i = 0; i < kLines; ++i) {
+    const std::string line = ReceiverFarm::Line(i);
+    const int64_t c0 = platform::ThreadCpuTimeNs();
+    const int64_t t0 = platform::PerformanceCounter();
+    feed(line);
+    if (callNs) callNs->push_back(platform::PerformanceCounter() - t0);
+    cpu += platform::ThreadCpuTimeNs() - c0;
     next += std::chrono::milliseconds(1);
     std::this_thread::sleep_until(next);
   }
+  return cpu;
 }
+
+// Waits (bounded) until the receivers have every line of n connections.
+bool allReceived(int n) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (ReceiverFarm::instance().Received() < static_cast<size_t>(kLines) * n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The CPU time of a feeding run charged to the loop: the whole process over
+// the run, less what the feeding thread spent outside its calls.
+struct CpuWindow {
+  int64_t process0 = platform::ProcessCpuTimeNs();
+  int64_t thread0 = platform::ThreadCpuTimeNs();
+  int64_t charged(int64_t feedCallsNs) const {
+    const int64_t feederOutside = (platform::ThreadCpuTimeNs() - thread0) - feedCallsNs;
+    return platform::ProcessCpuTimeNs() - process0 - feederOutside;
+  }
+};
+
+void report(benchmark::State& state, int n, int64_t chargedNs, const ReceiverFarm::Result& r) {
+  state.counters["p50_ms"] = r.p50Ms;
+  state.counters["p99_ms"] = r.p99Ms;
+  state.counters["cpu_us_per_line"] = static_cast<double>(chargedNs) / 1e3 / kLines;
+  state.counters["lost"] = static_cast<double>(static_cast<size_t>(kLines) * n - r.lines);
+  if (r.lines != static_cast<size_t>(kLines) * n || r.outOfOrder != 0) state.SkipWithError("lines lost or reordered");
+}
+
+// A server on port 0 with n CONNECTed receivers.
+class ServerWithReceivers {
+ public:
+  ServerWithReceivers(int logId, int n) : server_(logId) {
+    server_.SetStorageRoot("/nonexistent/trelvor-bench/");
+    server_.StartServer(0);
+    const std::vector<uint16_t> ports = ReceiverFarm::instance().Open(n);
+    platform::TcpClient mgmt;
+    mgmt.connect("127.0.0.1", server_.Port());
+    std::string answer;
+    for (uint16_t p : ports) {
+      mgmt.write("CONNECT 127.0.0.1:" + std::to_string(p) + "\n");
+      mgmt.readLine(answer, 10000);
+      ok_ = ok_ && answer == "OK";
+    }
+    ok_ = ok_ && ReceiverFarm::instance().WaitConnected();
+  }
+  bool ok() const { return ok_; }
+  TQX_TcpServer& server() { return server_; }
+
+ private:
+  TQX_TcpServer server_;
+  bool ok_ = true;
+};
 
 void BM_ServerFanOut(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int logId = CreateLogger();  // no file: logging costs nothing
   for (auto _ : state) {
-    Receivers rx(n);
-    TQX_TcpServer server(logId);
-    server.SetStorageRoot("/nonexistent/trelvor-bench/");
-    server.StartServer(0);
-    platform::TcpClient mgmt;
-    mgmt.connect("127.0.0.1", server.Port());
-    std::string answer;
-    for (int i = 0; i < n; ++i) {
-      mgmt.write("CONNECT 127.0.0.1:" + std::to_string(rx.port(i)) + "\n");
-      mgmt.readLine(answer, 10000);
-    }
-    Receivers::waitFor([&] { return rx.connected_.load() == n; });
-    const int64_t cpu0 = platform::ProcessCpuTimeNs();
-    feedAt1kHz([&](const std::string& line) { server.TakeDllData(line); });
-    Receivers::waitFor([&] { return rx.received() == static_cast<size_t>(kLines) * n; });
-    server.StopServer();
-    Receivers::waitFor([&] { return rx.ended_.load() == n; });
-    rx.report(state, platform::ProcessCpuTimeNs() - cpu0);
+    ServerWithReceivers s(logId, n);
+    if (!s.ok()) state.SkipWithError("receivers not connected");
+    const CpuWindow cpu;
+    const int64_t feedNs = feedAt1kHz([&](const std::string& line) { s.server().TakeDllData(line); });
+    allReceived(n);
+    const int64_t charged = cpu.charged(feedNs);
+    s.server().StopServer();
+    report(state, n, charged, ReceiverFarm::instance().Finish());
   }
 }
 
 void BM_PlainLoopFanOut(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    Receivers rx(n);
     std::vector<std::unique_ptr<platform::TcpClient>> clients;
-    for (int i = 0; i < n; ++i) {
+    for (uint16_t p : ReceiverFarm::instance().Open(n)) {
       clients.push_back(std::make_unique<platform::TcpClient>());
-      clients.back()->connect("127.0.0.1", rx.port(i));
-      clients.back()->write("AUTH\r\n");
+      clients.back()->connect("127.0.0.1", p);
+      clients.back()->write(std::string(kTcpDataAuthLine) + "\r\n");
     }
-    Receivers::waitFor([&] { return rx.connected_.load() == n; });
-    const int64_t cpu0 = platform::ProcessCpuTimeNs();
-    feedAt1kHz([&](const std::string& line) {
+    if (!ReceiverFarm::instance().WaitConnected()) state.SkipWithError("receivers not connected");
+    const CpuWindow cpu;
+    const int64_t feedNs = feedAt1kHz([&](const std::string& line) {
       const std::string bytes = line + "\r\n";
       for (auto& c : clients) c->write(bytes);
     });
-    Receivers::waitFor([&] { return rx.received() == static_cast<size_t>(kLines) * n; });
-    for (auto& c : clients) c->disconnect();
-    Receivers::waitFor([&] { return rx.ended_.load() == n; });
-    rx.report(state, platform::ProcessCpuTimeNs() - cpu0);
+    allReceived(n);
+    const int64_t charged = cpu.charged(feedNs);
+    clients.clear();
+    report(state, n, charged, ReceiverFarm::instance().Finish());
   }
+}
+
+// The feeding thread's cost per TakeDllData call, with the server's log file
+// open (its senders write a line per line and client).
+void BM_TakeDllData(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "trelvor_tcp_server_bench";
+  std::filesystem::create_directories(dir);
+  const int logId = CreateLogger();
+  SetLogLimit(logId, logOverwrite, 64u << 20);  // rewound, so a run stays in the page cache
+  SetLogFileName(logId, (dir / ("server_" + std::to_string(n) + ".txt")).string());
+  for (auto _ : state) {
+    ServerWithReceivers s(logId, n);
+    if (!s.ok()) state.SkipWithError("receivers not connected");
+    std::vector<int64_t> callNs;
+    callNs.reserve(kLines);
+    feedAt1kHz([&](const std::string& line) { s.server().TakeDllData(line); }, &callNs);
+    allReceived(n);
+    s.server().StopServer();
+    const ReceiverFarm::Result r = ReceiverFarm::instance().Finish();
+    std::sort(callNs.begin(), callNs.end());
+    state.counters["call_p50_us"] = static_cast<double>(callNs[callNs.size() / 2]) / 1e3;
+    state.counters["call_p99_us"] = static_cast<double>(callNs[callNs.size() * 99 / 100]) / 1e3;
+    state.counters["call_max_us"] = static_cast<double>(callNs.back()) / 1e3;
+    state.counters["lost"] = static_cast<double>(static_cast<size_t>(kLines) * n - r.lines);
+    if (r.lines != static_cast<size_t>(kLines) * n || r.outOfOrder != 0)
+      state.SkipWithError("lines lost or reordered");
+  }
+  SetLogFileName(logId, "");
+  std::filesystem::remove_all(dir);
+}
+
+std::string runName(const char* bm, int n) {
+  return std::string(bm) + "/" + std::to_string(n) + "/iterations:1/real_time";
 }
 
 }  // namespace
 
-BENCHMARK(BM_ServerFanOut)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainLoopFanOut)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::ReceiverFarm::Start();  // before any thread exists
+  const auto once = [](benchmark::internal::Benchmark* b, int n) {
+    b->Arg(n)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  };
+  for (int n : kReceivers) {
+    once(benchmark::RegisterBenchmark("BM_ServerFanOut", BM_ServerFanOut), n);
+    once(benchmark::RegisterBenchmark("BM_PlainLoopFanOut", BM_PlainLoopFanOut), n);
+  }
+  for (int n : kReceivers) once(benchmark::RegisterBenchmark("BM_TakeDllData", BM_TakeDllData), n);
+  std::vector<bench::Ratio> ratios;
+  for (int n : kReceivers) {
+    ratios.push_back({runName("BM_ServerFanOut", n), runName("BM_PlainLoopFanOut", n), n == 1 ? 0 : 2.0,
+                      "cpu_us_per_line"});
+  }
+  ratios.push_back({runName("BM_ServerFanOut", 100), "", 5.0, "p99_ms"});
+  ratios.push_back({runName("BM_PlainLoopFanOut", 100), "", 5.0, "p99_ms"});
+  for (int n : kReceivers)
+    if (n != 1)
+      ratios.push_back({runName("BM_TakeDllData", n), runName("BM_TakeDllData", 1), n == 100 ? 3.0 : 0, "call_p50_us"});
+  const int rc = bench::RunWithRatios(argc, argv, ratios);
+  LogShutdown();
+  return rc;
+}

@@ -154,10 +154,16 @@ inline constexpr size_t kTcpAppDataMaxStrings = 101;
 inline constexpr uint32_t kTcpDataSendTimeoutMs = 500;
 // A sender thread looks at its queue at least this often.
 inline constexpr uint32_t kTcpSenderWakeMs = 1000;
-// After a write a sender gathers for this long before it writes again.
-inline constexpr uint32_t kTcpSenderLingerMs = 2;
 // Longest request line on a management connection; a longer one closes it.
 inline constexpr size_t kTcpRequestMaxLineLength = 16384;
+// Management connections served at once (default); one more is answered
+// with an "ERR" line and closed, so a flood of idle peers cannot take every
+// thread and descriptor of the process.
+inline constexpr size_t kTcpMaxManagementConnections = 128;
+// A request line must be complete this long after the connection opened
+// (the first) or after its first byte (the later ones); the connection is
+// closed otherwise. Between whole lines a peer may pause as long as it likes.
+inline constexpr uint32_t kTcpRequestTimeoutMs = 30000;
 
 // Archive records (minute and hour files, archive data connections): start,
 // end (little-endian doubles of the floating date-time), data length

@@ -43,6 +43,7 @@ class TcpClient {
   // As TcpConnection (tcp_connection.h); without a connection they fail with
   // ENOTCONN, after abort() with Aborted.
   IoResult write(std::string_view bytes);
+  IoResult writeSome(std::string_view bytes, size_t& written);
   IoResult readAvailable(std::string& out, uint32_t timeoutMs, size_t maxBytes = 65536);
   IoResult readLine(std::string& line, uint32_t timeoutMs, size_t maxLength = kDefaultMaxLineLength);
   IoResult readExactly(std::string& out, size_t n, uint32_t timeoutMs);

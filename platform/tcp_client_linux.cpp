@@ -78,6 +78,12 @@ IoResult TcpClient::write(std::string_view bytes) {
   return conn_->write(bytes);
 }
 
+IoResult TcpClient::writeSome(std::string_view bytes, size_t& written) {
+  written = 0;
+  if (!conn_) return aborted() ? IoResult::of(IoStatus::Aborted) : IoResult::failure(ENOTCONN);
+  return conn_->writeSome(bytes, written);
+}
+
 IoResult TcpClient::readAvailable(std::string& out, uint32_t timeoutMs, size_t maxBytes) {
   out.clear();
   if (!conn_) return aborted() ? IoResult::of(IoStatus::Aborted) : IoResult::failure(ENOTCONN);

@@ -52,6 +52,9 @@ class TcpConnection {
   // Writes every byte (MSG_NOSIGNAL: a dead peer gives error 10054, never a
   // signal). With a write time-out set, running out of it gives error 10060.
   IoResult write(std::string_view bytes);
+  // Writes what the socket takes now, without waiting: Ok with written
+  // below bytes.size() when its buffer is full.
+  IoResult writeSome(std::string_view bytes, size_t& written);
   // Total time allowed for one write() (kWaitForever, the default: no limit).
   void setWriteTimeoutMs(uint32_t ms) { writeTimeoutMs_.store(ms); }
 
@@ -65,6 +68,9 @@ class TcpConnection {
   // in line with status Closed. A line longer than maxLength without LF gives
   // error EMSGSIZE (the bytes stay buffered).
   IoResult readLine(std::string& line, uint32_t timeoutMs, size_t maxLength = kDefaultMaxLineLength);
+  // Waits up to timeoutMs until there is input to read, taking none of it:
+  // Ok, or the status the next read would give (Timeout, Closed, ...).
+  IoResult waitForInput(uint32_t timeoutMs);
   // Reads exactly n bytes within timeoutMs in all. Timeout: out is empty and
   // the partial bytes stay buffered. Closed, Aborted or Error: out holds the
   // bytes that did arrive.

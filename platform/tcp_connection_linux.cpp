@@ -225,6 +225,11 @@ IoResult TcpConnection::readLine(std::string& line, uint32_t timeoutMs, size_t m
   }
 }
 
+IoResult TcpConnection::waitForInput(uint32_t timeoutMs) {
+  if (!buffer_.empty()) return IoResult::success();
+  return fill(DeadlineAfter(timeoutMs));
+}
+
 IoResult TcpConnection::readExactly(std::string& out, size_t n, uint32_t timeoutMs) {
   out.clear();
   const int64_t deadline = DeadlineAfter(timeoutMs);
@@ -244,21 +249,34 @@ IoResult TcpConnection::readExactly(std::string& out, size_t n, uint32_t timeout
   return IoResult::success();
 }
 
-IoResult TcpConnection::write(std::string_view bytes) {
-  const int64_t deadline = DeadlineAfter(writeTimeoutMs_.load());
-  size_t done = 0;
-  if (closedHere_.load()) return IoResult::of(IoStatus::Aborted);
-  while (done < bytes.size()) {
+IoResult TcpConnection::writeSome(std::string_view bytes, size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
     if (closedHere_.load()) return IoResult::of(IoStatus::Aborted);
-    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
-      done += static_cast<size_t>(n);
+      written += static_cast<size_t>(n);
       continue;
     }
     int e = errno;
     if (e == EINTR) continue;
     if (closedHere_.load()) return IoResult::of(IoStatus::Aborted);
-    if (e != EAGAIN && e != EWOULDBLOCK) return IoResult::failure(e);
+    if (e == EAGAIN || e == EWOULDBLOCK) break;
+    return IoResult::failure(e);
+  }
+  return IoResult::success();
+}
+
+IoResult TcpConnection::write(std::string_view bytes) {
+  const int64_t deadline = DeadlineAfter(writeTimeoutMs_.load());
+  if (closedHere_.load()) return IoResult::of(IoStatus::Aborted);
+  size_t done = 0;
+  while (true) {
+    size_t n = 0;
+    IoResult r = writeSome(bytes.substr(done), n);
+    if (!r.ok()) return r;
+    done += n;
+    if (done == bytes.size()) return IoResult::success();
     int err = 0;
     switch (waitFor(POLLOUT, deadline, err)) {
       case Wait::Ready:
@@ -271,7 +289,6 @@ IoResult TcpConnection::write(std::string_view bytes) {
         return IoResult::failure(err);
     }
   }
-  return IoResult::success();
 }
 
 }  // namespace platform

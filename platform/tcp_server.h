@@ -57,6 +57,11 @@ class TcpServer {
 
   // Takes effect at the next start().
   void setHandlers(Handlers handlers);
+  // At most max connections served at once (0, the default: no limit); from
+  // the next start(). One accepted beyond it gets no thread and none of the
+  // events above: onRefuse (optional) runs on the listener thread, the place
+  // for a short refusal line, and the connection is closed when it returns.
+  void setConnectionLimit(size_t max, std::function<void(const ConnectionPtr&)> onRefuse);
 
   // Listens on port (0: a port the system chooses; read it with port()) at
   // bindAddress (dotted IPv4 text; empty: every local address), with
@@ -81,6 +86,8 @@ class TcpServer {
 
   mutable std::mutex mutex_;  // guards the members below
   Handlers handlers_;
+  size_t maxConnections_ = 0;
+  std::function<void(const ConnectionPtr&)> onRefuse_;
   std::shared_ptr<Run> run_;                   // the active period, if any
   std::vector<std::shared_ptr<Run>> retired_;  // stopped periods with a thread not yet joined
   uint16_t port_ = 0;

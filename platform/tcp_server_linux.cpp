@@ -30,8 +30,14 @@ struct TcpServer::Run {
     bool joined = false;  // thread joined or detached
   };
 
-  Run(Handlers h, int listenFd, int wakeFd, uint16_t port)
-      : handlers(std::move(h)), listenFd(listenFd), wakeFd(wakeFd), port(port) {}
+  Run(Handlers h, size_t maxConnections, std::function<void(const ConnectionPtr&)> onRefuse, int listenFd,
+      int wakeFd, uint16_t port)
+      : handlers(std::move(h)),
+        maxConnections(maxConnections),
+        onRefuse(std::move(onRefuse)),
+        listenFd(listenFd),
+        wakeFd(wakeFd),
+        port(port) {}
   // The listener closes listenFd itself when it ends; every thread that
   // could wait on wakeFd holds this object, so it is free to go now.
   ~Run() { ::close(wakeFd); }
@@ -51,6 +57,8 @@ struct TcpServer::Run {
   }
 
   const Handlers handlers;
+  const size_t maxConnections;
+  const std::function<void(const ConnectionPtr&)> onRefuse;
   const int listenFd;
   const int wakeFd;
   const uint16_t port;
@@ -107,6 +115,14 @@ void connectionMain(std::shared_ptr<Run> run, Run::Entry* entry) {
   entry->done = true;
 }
 
+// Connections whose threads are still in their handlers (under run.mutex).
+size_t openCount(const Run& run) {
+  size_t n = 0;
+  for (const auto& e : run.entries)
+    if (!e.done) ++n;
+  return n;
+}
+
 // Joins the finished connection threads of a period (listener thread only).
 void reapFinished(Run& run) {
   std::vector<std::thread> finished;
@@ -160,8 +176,14 @@ void acceptLoop(const std::shared_ptr<Run>& run) {
       }
     }
     ConnectionPtr conn = Run::adopt(fd);
-    std::lock_guard<std::mutex> lock(run->mutex);
+    std::unique_lock<std::mutex> lock(run->mutex);
     if (run->stopping()) {
+      conn->close();
+      continue;
+    }
+    if (run->maxConnections > 0 && openCount(*run) >= run->maxConnections) {
+      lock.unlock();
+      callHandler(run->onRefuse, conn);
       conn->close();
       continue;
     }
@@ -244,6 +266,12 @@ void TcpServer::setHandlers(Handlers handlers) {
   handlers_ = std::move(handlers);
 }
 
+void TcpServer::setConnectionLimit(size_t max, std::function<void(const ConnectionPtr&)> onRefuse) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  maxConnections_ = max;
+  onRefuse_ = std::move(onRefuse);
+}
+
 void TcpServer::reapRetired(bool fromDestructor) {
   std::vector<std::shared_ptr<Run>> runs;
   {
@@ -286,7 +314,7 @@ IoResult TcpServer::start(uint16_t port, const std::string& bindAddress) {
     return IoResult::failure(e);
   }
   const uint16_t bound = LocalAddressOf(fd).port;
-  auto run = std::make_shared<Run>(handlers_, fd, wake, bound);
+  auto run = std::make_shared<Run>(handlers_, maxConnections_, onRefuse_, fd, wake, bound);
   {
     std::lock_guard<std::mutex> runLock(run->mutex);
     try {

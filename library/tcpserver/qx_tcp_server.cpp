@@ -12,6 +12,7 @@
 #include "core/text_utils.h"
 #include "core/wire_constants.h"
 #include "platform/tcp_address.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -40,6 +41,10 @@ std::string connText(const platform::TcpServer::ConnectionPtr& c) {
 
 std::string oneLine(const std::string& s) { return ReplaceLineBreaks(s, ' '); }
 
+// A refusal is a short line on a fresh connection: it fits the empty send
+// buffer, and the listener never waits long on it.
+constexpr uint32_t kRefusalWriteTimeoutMs = 100;
+
 bool isKnownCommand(const std::string& cmd) {
   return cmd == "CONNECT" || cmd == "DISCONN" || cmd == "TRYBABY" || cmd == "ARCHIVE" || cmd == "GETDATA" ||
          cmd == "APPDATA";
@@ -50,11 +55,13 @@ bool isKnownCommand(const std::string& cmd) {
 TQX_TcpServer::TQX_TcpServer(int logID) : FLogId(logID) {
   Log(FLogId, "TQX_TcpServer.Create");
   FOnAppData = [this](const std::string& command, std::string& response) { return DefaultAppData(command, response); };
+  FFeedThread = std::thread([this] { FeedExecute(); });
 }
 
 TQX_TcpServer::~TQX_TcpServer() {
   Log(FLogId, "TQX_TcpServer.Destroy");
   StopServer();
+  endFeedThread();
   std::lock_guard<std::mutex> lk(FStoreMutex);
   FStore.reset();
 }
@@ -101,6 +108,9 @@ bool TQX_TcpServer::CreateServer() {
     h.onExecute = [this](const platform::TcpServer::ConnectionPtr& c) { ServerExecute(c); };
     h.onDisconnect = [this](const platform::TcpServer::ConnectionPtr& c) { ServerDisconnect(c); };
     FServer = std::make_unique<platform::TcpServer>(std::move(h));
+    const size_t limit = FMaxConnections.load();
+    FServer->setConnectionLimit(
+        limit, [this, limit](const platform::TcpServer::ConnectionPtr& c) { ServerRefuse(c, limit); });
     return true;
   } catch (const std::exception& e) {
     setError(QX_Err_CreateServerFailed, oneLine(e.what()));
@@ -235,45 +245,20 @@ void TQX_TcpServer::answerRequest(const platform::TcpServer::ConnectionPtr& c, c
     LogError(FLogId, "TCP-Server.ServerExecute: answer not sent: " + DataServerSocketText(FLogId, w));
 }
 
+void TQX_TcpServer::ServerRefuse(const platform::TcpServer::ConnectionPtr& c, size_t limit) {
+  const std::string answer = "ERR too many connections (at most " + std::to_string(limit) + ")";
+  LogError(FLogId, "TCP-Server.ServerConnect: " + answer + ", " + connText(c));
+  c->setWriteTimeoutMs(kRefusalWriteTimeoutMs);
+  c->write(answer + "\r\n");
+}
+
 void TQX_TcpServer::ServerExecute(const platform::TcpServer::ConnectionPtr& c) {
+  // One call serves the connection until it ends, so that the first request
+  // line (timed from the opening) is told from later ones (timed from their
+  // first byte).
   try {
-    std::string line;
-    const platform::IoResult r = c->readLine(line, FReadTimeoutMs.load(), kTcpRequestMaxLineLength);
-    switch (r.status) {
-      case platform::IoStatus::Ok:
-        if (line.empty())
-          LogError(FLogId, "TCP-Server.ServerExecute: empty request, Timeout=False");
-        else
-          answerRequest(c, line);
-        return;
-      case platform::IoStatus::Timeout:
-        LogError(FLogId, "TCP-Server.ServerExecute: empty request, Timeout=True");
-        LogError(FLogId, "TCP-Server.ServerExecute: close connection");
-        c->close();
-        Log(FLogId, "TCP-Server.ServerExecute: close connection ok");
-        return;
-      case platform::IoStatus::Closed:
-        // A last request the peer ended by closing still gets its answer.
-        if (!line.empty()) answerRequest(c, line);
-        Log(FLogId, "TCP-Server.ServerExecute ignore Exception Connection Closed Gracefully.");
-        c->close();
-        return;
-      case platform::IoStatus::Aborted:
-        return;
-      case platform::IoStatus::Error:
-        break;
+    for (bool first = true; serveRequest(c, first); first = false) {
     }
-    if (r.error.code == EMSGSIZE) {
-      LogError(FLogId, "TCP-Server.ServerExecute: request longer than " + std::to_string(kTcpRequestMaxLineLength) +
-                           " bytes, close connection " + connText(c));
-      c->close();
-      return;
-    }
-    const std::string message = "TCP-Server.ServerExecute.SocketException: " + DataServerSocketText(FLogId, r);
-    setError(QX_Err_ReceiveServerFailed, message);
-    LogError(FLogId, message);
-    // A failed read does not heal: end the connection instead of spinning on it.
-    c->close();
   } catch (const std::exception& e) {
     const std::string message = std::string("TCP-Server.ServerExecute.Exception(") + typeid(e).name() +
                                 "): " + oneLine(e.what()) + ", Socket=" + connText(c);
@@ -281,6 +266,54 @@ void TQX_TcpServer::ServerExecute(const platform::TcpServer::ConnectionPtr& c) {
     LogError(FLogId, message);
     c->close();
   }
+}
+
+bool TQX_TcpServer::serveRequest(const platform::TcpServer::ConnectionPtr& c, bool first) {
+  const uint32_t timeoutMs = FRequestTimeoutMs.load();
+  std::string line;
+  // Between whole lines the peer may pause as long as it likes.
+  platform::IoResult r = first ? platform::IoResult::success() : c->waitForInput(platform::kWaitForever);
+  if (r.ok()) r = c->readLine(line, timeoutMs, kTcpRequestMaxLineLength);
+  switch (r.status) {
+    case platform::IoStatus::Ok:
+      if (line.empty())
+        LogError(FLogId, "TCP-Server.ServerExecute: empty request, Timeout=False");
+      else
+        answerRequest(c, line);
+      return true;
+    case platform::IoStatus::Timeout:
+      if (c->pendingInput() == 0)
+        LogError(FLogId, "TCP-Server.ServerExecute: empty request, Timeout=True");
+      else
+        LogError(FLogId, "TCP-Server.ServerExecute: request line unfinished after " + std::to_string(timeoutMs) +
+                             " ms, " + connText(c));
+      LogError(FLogId, "TCP-Server.ServerExecute: close connection");
+      c->close();
+      Log(FLogId, "TCP-Server.ServerExecute: close connection ok");
+      return false;
+    case platform::IoStatus::Closed:
+      // A last request the peer ended by closing still gets its answer.
+      if (!line.empty()) answerRequest(c, line);
+      Log(FLogId, "TCP-Server.ServerExecute ignore Exception Connection Closed Gracefully.");
+      c->close();
+      return false;
+    case platform::IoStatus::Aborted:
+      return false;
+    case platform::IoStatus::Error:
+      break;
+  }
+  if (r.error.code == EMSGSIZE) {
+    LogError(FLogId, "TCP-Server.ServerExecute: request longer than " + std::to_string(kTcpRequestMaxLineLength) +
+                         " bytes, close connection " + connText(c));
+    c->close();
+    return false;
+  }
+  const std::string message = "TCP-Server.ServerExecute.SocketException: " + DataServerSocketText(FLogId, r);
+  setError(QX_Err_ReceiveServerFailed, message);
+  LogError(FLogId, message);
+  // A failed read does not heal: end the connection instead of spinning on it.
+  c->close();
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -351,10 +384,7 @@ std::string TQX_TcpServer::DoConnect(const std::string& ip, uint16_t port, std::
   // The format reaches only our own formatter; a malformed one is refused.
   if (withStamp && !ValidateDateTimeFormat(format)) return "ERR bad format (UTC-Time=): " + format;
   answer = "ERR mode not available: " + data;
-  if (mode != kTcpModeAllReports) {
-    std::lock_guard<std::mutex> lk(FMutex);
-    if ((FReceivedLogs & (1u << (mode - kTcpModeFirstLog))) == 0) return answer;
-  }
+  if (mode != kTcpModeAllReports && (FReceivedLogs.load() & (1u << (mode - kTcpModeFirstLog))) == 0) return answer;
   auto client = std::make_shared<TTcpDataClient>(FLogId, ip, port, mode, withStamp, format, FConnectTimeoutMs.load());
   StartData(client, answer);
   return answer;
@@ -500,8 +530,10 @@ TQX_Result TQX_TcpServer::StartData(const ClientPtr& client, std::string& respon
   Log(FLogId, "TCP-Server.StartData: Client created" + client->ToString());
   TQX_Result r = client->StartData(response);
   if (r == QX_No_Err) {
+    if (FDataClientStartedHook) FDataClientStartedHook();
     std::unique_lock<std::mutex> lk(FMutex);
     if (!FStopping) {
+      client->SetFirstFeed(FFeedSeq.load());
       FClientList.push_back(client);
       setError(r, ErrorMessage());
       return r;
@@ -537,10 +569,9 @@ bool TQX_TcpServer::StopAllData() {
   return allOk;
 }
 
-TQX_Result TQX_TcpServer::SendData(const ClientPtr& client, const std::string& line) {
-  if (IsLogEnabled(FLogId))
-    Log(FLogId, "TcpServer.SendData=" + Latin1ToUtf8(line) + " to client=" + client->ToString());
-  const TQX_Result r = client->SendData(line);
+TQX_Result TQX_TcpServer::SendData(const ClientPtr& client, const TFedLine& line) {
+  // The sender writes this send's log line when it writes the line.
+  const TQX_Result r = client->SendData(line, &FWakeList);
   if (r != QX_No_Err) {
     const std::string message = client->ErrorMessage();
     setError(r, message);
@@ -566,85 +597,43 @@ void TQX_TcpServer::stopRemoved(std::vector<ClientPtr>& removed) {
   removed.clear();
 }
 
-void TQX_TcpServer::CheckSavedData() {
-  if (FSavedLogs.empty()) return;
-  for (const auto& client : FClientList) {
-    for (const auto& item : FSavedLogs) {
-      if (client->Mode() != item->logType || client->HasSavedLog(item.get())) continue;
-      Log(FLogId, "TcpServer.CheckSavedData: send to client " + client->ToString() + ", data=" + Latin1ToUtf8(item->data));
-      if (SendData(client, item->data) == QX_No_Err) client->AddSavedLog(item.get());
-    }
+// ---------------------------------------------------------------------------
+// Feeding
+
+void TQX_TcpServer::queueFeed(TFeedOp op, const std::function<void()>& noteAtOnce) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lk(FFeedLock);
+    if (noteAtOnce) noteAtOnce();
+    op.seq = FFeedSeq.load();
+    FFeedSeq.store(op.seq + 1);
+    wake = FFeedIdle && FFeedOps.empty();
+    FFeedOps.push_back(std::move(op));
   }
+  if (wake) FFeedEvent.notify_one();
 }
 
 void TQX_TcpServer::TakeDllData(const std::string& data) {
-  std::vector<ClientPtr> removed;
-  {
-    std::lock_guard<std::mutex> lk(FMutex);
-    CheckSavedData();
-    if (data.empty()) return;
-    if (data.starts_with("7901")) {
-      F7901 = data;
-      Log(FLogId, "TcpServer.TakeDllData: bewahre 7901-Report " + Latin1ToUtf8(data));
-    } else if (data.starts_with("7902")) {
-      F7902 = data;
-      Log(FLogId, "TcpServer.TakeDllData: bewahre 7902-Report " + Latin1ToUtf8(data));
-    }
-    const uint8_t kind = MeasurementKind(data[0]);
-    if (kind != 7) {
-      if (kind != FReceivedModeZEB) FReceivedLogs &= static_cast<uint8_t>(~0x07u);
-      FReceivedModeZEB = kind;
-    }
-    bool failed = false;
-    for (const auto& client : FClientList) {
-      if (client->Mode() != kTcpModeAllReports) continue;
-      if (!F7901.empty() && F7901 != data && !client->Is7901Send()) {
-        Log(FLogId, "TcpServer.TakeDllData: send 7901 to client " + client->ToString());
-        if (SendData(client, F7901) == QX_No_Err)
-          client->Set7901Send(true);
-        else
-          failed = true;
-      }
-      if (!F7902.empty() && F7902 != data && !client->Is7902Send()) {
-        Log(FLogId, "TcpServer.TakeDllData: send 7902 to client " + client->ToString());
-        if (SendData(client, F7902) == QX_No_Err)
-          client->Set7902Send(true);
-        else
-          failed = true;
-      }
-      if (SendData(client, data) == QX_No_Err) {
-        if (data == F7901)
-          client->Set7901Send(true);
-        else if (data == F7902)
-          client->Set7902Send(true);
-      } else {
-        failed = true;
-      }
-    }
-    if (failed) takeNotConnected("TcpServer.TakeDllData: lösche Client ", removed);
-  }
-  stopRemoved(removed);
+  // What a CONNECT asks is known at once, not when the line is routed.
+  const uint8_t kind = data.empty() ? 7 : MeasurementKind(data[0]);
+  queueFeed(TFeedOp{TFeedOp::ReportLine, MakeFedLine(data)}, [&] {
+    if (kind == 7) return;
+    if (kind != FReceivedModeZEB.load()) FReceivedLogs.fetch_and(static_cast<uint8_t>(~0x07u));
+    FReceivedModeZEB.store(kind);
+  });
 }
 
 void TQX_TcpServer::TakeLogData(const std::string& data, int logType) {
-  std::vector<ClientPtr> removed;
-  {
-    std::lock_guard<std::mutex> lk(FMutex);
-    CheckSavedData();
-    if (data.empty()) return;
-    if (logType < 0 || logType >= kTcpLogTypeCount) {
-      LogError(FLogId, "TQX_TcpServer.TakeLogData logType(" + std::to_string(logType) + ") abgewiesen");
-      return;
-    }
-    if (FLowLevelLog.load())
-      Log(FLogId, "TQX_TcpServer.TakeLogData(" + std::to_string(logType) + "): " + Latin1ToUtf8(data));
-    FReceivedLogs |= static_cast<uint8_t>(1u << logType);
-    bool failed = false;
-    for (const auto& client : FClientList)
-      if (client->Mode() == logType + kTcpModeFirstLog && SendData(client, data) != QX_No_Err) failed = true;
-    if (failed) takeNotConnected("TQX_TcpServer.TakeLogData: lösche Client ", removed);
-  }
-  stopRemoved(removed);
+  const bool valid = logType >= 0 && logType < kTcpLogTypeCount;
+  if (!data.empty() && !valid)
+    LogError(FLogId, "TQX_TcpServer.TakeLogData logType(" + std::to_string(logType) + ") abgewiesen");
+  if (!data.empty() && valid && FLowLevelLog.load())
+    Log(FLogId, "TQX_TcpServer.TakeLogData(" + std::to_string(logType) + "): " + Latin1ToUtf8(data));
+  // Without a line (none, or of no type) the kept lines are still looked at.
+  const bool line = !data.empty() && valid;
+  queueFeed(TFeedOp{TFeedOp::LogLine, MakeFedLine(line ? data : std::string()), logType}, [&] {
+    if (line) FReceivedLogs.fetch_or(static_cast<uint8_t>(1u << logType));
+  });
 }
 
 void TQX_TcpServer::SaveLogData(const std::string& data, int logType, int code, int subCode) {
@@ -656,26 +645,162 @@ void TQX_TcpServer::SaveLogData(const std::string& data, int logType, int code, 
     Log(FLogId, "TQX_TcpServer.SaveLogData(" + std::to_string(logType) + "): " + Latin1ToUtf8(data) +
                     ", code=" + std::to_string(code) + "=$" + IntToHex(static_cast<uint32_t>(code), 4) +
                     ", subCode=" + std::to_string(subCode));
-  std::lock_guard<std::mutex> lk(FMutex);
-  const int mode = logType + kTcpModeFirstLog;
-  TSaveLogItem* item = nullptr;
-  for (const auto& it : FSavedLogs)
-    if (it->logType == mode && it->code == code && it->subCode == subCode) item = it.get();
-  if (item) {
-    item->data = data;
-  } else {
-    FSavedLogs.push_back(std::make_unique<TSaveLogItem>(mode, code, subCode, data));
-    item = FSavedLogs.back().get();
-  }
-  for (const auto& client : FClientList)
-    if (client->Mode() == mode && !client->HasSavedLog(item)) client->AddSavedLog(item);
+  queueFeed(TFeedOp{TFeedOp::SaveLog, MakeFedLine(data), logType, code, subCode});
 }
 
 void TQX_TcpServer::ClearLogData(int logType, int code, int subCode) {
-  std::lock_guard<std::mutex> lk(FMutex);
-  const int mode = logType + kTcpModeFirstLog;
+  queueFeed(TFeedOp{TFeedOp::ClearLog, {}, logType, code, subCode});
+}
+
+void TQX_TcpServer::FeedExecute() {
+  platform::SetCurrentThreadName("TcpServerFeed");
+  std::vector<TFeedOp> ops;
+  std::vector<ClientPtr> removed;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(FFeedLock);
+      FFeedIdle = true;
+      FFeedEvent.wait(lk, [this] { return FFeedTerminated || !FFeedOps.empty(); });
+      FFeedIdle = false;
+      if (FFeedTerminated) return;
+      ops.swap(FFeedOps);
+    }
+    // Everything queued meanwhile is routed in one go; then, outside the
+    // server's lock, each idle sender's lines are written from here as far
+    // as its connection takes them at once (waking a thread per line and
+    // client would cost more than the writes), the rest by the sender.
+    std::vector<TClientThreadPtr> wake;
+    {
+      std::lock_guard<std::mutex> lk(FMutex);
+      for (const TFeedOp& op : ops) {
+        try {
+          applyFeed(op, removed);
+        } catch (const std::exception& e) {
+          LogException(FLogId, "TQX_TcpServer.FeedExecute", e);
+        }
+      }
+      wake.swap(FWakeList);
+    }
+    ops.clear();
+    for (const auto& t : wake) t->WriteNow();
+    stopRemoved(removed);
+  }
+}
+
+void TQX_TcpServer::endFeedThread() {
+  {
+    std::lock_guard<std::mutex> lk(FFeedLock);
+    FFeedTerminated = true;
+  }
+  FFeedEvent.notify_one();
+  if (FFeedThread.joinable()) FFeedThread.join();
+}
+
+void TQX_TcpServer::applyFeed(const TFeedOp& op, std::vector<ClientPtr>& removed) {
+  switch (op.kind) {
+    case TFeedOp::ReportLine:
+      feedReportLine(op, removed);
+      return;
+    case TFeedOp::LogLine:
+      feedLogLine(op, removed);
+      return;
+    case TFeedOp::SaveLog:
+      saveLog(op);
+      return;
+    case TFeedOp::ClearLog:
+      clearLog(op);
+      return;
+  }
+}
+
+void TQX_TcpServer::CheckSavedData(const TFeedOp& op) {
+  if (FSavedLogs.empty()) return;
+  for (const auto& client : FClientList) {
+    if (!takesPart(client, op)) continue;
+    for (const auto& item : FSavedLogs) {
+      if (client->Mode() != item->logType || client->HasSavedLog(item.get())) continue;
+      Log(FLogId, "TcpServer.CheckSavedData: send to client " + client->ToString() + ", data=" + Latin1ToUtf8(item->data));
+      if (SendData(client, TFedLine{std::make_shared<const std::string>(item->data), op.line.stamp}) == QX_No_Err)
+        client->AddSavedLog(item.get());
+    }
+  }
+}
+
+bool TQX_TcpServer::sendKeptLine(const ClientPtr& client, const std::string& kept, const char* code, TDateTime stamp) {
+  if (LogWillWrite(FLogId))
+    Log(FLogId, std::string("TcpServer.TakeDllData: send ") + code + " to client " + client->ToString());
+  return SendData(client, TFedLine{std::make_shared<const std::string>(kept), stamp}) == QX_No_Err;
+}
+
+void TQX_TcpServer::feedReportLine(const TFeedOp& op, std::vector<ClientPtr>& removed) {
+  CheckSavedData(op);
+  const std::string& data = *op.line.text;
+  if (data.empty()) return;
+  if (data.starts_with("7901")) {
+    F7901 = data;
+    Log(FLogId, "TcpServer.TakeDllData: bewahre 7901-Report " + Latin1ToUtf8(data));
+  } else if (data.starts_with("7902")) {
+    F7902 = data;
+    Log(FLogId, "TcpServer.TakeDllData: bewahre 7902-Report " + Latin1ToUtf8(data));
+  }
+  const bool is7901 = data == F7901, is7902 = data == F7902;
+  bool failed = false;
+  for (const auto& client : FClientList) {
+    if (client->Mode() != kTcpModeAllReports || !takesPart(client, op)) continue;
+    if (!client->Is7901Send() && !F7901.empty() && !is7901) {
+      if (sendKeptLine(client, F7901, "7901", op.line.stamp))
+        client->Set7901Send(true);
+      else
+        failed = true;
+    }
+    if (!client->Is7902Send() && !F7902.empty() && !is7902) {
+      if (sendKeptLine(client, F7902, "7902", op.line.stamp))
+        client->Set7902Send(true);
+      else
+        failed = true;
+    }
+    if (SendData(client, op.line) == QX_No_Err) {
+      if (is7901)
+        client->Set7901Send(true);
+      else if (is7902)
+        client->Set7902Send(true);
+    } else {
+      failed = true;
+    }
+  }
+  if (failed) takeNotConnected("TcpServer.TakeDllData: lösche Client ", removed);
+}
+
+void TQX_TcpServer::feedLogLine(const TFeedOp& op, std::vector<ClientPtr>& removed) {
+  CheckSavedData(op);
+  if (op.line.text->empty()) return;
+  bool failed = false;
+  for (const auto& client : FClientList)
+    if (client->Mode() == op.logType + kTcpModeFirstLog && takesPart(client, op) &&
+        SendData(client, op.line) != QX_No_Err)
+      failed = true;
+  if (failed) takeNotConnected("TQX_TcpServer.TakeLogData: lösche Client ", removed);
+}
+
+void TQX_TcpServer::saveLog(const TFeedOp& op) {
+  const int mode = op.logType + kTcpModeFirstLog;
+  TSaveLogItem* item = nullptr;
+  for (const auto& it : FSavedLogs)
+    if (it->logType == mode && it->code == op.code && it->subCode == op.subCode) item = it.get();
+  if (item) {
+    item->data = *op.line.text;
+  } else {
+    FSavedLogs.push_back(std::make_unique<TSaveLogItem>(mode, op.code, op.subCode, *op.line.text));
+    item = FSavedLogs.back().get();
+  }
+  for (const auto& client : FClientList)
+    if (client->Mode() == mode && takesPart(client, op) && !client->HasSavedLog(item)) client->AddSavedLog(item);
+}
+
+void TQX_TcpServer::clearLog(const TFeedOp& op) {
+  const int mode = op.logType + kTcpModeFirstLog;
   for (auto it = FSavedLogs.begin(); it != FSavedLogs.end(); ++it) {
-    if ((*it)->logType != mode || (*it)->code != code || (*it)->subCode != subCode) continue;
+    if ((*it)->logType != mode || (*it)->code != op.code || (*it)->subCode != op.subCode) continue;
     for (const auto& client : FClientList)
       if (client->Mode() == mode) client->ClearSavedLog(it->get());
     FSavedLogs.erase(it);
@@ -696,6 +821,7 @@ TQX_Result TQX_TcpServer::SendArchive(const ClientPtr& client, TDateTime t) {
   if (!loader.LoadRecordCountFromFile(fileName, count)) return QX_DLL_internalError;
   std::vector<TStoreDataRecord> records(count);
   if (!loader.LoadFromFile(fileName, records)) return QX_DLL_internalError;
+  if (FArchiveLoadedHook) FArchiveLoadedHook();
   TQX_Result result = QX_No_Err;
   for (const auto& rec : records) {
     if (rec.EndTime < t) {

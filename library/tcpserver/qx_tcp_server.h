@@ -8,18 +8,28 @@
 // (CONNECT) or archive records on GETDATA (ARCHIVE). The server keeps the
 // archive of its port and a first-in first-out list of APPDATA strings.
 //
-// Threads: requests run on the listener's connection threads; the feeding
-// calls (TakeDllData, TakeLogData, SaveLogData, ClearLogData, ArchiveData)
-// on the source's thread. One server mutex guards the client list, the kept
-// log lines and marks; it is never held across network or file I/O (clients
-// are taken out of the list before they are stopped). The store has a lock
-// of its own. Start, stop and destruction come from the owner's thread.
+// Threads: requests run on the listener's connection threads (at most
+// MaxManagementConnections at once); the feeding calls (TakeDllData,
+// TakeLogData, SaveLogData, ClearLogData, ArchiveData) on the source's
+// thread. TakeDllData, TakeLogData, SaveLogData and ClearLogData only queue
+// an operation, at the same cost whatever the number of clients; the feed
+// thread carries the operations out in their order, routing each line to
+// its clients and writing it to those whose senders wait idle as far as
+// their connections take it at once; the senders write the rest. A client
+// takes part in the operations queued after it was listed. One server mutex
+// guards the client list, the kept log lines and marks; it is never held
+// across network or file I/O (clients are taken out of the list before they
+// are stopped). The store has a lock of its own. Start, stop and destruction
+// come from the owner's thread.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/qx_types.h"
@@ -71,9 +81,15 @@ class TQX_TcpServer {
   // from (default on): nobody can point the server at a third host or act
   // in another receiver's name.
   void SetCheckRequestAddress(bool v) { FCheckRequestAddress.store(v); }
-  // Read time-out of a management connection (default: none; a receiver may
-  // keep one connection open between requests).
-  void SetManagementReadTimeoutMs(uint32_t ms) { FReadTimeoutMs.store(ms); }
+  // Time a request line may take to arrive whole (default
+  // kTcpRequestTimeoutMs): the first from the connection's opening, a later
+  // one from its first byte; the connection is closed when it runs out.
+  // Between whole lines a peer may pause as long as it likes.
+  void SetRequestTimeoutMs(uint32_t ms) { FRequestTimeoutMs.store(ms); }
+  // Management connections served at once (default
+  // kTcpMaxManagementConnections; next start): one more is answered with an
+  // "ERR" line naming the limit and closed.
+  void SetMaxManagementConnections(size_t n) { FMaxConnections.store(n); }
   // How long the connect back to a receiver may take.
   void SetConnectTimeoutMs(uint32_t ms) { FConnectTimeoutMs.store(ms); }
   // Local address to listen on (default '': every local address).
@@ -82,6 +98,12 @@ class TQX_TcpServer {
   // The answer to one request line from peer (public for the protocol tests).
   std::string DoRequest(const std::string& line, const platform::SocketAddress& peer);
 
+  // Test hooks, set before StartServer, run on the request's thread: after a
+  // data client started, before it is listed; after GETDATA read its hour
+  // file, before the records are queued.
+  void SetDataClientStartedHook(std::function<void()> hook) { FDataClientStartedHook = std::move(hook); }
+  void SetArchiveLoadedHook(std::function<void()> hook) { FArchiveLoadedHook = std::move(hook); }
+
  private:
   using ClientPtr = std::shared_ptr<TTcpDataClient>;
 
@@ -89,6 +111,8 @@ class TQX_TcpServer {
   void ServerConnect(const platform::TcpServer::ConnectionPtr& c);
   void ServerDisconnect(const platform::TcpServer::ConnectionPtr& c);
   void ServerExecute(const platform::TcpServer::ConnectionPtr& c);
+  void ServerRefuse(const platform::TcpServer::ConnectionPtr& c, size_t limit);
+  bool serveRequest(const platform::TcpServer::ConnectionPtr& c, bool first);
   void answerRequest(const platform::TcpServer::ConnectionPtr& c, const std::string& line);
 
   std::string DoConnect(const std::string& ip, uint16_t port, std::string data);
@@ -104,10 +128,36 @@ class TQX_TcpServer {
   TQX_Result StartData(const ClientPtr& client, std::string& response);
   TQX_Result StopData(const ClientPtr& client, std::string& response);
   bool StopAllData();
-  // Under FMutex.
-  TQX_Result SendData(const ClientPtr& client, const std::string& line);
+  // A feeding operation, carried out on the feed thread.
+  struct TFeedOp {
+    enum Kind : uint8_t { ReportLine, LogLine, SaveLog, ClearLog } kind;
+    TFedLine line;  // a line's text '' : only the kept lines are looked at
+    int logType = 0;
+    int code = 0;
+    int subCode = 0;
+    uint64_t seq = 0;  // its place in the order of operations
+  };
+  // Queues op; noteAtOnce runs under the same lock (what the feeding call
+  // changes for later requests).
+  void queueFeed(TFeedOp op, const std::function<void()>& noteAtOnce = nullptr);
+  void FeedExecute();
+  void endFeedThread();
+  // Under FMutex, on the feed thread.
+  void applyFeed(const TFeedOp& op, std::vector<ClientPtr>& removed);
+  bool takesPart(const ClientPtr& client, const TFeedOp& op) const { return client->FirstFeed() <= op.seq; }
+
+  // Under FMutex, on the feed thread. A sender that waits idle is added to
+  // FWakeList, for a WriteNow once the lock is let go.
+  TQX_Result SendData(const ClientPtr& client, const TFedLine& line);
+  // The kept "7901" or "7902" line for a client that has not had it; false
+  // when the send failed.
+  bool sendKeptLine(const ClientPtr& client, const std::string& kept, const char* code, TDateTime stamp);
   TQX_Result SendArchive(const ClientPtr& client, TDateTime t);
-  void CheckSavedData();
+  void CheckSavedData(const TFeedOp& op);
+  void feedReportLine(const TFeedOp& op, std::vector<ClientPtr>& removed);
+  void feedLogLine(const TFeedOp& op, std::vector<ClientPtr>& removed);
+  void saveLog(const TFeedOp& op);
+  void clearLog(const TFeedOp& op);
   ClientPtr findClient(const std::string& ip, uint16_t port);
   void takeNotConnected(const std::string& logText, std::vector<ClientPtr>& removed);
   void stopRemoved(std::vector<ClientPtr>& removed);
@@ -116,12 +166,22 @@ class TQX_TcpServer {
   const int FLogId;
   mutable std::mutex FMutex;  // guards the members down to FStopping
   std::vector<ClientPtr> FClientList;
-  uint8_t FReceivedModeZEB = 0;
-  uint8_t FReceivedLogs = 0;
   std::string F7901;
   std::string F7902;
   std::vector<std::unique_ptr<TSaveLogItem>> FSavedLogs;
+  std::vector<TClientThreadPtr> FWakeList;  // senders to wake after the operations at hand
   bool FStopping = false;
+
+  // The feeding calls' side: what CONNECT needs at once is kept here.
+  std::mutex FFeedLock;  // guards the members down to FFeedThread
+  std::condition_variable FFeedEvent;
+  std::vector<TFeedOp> FFeedOps;
+  bool FFeedIdle = false;
+  bool FFeedTerminated = false;
+  std::atomic<uint64_t> FFeedSeq{0};  // operations queued so far
+  std::atomic<uint8_t> FReceivedModeZEB{0};
+  std::atomic<uint8_t> FReceivedLogs{0};
+  std::thread FFeedThread;
 
   mutable std::mutex FErrorMutex;
   std::string FErrorMessage;
@@ -142,7 +202,10 @@ class TQX_TcpServer {
   std::string FStoragePath;
 
   std::atomic<bool> FCheckRequestAddress{true};
-  std::atomic<uint32_t> FReadTimeoutMs{platform::kWaitForever};
+  std::atomic<uint32_t> FRequestTimeoutMs{kTcpRequestTimeoutMs};
+  std::atomic<size_t> FMaxConnections{kTcpMaxManagementConnections};
   std::atomic<uint32_t> FConnectTimeoutMs{platform::TcpClient::kDefaultConnectTimeoutMs};
   std::string FBindAddress;
+  std::function<void()> FDataClientStartedHook;
+  std::function<void()> FArchiveLoadedHook;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <typeinfo>
 
 #include "core/archive_time.h"
 #include "core/date_time_format.h"
@@ -35,10 +36,12 @@ std::string TcpDataModeName(uint8_t mode) {
   return IntToHex(mode, 2);
 }
 
+TFedLine MakeFedLine(const std::string& data) { return TFedLine{std::make_shared<const std::string>(data), NowUTC()}; }
+
 // ---------------------------------------------------------------------------
 
-TClientThread::TClientThread(int logID, platform::TcpClient& aClient, std::string peer)
-    : FLogId(logID), FClient(aClient), FPeer(std::move(peer)) {
+TClientThread::TClientThread(int logID, platform::TcpClient& aClient, std::string peer, TClientThreadOptions options)
+    : FLogId(logID), FClient(aClient), FOptions(std::move(options)), FPeer(std::move(peer)) {
   FThread = std::thread([this] { Execute(); });
 }
 
@@ -47,47 +50,32 @@ TClientThread::~TClientThread() {
   Join();
 }
 
-bool TClientThread::terminated() {
-  std::lock_guard<std::mutex> lk(FLockObj);
-  return FTerminated;
-}
-
-TQX_Result TClientThread::Send(const std::string& Data) {
-  {
-    std::unique_lock<std::mutex> lk(FLockObj);
-    if (!FTerminated) {
-      const bool wake = FIdle && FContentList.empty();
-      FContentList.emplace_back(Data);
-      lk.unlock();
-      // Only a thread idle on an empty queue needs waking (one that lingers
-      // after a write looks by itself); outside the lock, so it does not
-      // block on it at once.
-      if (wake) FWriteEvent.notify_one();
-      return FErrorCode.load();
-    }
+TQX_Result TClientThread::queue(TEntry e, bool* wakeLater) {
+  std::unique_lock<std::mutex> lk(FLockObj);
+  if (FTerminated) {
+    lk.unlock();
+    Log(FLogId, "TcpClientThread(" + FPeer + ").Send already terminated, ignore " +
+                    (std::holds_alternative<TLineEntry>(e) ? "data=" : "rec=") + entryText(e));
+    if (wakeLater) *wakeLater = false;
+    return FErrorCode.load();
   }
-  Log(FLogId, "TcpClientThread(" + FPeer + ").Send already terminated, ignore data=" + Latin1ToUtf8(Data));
+  // Only a thread idle on an empty queue needs waking: a busy one looks at
+  // its queue again before it waits.
+  const bool wake = FIdle && FContentList.empty();
+  FContentList.push_back(std::move(e));
+  lk.unlock();
+  if (wakeLater)
+    *wakeLater = wake;
+  else if (wake)
+    FWriteEvent.notify_one();
   return FErrorCode.load();
 }
 
-TQX_Result TClientThread::Send(const TStoreDataRecord& rec) {
-  {
-    std::unique_lock<std::mutex> lk(FLockObj);
-    if (!FTerminated) {
-      const bool wake = FIdle && FContentList.empty();
-      FContentList.emplace_back(rec);
-      lk.unlock();
-      // Only a thread idle on an empty queue needs waking (one that lingers
-      // after a write looks by itself); outside the lock, so it does not
-      // block on it at once.
-      if (wake) FWriteEvent.notify_one();
-      return FErrorCode.load();
-    }
-  }
-  Log(FLogId, "TcpClientThread(" + FPeer + ").Send already terminated, ignore rec=" +
-                  DateTimeToArchiveStr(rec.StartTime));
-  return FErrorCode.load();
+TQX_Result TClientThread::Send(const TFedLine& line, bool stamped, bool logAsServerSend, bool* wakeLater) {
+  return queue(TLineEntry{line, stamped, logAsServerSend}, wakeLater);
 }
+
+TQX_Result TClientThread::Send(const TStoreDataRecord& rec) { return queue(rec, nullptr); }
 
 void TClientThread::Stop() {
   std::lock_guard<std::mutex> lk(FLockObj);
@@ -98,6 +86,8 @@ void TClientThread::Stop() {
 
 void TClientThread::Join() {
   if (FThread.joinable()) FThread.join();
+  std::unique_lock<std::mutex> lk(FLockObj);
+  FWriteNowDone.wait(lk, [this] { return !FWriting; });
 }
 
 int TClientThread::GetRemainingDataCount() {
@@ -120,17 +110,17 @@ double TClientThread::TimeMikro() {
   return FTimeMikro;
 }
 
-std::string TClientThread::entryText(const TEntry& e) {
-  if (const std::string* line = std::get_if<std::string>(&e)) return Latin1ToUtf8(*line);
-  return "record " + DateTimeToArchiveStr(std::get<TStoreDataRecord>(e).StartTime);
+std::string TClientThread::entryText(const TEntry& e) const {
+  if (const TLineEntry* line = std::get_if<TLineEntry>(&e)) return Latin1ToUtf8(*line->line.text);
+  if (const TUnsent* rest = std::get_if<TUnsent>(&e)) return Latin1ToUtf8(rest->bytes);
+  return DateTimeToArchiveStr(std::get<TStoreDataRecord>(e).StartTime);
 }
 
-void TClientThread::writeBytes(const std::string& bytes, const TEntry& first) {
-  if (bytes.empty() || FBroken) return;
-  const platform::IoResult r = FClient.write(bytes);
-  if (r.ok()) return;
+void TClientThread::writeFailed(const platform::IoResult& r, const TEntry& first) {
   const std::string message = DataServerSocketText(FLogId, r);
-  LogError(FLogId, "TcpClientThread(" + FPeer + ").WriteLn failed: " + message + ", content=" + entryText(first));
+  const std::string content =
+      std::holds_alternative<TStoreDataRecord>(first) ? "record " + entryText(first) : entryText(first);
+  LogError(FLogId, "TcpClientThread(" + FPeer + ").WriteLn failed: " + message + ", content=" + content);
   {
     std::lock_guard<std::mutex> lk(FLockObj);
     FErrorMessage = message;
@@ -141,32 +131,105 @@ void TClientThread::writeBytes(const std::string& bytes, const TEntry& first) {
   FClient.abort();
 }
 
-void TClientThread::writeBatch(const std::deque<TEntry>& batch) {
+std::string TClientThread::nextBytes(const std::deque<TEntry>& batch, size_t& i, const TEntry*& first) {
   // Consecutive entries go out in one write (up to kMaxWrite bytes): the
   // receiver sees the same bytes, with fewer system calls.
   constexpr size_t kMaxWrite = 65536;
+  const bool logLines = IsLogEnabled(FLogId);
   std::string bytes;
-  const TEntry* first = nullptr;
-  for (const auto& e : batch) {
-    if (const std::string* line = std::get_if<std::string>(&e)) {
-      if (line->empty()) {
-        if (IsLogEnabled(FLogId)) Log(FLogId, "TcpClientThread(" + FPeer + "): no content");
+  first = nullptr;
+  for (; i < batch.size() && bytes.size() < kMaxWrite; ++i) {
+    const TEntry& e = batch[i];
+    if (const TLineEntry* entry = std::get_if<TLineEntry>(&e)) {
+      const std::string& text = *entry->line.text;
+      if (logLines && entry->logAsServerSend)
+        Log(FLogId, "TcpServer.SendData=" + Latin1ToUtf8(text) + " to client=" + FOptions.clientText);
+      if (text.empty()) {
+        if (logLines) Log(FLogId, "TcpClientThread(" + FPeer + "): no content");
         continue;
       }
-      if (!first) first = &e;
-      bytes += *line;
+      if (entry->stamped && !FOptions.stampFormat.empty()) {
+        bytes += FormatDateTimeText(FOptions.stampFormat, entry->line.stamp);
+        bytes += ' ';
+      }
+      bytes += text;
       bytes += "\r\n";
+    } else if (const TUnsent* rest = std::get_if<TUnsent>(&e)) {
+      bytes += rest->bytes;
     } else {
-      if (!first) first = &e;
       bytes += StoreDataRecordToBytes(std::get<TStoreDataRecord>(e));
     }
-    if (bytes.size() >= kMaxWrite) {
-      writeBytes(bytes, *first);
-      bytes.clear();
-      first = nullptr;
-    }
+    if (!first) first = &e;
   }
-  if (first) writeBytes(bytes, *first);
+  return bytes;
+}
+
+void TClientThread::writeBatch(const std::deque<TEntry>& batch) {
+  const TEntry* first;
+  for (size_t i = 0; i < batch.size();) {
+    const std::string bytes = nextBytes(batch, i, first);
+    if (!first || FBroken) continue;
+    if (FOptions.beforeWrite) FOptions.beforeWrite(bytes);
+    const platform::IoResult r = FClient.write(bytes);
+    if (!r.ok()) writeFailed(r, *first);
+  }
+}
+
+std::string TClientThread::writeBatchNow(const std::deque<TEntry>& batch) {
+  std::string unsent;
+  const TEntry* first;
+  for (size_t i = 0; i < batch.size();) {
+    std::string bytes = nextBytes(batch, i, first);
+    if (!first || FBroken) continue;
+    // Once the connection is full, what follows waits behind what it did not take.
+    if (!unsent.empty()) {
+      unsent += bytes;
+      continue;
+    }
+    if (FOptions.beforeWrite) FOptions.beforeWrite(bytes);
+    size_t written = 0;
+    const platform::IoResult r = FClient.writeSome(bytes, written);
+    if (!r.ok())
+      writeFailed(r, *first);
+    else if (written < bytes.size())
+      unsent = bytes.substr(written);
+  }
+  return unsent;
+}
+
+void TClientThread::countBatch(size_t entries, int64_t startTicks) {
+  FStringCount += static_cast<uint32_t>(entries);
+  FTimeSumMikro += PerformanceTicksToMicroseconds(GetPerformanceCounter() - startTicks);
+  FTimeMikro = FTimeSumMikro / FStringCount;
+}
+
+void TClientThread::WriteNow() {
+  std::deque<TEntry> batch;
+  {
+    std::lock_guard<std::mutex> lk(FLockObj);
+    if (FTerminated || FWriting || FContentList.empty()) return;
+    if (!FIdle) return;  // a busy thread looks at its queue again by itself
+    FWriting = true;
+    batch.swap(FContentList);
+  }
+  const int64_t t0 = GetPerformanceCounter();
+  std::string unsent;
+  try {
+    unsent = writeBatchNow(batch);
+  } catch (const std::exception& e) {
+    // The connection is given back whatever happens, or a stop would wait for it.
+    LogError(FLogId, "TcpClientThread(" + FPeer + ").WriteNow Exception (" + typeid(e).name() + "): " + e.what());
+  }
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lk(FLockObj);
+    countBatch(batch.size(), t0);
+    if (!unsent.empty()) FContentList.emplace_front(TUnsent{std::move(unsent)});
+    FWriting = false;
+    wake = !FContentList.empty();
+  }
+  FWriteNowDone.notify_all();
+  if (wake) FWriteEvent.notify_one();
 }
 
 void TClientThread::Execute() {
@@ -176,33 +239,30 @@ void TClientThread::Execute() {
     std::deque<TEntry> batch;
     for (;;) {
       {
+        // Wait for the event, take what is queued, write it, wait again:
+        // whatever came meanwhile is taken at once, and every wake
+        // (time-outs included) looks at the queue, unless a WriteNow has
+        // the connection.
         std::unique_lock<std::mutex> lk(FLockObj);
-        // Every wake looks at the queue, time-outs included, so nothing
-        // queued waits for another client's traffic.
         FIdle = true;
-        FWriteEvent.wait_for(lk, std::chrono::milliseconds(kTcpSenderWakeMs),
-                             [this] { return FTerminated || !FContentList.empty(); });
-        FIdle = false;
+        const auto ready = [this] { return FTerminated || (!FContentList.empty() && !FWriting); };
+        if (FOptions.wakeMs == platform::kWaitForever)
+          FWriteEvent.wait(lk, ready);
+        else
+          FWriteEvent.wait_for(lk, std::chrono::milliseconds(FOptions.wakeMs), ready);
         if (FTerminated) break;
+        if (FWriting) continue;
+        FIdle = false;
         batch.swap(FContentList);
       }
       if (batch.empty()) continue;
       const int64_t t0 = GetPerformanceCounter();
       writeBatch(batch);
-      const double us = PerformanceTicksToMicroseconds(GetPerformanceCounter() - t0);
       {
         std::lock_guard<std::mutex> lk(FLockObj);
-        FStringCount += static_cast<uint32_t>(batch.size());
-        FTimeSumMikro += us;
-        FTimeMikro = FTimeSumMikro / FStringCount;
+        countBatch(batch.size(), t0);
       }
       batch.clear();
-      // Lines that arrive in the next moment go out together: at high line
-      // rates this saves a wake-up and a write per line and client.
-      if (FLingerMs > 0) {
-        std::unique_lock<std::mutex> lk(FLockObj);
-        FWriteEvent.wait_for(lk, std::chrono::milliseconds(FLingerMs), [this] { return FTerminated; });
-      }
     }
   } catch (const std::exception& e) {
     {
@@ -217,15 +277,19 @@ void TClientThread::Execute() {
 // ---------------------------------------------------------------------------
 
 TTcpDataClient::TTcpDataClient(int logID, std::string aIP, uint16_t aPort, uint8_t aMode, bool wTimeStamp,
-                               std::string sFormat, uint32_t connectTimeoutMs)
+                               std::string sFormat, uint32_t connectTimeoutMs, uint32_t sendTimeoutMs,
+                               TClientThreadOptions senderOptions)
     : FLogId(logID),
       FIP(std::move(aIP)),
       FPort(aPort),
       FConnectTimeoutMs(connectTimeoutMs),
+      FSendTimeoutMs(sendTimeoutMs),
       FMode(aMode),
-      FwithTimeStamp(wTimeStamp),
-      FFormatStr(std::move(sFormat)) {
-  FThread = std::make_unique<TClientThread>(FLogId, FClient, FIP + ":" + std::to_string(FPort));
+      FwithTimeStamp(wTimeStamp) {
+  if (FwithTimeStamp) senderOptions.stampFormat = std::move(sFormat);
+  senderOptions.clientText = ToString();
+  FThread =
+      std::make_shared<TClientThread>(FLogId, FClient, FIP + ":" + std::to_string(FPort), std::move(senderOptions));
 }
 
 TTcpDataClient::~TTcpDataClient() { stopThread(); }
@@ -252,12 +316,10 @@ TQX_Result TTcpDataClient::StartData(std::string& response) {
     return QX_Err_ConnectFailed;
   }
   response = "OK";
-  FClient.setWriteTimeoutMs(kTcpDataSendTimeoutMs);
+  FClient.setWriteTimeoutMs(FSendTimeoutMs);
   Log(FLogId, "TcpDataClient.StartData AUTH-String senden");
-  const bool stamp = FwithTimeStamp;
-  FwithTimeStamp = false;
-  const TQX_Result result = SendData(std::string(kTcpDataAuthLine));
-  FwithTimeStamp = stamp;
+  const TQX_Result result =
+      sendResult(FThread->Send(MakeFedLine(std::string(kTcpDataAuthLine)), /*stamped=*/false), true);
   Log(FLogId, "TcpDataClient.StartData response=" + response);
   return result;
 }
@@ -269,32 +331,29 @@ TQX_Result TTcpDataClient::StopData(std::string& response) {
   return QX_No_Err;
 }
 
+TQX_Result TTcpDataClient::sendResult(TQX_Result r, bool countLine) {
+  if (r == QX_WriteError) {
+    FnotConnected.store(true);
+    std::lock_guard<std::mutex> lk(FErrorMutex);
+    FErrorMessage = FThread->ErrorMessage();
+  } else if (r == QX_No_Err && countLine) {
+    FSendCount.fetch_add(1, std::memory_order_relaxed);
+  }
+  return r;
+}
+
 TQX_Result TTcpDataClient::SendData(const std::string& content) {
-  TQX_Result r;
-  if (FwithTimeStamp)
-    r = FThread->Send(FormatDateTimeText(FFormatStr, NowUTC()) + " " + content);
-  else
-    r = FThread->Send(content);
-  if (r == QX_WriteError) {
-    FnotConnected.store(true);
-    std::lock_guard<std::mutex> lk(FErrorMutex);
-    FErrorMessage = FThread->ErrorMessage();
-  } else if (r == QX_No_Err) {
-    FSendCount.fetch_add(1);
-  }
-  return r;
+  return sendResult(FThread->Send(MakeFedLine(content)), true);
 }
 
-TQX_Result TTcpDataClient::SendArchiv(const TStoreDataRecord& rec) {
-  const TQX_Result r = FThread->Send(rec);
-  if (r == QX_WriteError) {
-    FnotConnected.store(true);
-    std::lock_guard<std::mutex> lk(FErrorMutex);
-    FErrorMessage = FThread->ErrorMessage();
-  }
-  return r;
+TQX_Result TTcpDataClient::SendData(const TFedLine& line, std::vector<TClientThreadPtr>* wake) {
+  bool wakeLater = false;
+  const TQX_Result r = FThread->Send(line, true, true, wake ? &wakeLater : nullptr);
+  if (wakeLater) wake->push_back(FThread);
+  return sendResult(r, true);
 }
 
+TQX_Result TTcpDataClient::SendArchiv(const TStoreDataRecord& rec) { return sendResult(FThread->Send(rec), false); }
 std::string TTcpDataClient::ErrorMessage() {
   std::lock_guard<std::mutex> lk(FErrorMutex);
   return FErrorMessage;

@@ -4,6 +4,11 @@
 // sender thread (TClientThread) that writes what the server queues for it,
 // so the feeding thread never waits on a receiver.
 //
+// A fed line is queued for each client as one shared text with the time it
+// was fed; the client's own time stamp and log line are made by whoever
+// writes it: the server's feed thread for a sender that waits idle, as far as
+// the connection takes the bytes without waiting (WriteNow), else the sender.
+//
 // Ownership: the client owns its connection and its thread. Stopping marks
 // the thread, aborts the connection (a write blocked on a stalled receiver
 // returns at once), joins the thread, then releases the connection.
@@ -11,13 +16,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "core/date_time.h"
 #include "core/qx_types.h"
 #include "core/wire_constants.h"
 #include "library/archive/store_data_record.h"
@@ -37,21 +45,57 @@ class TSaveLogItem {
 // The text of a failed socket operation as the data server reports it.
 std::string DataServerSocketText(int logId, const platform::IoResult& r);
 
+// A line as the server hands it to its clients: one text shared by all of
+// them and the UTC time it was fed, from which each client with time stamps
+// makes its own.
+struct TFedLine {
+  std::shared_ptr<const std::string> text;
+  TDateTime stamp;
+};
+// data as a line fed now.
+TFedLine MakeFedLine(const std::string& data);
+
+class TClientThread;
+using TClientThreadPtr = std::shared_ptr<TClientThread>;
+
+struct TClientThreadOptions {
+  // The time-stamp format of the client's lines ('' : no time stamps).
+  std::string stampFormat;
+  // The client's text for the log line of each line the server sends.
+  std::string clientText;
+  // The sender looks at its queue at least this often.
+  uint32_t wakeMs = kTcpSenderWakeMs;
+  // Test hook, run before each write on the writing thread (the sender, or a
+  // WriteNow's caller) with the bytes about to be written.
+  std::function<void(std::string_view bytes)> beforeWrite;
+};
+
 class TClientThread {
  public:
-  // Starts the thread; aClient must outlive it.
-  TClientThread(int logID, platform::TcpClient& aClient, std::string peer);
+  // Starts the thread; aClient must outlive it (or at least its Join).
+  TClientThread(int logID, platform::TcpClient& aClient, std::string peer, TClientThreadOptions options = {});
   ~TClientThread();
   TClientThread(const TClientThread&) = delete;
   TClientThread& operator=(const TClientThread&) = delete;
 
-  // Queue a line (written with CR LF) or an archive record. The result is
-  // the thread's error so far (QX_WriteError once a write failed).
-  TQX_Result Send(const std::string& Data);
+  // Queue a line (written with CR LF; time-stamped when the client has a
+  // format and stamped is set) or an archive record. The result is the
+  // thread's error so far (QX_WriteError once a write failed). An idle
+  // thread is woken, unless wakeLater is given: then *wakeLater tells
+  // whether the caller must WriteNow() for it.
+  TQX_Result Send(const TFedLine& line, bool stamped = true, bool logAsServerSend = false,
+                  bool* wakeLater = nullptr);
   TQX_Result Send(const TStoreDataRecord& rec);
+  // For a thread that waits idle: writes what is queued on the caller's
+  // thread, as far as the connection takes it without waiting, and leaves
+  // the rest to the thread. A line at a time per client, this saves waking
+  // the thread for each line; a receiver that stalls still only ever holds
+  // up its own thread.
+  void WriteNow();
   // Marks the thread to end and wakes it.
   void Stop();
-  // Waits for the thread (after Stop).
+  // Waits for the thread and for a WriteNow on another thread (after Stop):
+  // then nothing uses the connection any more.
   void Join();
   int GetRemainingDataCount();
 
@@ -61,37 +105,57 @@ class TClientThread {
   double TimeMikro();
 
  private:
-  using TEntry = std::variant<std::string, TStoreDataRecord>;
+  struct TLineEntry {
+    TFedLine line;
+    bool stamped;
+    bool logAsServerSend;
+  };
+  // What a WriteNow could not write at once, left to the thread.
+  struct TUnsent {
+    std::string bytes;
+  };
+  using TEntry = std::variant<TLineEntry, TStoreDataRecord, TUnsent>;
+  TQX_Result queue(TEntry e, bool* wakeLater);
   void Execute();
+  // The bytes of the entries from i on, up to about 64 KiB; i moves past
+  // them and first names the first of them written ('' and null: nothing to
+  // write).
+  std::string nextBytes(const std::deque<TEntry>& batch, size_t& i, const TEntry*& first);
   void writeBatch(const std::deque<TEntry>& batch);
-  void writeBytes(const std::string& bytes, const TEntry& first);
-  static std::string entryText(const TEntry& e);
-  bool terminated();
+  // WriteNow's part: what the connection did not take.
+  std::string writeBatchNow(const std::deque<TEntry>& batch);
+  void writeFailed(const platform::IoResult& r, const TEntry& first);
+  void countBatch(size_t entries, int64_t startTicks);  // under FLockObj
+  std::string entryText(const TEntry& e) const;
 
   int FLogId;
   std::atomic<TQX_Result> FErrorCode{QX_No_Err};
   platform::TcpClient& FClient;
+  const TClientThreadOptions FOptions;
   std::mutex FLockObj;                   // guards the members below
   std::condition_variable FWriteEvent;  // this thread's own wake-up
+  std::condition_variable FWriteNowDone;
   std::deque<TEntry> FContentList;
   bool FTerminated = false;
-  bool FIdle = false;  // the thread waits for an empty queue to fill
+  bool FIdle = false;      // the thread waits for an empty queue to fill
+  bool FWriting = false;   // a WriteNow uses the connection: the thread leaves it alone
   std::string FErrorMessage;
   uint32_t FStringCount = 0;
   double FTimeSumMikro = 0;
   double FTimeMikro = 0;
   // After the first failed write nothing more goes onto the connection: a
   // line or record cut in the middle would break the receiver's framing.
-  bool FBroken = false;  // sender thread only
+  // Used by whoever writes (the thread, or a WriteNow while FWriting).
+  bool FBroken = false;
   std::string FPeer;
-  uint32_t FLingerMs = kTcpSenderLingerMs;
   std::thread FThread;
 };
 
 class TTcpDataClient {
  public:
   TTcpDataClient(int logID, std::string aIP, uint16_t aPort, uint8_t aMode, bool wTimeStamp, std::string sFormat,
-                 uint32_t connectTimeoutMs = platform::TcpClient::kDefaultConnectTimeoutMs);
+                 uint32_t connectTimeoutMs = platform::TcpClient::kDefaultConnectTimeoutMs,
+                 uint32_t sendTimeoutMs = kTcpDataSendTimeoutMs, TClientThreadOptions senderOptions = {});
   ~TTcpDataClient();
   TTcpDataClient(const TTcpDataClient&) = delete;
   TTcpDataClient& operator=(const TTcpDataClient&) = delete;
@@ -100,6 +164,10 @@ class TTcpDataClient {
   TQX_Result StartData(std::string& response);
   TQX_Result StopData(std::string& response);
   TQX_Result SendData(const std::string& content);
+  // A line the server feeds: its sender writes the server's log line for
+  // it. With wake given, a sender that must be woken is added to it instead
+  // of being woken here.
+  TQX_Result SendData(const TFedLine& line, std::vector<TClientThreadPtr>* wake);
   TQX_Result SendArchiv(const TStoreDataRecord& rec);
 
   // The kept log items this client already has (identity only).
@@ -118,27 +186,33 @@ class TTcpDataClient {
   bool Is7902Send() const { return F7902Send; }
   void Set7901Send(bool v) { F7901Send = v; }
   void Set7902Send(bool v) { F7902Send = v; }
-  uint32_t SendCount() const { return FSendCount.load(); }
+  // The first feeding operation that is for this client (those queued
+  // before it was listed are not).
+  uint64_t FirstFeed() const { return FFirstFeed; }
+  void SetFirstFeed(uint64_t seq) { FFirstFeed = seq; }
+  uint32_t SendCount() const { return FSendCount.load(std::memory_order_relaxed); }
   bool WithTimeStamp() const { return FwithTimeStamp; }
   double TimeSumMikro() { return FThread ? FThread->TimeSumMikro() : 0; }
   double TimeMikro() { return FThread ? FThread->TimeMikro() : 0; }
   std::string ErrorMessage();
 
  private:
+  TQX_Result sendResult(TQX_Result r, bool countLine);
   void stopThread();
 
   int FLogId;
   std::string FIP;
   uint16_t FPort;
   uint32_t FConnectTimeoutMs;
+  uint32_t FSendTimeoutMs;
   platform::TcpClient FClient;
-  std::unique_ptr<TClientThread> FThread;
+  TClientThreadPtr FThread;
   uint8_t FMode;
   bool FwithTimeStamp;
-  std::string FFormatStr;
   // Marks and the kept-log list are used under the server's lock.
   bool F7901Send = false;
   bool F7902Send = false;
+  uint64_t FFirstFeed = 0;
   std::atomic<uint32_t> FSendCount{0};
   std::mutex FErrorMutex;
   std::string FErrorMessage;

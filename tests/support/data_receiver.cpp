@@ -14,6 +14,14 @@ DataReceiver::DataReceiver(const std::string& bindIp) {
     conns_.back()->conn = c;
   };
   h.onExecute = [this](const platform::TcpServer::ConnectionPtr& c) {
+    {
+      // Paused: come back soon (the server may be stopping), read nothing.
+      std::unique_lock<std::mutex> lk(m_);
+      if (paused_) {
+        resumed_.wait_for(lk, std::chrono::milliseconds(200));
+        return;
+      }
+    }
     std::string chunk;
     const platform::IoResult r = c->readAvailable(chunk, 200);
     std::lock_guard<std::mutex> lk(m_);
@@ -91,11 +99,30 @@ bool DataReceiver::waitLines(size_t i, size_t n, int timeoutMs) {
 }
 
 bool DataReceiver::waitBytes(size_t i, size_t n, int timeoutMs) {
-  return Eventually([&] { return bytes(i).size() >= n; }, timeoutMs);
+  // Counted without copying: the data may be megabytes.
+  return Eventually(
+      [&] {
+        std::lock_guard<std::mutex> lk(m_);
+        return i < conns_.size() && conns_[i]->data.size() >= n;
+      },
+      timeoutMs);
 }
 
 bool DataReceiver::waitClosed(size_t i, int timeoutMs) {
   return Eventually([&] { return closedByPeer(i); }, timeoutMs);
+}
+
+void DataReceiver::pause() {
+  std::lock_guard<std::mutex> lk(m_);
+  paused_ = true;
+}
+
+void DataReceiver::resume() {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    paused_ = false;
+  }
+  resumed_.notify_all();
 }
 
 void DataReceiver::closeAll() {

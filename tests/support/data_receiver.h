@@ -8,6 +8,7 @@
 //   EXPECT_EQ(rx.lines(0)[1], "0100;...");
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,10 @@ class DataReceiver {
   bool waitClosed(size_t i, int timeoutMs = 10000);
   // Closes every connection from this side (a receiver that went away).
   void closeAll();
+  // A stalled receiver: while paused nothing more is read, so the server's
+  // writes fill the socket buffers and then block.
+  void pause();
+  void resume();
   // From now on complete lines go to handler (connection index, line) on
   // the receiving thread instead of being kept; for long runs.
   using LineHandler = std::function<void(size_t conn, const std::string& line)>;
@@ -56,6 +61,8 @@ class DataReceiver {
   LineHandler handler_;  // set before traffic; read under m_
 
   std::mutex m_;
+  std::condition_variable resumed_;
+  bool paused_ = false;
   std::vector<std::unique_ptr<Conn>> conns_;
   platform::TcpServer server_;
   uint16_t port_ = 0;

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -57,6 +59,17 @@ class ServerTest : public ::testing::Test {
     ASSERT_NE(server_->Port(), 0);
   }
   void TearDown() override { server_.reset(); }
+  // Starts the server afresh after setup (settings and hooks that take
+  // effect at a start); the port changes.
+  void restart(const std::function<void()>& setup) {
+    mgmt_.disconnect();
+    server_->StopServer();
+    setup();
+    ASSERT_TRUE(server_->StartServer(0));
+  }
+  std::string archivePath() const {
+    return dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";
+  }
 
   // One request on the shared management connection; the answer line.
   std::string ask(const std::string& request, platform::TcpClient* via = nullptr) {
@@ -93,6 +106,7 @@ TEST_F(ServerTest, RequestLinesGetTheirExactAnswers) {
       {"CONNECT", "ERR unknown request: CONNECT"},
       {"FOOBARX 127.0.0.1:5000", "ERR request not supported: FOOBARX"},
       {"CONNECT 1.2.3:5000", "ERR bad format (IP:Port): 1.2.3:5000"},  // IP shorter than 7 characters
+      {"CONNECT 1.2.3.4:5000", "ERR address not allowed: 1.2.3.4:5000"},  // 7 characters: a well-formed request
       {"CONNECT 127.0.0.1:65536", "ERR bad format (IP:Port): 127.0.0.1:65536"},
       {"CONNECT 127.0.0.1:port", "ERR bad format (IP:Port): 127.0.0.1:port"},
       {"CONNECT 127.0.0.1", "ERR bad format (IP:Port): 127.0.0.1"},
@@ -257,11 +271,12 @@ TEST_F(ServerTest, RequestsNamingAnotherHostAreRefusedUnlessAllowed) {
 }
 
 // Writes an hour file the way the archive builds it.
-std::string writeHourFile(const std::string& archivePath, const std::vector<TStoreDataRecord>& recs) {
+std::string writeHourFile(const std::string& archivePath, const std::vector<TStoreDataRecord>& recs,
+                          const std::string& hour = "20240326_120000") {
   std::filesystem::create_directories(archivePath);
   std::string bytes;
   for (const auto& r : recs) bytes += StoreDataRecordToBytes(r);
-  std::ofstream(archivePath + "20240326_120000.dat", std::ios::binary) << bytes;
+  std::ofstream(archivePath + hour + ".dat", std::ios::binary) << bytes;
   return bytes;
 }
 
@@ -293,6 +308,42 @@ TEST_F(ServerTest, GetDataSendsTheRecordsOfTheHourByteForByte) {
   }
   EXPECT_EQ(ask("GETDATA 127.0.0.1:1 20240326_121500"), "ERR unknown client: 127.0.0.1:1");
   EXPECT_NE(server_->GetClientString().find(", Mode=FF "), std::string::npos);
+}
+
+TEST_F(ServerTest, TwoGetDataAtOnceEachSendTheirOwnHour) {
+  // The first request holds, between reading its hour file and queuing its
+  // records, until the second has read and sent another hour.
+  std::atomic<int> calls{0};
+  std::atomic<bool> secondAnswered{false};
+  restart([&] {
+    server_->SetArchiveLoadedHook([&] {
+      if (calls.fetch_add(1) == 0) Eventually([&] { return secondAnswered.load(); });
+    });
+  });
+  auto rec = [](int h) {
+    return TStoreDataRecord{EncodeDateTime(2024, 3, 26, h, 0, 0, 0), EncodeDateTime(2024, 3, 26, h, 1, 0, 0),
+                            std::string("\x01") + static_cast<char>('0' + h % 10)};
+  };
+  writeHourFile(archivePath(), {rec(12)}, "20240326_120000");
+  writeHourFile(archivePath(), {rec(13)}, "20240326_130000");
+  DataReceiver rx12, rx13;
+  ASSERT_EQ(ask("ARCHIVE " + at(rx12) + " 20240326_120000"), "OK");
+  ASSERT_EQ(ask("ARCHIVE " + at(rx13) + " 20240326_130000"), "OK");
+  platform::TcpClient first;
+  std::string answer12;
+  std::thread t12([&] { answer12 = ask("GETDATA " + at(rx12) + " 20240326_120000", &first); });
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  EXPECT_EQ(ask("GETDATA " + at(rx13) + " 20240326_130000"), "OK");
+  secondAnswered = true;
+  t12.join();
+  EXPECT_EQ(answer12, "OK");
+  const std::string head = kAuth + "\r\n";
+  const std::pair<DataReceiver*, int> expected[] = {{&rx12, 12}, {&rx13, 13}};
+  for (const auto& [rx, h] : expected) {
+    const std::string want = head + StoreDataRecordToBytes(rec(h));
+    ASSERT_TRUE(rx->waitBytes(0, want.size())) << h;
+    EXPECT_TRUE(rx->bytes(0) == want) << h;
+  }
 }
 
 // An hour file that cannot be read whole sends nothing, not even its intact
@@ -368,6 +419,9 @@ TEST_F(ServerTest, AnOverlongRequestLineClosesTheConnection) {
 }
 
 TEST_F(ServerTest, ClientsComingAndGoingWhileLinesAreFed) {
+  // Report and log clients join and leave while both kinds of line flow
+  // (under the thread build: the client list is shared with the feeder).
+  server_->TakeLogData("log", 0);  // the log mode is available from the start
   std::atomic<bool> stop{false};
   std::thread feeder([&] {
     int i = 0;
@@ -376,12 +430,12 @@ TEST_F(ServerTest, ClientsComingAndGoingWhileLinesAreFed) {
       server_->TakeLogData("log", 0);
     }
   });
-  DataReceiver rx;
+  DataReceiver rx, rxLog;
   platform::TcpClient second;
   std::thread churn([&] {
     for (int i = 0; i < 20; ++i) {
-      ask("CONNECT " + at(rx) + " MODE=PHASELOG", &second);
-      ask("DISCONN " + at(rx), &second);
+      EXPECT_EQ(ask("CONNECT " + at(rxLog) + " MODE=PHASELOG", &second), "OK");
+      EXPECT_EQ(ask("DISCONN " + at(rxLog), &second), "OK");
     }
   });
   for (int i = 0; i < 20; ++i) {
@@ -395,6 +449,69 @@ TEST_F(ServerTest, ClientsComingAndGoingWhileLinesAreFed) {
   stop = true;
   feeder.join();
   EXPECT_EQ(server_->GetClientCount(), 0);
+  // (A client stopped at once may go before its sender wrote anything.)
+  ASSERT_TRUE(Eventually([&] { return rxLog.connections() == 20; }));
+  for (size_t i = 0; i < 20; ++i) {
+    ASSERT_TRUE(rxLog.waitClosed(i));
+    const auto l = rxLog.lines(i);
+    for (size_t k = 0; k < l.size(); ++k) EXPECT_EQ(l[k], k == 0 ? kAuth : "log") << i;
+  }
+}
+
+TEST_F(ServerTest, AConnectInFlightWhenTheServerStopsLeavesNoClient) {
+  // The CONNECT's data connection is up when the owner stops the server;
+  // the request lists its client only after the stop took the list.
+  std::atomic<bool> inFlight{false};
+  restart([&] {
+    server_->SetDataClientStartedHook([&] {
+      inFlight = true;
+      // The stop closes the management connections after it stopped every
+      // listed client.
+      Eventually([&] {
+        std::string rest;
+        return mgmt_.readAvailable(rest, 100).status != platform::IoStatus::Timeout;
+      });
+    });
+  });
+  DataReceiver rx;
+  ASSERT_TRUE(mgmt_.connect("127.0.0.1", server_->Port()).ok());
+  ASSERT_TRUE(mgmt_.write("CONNECT " + at(rx) + "\n").ok());
+  ASSERT_TRUE(Eventually([&] { return inFlight.load(); }));
+  server_->StopServer();
+  EXPECT_EQ(server_->GetClientCount(), 0);
+  EXPECT_TRUE(rx.waitClosed(0));
+  EXPECT_EQ(log_.count("response=ERR Connect to data server failed: server stopped"), 1);
+}
+
+TEST_F(ServerTest, ManagementConnectionsBeyondTheLimitAreRefusedWithOneLine) {
+  const size_t limits[] = {kTcpMaxManagementConnections, 3};  // the default, then a setting
+  for (const size_t limit : limits) {
+    SCOPED_TRACE(limit);
+    if (limit != kTcpMaxManagementConnections) restart([&] { server_->SetMaxManagementConnections(limit); });
+    log_.mark();
+    // Served connections that stay open after a request.
+    std::vector<std::unique_ptr<platform::TcpClient>> served;
+    for (size_t i = 0; i < limit; ++i) {
+      served.push_back(std::make_unique<platform::TcpClient>());
+      ASSERT_EQ(ask("TRYBABY 127.0.0.1:1", served.back().get()), "Unknown client: 127.0.0.1:1");
+    }
+    const std::string refusal = "ERR too many connections (at most " + std::to_string(limit) + ")";
+    platform::TcpClient extra;
+    ASSERT_TRUE(extra.connect("127.0.0.1", server_->Port()).ok());
+    std::string line;
+    ASSERT_TRUE(extra.readLine(line, 10000).ok());
+    EXPECT_EQ(line, refusal);
+    EXPECT_EQ(extra.readLine(line, 10000).status, platform::IoStatus::Closed);
+    EXPECT_EQ(log_.count("TCP-Server.ServerConnect: " + refusal + ", Peer=127.0.0.1:"), 1);
+    // A place that comes free is taken by the next connection.
+    served.front()->disconnect();
+    EXPECT_TRUE(Eventually([&] {
+      platform::TcpClient next;
+      std::string answer;
+      return next.connect("127.0.0.1", server_->Port()).ok() && next.write("TRYBABY 127.0.0.1:1\n").ok() &&
+             next.readLine(answer, 10000).ok() && answer == "Unknown client: 127.0.0.1:1";
+    }));
+  }
 }
 
 }  // namespace

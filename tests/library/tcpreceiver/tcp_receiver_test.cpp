@@ -56,11 +56,18 @@ class ReceiverTest : public ::testing::Test {
     rx_ = std::make_unique<TQX_TcpReceiver>(log_.id(), "127.0.0.1", server_->Port(),
                                             [this](const std::string& s) { sink_(s); });
   }
-  void TearDown() override {
+  void TearDown() override { stop(); }
+  void stop() {
     if (rx_) rx_->ClosePort();
     rx_.reset();
     server_.reset();
   }
+  // A test's own fake clock must outlive the receiver's and the server's
+  // threads, which read it: declared after the clock, this stops them first.
+  struct StopBeforeTheClock {
+    ReceiverTest* test;
+    ~StopBeforeTheClock() { test->stop(); }
+  };
 
   testsupport::LogCapture log_, serverLog_;
   testsupport::TempFolder dir_;
@@ -71,6 +78,7 @@ class ReceiverTest : public ::testing::Test {
 
 TEST_F(ReceiverTest, LiveLinesArriveAndCloseDeregisters) {
   testsupport::ScopedFakeClock clk;
+  StopBeforeTheClock stopFirst{this};
   ASSERT_TRUE(rx_->OpenPort("", true, "hh:nn"));  // no report mode: no time stamps asked for
   EXPECT_TRUE(rx_->Connected());
   EXPECT_TRUE(rx_->PortIsOpened());
@@ -203,6 +211,7 @@ TEST_F(ReceiverTest, ServerClosingTheDataConnectionIsReported) {
 
 TEST_F(ReceiverTest, WatchdogAsksTheServerAfterTenSilentSeconds) {
   testsupport::ScopedFakeClock clk;
+  StopBeforeTheClock stopFirst{this};
   ASSERT_TRUE(rx_->OpenPort("", false, ""));
   ASSERT_TRUE(Eventually([&] { return server_->GetClientCount() == 1; }));
   EXPECT_FALSE(rx_->CheckDataTransferInterrupted());
@@ -528,6 +537,7 @@ TEST(ReceiverPeer, ABrokenArchiveRecordEndsTheStream) {
 // ends by itself.
 TEST_F(ReceiverTest, ArchiveReplayToItsEndWithASlowConsumer) {
   testsupport::ScopedFakeClock clk;
+  StopBeforeTheClock stopFirst{this};
   auto t = [](int h, int m) { return EncodeDateTime(2024, 3, 26, h, m, 0, 0); };
   const std::string archive = dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";
   std::filesystem::create_directories(archive);

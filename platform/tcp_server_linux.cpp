@@ -353,14 +353,19 @@ void TcpServer::stop() {
     for (auto& e : run->entries) e.conn->close();
   }
   const bool allJoined = joinRun(*run, false);
+  // The books first: a waiting stop() may return and its caller destroy
+  // this object the moment the period shows as stopped, and its destructor
+  // must find the calling thread's run to join.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (run_ == run) run_.reset();
+    if (!allJoined) retired_.push_back(run);
+  }
   {
     std::lock_guard<std::mutex> lock(run->mutex);
     run->state.store(Run::Stopped);
   }
   run->stopped.notify_all();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (run_ == run) run_.reset();
-  if (!allJoined) retired_.push_back(run);
 }
 
 bool TcpServer::active() const {

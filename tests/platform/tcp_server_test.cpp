@@ -257,6 +257,51 @@ TEST(TcpServer, StopFromInsideAHandler) {
   });
 }
 
+// A handler stops the server while its owner stops and destroys it: the
+// owner's stop may return only once the handler's thread is in the
+// server's books, so the destructor joins it (a thread left out ran on into
+// the freed server and ended the process).
+TEST(TcpServer, StopFromAHandlerWhileTheOwnerStopsAndDestroysIt) {
+  for (int round = 0; round < 600; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<TcpServer*> self{nullptr};
+    std::atomic<int> connected{0};
+    std::atomic<bool> handlerStopping{false}, handlerReturned{false}, ownerStopping{false};
+    TcpServer::Handlers h;
+    h.onExecute = [&](const Conn& c) {
+      std::string line;
+      if (!c->readLine(line, 100).ok() || line != "stop") return;
+      handlerStopping = true;
+      self.load()->stop();
+      handlerReturned = true;
+    };
+    // The bystander's end holds the handler's stop until the owner stops too,
+    // so that the owner waits for the handler's stop to finish.
+    h.onConnect = [&](const Conn&) { ++connected; };
+    h.onDisconnect = [&](const Conn&) {
+      if (!handlerReturned.load()) Eventually([&] { return ownerStopping.load(); });
+    };
+    auto server = std::make_unique<TcpServer>(std::move(h));
+    self = server.get();
+    ASSERT_TRUE(server->start(0, "127.0.0.1").ok());
+    TcpClient bystander, stopper;
+    ASSERT_TRUE(bystander.connect("127.0.0.1", server->port(), 2000).ok());
+    ASSERT_TRUE(stopper.connect("127.0.0.1", server->port(), 2000).ok());
+    ASSERT_TRUE(Eventually([&] { return connected.load() == 2; }));
+    ASSERT_TRUE(stopper.write("stop\n").ok());
+    ASSERT_TRUE(Eventually([&] { return handlerStopping.load(); }));
+    ownerStopping = true;
+    server->stop();
+    server.reset();
+    EXPECT_TRUE(handlerReturned.load());
+    if (!handlerReturned.load()) {
+      // Keep the test's state alive for the thread that was left behind.
+      ASSERT_TRUE(Eventually([&] { return handlerReturned.load(); }));
+      return;
+    }
+  }
+}
+
 TEST(TcpServer, DestroyedFromInsideItsOwnDisconnectHandler) {
   std::unique_ptr<TcpServer> server;
   std::promise<void> released;

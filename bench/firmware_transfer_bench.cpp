@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/clock.h"
 #include "tests/support/fake_net_device.h"
 #include "tests/support/usb_emulator.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bench/ratio_reporter.h"
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace {
 

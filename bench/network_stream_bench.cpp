@@ -14,8 +14,8 @@
 
 #include "bench/ratio_reporter.h"
 #include "core/circular_buffer.h"
-#include "core/esp_frame.h"
-#include "core/log.h"
+#include "core/frames/esp_frame.h"
+#include "core/log/log.h"
 #include "transports/network/network_stream.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "bench/ratio_reporter.h"
 #include "core/base_device.h"
-#include "core/esp_frame.h"
-#include "core/legacy_frame.h"
-#include "core/report_device.h"
+#include "core/frames/esp_frame.h"
+#include "core/frames/legacy_frame.h"
+#include "core/readers/report_device.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "bench/tcp_receiver_farm.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "library/tcpserver/qx_tcp_server.h"
 #include "platform/perf_counter.h"
 #include "platform/tcp_client.h"

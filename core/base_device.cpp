@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/byte_string.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/clock.h"
 #include "platform/system_error.h"
 

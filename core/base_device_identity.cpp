@@ -9,9 +9,9 @@
 
 #include "core/base_device.h"
 #include "core/byte_string.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
-#include "core/redact.h"
+#include "core/log/redact.h"
 #include "core/text_utils.h"
 #include "platform/clock.h"
 

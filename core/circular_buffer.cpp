@@ -4,7 +4,7 @@
 #include <cstring>
 #include <exception>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/wire_constants.h"
 
 // A network CDC block can never be larger than the ring it is delivered into.

@@ -1,6 +1,6 @@
 #include "core/hard_feature_request.h"
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/qx_types.h"
 
 void THardFeatureRequest::Requested(uint32_t timeoutMs) {

@@ -11,7 +11,7 @@
 //
 // It protects nothing against someone who sees one login (the mask is fixed,
 // there is no challenge); it is kept for the devices' sake, held only in
-// memory and masked in every hex dump (core/redact.h).
+// memory and masked in every hex dump (core/log/redact.h).
 #include <cstdint>
 #include <string>
 

@@ -4,7 +4,7 @@
 #include "core/byte_string.h"
 #include "core/host_lookup.h"
 #include "core/ip_text.h"
-#include "core/message_dump.h"
+#include "core/log/message_dump.h"
 #include "core/number_text.h"
 #include "core/performance_counter.h"
 #include "core/program_paths.h"

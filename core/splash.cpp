@@ -3,7 +3,7 @@
 #include <exception>
 #include <memory>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/qt/splash_form.h"
 #include "platform/qt/ui_dispatch.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/splash.h"
 #include "platform/paths.h"
 #include "tool/ui/firmware_engine_adapter.h"

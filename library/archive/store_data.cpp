@@ -7,7 +7,7 @@
 
 #include "core/app_settings.h"
 #include "core/archive_time.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
 #include "core/program_paths.h"
 #include "core/text_file.h"

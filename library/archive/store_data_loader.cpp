@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/log.h"
+#include "core/log/log.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Measurement-rate checks: measurements per timestamp against the interval.
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
 #include "library/decoding/qx_header.h"
 #include "library/decoding/source_decoder.h"

@@ -3,7 +3,7 @@
 
 #include "core/byte_string.h"
 #include "core/library_version.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
 #include "library/decoding/source_decoder.h"
 #include "library/decoding/value_text.h"

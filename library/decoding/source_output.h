@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/qx_types.h"
 
 namespace platform {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/byte_string.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
 #include "library/decoding/qx_header.h"
 #include "library/decoding/source_decoder.h"

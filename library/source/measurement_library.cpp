@@ -1,7 +1,7 @@
 #include "library/source/measurement_library.h"
 
 #include "library/source/multi_source.h"
-#include "library/transports/pcan_basic.h"
+#include "library/devices/can/pcan_basic.h"
 
 bool InitMeasurementLibrary(TAppSettings& settings, int logId) {
   const bool can = PCANBasicBindFromSettings(settings, logId);

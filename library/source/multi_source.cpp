@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "core/library_version.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "library/source/source_item.h"
-#include "library/transports/can_device.h"
-#include "library/transports/serial_device.h"
+#include "library/devices/can/can_device.h"
+#include "library/devices/serial/serial_device.h"
 #include "platform/serial_ports.h"
 #include "transports/usb/usb_device.h"
 #include "transports/usb/usb_enum.h"

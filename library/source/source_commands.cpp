@@ -2,8 +2,8 @@
 // network login.
 #include <sys/random.h>
 
-#include "core/log.h"
-#include "core/redact.h"
+#include "core/log/log.h"
+#include "core/log/redact.h"
 #include "library/source/command_filter.h"
 #include "library/source/source_item.h"
 

@@ -8,7 +8,7 @@
 #include "core/archive_time.h"
 #include "core/byte_string.h"
 #include "core/ip_text.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
 #include "core/splash.h"
 #include "library/source/multi_source.h"

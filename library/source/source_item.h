@@ -23,7 +23,7 @@
 
 #include "core/base_device.h"
 #include "core/qx_types.h"
-#include "core/report_device.h"
+#include "core/readers/report_device.h"
 #include "library/decoding/source_decoder.h"
 #include "library/source/source_services.h"
 

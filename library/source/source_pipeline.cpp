@@ -7,7 +7,7 @@
 #include "core/byte_string.h"
 #include "core/date_time_format.h"
 #include "core/ip_text.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
 #include "library/source/source_device_factory.h"
 #include "library/source/source_item.h"

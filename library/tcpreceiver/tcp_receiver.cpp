@@ -6,7 +6,7 @@
 #include "core/archive_time.h"
 #include "core/base_device.h"
 #include "core/byte_string.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
 #include "core/text_utils.h"
 #include "core/wire_constants.h"

@@ -6,7 +6,7 @@
 #include "core/archive_time.h"
 #include "core/date_time_format.h"
 #include "core/ip_text.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
 #include "core/program_paths.h"
 #include "core/text_utils.h"

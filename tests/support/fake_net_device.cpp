@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/byte_string.h"
-#include "core/cdc_block.h"
+#include "core/frames/cdc_block.h"
 #include "core/ip_text.h"
 
 namespace testsupport {

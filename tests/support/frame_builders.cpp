@@ -4,7 +4,7 @@
 #include <bit>
 
 #include "core/byte_string.h"
-#include "core/legacy_frame.h"
+#include "core/frames/legacy_frame.h"
 
 namespace testsupport {
 

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/esp_frame.h"
+#include "core/frames/esp_frame.h"
 #include "core/wire_constants.h"
 
 namespace testsupport {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/paths.h"
 
 namespace testsupport {

@@ -3,9 +3,9 @@
 #include "tool/engine/firmware_engine.h"
 
 #include "core/byte_string.h"
-#include "core/log.h"
-#include "core/redact.h"
-#include "core/report_device.h"
+#include "core/log/log.h"
+#include "core/log/redact.h"
+#include "core/readers/report_device.h"
 #include "core/splash.h"
 #include "platform/clock.h"
 #include "platform/usb_name.h"

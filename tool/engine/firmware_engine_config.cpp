@@ -1,8 +1,8 @@
 // Reading the device configuration: the ColdFire block and the ESP store.
 #include "core/byte_string.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
-#include "core/redact.h"
+#include "core/log/redact.h"
 #include "platform/clock.h"
 #include "tool/engine/engine_resources.h"
 #include "tool/engine/firmware_engine.h"

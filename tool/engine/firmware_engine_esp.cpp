@@ -5,9 +5,9 @@
 #include <iterator>
 
 #include "core/byte_string.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
-#include "core/report_device.h"
+#include "core/readers/report_device.h"
 #include "core/text_utils.h"
 #include "platform/clock.h"
 #include "tool/engine/firmware_engine.h"

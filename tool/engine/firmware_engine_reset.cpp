@@ -1,7 +1,7 @@
 // Reset of a device and the wait for it to go away and come back: USB through
 // the device-change notifications, network through ping.
 #include "core/host_lookup.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
 #include "platform/clock.h"
 #include "tool/engine/firmware_engine.h"

@@ -1,7 +1,7 @@
 // The firmware update: its frame (DoUpdate) and the ColdFire transfer with
 // the programming routine.
 #include "core/byte_string.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
 #include "core/text_file.h"
 #include "tool/engine/engine_resources.h"

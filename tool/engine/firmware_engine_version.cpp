@@ -2,10 +2,10 @@
 // the factory partition and the service operations.
 #include "core/byte_string.h"
 #include "core/ip_text.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
-#include "core/redact.h"
-#include "core/report_device.h"
+#include "core/log/redact.h"
+#include "core/readers/report_device.h"
 #include "platform/clock.h"
 #include "tool/engine/engine_resources.h"
 #include "tool/engine/firmware_engine.h"

@@ -2,7 +2,7 @@
 
 #include "core/byte_string.h"
 #include "core/ip_text.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
 
 using namespace flashcfg;

@@ -14,7 +14,7 @@
 #include <exception>
 #include <filesystem>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
 #include "tool/ui/config_groups.h"
 #include "tool/ui/config_ini.h"

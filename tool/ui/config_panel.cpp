@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 #include <utility>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
 #include "tool/ui/config_groups.h"
 #include "tool/ui/dialog_parts.h"

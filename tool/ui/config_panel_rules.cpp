@@ -2,8 +2,8 @@
 
 #include "core/byte_string.h"
 #include "core/ip_text.h"
-#include "core/log.h"
-#include "core/report_device_text.h"
+#include "core/log/log.h"
+#include "core/readers/report_device_text.h"
 
 using report_text::ParseDecimal;
 using report_text::ParseHex32;

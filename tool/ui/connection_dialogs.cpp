@@ -14,7 +14,7 @@
 
 #include "core/host_lookup.h"
 #include "core/ip_text.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/login_scramble.h"
 #include "tool/ui/dialog_parts.h"
 #include "tool/ui/key_filter.h"

@@ -1,6 +1,6 @@
 #include "tool/ui/login_string.h"
 
-#include "core/report_device_text.h"
+#include "core/readers/report_device_text.h"
 #include "tool/ui/tool_constants.h"
 
 namespace tool {

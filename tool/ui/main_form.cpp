@@ -32,7 +32,7 @@
 #include <utility>
 
 #include "core/host_lookup.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
 #include "platform/paths.h"
 #include "tool/ui/connection_dialogs.h"

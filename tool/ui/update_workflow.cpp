@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
-#include "core/report_device_text.h"
+#include "core/readers/report_device_text.h"
 #include "tool/ui/config_panel.h"
 #include "tool/ui/connection_dialogs.h"
 #include "tool/ui/main_form.h"

@@ -2,7 +2,7 @@
 // request announces the whole image on a management connection of its own,
 // the image follows as raw bytes on that connection, and the device's one
 // reply ends it. While the connection is held a CMD is refused.
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/text_utils.h"
 #include "transports/network/network_device.h"
 #include "transports/network/network_wire.h"

@@ -2,7 +2,7 @@
 // and the device as the management client and the decoder see it.
 #include <typeinfo>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/clock.h"
 #include "transports/network/missing_disconnects.h"
 #include "transports/network/network_device.h"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/log.h"
-#include "core/redact.h"
+#include "core/log/log.h"
+#include "core/log/redact.h"
 #include "core/text_utils.h"
 #include "transports/network/icmp_ping.h"
 #include "transports/network/missing_disconnects.h"

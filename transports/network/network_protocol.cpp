@@ -4,7 +4,7 @@
 
 #include "core/byte_string.h"
 #include "core/ip_text.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/text_utils.h"
 #include "transports/network/icmp_ping.h"
 #include "transports/network/missing_disconnects.h"

@@ -21,7 +21,7 @@
 //
 // Failures never raise: each request returns False and leaves the code and
 // text in the host's error state (or the TRY fields). Texts and log lines
-// show commands only redacted (core/redact.h).
+// show commands only redacted (core/log/redact.h).
 #include <atomic>
 #include <cstdint>
 #include <functional>

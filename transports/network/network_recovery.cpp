@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/clock.h"
 #include "transports/network/network_device.h"
 

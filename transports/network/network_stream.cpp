@@ -6,11 +6,11 @@
 #include <typeinfo>
 
 #include "core/byte_string.h"
-#include "core/cdc_block.h"
-#include "core/esp_frame.h"
-#include "core/legacy_frame.h"
-#include "core/log.h"
-#include "core/redact.h"
+#include "core/frames/cdc_block.h"
+#include "core/frames/esp_frame.h"
+#include "core/frames/legacy_frame.h"
+#include "core/log/log.h"
+#include "core/log/redact.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/cdc_block.h"
+#include "core/frames/cdc_block.h"
 #include "core/circular_buffer.h"
 #include "core/hard_feature_request.h"
 #include "core/qx_types.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/byte_string.h"
-#include "core/redact.h"
+#include "core/log/redact.h"
 
 namespace {
 

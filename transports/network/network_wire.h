@@ -13,7 +13,7 @@
 // address is known. The field may hold CR or LF bytes: requests are never
 // split into lines.
 //
-// Log texts show commands only through the redaction helper (core/redact.h):
+// Log texts show commands only through the redaction helper (core/log/redact.h):
 // the login string and passwords never reach a log line or an error text.
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "transports/network/tcp_thread.h"
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/qx_types.h"
 #include "platform/thread.h"
 

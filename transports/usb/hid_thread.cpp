@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "core/byte_string.h"
-#include "core/log.h"
-#include "core/redact.h"
+#include "core/log/log.h"
+#include "core/log/redact.h"
 #include "platform/thread.h"
 #include "transports/usb/usb_device.h"
 #include "transports/usb/usb_wire.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "core/byte_string.h"
-#include "core/redact.h"
+#include "core/log/redact.h"
 #include "transports/usb/usb_wire.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/byte_string.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
 #include "platform/hid_device.h"
 #include "platform/serial_port.h"

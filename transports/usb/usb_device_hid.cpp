@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "core/byte_string.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
-#include "core/redact.h"
+#include "core/log/redact.h"
 #include "platform/hid_device.h"
 #include "platform/usb_discovery.h"
 #include "transports/usb/hid_thread.h"

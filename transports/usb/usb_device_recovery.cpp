@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <exception>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "transports/usb/hid_thread.h"
 #include "transports/usb/usb_device.h"
 #include "transports/usb/usb_enum.h"

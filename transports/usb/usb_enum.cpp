@@ -3,7 +3,7 @@
 #include <exception>
 #include <mutex>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "transports/usb/usb_device.h"
 #include "transports/usb/usb_vidpid.h"
 #include "transports/usb/usb_wire.h"

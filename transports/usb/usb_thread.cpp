@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "core/byte_string.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/thread.h"
 #include "transports/usb/usb_device.h"
 

@@ -50,8 +50,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/cdc_block.h"
-#include "core/esp_frame.h"
+#include "core/frames/cdc_block.h"
+#include "core/frames/esp_frame.h"
 #include "core/hard_feature_request.h"
 #include "platform/io_fail.h"
 #include "platform/serial_port.h"

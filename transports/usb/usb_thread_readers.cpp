@@ -4,10 +4,10 @@
 #include <exception>
 
 #include "core/byte_string.h"
-#include "core/legacy_frame.h"
-#include "core/log.h"
+#include "core/frames/legacy_frame.h"
+#include "core/log/log.h"
 #include "core/number_text.h"
-#include "core/redact.h"
+#include "core/log/redact.h"
 #include "core/text_utils.h"
 #include "core/wire_constants.h"
 #include "transports/usb/usb_device.h"

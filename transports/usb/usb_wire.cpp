@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/byte_string.h"
-#include "core/cdc_block.h"
-#include "core/redact.h"
+#include "core/frames/cdc_block.h"
+#include "core/log/redact.h"
 #include "core/wire_constants.h"
 
 namespace {

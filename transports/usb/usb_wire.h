@@ -13,9 +13,9 @@
 #include <optional>
 #include <string>
 
-#include "core/esp_frame.h"
+#include "core/frames/esp_frame.h"
 #include "core/qx_types.h"
-#include "core/redact.h"
+#include "core/log/redact.h"
 
 // --- Commands -------------------------------------------------------------------
 
@@ -115,7 +115,7 @@ struct TUsbCommandDelay {
 TUsbCommandDelay UsbDelayAfterCommand(const std::string& framed, bool espPeer);
 
 // --- Hex for logs ------------------------------------------------------------------
-// Commands and tools answers are dumped through core/redact.h.
+// Commands and tools answers are dumped through core/log/redact.h.
 
 // Device strings (serial number, product, manufacturer) in log lines: control
 // characters and DEL become "\xNN", so a device cannot break a log line.

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/qt/splash_form.h"
 #include "platform/qt/ui_dispatch.h"
 #include "tests/support/log_capture.h"

@@ -7,7 +7,7 @@
 #include "core/app_settings.h"
 #include "library/source/multi_source.h"
 #include "library/source/source_item.h"
-#include "library/transports/pcan_basic.h"
+#include "library/devices/can/pcan_basic.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include "library/source/multi_source.h"
 #include "library/source/source_device_factory.h"
 #include "library/source/source_item.h"
-#include "library/transports/serial_device.h"
-#include "library/transports/simul_device.h"
-#include "library/transports/tcp_device.h"
+#include "library/devices/serial/serial_device.h"
+#include "library/devices/simulated/simul_device.h"
+#include "library/devices/tcp/tcp_device.h"
 #include "tests/support/fake_device.h"
 
 namespace {

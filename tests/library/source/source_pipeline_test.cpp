@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/byte_string.h"
-#include "core/simul_block.h"
+#include "core/frames/simul_block.h"
 #include "library/source/source_item.h"
 #include "tests/library/source/fake_factory.h"
 #include "tests/support/eventually.h"

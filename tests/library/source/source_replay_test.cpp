@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/legacy_frame.h"
+#include "core/frames/legacy_frame.h"
 #include "library/source/source_device_factory.h"
 #include "library/source/source_item.h"
 #include "platform/paths.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "library/transports/pcan_types.h"
+#include "library/devices/can/pcan_types.h"
 
 namespace fakepcan {
 

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "core/byte_string.h"
-#include "core/legacy_frame.h"
+#include "core/frames/legacy_frame.h"
 #include "platform/usb_name.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_device.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/paths.h"
 #include "tests/support/fake_resolver.h"
 #include "tests/support/log_capture.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/byte_string.h"
-#include "core/esp_frame.h"
+#include "core/frames/esp_frame.h"
 #include "platform/tcp_server.h"
 #include "tests/support/fake_pinger.h"
 #include "tests/transports/network/net_test_util.h"

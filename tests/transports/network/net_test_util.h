@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "platform/paths.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"

@@ -3,7 +3,7 @@
 // with the same user slot, the daily reopen.
 #include <gtest/gtest.h>
 
-#include "core/report_device.h"
+#include "core/readers/report_device.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/frame_builders.h"
 #include "tests/transports/network/net_device_fixture.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/byte_string.h"
-#include "core/legacy_frame.h"
+#include "core/frames/legacy_frame.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/frame_builders.h"
 #include "tests/transports/network/net_test_util.h"

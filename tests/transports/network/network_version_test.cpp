@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/report_device.h"
+#include "core/readers/report_device.h"
 #include "tests/transports/network/net_device_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "core/byte_string.h"
-#include "core/redact.h"
+#include "core/log/redact.h"
 #include "platform/system_error.h"
 #include "tests/support/fake_hid_device.h"
 #include "tests/transports/usb/usb_test_util.h"

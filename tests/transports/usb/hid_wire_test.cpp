@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/byte_string.h"
-#include "core/redact.h"
+#include "core/log/redact.h"
 #include "tests/transports/usb/usb_test_util.h"
 #include "transports/usb/hid_wire.h"
 

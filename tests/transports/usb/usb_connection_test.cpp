@@ -7,7 +7,7 @@
 #include <functional>
 #include <utility>
 
-#include "core/legacy_frame.h"
+#include "core/frames/legacy_frame.h"
 #include "platform/serial_port.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/frame_builders.h"

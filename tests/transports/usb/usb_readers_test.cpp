@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/byte_string.h"
-#include "core/legacy_frame.h"
+#include "core/frames/legacy_frame.h"
 #include "tests/support/frame_builders.h"
 #include "tests/transports/usb/usb_test_util.h"
 

@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "core/byte_string.h"
-#include "core/redact.h"
+#include "core/log/redact.h"
 #include "tests/support/frame_builders.h"
 #include "tests/transports/usb/usb_test_util.h"
 

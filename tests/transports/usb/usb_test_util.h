@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_hid_device.h"
 #include "tests/support/hex_bytes.h"

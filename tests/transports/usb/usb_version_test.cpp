@@ -4,7 +4,7 @@
 // command.
 #include <gtest/gtest.h>
 
-#include "core/report_device.h"
+#include "core/readers/report_device.h"
 #include "tests/transports/usb/usb_test_util.h"
 
 using testsupport::UsbEmulator;

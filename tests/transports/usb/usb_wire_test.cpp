@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/byte_string.h"
-#include "core/redact.h"
+#include "core/log/redact.h"
 #include "tests/support/frame_builders.h"
 
 namespace {

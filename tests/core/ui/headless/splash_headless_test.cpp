@@ -19,7 +19,7 @@
 
 #include "core/splash.h"
 #include "platform/qt/ui_dispatch.h"
-#include "core/log.h"
+#include "core/log/log.h"
 #include "tests/support/log_capture.h"
 
 using namespace std::chrono_literals;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "core/splash.h"
 #include "library/source/source_item.h"
 #include "platform/qt/splash_form.h"

@@ -3,7 +3,7 @@
 // maker's devices from it.
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "core/log/log.h"
 #include "tests/platform/umockdev/fake_usb_tree.h"
 #include "tests/support/fake_hid_device.h"
 #include "tests/support/usb_test_ids.h"

@@ -1,0 +1,52 @@
+#include "core/frames/legacy_frame.h"
+
+#include "core/wire_constants.h"
+
+std::string BuildLegacyFrame(const std::string& payload) {
+  std::string body;
+  body.reserve(payload.size() + 2);
+  body.push_back(static_cast<char>((payload.size() + 2) & 0xFFu));
+  body += payload;
+  uint8_t sum = 0;
+  for (char c : body) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
+  body.push_back(static_cast<char>((256u - sum) & 0xFFu));
+
+  std::string escaped;
+  escaped.reserve(body.size() * 2 + 2);
+  uint8_t count = 0;
+  for (char c : body) {
+    const uint8_t b = static_cast<uint8_t>(c);
+    if (b >= kLegacyEscapeByte && b <= kLegacyEndByte) {
+      escaped.push_back(static_cast<char>(kLegacyEscapeByte));
+      escaped.push_back(static_cast<char>(b + 4));
+      ++count;
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  // A body of at most 255 bytes (payload up to 253) keeps the count in its byte.
+  std::string frame;
+  frame.reserve(escaped.size() + 2);
+  frame.push_back(static_cast<char>(count));
+  frame += escaped;
+  frame.push_back(static_cast<char>(kLegacyEndByte));
+  return frame;
+}
+
+std::string BuildValueFrame(uint32_t value) {
+  std::string payload = "p!";
+  payload.push_back(static_cast<char>((value >> 16) & 0xFFu));
+  payload.push_back(static_cast<char>((value >> 8) & 0xFFu));
+  payload.push_back(static_cast<char>(value & 0xFFu));
+  return BuildLegacyFrame(payload);
+}
+
+std::string BuildFramesLostFrame() {
+  return BuildLegacyFrame(std::string(1, '\x7F') + "!Read error on USB. USB frames lost");
+}
+
+uint32_t LegacyFrameLength(const char* head) {
+  uint32_t L = static_cast<uint8_t>(head[1]);
+  if (L <= 3) L += 256;
+  return L + static_cast<uint8_t>(head[0]) + 1;
+}

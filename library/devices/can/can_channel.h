@@ -1,0 +1,195 @@
+#pragma once
+// TCorvaItem: the one CAN adapter channel that every CAN device of the
+// process shares. It initialises and configures the channel, runs one reader
+// thread (TCanThread) that reads every frame and routes it by identifier to
+// the device it belongs to, cuts outgoing commands into CAN frames, and keeps
+// one entry (TCorvaInfo) per registered device with the time of its last
+// data. For a device with an ESP controller it rebuilds ESP report frames
+// from the 8-byte pieces of the CAN stream.
+//
+// Lifetime: one process-wide reference (the holder below) keeps the object
+// while devices are registered; each registered device holds a reference of
+// its own. The device that removes the last entry drops the holder's
+// reference; the object (and with it the reader, which it joins) goes when
+// the last device lets go. The reader thread never holds a reference, so the
+// object is never freed on its own thread.
+//
+// Entries: a device's entry is found by the id that Connect returned; ids are
+// never reused, so a stale id reaches no other device's entry. The entry list
+// is guarded by one mutex, which is never held while calling into a device:
+// the reader marks the entry busy instead, and DisConnect waits until the
+// reader has let go of it. After DisConnect has returned the reader never
+// touches that device again.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/qx_types.h"
+#include "library/devices/can/pcan_types.h"
+#include "platform/fd_event.h"
+
+class TQX_CANDeviceItem;
+class TCorvaItem;
+struct TESPFrame;
+
+// One registered device.
+struct TCorvaInfo {
+  TQX_CANDeviceItem* FDevice = nullptr;
+  std::string FremainingData;  // bytes of an ESP frame not yet complete (reader only)
+  int LogId = 0;
+  int Id = -1;  // what Connect returned
+  uint32_t CmdID = 0, ReceiveID = 0, HeartID = 0;
+  // Under the list lock:
+  bool DataReceived = false;     // a frame has arrived since the entry was made
+  uint32_t ReceivedTick = 0;     // ticks of the last frame or of opening; 0 = not yet
+  bool noData = false;           // nothing for more than a second
+  bool ReferenceClockError = false;
+  int Busy = 0;                  // the reader is calling into the device
+};
+
+// The reader thread of the channel.
+class TCanThread {
+ public:
+  explicit TCanThread(TCorvaItem* aOwner);  // starts running
+  ~TCanThread();                            // Terminate + join
+  TCanThread(const TCanThread&) = delete;
+  TCanThread& operator=(const TCanThread&) = delete;
+  void Terminate();
+  bool Terminated() const { return FTerminated.load(); }
+  bool Finished() const { return FFinished.load(); }
+  uint32_t ThreadId() const { return FThreadId.load(); }
+
+ private:
+  void Execute();
+  TCorvaItem* FOwner;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFinished{false};
+  std::atomic<uint32_t> FThreadId{0};
+  std::thread FThread;
+};
+
+class TCorvaItem {
+ public:
+  // Waits the reader makes: its pause after the adapter's queue ran empty,
+  // and the silence after which a device's entry is marked noData.
+  static constexpr uint32_t kReaderPauseMs = 100;
+  static constexpr uint32_t kNoDataMs = 1000;
+
+  // Initialises the channel and starts the reader; EQX_Exception with the
+  // reason on failure (nothing is left running then).
+  TCorvaItem(int aLogId, int aMultiId);
+  ~TCorvaItem();
+  TCorvaItem(const TCorvaItem&) = delete;
+  TCorvaItem& operator=(const TCorvaItem&) = delete;
+
+  // ---- The process-wide object
+  // The shared object, or null while there is none.
+  static std::shared_ptr<TCorvaItem> Current();
+  // The holder's lock: creating or finding the object plus registering, and
+  // unregistering plus freeing, each happen under it as one step.
+  static std::mutex& HolderLock();
+  // Under HolderLock: the shared object, created (with aTimeout as the
+  // reader's wait) when there is none.
+  static std::shared_ptr<TCorvaItem> AcquireLocked(int aLogId, int aMultiId, uint32_t aTimeout);
+  // Under HolderLock: drops the holder's reference when item is the shared
+  // object and has no device left; true when it did.
+  static bool ReleaseIfEmptyLocked(const std::shared_ptr<TCorvaItem>& item);
+  // Drops the holder's reference whatever it holds (library shutdown).
+  static void FreeShared();
+
+  // ---- Devices
+  // Registers a device: its new entry's id, -1 on failure.
+  int Connect(TQX_CANDeviceItem* device);
+  // Removes the entry; waits while the reader is calling into its device.
+  void DisConnect(int aIndex);
+  // Starts the device's one-second watch.
+  void SetPortOpened(int aIndex);
+  bool IsAlreadyConnected(const TQX_CANDeviceItem* device);
+  int DeviceCount();
+  // Sends data (length byte included) in frames of at most 8 bytes on the
+  // entry's command identifier.
+  bool WriteCANFrames(const std::string& data, int aIndex);
+  // A copy of the entry's watch fields; false without entry.
+  bool GetInfo(int aIndex, TCorvaInfo& info);
+  // Stores the reference-clock flag the device reported last.
+  void SetReferenceClockError(int aIndex, bool value);
+
+  // ---- Reader
+  // One reader step: the number of data bytes handled, or -1 on a read error
+  // (the thread then ends).
+  int ReadCANFrames();
+  bool WaitCanEvent();
+  bool IsThreadTerminated();
+  // True on a CAN reader thread.
+  static bool OnReaderThread();
+  // Lets at least ms milliseconds pass and then waits until the reader has
+  // emptied the adapter's queue twice (so every frame queued before the call
+  // has been handled), until it ended, or until a bound of a few seconds.
+  void WaitForReader(uint32_t ms);
+
+  // ---- Properties
+  std::string ErrorMessage() const;
+  TQX_PeerType PeerType() const { return FPeerType.load(); }
+  void SetPeerType(TQX_PeerType v) { FPeerType = v; }
+  uint32_t Timeout() const { return FTimeout.load(); }
+  void SetTimeout(uint32_t v) { FTimeout = v; }
+  TPCANStatus PCANStatus() const { return FPCANStatus.load(); }
+  uint32_t ThreadId() const;
+  int LogId() const { return FLogId; }
+
+ private:
+  friend class TCanThread;
+  void SetErrorMessage(const std::string& text);
+  void SetAutoBusOff();
+  void ClearBuffer();
+  bool ConfigureFilter(TCorvaInfo& info, TQX_CANDeviceItem* device);
+  void StartThread();
+  void StopThread();
+  // Reader pieces.
+  void HandleMessage(const TPCANMsg& msg, int& count);
+  void HandleData(TCorvaInfo& info, const TPCANMsg& msg, int& count);
+  void DoESPFrame(TCorvaInfo& info, const std::string& data);
+  void SortESPFrame(TCorvaInfo& info, const TESPFrame& frame);
+  void TakeHardFeature(TCorvaInfo& info, const TESPFrame& frame);
+  void WriteReceiveRing(TCorvaInfo& info, const std::string& data, const char* who);
+  void MarkSilentEntries();
+  int ReadError(TPCANStatus status);
+  void Pause(uint32_t ms);
+  // Marks the entry busy and hands it out; null without such entry.
+  std::shared_ptr<TCorvaInfo> Borrow(uint32_t id, bool byHeartbeat);
+  std::shared_ptr<TCorvaInfo> BorrowFirst();
+  void GiveBack(const std::shared_ptr<TCorvaInfo>& info);
+  std::shared_ptr<TCorvaInfo> FindLocked(int aIndex);
+
+  const TPCANBaudrate FBaudrate = 0x031C;
+  const TPCANHandle FChannel = 0x51;
+  const uint8_t FCANCmdType = 0x02;
+  const uint8_t FCANReceiveMode = 0x02;
+  int FLogId;
+  int FMultiId;
+  bool FCANinitialized = false;
+  std::atomic<TPCANStatus> FPCANStatus{0};
+  std::atomic<uint32_t> FTimeout{200};
+  std::atomic<TQX_PeerType> FPeerType{ptUnknown};
+  std::unique_ptr<platform::FdEvent> FCANEvent;
+
+  mutable std::mutex FListLock;
+  std::condition_variable FListChanged;  // an entry given back, a reader pass done, stop
+  std::vector<std::shared_ptr<TCorvaInfo>> FList;
+  int FNextId = 0;
+  uint64_t FReaderPasses = 0;  // queue-empty passes of the reader
+  bool FStopping = false;
+  std::string FErrorMessage;
+  TPCANStatus FLastBusState = 0;  // reader only: the bus state logged last
+
+  mutable std::mutex FThreadLock;  // Connect restarts the thread while devices write
+  // One command's frames go out together: the reader (peer check, reopen)
+  // and the consumers write on their own threads.
+  std::mutex FWriteLock;
+  std::unique_ptr<TCanThread> FThread;
+};

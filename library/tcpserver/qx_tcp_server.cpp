@@ -657,6 +657,7 @@ void TQX_TcpServer::FeedExecute() {
   std::vector<TFeedOp> ops;
   std::vector<ClientPtr> removed;
   for (;;) {
+    std::function<void()> hook;
     {
       std::unique_lock<std::mutex> lk(FFeedLock);
       FFeedIdle = true;
@@ -664,7 +665,9 @@ void TQX_TcpServer::FeedExecute() {
       FFeedIdle = false;
       if (FFeedTerminated) return;
       ops.swap(FFeedOps);
+      hook = FFeedHook;
     }
+    if (hook) hook();
     // Everything queued meanwhile is routed in one go; then, outside the
     // server's lock, each idle sender's lines are written from here as far
     // as its connection takes them at once (waking a thread per line and

@@ -103,6 +103,12 @@ class TQX_TcpServer {
   // file, before the records are queued.
   void SetDataClientStartedHook(std::function<void()> hook) { FDataClientStartedHook = std::move(hook); }
   void SetArchiveLoadedHook(std::function<void()> hook) { FArchiveLoadedHook = std::move(hook); }
+  // Test hook: runs on the feed thread each time it has taken the queued
+  // operations, before it routes them.
+  void SetFeedHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lk(FFeedLock);
+    FFeedHook = std::move(hook);
+  }
 
  private:
   using ClientPtr = std::shared_ptr<TTcpDataClient>;
@@ -178,6 +184,7 @@ class TQX_TcpServer {
   std::vector<TFeedOp> FFeedOps;
   bool FFeedIdle = false;
   bool FFeedTerminated = false;
+  std::function<void()> FFeedHook;
   std::atomic<uint64_t> FFeedSeq{0};  // operations queued so far
   std::atomic<uint8_t> FReceivedModeZEB{0};
   std::atomic<uint8_t> FReceivedLogs{0};

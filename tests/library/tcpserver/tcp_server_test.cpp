@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -151,6 +152,33 @@ TEST_F(ServerTest, ConnectSendsTheIdentificationLineThenLiveLines) {
   EXPECT_TRUE(rx1.waitClosed(0));
   EXPECT_EQ(server_->GetClientCount(), 1);
   EXPECT_EQ(ask("TRYBABY " + at(rx1)), "Unknown client: " + at(rx1));
+}
+
+// A feeding call only queues the line: its send to each client, with the
+// client's own time stamp and log line, is done on the feed side, so the
+// caller's cost does not grow with the clients.
+TEST_F(ServerTest, TakeDllDataOnlyQueuesTheLine) {
+  DataReceiver rx1, rx2;
+  ASSERT_EQ(ask("CONNECT " + at(rx1) + "  UTC-Time=hh:nn:ss"), "OK");
+  ASSERT_EQ(ask("CONNECT " + at(rx2)), "OK");
+  for (DataReceiver* rx : {&rx1, &rx2}) ASSERT_TRUE(rx->waitLines(0, 1));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  server_->SetFeedHook([&held, released] {
+    if (!held.exchange(true)) released.wait();
+  });
+  server_->TakeDllData("0100;1");
+  EXPECT_EQ(log_.count("TcpServer.SendData=0100;1"), 0) << "sent by the caller";
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  EXPECT_EQ(log_.count("TcpServer.SendData=0100;1"), 0);
+  release.set_value();
+  for (DataReceiver* rx : {&rx1, &rx2}) {
+    ASSERT_TRUE(rx->waitLines(0, 2));
+    EXPECT_NE(rx->lines(0).back().find("0100;1"), std::string::npos) << rx->lines(0).back();
+  }
+  EXPECT_TRUE(Eventually([&] { return log_.count("TcpServer.SendData=0100;1") == 2; }));
+  server_->SetFeedHook(nullptr);
 }
 
 TEST_F(ServerTest, TimeStampedLinesFollowAnUnstampedIdentificationLine) {

@@ -21,6 +21,13 @@
 
 namespace bench {
 
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 struct Ratio {
   std::string name;      // benchmark run name, e.g. "BM_Ring/4096/real_time", or run#counter
   std::string baseline;  // run name (or run#counter) of the baseline ('' : name's cost counter against the aim)
@@ -95,10 +102,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (run == values_.end()) return false;
     auto it = run->second.find(key);
     if (it == run->second.end() || it->second.empty()) return false;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    out = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    out = Median(it->second);
     return true;
   }
 
@@ -117,13 +121,6 @@ inline int RunWithRatios(int argc, char** argv, std::vector<Ratio> ratios) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
-}
-
-inline double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Subject and baseline timed in turns inside one benchmark loop (manual
@@ -228,7 +225,7 @@ class RoundRatioReporter : public RatioReporter {
       std::vector<double> perRound;
       if (a.size() == b.size())
         for (size_t i = 0; i < a.size(); ++i) perRound.push_back(a[i] / b[i]);
-      const double ratio = perRound.empty() ? middle(a) / middle(b) : middle(perRound);
+      const double ratio = perRound.empty() ? Median(a) / Median(b) : Median(perRound);
       const size_t n = std::max(a.size(), b.size());
       std::printf("  %-50s / %-40s = %8.4f  (%zu round%s; aim >= %g: %s)\n", r.name.c_str(), r.baseline.c_str(),
                   ratio, n, n == 1 ? "" : "s", r.aim, ratio >= r.aim ? "met" : "NOT met");
@@ -237,12 +234,6 @@ class RoundRatioReporter : public RatioReporter {
   }
 
  private:
-  static double middle(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  }
-
   std::vector<Ratio> ratios_;
   std::map<std::string, std::vector<double>> rounds_;
 };

@@ -20,6 +20,7 @@ using ConnectionPtr = platform::TcpServer::ConnectionPtr;
 constexpr uint32_t kRestOfRequestMs = 500;
 // Read time-out of one execute pass: short, so stop() is never held up.
 constexpr uint32_t kPollMs = 100;
+constexpr uint32_t kConnectBackMs = 1000;  // a connect-back, and an answer's wait for it
 // Longest block the device takes (the block transfer's own limit).
 constexpr uint32_t kMaxBlock = 0x100000;
 
@@ -58,6 +59,9 @@ struct FakeNetDevice::Registration {
   std::mutex sendMutex;  // one sender at a time on the data connection
   std::shared_ptr<platform::TcpClient> data;  // set under mutex_ and sendMutex
   bool dataUp = false;  // under the device's mutex_
+  // The connect-back is under way (under mutex_): the program may already
+  // have accepted it and sent a command.
+  bool connecting = false;
   uint32_t address = 0;
   uint32_t sequence = 0;
   EspFrameChain chain{1};
@@ -333,6 +337,10 @@ bool FakeNetDevice::sendOnData(int s, const std::string& bytes) {
 bool FakeNetDevice::sendPlaced(int s, const std::function<std::string()>& place) {
   if (s < 1 || s > 4) return false;
   std::unique_lock<std::mutex> lock(mutex_);
+  // A device sends on a connection it has made: an answer waits for a
+  // connect-back the program has seen before the device took it as its own.
+  changed_.wait_for(lock, std::chrono::milliseconds(kConnectBackMs + streamStartDelayMs_),
+                    [&] { return !slots_[static_cast<size_t>(s - 1)]->connecting; });
   std::shared_ptr<Registration> reg = slots_[static_cast<size_t>(s - 1)];
   std::string bytes = place();
   std::unique_lock<std::mutex> send(reg->sendMutex);
@@ -442,24 +450,44 @@ void FakeNetDevice::setGreeting(bool on) {
   greeting_ = on;
 }
 
+void FakeNetDevice::setStreamStartDelayMs(uint32_t ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  streamStartDelayMs_ = ms;
+}
+
 void FakeNetDevice::connectBack(int s) {
   std::shared_ptr<Registration> reg;
-  uint32_t delay = 0;
+  uint32_t delay = 0, streamStart = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!connectBack_ || stopping_) return;
     delay = connectBackDelayMs_;
+    streamStart = streamStartDelayMs_;
     reg = slots_[static_cast<size_t>(s - 1)];
   }
   sleepMs(delay);
   auto client = std::make_shared<platform::TcpClient>();
   client->setSourceAddress(options_.ip);
-  if (!client->connect(reg->ip, reg->port, 1000).ok()) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reg->connecting = true;
+  }
+  const auto done = [&] {
+    reg->connecting = false;
+    changed_.notify_all();
+  };
+  if (!client->connect(reg->ip, reg->port, kConnectBackMs).ok()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done();
+    }
     violation("data connection to " + reg->ip + ":" + std::to_string(reg->port) + " failed");
     return;
   }
+  sleepMs(streamStart);
   std::string hello;
   std::unique_lock<std::mutex> lock(mutex_);
+  done();
   if (slots_[static_cast<size_t>(s - 1)] != reg) return;  // freed meanwhile
   if (greeting_) hello = greeting(s);
   if (options_.kind == Kind::ESP) hello += versionBytes(s);

@@ -234,6 +234,9 @@ class FakeNetDevice {
   // Whether a new data connection begins with the greeting (default on).
   // Off, the connection's first block is the next one the test sends.
   void setGreeting(bool on);
+  // The device takes this long after its connect-back is made before it
+  // sends on it (greeting first); answers to commands wait for that.
+  void setStreamStartDelayMs(uint32_t ms);
   // The device takes this long over the next CMD's answer, after its "ok".
   void setAnswerDelayMs(uint32_t ms);
 
@@ -301,6 +304,7 @@ class FakeNetDevice {
   bool connectBack_ = true;
   bool greeting_ = true;
   uint32_t connectBackDelayMs_ = 0;
+  uint32_t streamStartDelayMs_ = 0;
   uint32_t answerDelayMs_ = 0;
   bool toolsMode_ = false;
   size_t blockResetAfter_ = 0;

@@ -177,6 +177,7 @@ class TQXFirmwareClass {
   void ClearDeviceOpen();
   TQX_Result GetReport(std::string& report);
   int ReadFlashCF(const std::shared_ptr<TQX_BaseDevice>& device);
+  void WaitForPeerType(TQX_BaseDevice& device);
   int ReadFlashESP(const std::shared_ptr<TQX_BaseDevice>& device);
   int NVSReadString(const std::shared_ptr<TQX_BaseDevice>& device, uint8_t key, std::string& text);
   int GetDeviceFirmwareVersion_intern(const std::shared_ptr<TQX_BaseDevice>& device, std::string& errorText);

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr uint32_t kStoreAnswerTimeoutMs = 5000;
+// A network device sends on its data connection as soon as it has made it.
+constexpr uint32_t kPeerTypeWaitMs = 2000;
 
 // The device's hard-feature request is waiting for its answer: a store answer
 // that comes meanwhile is taken for that one's.
@@ -30,6 +32,7 @@ int TQXFirmwareClass::ReadConfig() {
   DoMessage(kEngineMessageSeparator, mtInfo);
   int result = OpenDevice(device, true, true);
   if (result == fw::kNoError) {
+    WaitForPeerType(*device);
     if (device->PeerType() == ptESP) {
       result = ReadFlashESP(device);
     } else {
@@ -40,6 +43,23 @@ int TQXFirmwareClass::ReadConfig() {
   CloseDevice(device, false);
   DoMessage("Disconnected from " + FanzeigeName, mtInfo);
   return result;
+}
+
+// A network device's controller is learnt from the first bytes of its data
+// connection, which may come a moment after the open: the read is chosen once
+// they are here, not taken for a ColdFire one's while they are on their way.
+void TQXFirmwareClass::WaitForPeerType(TQX_BaseDevice& device) {
+  if (device.PeerType() != ptUnknown) return;
+  Log(FLogId, "TQXFirmwareClass: waiting for the device's first data (peer type unknown)");
+  auto& clk = platform::clock();
+  const uint32_t start = clk.ticks32();
+  while (device.PeerType() == ptUnknown && clk.ticks32() - start < kPeerTypeWaitMs) {
+    ProcessMessages();
+    sleepMs(10);
+  }
+  if (device.PeerType() == ptUnknown)
+    LogError(FLogId, "TQXFirmwareClass: no data within " + std::to_string(kPeerTypeWaitMs) +
+                         " ms, peer type unknown -> ColdFire");
 }
 
 int TQXFirmwareClass::ReadFlashCF(const std::shared_ptr<TQX_BaseDevice>& device) {

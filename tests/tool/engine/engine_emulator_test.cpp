@@ -133,6 +133,45 @@ TEST_F(EngineNetEmulator, ColdFireSelectionAndUsersWithMe) {
   EXPECT_NE(questions[0].find("4:  usb\r\n"), std::string::npos) << questions[0];
 }
 
+// A device that starts its stream a while after its data connection is made
+// (a loaded device, or host): what the engine asks meanwhile is answered once
+// the stream runs, and nothing is decided on a peer type not yet seen.
+TEST_F(EngineNetEmulator, ADeviceThatStartsItsStreamLateIsReadAllTheSame) {
+  const std::string esp = "ZEB2 U / 1A2B3C4D 1 / FW: ZEB2-1.14 230405 / HW: 230101.01 / IP: 0500A8C0";
+  const struct {
+    const char* name;
+    FakeNetDevice::Kind kind;
+    bool readConfig;  // ReadConfig on a fresh device object, else the selection
+  } cases[] = {
+      {"ColdFire, selection", FakeNetDevice::Kind::ColdFire, false},
+      {"ColdFire, configuration read", FakeNetDevice::Kind::ColdFire, true},
+      {"ESP, selection", FakeNetDevice::Kind::ESP, false},
+      {"ESP, configuration read", FakeNetDevice::Kind::ESP, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool cf = c.kind == FakeNetDevice::Kind::ColdFire;
+    auto& dev = emulator(c.kind, cf ? kCfVersion50 : esp);
+    if (cf) dev.setToolsAnswer(std::string("\x85\x40", 2), ConfigBlock().substr(0, 76));
+    dev.setStoreInt(2, 0x0501A8C0);
+    dev.setStoreString(0, "esp-host");
+    dev.setStoreString(1, "spare");
+    dev.setStreamStartDelayMs(300);
+    auto d = device();
+    std::string error;
+    const int result = c.readConfig ? engine.ReadConfig() : engine.GetDeviceFirmwareVersionAndFlash(false, error);
+    ASSERT_EQ(result, fw::kNoError) << error;
+    EXPECT_EQ(d->PeerType(), cf ? ptColdfire : ptESP);
+    EXPECT_TRUE(engine.FlashVariables().updated);
+    EXPECT_EQ(engine.FlashVariables().NickName, cf ? "Bench" : "esp-host");
+    if (!cf) {
+      EXPECT_EQ(engine.FlashVariables().IPAddress, "192.168.1.5");
+    }
+    EXPECT_TRUE(dev.violations().empty()) << dev.violations().front();
+    engine.SetBaseDevice(nullptr);
+  }
+}
+
 TEST_F(EngineNetEmulator, OldColdFireIsNotForNetworkAccess) {
   emulator(FakeNetDevice::Kind::ColdFire,
            "p\x01VERSION ZEB: 18 U CF 20200101 User1 / 200101.01 / 1A2B3C4D / 127.0.0.71 / end");

@@ -127,8 +127,9 @@ TEST_F(EngineNetUpdate, CancelledEspTransferKeepsTheCancelAndResets) {
   std::shared_ptr<TQX_BaseDevice> d = device();
   // Selected before: the peer is known to be an ESP device.
   ASSERT_EQ(engine.OpenDevice(d, true, false), fw::kNoError) << engine.OpenErrorMsg();
+  // The peer type comes with the stream's first frame, which may follow the open.
+  ASSERT_TRUE(testsupport::Eventually([&] { return d->PeerType() == ptESP; }));
   engine.CloseDevice(d, false);
-  ASSERT_EQ(d->PeerType(), ptESP);
   restartsOnReset();
   std::string image(5000, '\0');
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 5);

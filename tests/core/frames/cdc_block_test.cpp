@@ -6,6 +6,7 @@
 #include "core/frames/legacy_frame.h"
 #include "core/wire_constants.h"
 #include "tests/support/frame_builders.h"
+#include "tests/support/hex_bytes.h"
 
 using testsupport::CdcAddressRange;
 using testsupport::CdcBlock;
@@ -13,11 +14,7 @@ using testsupport::CdcUserPointer;
 
 namespace {
 
-// "01 05 70 21" -> bytes.
-std::string H(std::string hex) {
-  std::erase(hex, ' ');
-  return HexToString(hex);
-}
+using testsupport::HexBytes;
 
 CdcBlock block(uint32_t bufferSize, uint32_t byteCount, uint32_t offset) {
   CdcBlock b;
@@ -32,7 +29,7 @@ CdcBlock block(uint32_t bufferSize, uint32_t byteCount, uint32_t offset) {
 // --- Header parsing and validity ------------------------------------------------
 
 TEST(CdcHeader, ParsesBigEndianWordsByteExact) {
-  const std::string raw = H("BFBFBFBF 00000200 00000064 0001019C 00012306 00020100 00020000 A1B2C3D4");
+  const std::string raw = HexBytes("BFBFBFBF 00000200 00000064 0001019C 00012306 00020100 00020000 A1B2C3D4");
   TCDCHeader h;
   ASSERT_EQ(CDCParseHeader(raw, h, kCdcMaxBufferSize), 0);
   EXPECT_EQ(h.Magic, 0xBFBFBFBFu);
@@ -285,7 +282,7 @@ TEST(CdcPointers, RepeatAddressAndAlignment) {
 // --- Builder round trip ------------------------------------------------------------------
 
 TEST(CdcBuilder, FlagsAndSlotSurviveParsing) {
-  const std::string payload = testsupport::LegacyFrames({H("70 16 00 00 00 01"), H("7F FA")});
+  const std::string payload = testsupport::LegacyFrames({HexBytes("70 16 00 00 00 01"), HexBytes("7F FA")});
   CdcBlock b(256, payload, 0x40);
   b.forUser(3, 0x7FF00, CdcAddressRange::High).setChannelValue(0xABCDEF).setRepeatAddress(0x20000123)
       .setMultiUser().setToolsData().setDiscarded();
@@ -317,14 +314,14 @@ TEST(CdcBuilder, PayloadPastTheBufferIsCut) {
 TEST(LegacyFrame, ByteExactTable) {
   const std::vector<std::pair<std::string, std::string>> table = {
       // The end byte inside the payload is escaped.
-      {H("70 21 BF"), H("01 05 70 21 BC C3 AB BF")},
+      {HexBytes("70 21 BF"), HexBytes("01 05 70 21 BC C3 AB BF")},
       // Every escaped byte.
-      {H("BC BD BE BF"), H("04 06 BC C0 BC C1 BC C2 BC C3 04 BF")},
+      {HexBytes("BC BD BE BF"), HexBytes("04 06 BC C0 BC C1 BC C2 BC C3 04 BF")},
       // A check byte that needs escaping.
-      {H("70 21 AB"), H("01 05 70 21 AB BC C3 BF")},
+      {HexBytes("70 21 AB"), HexBytes("01 05 70 21 AB BC C3 BF")},
       // Empty payload: length 2, check $FE.
-      {"", H("00 02 FE BF")},
-      {H("C0 BB"), H("00 04 C0 BB 81 BF")},  // neighbours of the escaped range stay
+      {"", HexBytes("00 02 FE BF")},
+      {HexBytes("C0 BB"), HexBytes("00 04 C0 BB 81 BF")},  // neighbours of the escaped range stay
   };
   for (const auto& [payload, frame] : table) EXPECT_EQ(AnsiToHex(BuildLegacyFrame(payload)), AnsiToHex(frame));
 }
@@ -332,7 +329,7 @@ TEST(LegacyFrame, ByteExactTable) {
 TEST(LegacyFrame, LengthByteItselfEscaped) {
   // 186 payload bytes: length byte (186 + 2) = $BC.
   const std::string payload(186, '\x01');
-  const std::string expected = H("01 BC C0") + payload + H("8A BF");
+  const std::string expected = HexBytes("01 BC C0") + payload + HexBytes("8A BF");
   EXPECT_EQ(AnsiToHex(BuildLegacyFrame(payload)), AnsiToHex(expected));
   EXPECT_EQ(testsupport::DecodeLegacyFrame(BuildLegacyFrame(payload)), payload);
 }
@@ -352,8 +349,8 @@ TEST(LegacyFrame, EveryByteValueRoundTrips) {
 
 TEST(LegacyFrame, ValueAndFramesLostFrames) {
   EXPECT_EQ(AnsiToHex(BuildValueFrame(0xAB123456)), "0007702112345" "6CCBF");
-  EXPECT_EQ(BuildValueFrame(0xAB123456), BuildLegacyFrame(testsupport::LegacyReport(kReportChannelValue, H("12 34 56"))));
-  EXPECT_EQ(testsupport::DecodeLegacyFrame(BuildValueFrame(0xBFBCBD)), H("70 21 BF BC BD"));
+  EXPECT_EQ(BuildValueFrame(0xAB123456), BuildLegacyFrame(testsupport::LegacyReport(kReportChannelValue, HexBytes("12 34 56"))));
+  EXPECT_EQ(testsupport::DecodeLegacyFrame(BuildValueFrame(0xBFBCBD)), HexBytes("70 21 BF BC BD"));
 
   const auto lost = testsupport::DecodeLegacyFrame(BuildFramesLostFrame());
   ASSERT_TRUE(lost);
@@ -368,7 +365,7 @@ TEST(ReportCodes, CodeLostDataAndDeviceMessage) {
   EXPECT_EQ(ReportCode(""), std::nullopt);
   EXPECT_EQ(ReportCode("p"), std::nullopt);
   EXPECT_EQ(ReportCode("p!\x01"), 0x7021);
-  EXPECT_EQ(ReportCode(H("FF FA")), 0xFFFA);
+  EXPECT_EQ(ReportCode(HexBytes("FF FA")), 0xFFFA);
 
   struct Case {
     uint16_t code;
@@ -387,10 +384,10 @@ TEST(ReportCodes, CodeLostDataAndDeviceMessage) {
 
 TEST(ToolsCommand, Table) {
   const std::vector<std::pair<std::string, bool>> table = {
-      {H("85 3F"), false}, {H("85 44"), true},  {H("85"), false},    {H("85 38"), true},
-      {H("85 3E"), true},  {H("85 43"), false}, {H("85 37"), false}, {H("85 40"), true},
-      {H("85 42"), true},  {H("85 45"), false}, {H("84 40"), false}, {"", false},
-      {H("85 41 00 07 F0 00"), true},           {H("85 10"), false},
+      {HexBytes("85 3F"), false}, {HexBytes("85 44"), true},  {HexBytes("85"), false},    {HexBytes("85 38"), true},
+      {HexBytes("85 3E"), true},  {HexBytes("85 43"), false}, {HexBytes("85 37"), false}, {HexBytes("85 40"), true},
+      {HexBytes("85 42"), true},  {HexBytes("85 45"), false}, {HexBytes("84 40"), false}, {"", false},
+      {HexBytes("85 41 00 07 F0 00"), true},           {HexBytes("85 10"), false},
   };
   for (const auto& [cmd, expected] : table) EXPECT_EQ(IsToolsCommand(cmd), expected) << AnsiToHex(cmd);
 }

@@ -8,15 +8,13 @@
 #include "core/byte_string.h"
 #include "core/wire_constants.h"
 #include "tests/support/frame_builders.h"
+#include "tests/support/hex_bytes.h"
 
 using testsupport::EspFrame;
 
 namespace {
 
-std::string H(std::string hex) {
-  std::erase(hex, ' ');
-  return HexToString(hex);
-}
+using testsupport::HexBytes;
 
 TESPFrame parse(const std::string& wire) {
   TESPFrame f;
@@ -152,7 +150,7 @@ TEST(EspFrame, BuilderFramesRoundTripWithZeroSum) {
       goldenData(),
       testsupport::EspMessageFrame(0x7F21, "Fehler"),
       testsupport::EspToolsTextFrame(std::string(191, 'q')),
-      testsupport::EspToolsRawFrame(H("01 02 03")),
+      testsupport::EspToolsRawFrame(HexBytes("01 02 03")),
       testsupport::EspCounterFrame(0xFFFFFFFF),
       testsupport::EspTooManyUsersFrame(),
       testsupport::EspDiscardedFrame(),
@@ -175,7 +173,7 @@ TEST(EspFrame, MagicAt8AndMagicInValues) {
   EXPECT_FALSE(HasESPMagicAt8(goldenData().bytes()));
 
   // A frame that swallowed the start of the next one in its second value.
-  EspFrame swallowed = testsupport::EspToolsRawFrame(std::string(8, '\0') + "ZEB2" + H("16 01 00 00"));
+  EspFrame swallowed = testsupport::EspToolsRawFrame(std::string(8, '\0') + "ZEB2" + HexBytes("16 01 00 00"));
   EXPECT_EQ(FindMagicInValues(parse(swallowed)), 2);
   EXPECT_EQ(FindMagicInValues(parse(goldenData())), 0);
 
@@ -212,7 +210,7 @@ TEST(EspFrame, MessageFramePaddingAndTruncation) {
 
 TEST(EspFrame, CounterReport) {
   EXPECT_EQ(AnsiToHex(BuildCounterReport(0x01020304)), "701601020304");
-  EXPECT_EQ(BuildCounterReportString(0x123), H("70 16 00 00 01 23"));
+  EXPECT_EQ(BuildCounterReportString(0x123), HexBytes("70 16 00 00 01 23"));
 }
 
 // --- Header values --------------------------------------------------------------
@@ -353,27 +351,27 @@ TEST(EspFrame, LegacyReportTable) {
     std::string report;
   };
   const std::vector<Case> table = {
-      {"data", data, false, H("16 20 000000000000F83F")},
-      {"data, opt7019", data, true, H("16 D0 000000000000F83F")},
+      {"data", data, false, HexBytes("16 20 000000000000F83F")},
+      {"data, opt7019", data, true, HexBytes("16 D0 000000000000F83F")},
       {"w", w, false, "y" + std::string(1, '\0') + "12345678"},
-      {"counter", testsupport::EspCounterFrame(0x123), false, H("70 16 00 00 01 23")},
-      {"counter with values", counterWithValues, false, H("70 16 00 00 01 23")},
-      {"message", testsupport::EspMessageFrame(0x7F21, "abc"), false, H("7F 21 61 62 63")},
-      {"NVS b0", testsupport::EspNvsFrame('b', 0, "xyz"), false, H("79 01 78 79 7A")},
-      {"NVS b1", testsupport::EspNvsFrame('b', 1, "xyz"), false, H("79 02 78 79 7A")},
-      {"NVS b4", testsupport::EspNvsFrame('b', 4, "xyz"), false, H("79 02 78 79 7A")},
-      {"NVS i5", testsupport::EspHardFeatureFrame(0x12345678), false, H("70 19 78 56 34 12")},
-      {"header status 5", testsupport::EspStatusFrame(5), false, H("70 20 05 00")},
-      {"header status 239", testsupport::EspStatusFrame(239), false, H("70 20 EF 00")},
+      {"counter", testsupport::EspCounterFrame(0x123), false, HexBytes("70 16 00 00 01 23")},
+      {"counter with values", counterWithValues, false, HexBytes("70 16 00 00 01 23")},
+      {"message", testsupport::EspMessageFrame(0x7F21, "abc"), false, HexBytes("7F 21 61 62 63")},
+      {"NVS b0", testsupport::EspNvsFrame('b', 0, "xyz"), false, HexBytes("79 01 78 79 7A")},
+      {"NVS b1", testsupport::EspNvsFrame('b', 1, "xyz"), false, HexBytes("79 02 78 79 7A")},
+      {"NVS b4", testsupport::EspNvsFrame('b', 4, "xyz"), false, HexBytes("79 02 78 79 7A")},
+      {"NVS i5", testsupport::EspHardFeatureFrame(0x12345678), false, HexBytes("70 19 78 56 34 12")},
+      {"header status 5", testsupport::EspStatusFrame(5), false, HexBytes("70 20 05 00")},
+      {"header status 239", testsupport::EspStatusFrame(239), false, HexBytes("70 20 EF 00")},
       {"t", t, false, "q" + std::string(1, '\0') + " 55667788 00000001"},
-      {"status 255", testsupport::EspDiscardedFrame(), false, H("70 22")},
-      {"status 254", testsupport::EspTooManyUsersFrame(), false, H("7F FA") + "Too many users"},
-      {"status 253", testsupport::EspStatusFrame(253), false, H("7E FE")},
-      {"brace", brace, false, H("7E FF") + ";55667788;11223344;00000002;00000000"},
-      {"status 240", testsupport::EspStatusFrame(240), false, H("7F 20") + "7300F000000000000000008A"},
-      {"tilde", tilde, false, H("7F 20") + AnsiToHex(tilde.bytes().substr(4))},
-      {"NVS b5", nvsB5, false, H("7F 20") + AnsiToHex(nvsB5.bytes().substr(4))},
-      {"q", q, false, H("7F 20") + AnsiToHex(q.bytes().substr(4))},
+      {"status 255", testsupport::EspDiscardedFrame(), false, HexBytes("70 22")},
+      {"status 254", testsupport::EspTooManyUsersFrame(), false, HexBytes("7F FA") + "Too many users"},
+      {"status 253", testsupport::EspStatusFrame(253), false, HexBytes("7E FE")},
+      {"brace", brace, false, HexBytes("7E FF") + ";55667788;11223344;00000002;00000000"},
+      {"status 240", testsupport::EspStatusFrame(240), false, HexBytes("7F 20") + "7300F000000000000000008A"},
+      {"tilde", tilde, false, HexBytes("7F 20") + AnsiToHex(tilde.bytes().substr(4))},
+      {"NVS b5", nvsB5, false, HexBytes("7F 20") + AnsiToHex(nvsB5.bytes().substr(4))},
+      {"q", q, false, HexBytes("7F 20") + AnsiToHex(q.bytes().substr(4))},
   };
   for (const auto& c : table) {
     const TESPFrame f = parse(c.frame);

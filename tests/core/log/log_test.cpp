@@ -24,6 +24,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_files.h"
+#include "tests/core/log/log_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -43,11 +44,7 @@ using testsupport::ReadLogLines;
 
 std::string Text(const std::string& line) { return testsupport::LogLineText(line); }
 
-std::string Hex8(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08X", v);
-  return buf;
-}
+using logtest::Hex8;
 
 int Count(const std::vector<std::string>& lines, const std::string& needle) {
   return static_cast<int>(std::count_if(lines.begin(), lines.end(),

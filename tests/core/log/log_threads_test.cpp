@@ -22,6 +22,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_files.h"
+#include "tests/core/log/log_test_util.h"
 
 namespace {
 
@@ -30,14 +31,10 @@ using testsupport::ReadLogLines;
 
 const std::string kContinue = "Continue in next Log file: ";
 
-std::string Hex8(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%08X", v);
-  return buf;
-}
+using logtest::Hex8;
 
 // "T<thread> L<line>", behind a level prefix or none.
-bool ParseThreadLine(std::string text, int* thread, int* line) {
+bool ParseThreadLineAtAnyLevel(std::string text, int* thread, int* line) {
   for (const char* prefix : {"ERROR: ", "WARN:  "})
     if (text.rfind(prefix, 0) == 0) text = text.substr(7);
   return std::sscanf(text.c_str(), "T%d L%d", thread, line) == 2 &&
@@ -133,7 +130,7 @@ TEST_F(LogThreadsTest, RotatingFileKeepsEveryLineOnceInOrderWithTrueColumns) {
       const std::string text = LogLineText(l);
       if (text.rfind(kContinue, 0) == 0) following = text.substr(kContinue.size());
       int th = -1, n = -1;
-      if (!ParseThreadLine(text, &th, &n)) continue;
+      if (!ParseThreadLineAtAnyLevel(text, &th, &n)) continue;
       ASSERT_TRUE(th >= 0 && th < kThreads) << l;
       ASSERT_EQ(thread, threadIds[static_cast<size_t>(th)]) << l;
       ASSERT_EQ(n, next[static_cast<size_t>(th)]) << "thread " << th;  // in order, none missing or twice
@@ -170,7 +167,7 @@ TEST_F(LogThreadsTest, ReopeningUnderNewLimitsLosesNoLine) {
   for (const auto& entry : std::filesystem::directory_iterator(dir))
     for (const auto& l : ReadLogLines(entry.path().string())) {
       int th = -1, n = -1;
-      if (ParseThreadLine(LogLineText(l), &th, &n)) ++seen[{th, n}];
+      if (ParseThreadLineAtAnyLevel(LogLineText(l), &th, &n)) ++seen[{th, n}];
     }
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kLines; ++i) ASSERT_EQ((seen[{t, i}]), 1) << LineText(t, i);
@@ -249,7 +246,7 @@ TEST_F(LogThreadsTest, SavedLinesFromManyThreadsKeepEachThreadsOrder) {
   std::map<int, int> last;
   for (size_t k = 0; k < 997; ++k) {
     int th = -1, n = -1;
-    ASSERT_TRUE(ParseThreadLine(LogLineText(lines[k]), &th, &n)) << lines[k];
+    ASSERT_TRUE(ParseThreadLineAtAnyLevel(LogLineText(lines[k]), &th, &n)) << lines[k];
     if (last.count(th)) {
       ASSERT_EQ(n, last[th] + 1) << lines[k];
     }

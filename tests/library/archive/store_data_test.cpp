@@ -22,16 +22,12 @@
 #include "tests/support/hex_bytes.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -44,7 +40,7 @@ std::string stored(const std::string& report) { return std::string(1, static_cas
 TDateTime utc(int h, int m, int s, int day = 26) { return EncodeDateTime(2024, 3, day, h, m, s, 0); }
 
 std::vector<TStoreDataRecord> readRecords(const std::string& path) {
-  const std::string bytes = readFile(path);
+  const std::string bytes = testsupport::ReadFile(path);
   std::vector<TStoreDataRecord> out;
   size_t pos = 0;
   while (pos < bytes.size()) out.push_back(StoreDataRecordFromBytes(bytes, pos));
@@ -90,7 +86,7 @@ TEST_F(StoreTest, MinuteFileRecordHasTheGoldenBytes) {
   at(12, 35, 5);
   s->TakeData(stored("xy"));  // first string at or after the minute's end closes it
 
-  const std::string bytes = readFile(cur("20240326_123400"));
+  const std::string bytes = testsupport::ReadFile(cur("20240326_123400"));
   ASSERT_EQ(bytes.size(), 20u + 7u);
   EXPECT_EQ(bytes.substr(0, 8), testsupport::HexBytes("C1 16 6C C1 30 28 E6 40"));  // 2024-03-26 12:34:00
   double endValue;
@@ -216,7 +212,7 @@ TEST_F(StoreTest, LockFileIsHeldWhileEnabledAndReleasedAtTheEnd) {
     auto s = open(false);
     EXPECT_FALSE(fs::exists(lock));
     s->SetStorageEnabled(true);
-    EXPECT_EQ(readFile(lock), GetExeFileName());
+    EXPECT_EQ(testsupport::ReadFile(lock), GetExeFileName());
     s->SetStorageEnabled(false);
     EXPECT_TRUE(fs::exists(lock));
     s->SetStorageEnabled(true);  // the lock it holds is kept, not written anew
@@ -236,7 +232,7 @@ TEST_F(StoreTest, LockFileIsHeldWhileEnabledAndReleasedAtTheEnd) {
     EXPECT_EQ(std::string(e.what()),
               "Storage Root Directory " + dir_.path() + " is already used by /opt/other/program");
   }
-  EXPECT_EQ(readFile(lock), "/opt/other/program");
+  EXPECT_EQ(testsupport::ReadFile(lock), "/opt/other/program");
 }
 
 TEST_F(StoreTest, StoreThatNeverHeldTheLockWritesNothing) {
@@ -244,10 +240,10 @@ TEST_F(StoreTest, StoreThatNeverHeldTheLockWritesNothing) {
   { auto s = open(false); }
   EXPECT_TRUE(namesIn(dir_.path()).empty());
   open()->TakeData(stored("A"));  // an earlier run's minute and state
-  const std::string state = readFile(dir_.path() + "MeasuringData_Current/StoreData.ini");
+  const std::string state = testsupport::ReadFile(dir_.path() + "MeasuringData_Current/StoreData.ini");
   at(12, 50, 0);
   { auto s = open(false); }
-  EXPECT_EQ(readFile(dir_.path() + "MeasuringData_Current/StoreData.ini"), state);
+  EXPECT_EQ(testsupport::ReadFile(dir_.path() + "MeasuringData_Current/StoreData.ini"), state);
 }
 
 // Restarts: every stored string ends in exactly one minute file and in the
@@ -372,7 +368,7 @@ TEST_F(StoreTest, AMinuteFileLeftBesideABuiltHourJoinsItOnce) {
     writeFile(dir.path() + "MeasuringData_Current/20240326_120500.dat", c.left);
     at(15, 0, 0);
     TStoreDataClass later(log_.id(), dir.path());
-    EXPECT_TRUE(readFile(dir.path() + "MeasuringData_Archive/20240326_120000.dat") == c.hour);
+    EXPECT_TRUE(testsupport::ReadFile(dir.path() + "MeasuringData_Archive/20240326_120000.dat") == c.hour);
     EXPECT_EQ(namesIn(dir.path() + "MeasuringData_Current/"), std::vector<std::string>{"StoreData.ini"});
   }
 }
@@ -392,7 +388,7 @@ TEST_F(StoreTest, StateFileNamingForeignFilesIsIgnored) {
   st.SaveSettings();
   at(16, 0, 0);
   open();
-  EXPECT_EQ(readFile(victim), "keep me");
+  EXPECT_EQ(testsupport::ReadFile(victim), "keep me");
   EXPECT_GE(log_.count(".LoadStoreState: ignore CurrentFile1="), 1);
   EXPECT_GE(log_.count(".LoadStoreState: ignore ArchivFileName="), 1);
 }

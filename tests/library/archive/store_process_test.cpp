@@ -16,16 +16,12 @@
 #include "library/archive/store_data.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
 // The program the store runs in, as its processes name themselves.
 const std::string kProgram = std::filesystem::canonical(STORE_PROCESS_PATH).string();
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // One store process (see store_process.cpp). ask() sends a command and
 // gives its answer; the log lines before it are kept.
@@ -67,20 +63,20 @@ TEST(StoreProcesses, ALiveHolderKeepsTheFolderAndADeadOnesLockIsTakenOver) {
   EXPECT_EQ(second.ask("open " + dir.path()),
             "refused Storage Root Directory " + dir.path() + " is already used by " + kProgram);
   EXPECT_FALSE(second.logged("Delete own old exclusive file"));
-  EXPECT_EQ(readFile(lock), kProgram);
+  EXPECT_EQ(testsupport::ReadFile(lock), kProgram);
 
   first.kill();
   StoreProcess third;
   ASSERT_EQ(third.ask("open " + dir.path()), "ok");
   EXPECT_TRUE(third.logged(".CheckExclusive: Delete own old exclusive file " + kProgram));
-  EXPECT_EQ(readFile(lock), kProgram);
+  EXPECT_EQ(testsupport::ReadFile(lock), kProgram);
   ASSERT_EQ(third.ask("close"), "ok");
   EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
 // The stored strings (without their length bytes) of every record of a file.
 std::vector<std::string> StringsOf(const std::string& path) {
-  const std::string bytes = readFile(path);
+  const std::string bytes = testsupport::ReadFile(path);
   std::vector<std::string> out;
   for (size_t pos = 0; pos < bytes.size();)
     for (const auto& s : SplitStoredStrings(StoreDataRecordFromBytes(bytes, pos).Data)) out.push_back(s.substr(1));

@@ -27,7 +27,7 @@ using testsupport::SRecordLine;
 
 namespace {
 
-const auto& kIds = testsupport::kTestUsbIds;
+using testsupport::kTestUsbIds;
 
 class EngineTransfer : public ::testing::Test {
  protected:
@@ -157,11 +157,11 @@ class EngineColdFireUpdate : public EngineTransfer {
   std::shared_ptr<FakeDevice> restartingDevice(int firmware = 50) {
     auto d = device();
     d->SetSerialNumberValue(0x12);
-    const std::string name = platform::UsbName(kIds.SharedVid, kIds.SharedCdcPid, "12");
+    const std::string name = platform::UsbName(kTestUsbIds.SharedVid, kTestUsbIds.SharedCdcPid, "12");
     engine.SetWaitedDevice(name, "");
     platform::UsbDeviceRecord r;
-    r.vendorId = kIds.SharedVid;
-    r.productId = kIds.SharedCdcPid;
+    r.vendorId = kTestUsbIds.SharedVid;
+    r.productId = kTestUsbIds.SharedCdcPid;
     r.hasSerialNumber = true;
     r.serialNumber = "12";
     platform::UsbTtyNode tty;

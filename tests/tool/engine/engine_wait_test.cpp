@@ -16,12 +16,12 @@
 
 namespace {
 
-const auto& kIds = testsupport::kTestUsbIds;
+using testsupport::kTestUsbIds;
 
 platform::UsbDeviceRecord CdcRecord(const std::string& serial, const std::string& node) {
   platform::UsbDeviceRecord r;
-  r.vendorId = kIds.SharedVid;
-  r.productId = kIds.SharedCdcPid;
+  r.vendorId = kTestUsbIds.SharedVid;
+  r.productId = kTestUsbIds.SharedCdcPid;
   r.hasSerialNumber = true;
   r.serialNumber = serial;
   r.product = "Counter";
@@ -83,7 +83,7 @@ class EngineWait : public ::testing::Test {
   ScopedRecords usb;
   TQXFirmwareClass engine;
   std::vector<std::string> messages, informed;
-  const std::string usbName = platform::UsbName(kIds.SharedVid, kIds.SharedCdcPid, "12");
+  const std::string usbName = platform::UsbName(kTestUsbIds.SharedVid, kTestUsbIds.SharedCdcPid, "12");
   const uint32_t start = clock->ticks32();
   std::vector<std::pair<uint32_t, std::function<void()>>> script;
 };

@@ -53,7 +53,7 @@ std::vector<std::string> Messages(const TMainForm& f) {
   return out;
 }
 
-bool Listed(const TMainForm& f, const std::string& text) {
+bool InMessages(const TMainForm& f, const std::string& text) {
   for (const std::string& m : Messages(f))
     if (m == text) return true;
   return false;
@@ -251,8 +251,8 @@ TEST(UpdateRoad, CancelIsOffWhileTheColdFireProgramsItself) {
   t.startFirmware(WriteS19(t.rig.dir + "ZEB_MIXTR_fw.s19", records));
   EXPECT_TRUE(offeredDuringTransfer);
   EXPECT_FALSE(offeredDuringWait);
-  EXPECT_TRUE(Listed(f, "Firmware update was successful")) << Dump(f, t.rig.prompt);
-  EXPECT_FALSE(Listed(f, "Canceled by user"));
+  EXPECT_TRUE(InMessages(f, "Firmware update was successful")) << Dump(f, t.rig.prompt);
+  EXPECT_FALSE(InMessages(f, "Canceled by user"));
   EXPECT_EQ(t.dev.model().flash(0x4000, 64), records[0].second);
   EXPECT_EQ(t.dev.countCommand(std::string("\x85\x50", 2)), 0);
   EXPECT_EQ(t.dev.restarts(), 1);
@@ -264,7 +264,7 @@ TEST(UpdateErrors, MissingFileIsRefusedBeforeTheDevice) {
   const std::string file = t.rig.dir + "ZEB_gone.s19";
   t.startFirmware(file);
   const std::string text = "File " + file + " not found";
-  EXPECT_TRUE(Listed(*t.rig.form, text)) << Dump(*t.rig.form, t.rig.prompt);
+  EXPECT_TRUE(InMessages(*t.rig.form, text)) << Dump(*t.rig.form, t.rig.prompt);
   ASSERT_EQ(t.rig.prompt.errors.size(), 1u);
   EXPECT_EQ(t.rig.prompt.errors[0], text);
   EXPECT_TRUE(t.dev.commands().empty());
@@ -280,8 +280,8 @@ TEST(UpdateErrors, WrongFileKindProgramsNothing) {
   t.startFirmware(file);
   TMainForm& f = *t.rig.form;
   const std::string refusal = "No S-Record: unknown type=\xC3\xA9";  // the file's first byte, $E9
-  EXPECT_TRUE(Listed(f, refusal)) << Dump(f, t.rig.prompt);
-  EXPECT_TRUE(Listed(f, "Error during firmware update: " + FWResultToText(-4)));
+  EXPECT_TRUE(InMessages(f, refusal)) << Dump(f, t.rig.prompt);
+  EXPECT_TRUE(InMessages(f, "Error during firmware update: " + FWResultToText(-4)));
   ASSERT_FALSE(t.rig.prompt.errors.empty());
   EXPECT_EQ(t.rig.prompt.errors[0], refusal);
   EXPECT_EQ(t.dev.countCommand(std::string("\x85\x30", 2)), 0);  // never programmed
@@ -297,7 +297,7 @@ TEST(UpdateErrors, BuildWithoutTheRoutineRefusesAColdFireUpdateAndSaysSo) {
   t.startFirmware(WriteS19(t.rig.dir + "ZEB_MIXTR_fw.s19", {{0x4000, Pattern(0x4000, 64)}}));
   TMainForm& f = *t.rig.form;
   const std::string reason = "Resource SYSTEMCODE missing: this build cannot update ColdFire devices";
-  EXPECT_TRUE(Listed(f, "Error during firmware update: " + reason)) << Dump(f, t.rig.prompt);
+  EXPECT_TRUE(InMessages(f, "Error during firmware update: " + reason)) << Dump(f, t.rig.prompt);
   ASSERT_FALSE(t.rig.prompt.errors.empty());
   EXPECT_EQ(t.rig.prompt.errors[0], reason);
   // Neither the user check nor the tools mode nor a write nor a reset (the
@@ -322,7 +322,7 @@ TEST(UpdateErrors, OtherUsersOnTheDevice) {
   t.startFirmware(file);
   ASSERT_EQ(t.rig.prompt.questions.size(), 1u) << Dump(*t.rig.form, t.rig.prompt);  // answered No
   EXPECT_EQ(t.rig.prompt.questions[0].rfind("Other users connected: ", 0), 0u);
-  EXPECT_TRUE(Listed(*t.rig.form, "Error during firmware update: " + FWResultToText(-17)));
+  EXPECT_TRUE(InMessages(*t.rig.form, "Error during firmware update: " + FWResultToText(-17)));
   ASSERT_FALSE(t.rig.prompt.errors.empty());
   EXPECT_EQ(t.rig.prompt.errors[0].rfind("Firmware update denied: other users connected: ", 0), 0u);
   EXPECT_EQ(t.memoryWrites(), 0);
@@ -351,7 +351,7 @@ TEST(UpdateErrors, DeviceGoneInTheMiddleOfTheTransfer) {
   for (const std::string& m : Messages(f)) summary |= m.rfind("Error during firmware update: ", 0) == 0;
   EXPECT_TRUE(summary) << Dump(f, t.rig.prompt);
   EXPECT_FALSE(t.rig.prompt.errors.empty());
-  EXPECT_FALSE(Listed(f, "Firmware update was successful"));
+  EXPECT_FALSE(InMessages(f, "Firmware update was successful"));
   // The list was rebuilt; Refresh is at hand.
   EXPECT_FALSE(f.FRunning);
   EXPECT_FALSE(f.Busy());
@@ -500,8 +500,8 @@ TEST(UpdateErrors, WrongPasswordOnTheNetwork) {
   PickFile(f, file);
   f.StartBtn->click();
   EXPECT_EQ(t.logins(), 1);
-  EXPECT_TRUE(Listed(f, "Login failed: invalid password")) << Dump(f, t.rig.prompt);
-  EXPECT_TRUE(Listed(f, "Error during firmware update: " + FWResultToText(-2)));
+  EXPECT_TRUE(InMessages(f, "Login failed: invalid password")) << Dump(f, t.rig.prompt);
+  EXPECT_TRUE(InMessages(f, "Error during firmware update: " + FWResultToText(-2)));
   bool boxed = false;
   for (const std::string& e : t.rig.prompt.errors) boxed |= e == "Login failed: invalid password";
   EXPECT_TRUE(boxed);
@@ -528,8 +528,8 @@ TEST(UpdateErrors, EveryUserSlotTakenOnTheNetwork) {
   f.StartBtn->click();
   const std::string refusal = "CONNECT-Request to 127.0.0.5:" + std::to_string(t.dev.port()) +
                               " failed: Too many users. Connected: 10.1.1.1     10.1.1.2     10.1.1.3     10.1.1.4     ";
-  EXPECT_TRUE(Listed(f, refusal)) << Dump(f, t.rig.prompt);
-  EXPECT_TRUE(Listed(f, "Error during firmware update: " + FWResultToText(-2)));
+  EXPECT_TRUE(InMessages(f, refusal)) << Dump(f, t.rig.prompt);
+  EXPECT_TRUE(InMessages(f, "Error during firmware update: " + FWResultToText(-2)));
   ASSERT_FALSE(t.rig.prompt.errors.empty());
   EXPECT_EQ(t.rig.prompt.errors[0], refusal);
   for (const auto& r : t.dev.requests()) EXPECT_NE(r.kind, FakeNetDevice::RequestKind::Block);

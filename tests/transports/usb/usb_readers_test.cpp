@@ -25,7 +25,7 @@ UsbEmulator::Options Quiet(UsbEmulator::Personality p, int firmware = 70) {
   return o;
 }
 
-std::string Report(uint8_t n) { return LegacyFrames({LegacyReport(0x7016, Bytes({0, 0, 0, n}))}); }
+std::string ReportFrame(uint8_t n) { return LegacyFrames({LegacyReport(0x7016, Bytes({0, 0, 0, n}))}); }
 
 // A block of slot 1 as the single-user device sends it.
 CdcBlock Block(const std::string& payload, uint32_t position = 0x100) {
@@ -47,8 +47,8 @@ class CdcReader : public ::testing::Test {
     ASSERT_TRUE(usb->OpenPort(error)) << error;
     ASSERT_TRUE(dev.waitForCommands(1, 10000));
     // The first block binds the object to slot 1.
-    dev.sendBlock(Block(Report(1)));
-    ASSERT_EQ(usbtest::ReadRing(*usb, Report(1).size()), Report(1));
+    dev.sendBlock(Block(ReportFrame(1)));
+    ASSERT_EQ(usbtest::ReadRing(*usb, ReportFrame(1).size()), ReportFrame(1));
     ASSERT_EQ(usb->UserID(), 1);
   }
   void TearDown() override {
@@ -60,44 +60,44 @@ class CdcReader : public ::testing::Test {
 }  // namespace
 
 TEST_F(CdcReader, AHeaderInTwoPiecesWithinTheReadTimeoutIsOneBlock) {
-  const std::string wire = Block(Report(2)).bytes();
+  const std::string wire = Block(ReportFrame(2)).bytes();
   // Two writes; the reader may see them apart or together, never as two blocks.
   dev.sendRaw(wire.substr(0, 16));
   dev.sendRaw(wire.substr(16));
-  EXPECT_EQ(usbtest::ReadRing(*usb, Report(2).size()), Report(2));
+  EXPECT_EQ(usbtest::ReadRing(*usb, ReportFrame(2).size()), ReportFrame(2));
   EXPECT_FALSE(logs.has("not enough bytes"));
 }
 
 // A header cut short (the rest never comes within the read time-out) is
 // dropped; the next good block brings the frames-lost message first.
 TEST_F(CdcReader, AShortHeaderIsReportedBeforeTheNextBlocksData) {
-  dev.sendRaw(Block(Report(9)).bytes().substr(0, 20));
+  dev.sendRaw(Block(ReportFrame(9)).bytes().substr(0, 20));
   // The short header was read and dropped before the next block comes.
   ASSERT_TRUE(Eventually([&] { return logs.has("### ReadCDCBlock: not enough bytes! requested=32, received=20"); }));
-  dev.sendBlock(Block(Report(2)));
+  dev.sendBlock(Block(ReportFrame(2)));
   const std::string lost = BuildFramesLostFrame();
   EXPECT_EQ(lost.substr(0, 5), Bytes({0x00, 0x26, 0x7F, 0x21, 0x52}));
   EXPECT_EQ(lost.substr(lost.size() - 3), Bytes({0x74, 0xB5, 0xBF}));
-  EXPECT_EQ(usbtest::ReadRing(*usb, lost.size() + Report(2).size()), lost + Report(2));
+  EXPECT_EQ(usbtest::ReadRing(*usb, lost.size() + ReportFrame(2).size()), lost + ReportFrame(2));
   EXPECT_TRUE(logs.has("### ReadCDCBlock: not enough bytes! requested=32, received=20, BlockData="));
   // Told once: the blocks after it come as they are.
-  dev.sendBlock(Block(Report(3), 0x200));
-  dev.sendBlock(Block(Report(4), 0x300));
-  EXPECT_EQ(usbtest::ReadRing(*usb, 2 * Report(3).size()), Report(3) + Report(4));
+  dev.sendBlock(Block(ReportFrame(3), 0x200));
+  dev.sendBlock(Block(ReportFrame(4), 0x300));
+  EXPECT_EQ(usbtest::ReadRing(*usb, 2 * ReportFrame(3).size()), ReportFrame(3) + ReportFrame(4));
   EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
 }
 
 // A block with the discard flag: the device dropped its buffer, and what the
 // ring still holds unread goes with it.
 TEST_F(CdcReader, TheDiscardFlagClearsWhatIsStillUnread) {
-  dev.sendBlock(Block(Report(0x31), 0x200));
-  ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() == Report(0x31).size(); }));
-  CdcBlock cleared = Block(Report(0x32), 0x300);
+  dev.sendBlock(Block(ReportFrame(0x31), 0x200));
+  ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() == ReportFrame(0x31).size(); }));
+  CdcBlock cleared = Block(ReportFrame(0x32), 0x300);
   cleared.setDiscarded();
   dev.sendBlock(cleared);
   ASSERT_TRUE(Eventually([&] { return logs.has("ReadCDCBlock: BufferCleared"); }));
   EXPECT_TRUE(usb->ReceiveBufferCleared());
-  EXPECT_EQ(usbtest::ReadRing(*usb, Report(0x32).size()), Report(0x32));
+  EXPECT_EQ(usbtest::ReadRing(*usb, ReportFrame(0x32).size()), ReportFrame(0x32));
   EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
 }
 
@@ -109,18 +109,18 @@ TEST_F(CdcReader, BadHeadersAreRefusedWithoutReadingABody) {
     CdcBlock block;
   } cases[] = {
       {"buffer over 1024", [] {
-         CdcBlock b = Block(Report(3));
+         CdcBlock b = Block(ReportFrame(3));
          b.bufferSize = 2048;
          return b;
        }()},
       {"count past the buffer", [] {
-         CdcBlock b = Block(Report(3));
+         CdcBlock b = Block(ReportFrame(3));
          b.byteCount = 0xFFFFFFFFu;
          b.offset = 1;
          return b;
        }()},
       {"magic", [] {
-         CdcBlock b = Block(Report(3));
+         CdcBlock b = Block(ReportFrame(3));
          b.magic = 0xBFBFBFBE;
          return b;
        }()},
@@ -131,9 +131,9 @@ TEST_F(CdcReader, BadHeadersAreRefusedWithoutReadingABody) {
     dev.sendRaw(c.block.header());
     const int refused = n - 9;
     ASSERT_TRUE(Eventually([&] { return logs.count("ReadCDCBlock: CDC-Header-Block has bad format") == refused; }));
-    dev.sendBlock(Block(Report(n)));
+    dev.sendBlock(Block(ReportFrame(n)));
     const std::string lost = BuildFramesLostFrame();
-    EXPECT_EQ(usbtest::ReadRing(*usb, lost.size() + Report(n).size()), lost + Report(n));
+    EXPECT_EQ(usbtest::ReadRing(*usb, lost.size() + ReportFrame(n).size()), lost + ReportFrame(n));
     ++n;
   }
   EXPECT_EQ(logs.count("ReadCDCBlock: CDC-Header-Block has bad format"), 3);
@@ -143,23 +143,23 @@ TEST_F(CdcReader, BadHeadersAreRefusedWithoutReadingABody) {
 TEST_F(CdcReader, DataIsIgnoredAfterAStreamCommandUntilTheDeviceClearedItsBuffer) {
   dev.setCommandHandler([](UsbEmulator& e, const UsbEmulator::Command& c) {
     if (c.bytes != Bytes({0xC1})) return false;
-    e.sendBlock(Block(Report(0x21), 0x200));      // still the old stream
-    CdcBlock cleared = Block(Report(0x22), 0x300);  // the device dropped its buffer
+    e.sendBlock(Block(ReportFrame(0x21), 0x200));      // still the old stream
+    CdcBlock cleared = Block(ReportFrame(0x22), 0x300);  // the device dropped its buffer
     cleared.setDiscarded();
     e.sendBlock(cleared);
-    e.sendBlock(Block(Report(0x23), 0x400));
+    e.sendBlock(Block(ReportFrame(0x23), 0x400));
     return true;
   });
   usb->ReceiveBufferCleared();
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0xC1})));
-  ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() >= 2 * Report(0x22).size(); }));
+  ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() >= 2 * ReportFrame(0x22).size(); }));
   // The consumer learns of the dropped data first; the ring hands out
   // nothing until it has.
   EXPECT_TRUE(usb->ReceiveBufferCleared());
-  EXPECT_EQ(usbtest::ReadRing(*usb, 2 * Report(0x22).size()), Report(0x22) + Report(0x23));
+  EXPECT_EQ(usbtest::ReadRing(*usb, 2 * ReportFrame(0x22).size()), ReportFrame(0x22) + ReportFrame(0x23));
   EXPECT_TRUE(logs.has("QX_UsbThread.SendCommandIntern: IgnoreDataUntilStreamInterrupted[1]"));
   EXPECT_TRUE(logs.has("### ReadCDCBlock.IgnoreDataUntilStreamInterrupted[1] (" +
-                       std::to_string(Report(0x21).size()) + "): " + AnsiToHex(Report(0x21))));
+                       std::to_string(ReportFrame(0x21).size()) + "): " + AnsiToHex(ReportFrame(0x21))));
   EXPECT_TRUE(logs.has("ReadCDCBlock: Reset IgnoreDataUntilStreamInterrupted[1]"));
 }
 
@@ -167,12 +167,12 @@ TEST_F(CdcReader, ToolsAndStartCommandsDoNotStartIgnoringData) {
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 0x42, 0x01})));
   ASSERT_TRUE(usb->DeviceWrite(Bytes({0xBE})));
   ASSERT_TRUE(dev.waitForCommand(Bytes({0xBE}), 10000));
-  dev.sendBlock(Block(Report(5), 0x500));
-  EXPECT_EQ(usbtest::ReadRing(*usb, Report(5).size()), Report(5));
+  dev.sendBlock(Block(ReportFrame(5), 0x500));
+  EXPECT_EQ(usbtest::ReadRing(*usb, ReportFrame(5).size()), ReportFrame(5));
 }
 
 TEST_F(CdcReader, FlagBitsOfABlock) {
-  CdcBlock b = Block(Report(6), 0x600);
+  CdcBlock b = Block(ReportFrame(6), 0x600);
   b.setChannelValue(0x000123);  // Flags $00012304
   ASSERT_EQ(b.flags, 0x00012304u);
   b.setMultiUser();
@@ -180,7 +180,7 @@ TEST_F(CdcReader, FlagBitsOfABlock) {
   dev.sendBlock(b);
   const std::string value = Bytes({0x00, 0x07, 0x70, 0x21, 0x00, 0x01, 0x23, 0x44, 0xBF});
   EXPECT_EQ(BuildValueFrame(0x000123), value);
-  EXPECT_EQ(usbtest::ReadRing(*usb, value.size() + Report(6).size()), value + Report(6));
+  EXPECT_EQ(usbtest::ReadRing(*usb, value.size() + ReportFrame(6).size()), value + ReportFrame(6));
   EXPECT_TRUE(usb->MultiUSB());
   EXPECT_EQ(usb->PeerRepeatAddr(), 0x30012345u & 0x300FFFFFu);
   EXPECT_TRUE(logs.has("### ReadCDCBlock ChannelSelectionData added: " + AnsiToHex(value)));
@@ -207,10 +207,10 @@ TEST_F(CdcReader, TheDevicesRefusalMarksTheObject) {
 // A block with both pointers 0 belongs to no user: it goes to the first
 // object still waiting for its slot, and without one it is dropped.
 TEST_F(CdcReader, ABlockOfNoUserWithoutAWaitingObjectIsDropped) {
-  CdcBlock none(256, Report(7));
+  CdcBlock none(256, ReportFrame(7));
   dev.sendBlock(none);
-  dev.sendBlock(Block(Report(8), 0x900));
-  EXPECT_EQ(usbtest::ReadRing(*usb, Report(8).size()), Report(8));
+  dev.sendBlock(Block(ReportFrame(8), 0x900));
+  EXPECT_EQ(usbtest::ReadRing(*usb, ReportFrame(8).size()), ReportFrame(8));
   EXPECT_TRUE(logs.has("TQX_UsbThread.ReadCDCBlock userid = $FF, aber in FNewDevices NICHT gefunden"));
   EXPECT_TRUE(logs.has("ReadCDCBlock: ignore invalid data "));
 }
@@ -252,8 +252,8 @@ TEST(CdcReaderEnd, AnUnpluggedDeviceEndsTheThreadWithTheLinkError) {
   auto usb = usbtest::MakeUsbDevice(dev, logs.id());
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  dev.sendBlock(Block(Report(1)));
-  ASSERT_EQ(usbtest::ReadRing(*usb, Report(1).size()), Report(1));
+  dev.sendBlock(Block(ReportFrame(1)));
+  ASSERT_EQ(usbtest::ReadRing(*usb, ReportFrame(1).size()), ReportFrame(1));
   usb->SetReceivedSec(5);  // a measurement source counted data
   // The open's start command gone out: the cable is pulled under a read.
   ASSERT_TRUE(dev.waitForCommand(Bytes({0xBE}), 10000));

@@ -28,7 +28,7 @@ constexpr const char* kInterrupted =
     "ERROR: CDCCheckThreadEnd UsbDevice: Data transfer interrupted. Please wait... (";
 constexpr const char* kNoData = "UsbDevice does not send measurement data: Please check measurement hardware!";
 
-UsbEmulator::Options ColdFire(int dataIntervalMs = 50, bool multiUser = false) {
+UsbEmulator::Options StreamingColdFire(int dataIntervalMs = 50, bool multiUser = false) {
   UsbEmulator::Options o;
   o.dataIntervalMs = dataIntervalMs;
   o.multiUser = multiUser;
@@ -74,7 +74,7 @@ class UsbRecovery : public ::testing::Test {
 
 // The not-connected state keeps the system error behind its own code.
 TEST_F(UsbRecovery, TheDisconnectedErrorKeepsTheSystemErrorBehindItsCode) {
-  UsbEmulator dev(ColdFire());
+  UsbEmulator dev(StreamingColdFire());
   auto usb = usbtest::MakeUsbDevice(dev, logs.id());
   usb->SetDisconnectedError();
   EXPECT_EQ(usb->ErrorCode(), QX_DeviceNotConnected);
@@ -88,7 +88,7 @@ TEST_F(UsbRecovery, TheDisconnectedErrorKeepsTheSystemErrorBehindItsCode) {
 // device is reported gone (once) while it is away, and when it is back the
 // next check reopens it through the same path and asks it to go on.
 TEST_F(UsbRecovery, UnplugDuringStreamingIsReportedOnceAndTheDeviceResumesWhenBack) {
-  UsbEmulator dev(ColdFire());
+  UsbEmulator dev(StreamingColdFire());
   usbtest::ScopedUsbPresence presence;
   presence.addCdc(dev);
   auto usb = usbtest::MakeUsbDevice(dev, logs.id());
@@ -128,7 +128,7 @@ TEST_F(UsbRecovery, UnplugDuringStreamingIsReportedOnceAndTheDeviceResumesWhenBa
 // reopen. The log holds what one retry says once per outage, not once per
 // read; the outage after the device came back is written again.
 TEST_F(UsbRecovery, RetriesWhileTheDeviceIsAwayAreLoggedOncePerOutage) {
-  UsbEmulator dev(ColdFire());
+  UsbEmulator dev(StreamingColdFire());
   usbtest::ScopedUsbPresence presence;
   presence.addCdc(dev);
   auto usb = usbtest::MakeUsbDevice(dev, logs.id());
@@ -167,7 +167,7 @@ TEST_F(UsbRecovery, ADeviceThatSendsNoMeasurementDataIsAHardwareFault) {
   for (const bool sentData : {false, true}) {
     SCOPED_TRACE(sentData ? "fell silent" : "never sent data");
     usbtest::DeviceLogs log;
-    UsbEmulator dev(ColdFire(sentData ? 50 : 0));
+    UsbEmulator dev(StreamingColdFire(sentData ? 50 : 0));
     usbtest::ScopedUsbPresence presence;
     presence.addCdc(dev);
     auto usb = usbtest::MakeUsbDevice(dev, log.id());
@@ -197,7 +197,7 @@ TEST_F(UsbRecovery, ADeviceThatSendsNoMeasurementDataIsAHardwareFault) {
 
 // An outage counts its attempts; data between two losses starts a new one.
 TEST_F(UsbRecovery, OutagesCountTheirAttempts) {
-  UsbEmulator dev(ColdFire());
+  UsbEmulator dev(StreamingColdFire());
   usbtest::ScopedUsbPresence presence;
   presence.addCdc(dev);
   auto usb = usbtest::MakeUsbDevice(dev, logs.id());
@@ -259,7 +259,7 @@ TEST_F(UsbRecovery, TheDeviceIsAskedToRepeatFromTheLastBufferAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     usbtest::DeviceLogs log;
-    UsbEmulator dev(ColdFire(50, c.multiUser));
+    UsbEmulator dev(StreamingColdFire(50, c.multiUser));
     usbtest::ScopedUsbPresence presence;
     presence.addCdc(dev);
     auto usb = usbtest::MakeUsbDevice(dev, log.id());
@@ -304,7 +304,7 @@ TEST_F(UsbRecovery, ABlockCutAfterItsHeaderIsSentAgainAfterTheReplug) {
     b.forUser(1, 0x2345).setRepeatAddress(start + static_cast<uint32_t>(n - 1) * length);
     return b;
   };
-  UsbEmulator dev(ColdFire(0));
+  UsbEmulator dev(StreamingColdFire(0));
   usbtest::ScopedUsbPresence presence;
   presence.addCdc(dev);
   auto usb = usbtest::MakeUsbDevice(dev, logs.id());
@@ -362,7 +362,7 @@ TEST_F(UsbRecovery, ADeviceThatDoesNotContinueLostData) {
                        Case{0x00012399, "Data lost! Data transfer restarted"}}) {
     SCOPED_TRACE(c.text);
     usbtest::DeviceLogs log;
-    UsbEmulator dev(ColdFire(0));
+    UsbEmulator dev(StreamingColdFire(0));
     usbtest::ScopedUsbPresence presence;
     presence.addCdc(dev);
     auto usb = usbtest::MakeUsbDevice(dev, log.id());
@@ -404,7 +404,7 @@ TEST_F(UsbRecovery, ADeviceThatDoesNotContinueLostData) {
 // the consumer once, and the end of the next thread, after the recovery,
 // does not tell it again.
 TEST_F(UsbRecovery, ARingOverflowIsToldAtTheEndOfItsOwnThreadOnly) {
-  UsbEmulator dev(ColdFire(0));
+  UsbEmulator dev(StreamingColdFire(0));
   usbtest::ScopedUsbPresence presence;
   presence.addCdc(dev);
   auto usb = usbtest::MakeUsbDevice(dev, logs.id());
@@ -444,7 +444,7 @@ TEST_F(UsbRecovery, AReopenedDeviceThatStaysSilentIsStartedAfresh) {
   for (const auto& [set, effective] : {std::pair<uint32_t, uint32_t>{0, 7000}, {3000, 7000}, {12000, 12000}}) {
   SCOPED_TRACE(set);
   const int timedOut = logs.count("timed out");
-  UsbEmulator dev(ColdFire());
+  UsbEmulator dev(StreamingColdFire());
   usbtest::ScopedUsbPresence presence;
   presence.addCdc(dev);
   auto usb = usbtest::MakeUsbDevice(dev, logs.id());

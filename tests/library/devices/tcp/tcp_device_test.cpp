@@ -171,6 +171,12 @@ class TcpDeviceServerTest : public ::testing::Test {
     WriteArchiveHour(StoreDataRecordToBytes({At(0), At(1), data}) +
                      StoreDataRecordToBytes({At(45), At(46), "\x04late"}));
   }
+  // Declared after a test's own fake clock: the server and its threads end
+  // before the clock goes, since they log, and a log line reads the clock.
+  struct StopServerBeforeTheClock {
+    std::unique_ptr<TQX_TcpServer>& server;
+    ~StopServerBeforeTheClock() { server.reset(); }
+  };
   testsupport::LogCapture log_, serverLog_;
   testsupport::TempFolder dir_;
   std::unique_ptr<TQX_TcpServer> server_;
@@ -200,6 +206,7 @@ TEST_F(TcpDeviceServerTest, LiveLinesOfTheServerReachTheReader) {
 // read; the log says it once.
 TEST_F(TcpDeviceServerTest, ReadingOnAfterTheServerWentAwayGrowsTheLogOnce) {
   testsupport::ScopedFakeClock clk;
+  StopServerBeforeTheClock stopFirst{server_};
   auto dev = liveDevice(log_.id(), server_->Port());
   std::string err;
   ASSERT_TRUE(dev->OpenPort(err)) << err;
@@ -246,6 +253,7 @@ TEST_F(TcpDeviceServerTest, OpeningWithoutServerFailsWithItsText) {
 
 TEST_F(TcpDeviceServerTest, AnArchiveHourIsReplayedToItsEnd) {
   testsupport::ScopedFakeClock clk;
+  StopServerBeforeTheClock stopFirst{server_};
   std::string data1, data2;
   std::vector<std::string> reports = ArchiveReports(0, 150, data1);
   for (const std::string& rep : ArchiveReports(150, 150, data2)) reports.push_back(rep);

@@ -9,6 +9,10 @@ source scripts/packages.sh
 ensure_packages "${TRELVOR_PACKAGES[@]}"
 
 jobs=$(nproc)
+# Most tests wait on sockets, pseudo-terminals and time-outs, not on a core:
+# three at a time per core keeps the cores busy (a test that measures the
+# machine's own pace runs alone, see tests/CMakeLists.txt).
+test_jobs=$((jobs * 3))
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 # Ninja keeps every core busy to the last object; a build folder made with
@@ -23,7 +27,7 @@ build_and_test() {
   [ -f "$dir/CMakeCache.txt" ] && g=()
   cmake -S . -B "$dir" "${g[@]}" -DWARNINGS_AS_ERRORS=ON "${launcher[@]}" "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs"
 }
 
 build_and_test build

@@ -170,7 +170,9 @@ TEST_F(CanDeviceTest, SilenceTextsAndReconnectionOnTheConsumersThread) {
   ASSERT_TRUE(Eventually([&] { return d->CheckDeviceClosed(); }));
   EXPECT_EQ(d->ErrorCode(), QX_HardwareFault);
   EXPECT_EQ(d->ErrorMessage(), "Nothing received, please check CAN-IDs, CAN node!");
-  EXPECT_TRUE(logs.has("ERROR: TCorvaItem.ReadCANFrames: no data received in last second, Index=0"));
+  // The reader marks the silence, then logs it: the consumer may see the mark first.
+  EXPECT_TRUE(Eventually(
+      [&] { return logs.has("ERROR: TCorvaItem.ReadCANFrames: no data received in last second, Index=0"); }));
   // A consumer reading on asks on every read; the log says it once per silence.
   for (int i = 0; i < 1000; ++i) EXPECT_TRUE(d->CheckDeviceClosed());
   EXPECT_EQ(logs.count("TQX_CANDeviceItem.CheckDeviceClosed: no data"), 1);

@@ -222,10 +222,14 @@ TEST_F(ReceiverTest, WatchdogAsksTheServerAfterTenSilentSeconds) {
   EXPECT_EQ(rx_->ErrorMessage(), "TcpReceiver data transfer interrupted. Please wait...");
   ASSERT_TRUE(Eventually([&] { return serverLog_.count("response=OK") >= 2; }));
   ASSERT_TRUE(Eventually([&] { return log_.count("TcpReceiver.TestDataConnected Disconnected") == 1; }));
-  clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
-  EXPECT_FALSE(rx_->CheckDataTransferInterrupted());
-  EXPECT_EQ(rx_->ErrorCode(), QX_No_Err);
+  // The request's thread logs that line a moment before it stores its result:
+  // a check that still finds the request running waits ten seconds more.
+  ASSERT_TRUE(Eventually([&] {
+    clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
+    return !rx_->CheckDataTransferInterrupted() && rx_->ErrorCode() == QX_No_Err;
+  }));
   EXPECT_GE(log_.count("##### RecoverFromTCPError END, Verbindung besteht noch #####"), 1);
+  EXPECT_EQ(log_.count("TcpReceiver.TestDataConnected Disconnected"), 1);
 }
 
 // A peer that answers every request with "OK", except the commands it is

@@ -474,7 +474,9 @@ TEST(ReceiverPeer, EachRequestWaitsItsOwnTimeOut) {
     rig.peer.release();  // a request that waits the wrong time-out ends here
     asking.join();
     EXPECT_TRUE(timedOut);
-    EXPECT_TRUE(rig.peer.received(c.command));
+    // The peer's own thread reads and records the request; under load that
+    // may come after a 50 ms time-out.
+    EXPECT_TRUE(Eventually([&] { return rig.peer.received(c.command); }));
   }
 }
 

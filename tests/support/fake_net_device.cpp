@@ -464,14 +464,11 @@ void FakeNetDevice::connectBack(int s) {
     delay = connectBackDelayMs_;
     streamStart = streamStartDelayMs_;
     reg = slots_[static_cast<size_t>(s - 1)];
+    reg->connecting = true;
   }
   sleepMs(delay);
   auto client = std::make_shared<platform::TcpClient>();
   client->setSourceAddress(options_.ip);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    reg->connecting = true;
-  }
   const auto done = [&] {
     reg->connecting = false;
     changed_.notify_all();

@@ -212,6 +212,11 @@ int TQXFirmwareClass::NVSReadString(const std::shared_ptr<TQX_BaseDevice>& devic
   std::string answer;
   while (clk.ticks32() - start < kStoreAnswerTimeoutMs) {
     device->DeviceRead(1);
+    // In tools mode the read above pulls from the port only once the stream
+    // ring is empty, and the whole-ring read below not at all: stream data
+    // sent before the tools command would hold the answer back a byte per
+    // poll.
+    device->ToolsRead(0);
     answer = device->ToolsReadAll();
     if (!answer.empty()) break;
     const TQX_Result code = device->ErrorCode();

@@ -32,6 +32,32 @@ TEST_F(EngineEmulator, UsbEspSelectionReadsVersionAndStore) {
 }
 
 
+// A device streams until it takes the tools command: what it sent before that
+// waits in the stream ring while the store is read. The string reads pull
+// their answers from the port all the same, not only once the stream ring
+// has been read empty a byte per poll (which took longer than the read's
+// five seconds on a loaded machine).
+TEST_F(EngineEmulator, UsbEspStoreReadBehindStreamDataSentBeforeToolsMode) {
+  UsbEmulator dev({.personality = UsbEmulator::Personality::Esp, .firmwareVersion = 114, .hardFeature = 0x47,
+                   .dataIntervalMs = 0});
+  dev.setStoreInt(2, 0x0501A8C0);
+  dev.setStoreString(0, "esp-host");
+  dev.setStoreString(1, "spare");
+  dev.setCommandHandler([](UsbEmulator& d, const UsbEmulator::Command& c) {
+    if (c.bytes == HexBytes("85 10"))
+      for (uint32_t n = 1; n <= 200; ++n) d.sendFrame(c.slot, testsupport::EspCounterFrame(n));
+    return false;
+  });
+  auto usb = usbDevice(dev, "1A2B3C4D");
+  engine.SetBaseDevice(usb);
+  ASSERT_EQ(engine.ReadConfig(), fw::kNoError);
+  EXPECT_EQ(engine.FlashVariables().IPAddress, "192.168.1.5");
+  EXPECT_EQ(engine.FlashVariables().NickName, "esp-host");
+  EXPECT_EQ(engine.FlashVariables().ReservedString1, "spare");
+  EXPECT_FALSE(said("Reading nick name failed"));
+}
+
+
 // A device that has just restarted may answer its hard-feature request late
 // or not at all. The engine waits for the answer, or for the request's
 // time-out, before its first store read, so that no store answer is taken

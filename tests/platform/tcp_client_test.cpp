@@ -153,9 +153,15 @@ TEST_F(TcpClientTest, ReadAvailableDeliversDataBeforeThePeersClose) {
 
 TEST_F(TcpClientTest, PeerResetGivesError10054WithoutSignal) {
   TcpServer::Handlers h;
-  h.onConnect = [](const Conn& c) { c->reset(); };
+  // The reset waits for the client's first bytes: one that came before
+  // connect() had looked at its socket would fail the connect itself.
+  h.onExecute = [](const Conn& c) {
+    std::string data;
+    if (c->readAvailable(data, 2000).ok() && !data.empty()) c->reset();
+  };
   serve(std::move(h));
   connect();
+  ASSERT_TRUE(client_.write("hello").ok());
 
   std::string line;
   auto r = client_.readLine(line, 2000);

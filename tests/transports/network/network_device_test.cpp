@@ -95,6 +95,11 @@ TEST_F(NetworkDevice, ToolsOpenSendsItsStartCommandsAndCloseEndsTheDownload) {
     std::string err;
     ASSERT_TRUE(d->OpenPort(err)) << err;
     EXPECT_TRUE(Eventually([&] { return dev.toolsMode(); }));  // set after its reply
+    // A ColdFire device's answer to $80 on the data connection tells the slot
+    // that DISCONN names; it may be read after the replies to the commands.
+    if (!row.espPeer) {
+      EXPECT_TRUE(Eventually([&] { return d->UserID() == 1; }));
+    }
     EXPECT_EQ(d->ErrorCode(), QX_No_Err);
     ASSERT_TRUE(d->ClosePort());
     EXPECT_TRUE(Eventually([&] { return !dev.toolsMode(); }));
@@ -120,8 +125,14 @@ TEST_F(NetworkDevice, ARefusedLoginClosesEverythingAndNamesThePassword) {
   EXPECT_EQ(d->ErrorCode(), QX_Err_RequestDenied);
   EXPECT_FALSE(d->PortIsOpened());
   EXPECT_FALSE(d->ServerIsRunning());
-  EXPECT_EQ(RequestLog(dev),
-            (Strings{"CONNECT_", "DISCONN0", "CONNECT_", "CMD 80", "CMD 8512" + AnsiToHex(wrong), "DISCONN0"}));
+  // The last DISCONN names the slot when the device's answer to $80 (on the
+  // data connection) was read before the refusal, else the registration by
+  // address and port; either ends it.
+  Strings log = RequestLog(dev);
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_TRUE(log.back() == "DISCONN0" || log.back() == "DISCONN_") << log.back();
+  log.pop_back();
+  EXPECT_EQ(log, (Strings{"CONNECT_", "DISCONN0", "CONNECT_", "CMD 80", "CMD 8512" + AnsiToHex(wrong)}));
   EXPECT_TRUE(Eventually([&] { return dev.slot(1).holder == FakeNetDevice::Holder::Free; }));
 
   // Neither string shows in any log line or error text.

@@ -214,7 +214,11 @@ TEST_F(EspNetUpdate, ImageAsOneBlockTransferProgramsSwitchesAndWaitsForPings) {
   ASSERT_EQ(b.size(), 1u);
   EXPECT_FALSE(b[0].crypted);
   EXPECT_EQ(b[0].blockLength, 3000u);
-  EXPECT_EQ(b[0].blockChunks, (std::vector<size_t>{1440, 1440, 120}));
+  // The pieces as sent: the device's reads may join two that came close
+  // together.
+  EXPECT_EQ(logs.count(".BlockTransferContinue len="), 3);
+  EXPECT_EQ(logs.count(".BlockTransferContinue len=1440 "), 2);
+  EXPECT_EQ(logs.count(".BlockTransferContinue len=120 "), 1);
   const auto cmds = commandsSent();
   auto at = [&](const std::string& c) { return std::find(cmds.begin(), cmds.end(), c) - cmds.begin(); };
   EXPECT_LT(at(HexBytes("85 30 00 00 0B B8")), at(HexBytes("85 32")));

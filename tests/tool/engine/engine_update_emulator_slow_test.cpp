@@ -346,6 +346,9 @@ TEST_P(BootLoaderUpdate, ProgramsWithoutRestartAndActsOnTheStatusWord) {
   const uint32_t base = p.bootLoaderFile ? 0x0100 : 0x4000;
   const std::string data(32, '\x5A');
   EXPECT_EQ(engine.DoUpdate(file({{3, base, data}}), p.bootLoaderFile, 0xFFFFFFFFu), p.result);
+  // Where the engine asks for a repower it does not wait for the device to
+  // act on the programming command, which the device does on its own thread.
+  ASSERT_TRUE(testsupport::Eventually([&] { return !dev.model().programmings().empty(); }));
   EXPECT_EQ(dev.model().flash(base, 32), data);
   ASSERT_EQ(dev.model().programmings().size(), 1u);
   EXPECT_TRUE(dev.model().violations().empty()) << dev.model().violations().front();

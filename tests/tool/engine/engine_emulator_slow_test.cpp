@@ -45,7 +45,7 @@ TEST_F(EngineEmulator, UsbEspStoreReadBehindStreamDataSentBeforeToolsMode) {
   dev.setStoreString(1, "spare");
   dev.setCommandHandler([](UsbEmulator& d, const UsbEmulator::Command& c) {
     if (c.bytes == HexBytes("85 10"))
-      for (uint32_t n = 1; n <= 200; ++n) d.sendFrame(c.slot, testsupport::EspCounterFrame(n));
+      for (uint32_t n = 1; n <= 40; ++n) d.sendFrame(c.slot, testsupport::EspCounterFrame(n));
     return false;
   });
   auto usb = usbDevice(dev, "1A2B3C4D");

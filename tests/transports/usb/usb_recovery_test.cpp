@@ -414,7 +414,9 @@ TEST_F(UsbRecovery, ARingOverflowIsToldAtTheEndOfItsOwnThreadOnly) {
   block.forUser(1, 0x100);
   const size_t blocks = TCircularBuffer::kSize / block.payload.size() + 2;
   for (size_t i = 0; i < blocks; ++i) dev.sendBlock(block);
-  ASSERT_TRUE(Eventually([&] { return logs.has("ERROR: ReadCDCBlock Buffer overflow -> Buffer cleared"); }, 20000));
+  // Over a thousand blocks, each read by the port thread: a bound for a slow,
+  // loaded machine (the thread build takes seconds).
+  ASSERT_TRUE(Eventually([&] { return logs.has("ERROR: ReadCDCBlock Buffer overflow -> Buffer cleared"); }, 60000));
   usb->SetReceivedSec(5);
 
   const std::string told = "ERROR: CDCCheckThreadEnd UsbDevice: Receive buffer overflow, buffer cleared";

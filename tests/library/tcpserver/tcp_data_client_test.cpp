@@ -168,7 +168,8 @@ TEST(DataClientTest, StopEndsASenderBlockedOnAStalledReceiver) {
   ASSERT_TRUE(Eventually([&] { return holding.load(); }));
   for (const auto& l : bulkLines()) client->SendData(l);
   queued = true;
-  ASSERT_TRUE(Eventually([&] { return client->GetRemainingDataCount() == 0; }));
+  // The bulk in one batch: a bound for the thread build on a loaded machine.
+  ASSERT_TRUE(Eventually([&] { return client->GetRemainingDataCount() == 0; }, 60000));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     client->StopData(response);

@@ -5,6 +5,7 @@
 // "CMD 8510", "BLO 3000@0"; "_" is the blank user character).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +89,11 @@ class NetDeviceTest : public ::testing::Test {
     EXPECT_TRUE(d.start());
     emulators_.push_back(&d);
     return d;
+  }
+  // An emulator whose violations the test looks at itself: the end of the
+  // test no longer expects them empty.
+  void checkViolationsInTheTest(const FakeNetDevice& d) {
+    emulators_.erase(std::remove(emulators_.begin(), emulators_.end(), &d), emulators_.end());
   }
   FakeNetDevice& coldFire(bool releaseOnDataClose = false) {
     auto o = FakeNetDevice::Options::at("127.0.0.5");

@@ -51,6 +51,7 @@ TEST_F(NetworkDeviceSlow, AnImmediateConnectReplyIsTakenWithinTheProtocolsOwnWin
   ASSERT_EQ(t.ConnectReplyMs, 100u);
   constexpr int kTries = 5;
   bool opened = false;
+  std::vector<FakeNetDevice*> late;
   for (int i = 0; i < kTries && !opened; ++i) {
     SCOPED_TRACE(i);
     FakeNetDevice& dev = coldFire();
@@ -59,6 +60,10 @@ TEST_F(NetworkDeviceSlow, AnImmediateConnectReplyIsTakenWithinTheProtocolsOwnWin
     opened = d->OpenPort(err);
     if (!opened) {
       EXPECT_EQ(err, "CONNECT-Request timed out");
+      // The program gave up on the CONNECT: the device's connect-back may
+      // then find no server, which is no fault of the device's.
+      late.push_back(&dev);
+      checkViolationsInTheTest(dev);
       continue;
     }
     EXPECT_EQ(d->ErrorCode(), QX_No_Err);
@@ -67,6 +72,8 @@ TEST_F(NetworkDeviceSlow, AnImmediateConnectReplyIsTakenWithinTheProtocolsOwnWin
     EXPECT_TRUE(d->ClosePort());
   }
   EXPECT_TRUE(opened) << "no immediate reply was taken in " << kTries << " tries";
+  for (const FakeNetDevice* dev : late)
+    for (const std::string& v : dev->violations()) EXPECT_EQ(v.rfind("data connection to ", 0), 0u) << v;
 }
 
 TEST_F(NetworkDeviceSlow, BlockTransferRepliesThatNeverCome) {

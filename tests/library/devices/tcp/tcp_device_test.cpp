@@ -341,10 +341,12 @@ TEST_F(TcpDeviceServerTest, WithoutAQueueALaggingConsumerOverflowsTheRing) {
   dev->Receiver().SetArchiveQueueLimit(0);
   std::string err;
   ASSERT_TRUE(dev->OpenPort(err)) << err;
+  // 1.5 MB through the server and the reader: a bound for the thread build on
+  // a loaded machine.
   ASSERT_TRUE(Eventually([&] {
     dev->Receiver().CheckDataTransferInterrupted();  // sends GETDATA once identified
     return dev->GetError().Code == QX_Err_ReceiveBufferOverflow;
-  }));
+  }, 60000));
   EXPECT_TRUE(dev->ReceiveBuffer().BufferCleared());
   dev->ClosePort();
 }

@@ -56,6 +56,7 @@ TConfigForm::TConfigForm(QWidget* parent, bool esp, const char* name, const char
   setAutoFillBackground(true);
   buildGroups();
   bindControls();
+  tool::KeepWheelForFocusedControls(this);
   // FormCreate
   FFormColor = palette().color(QPalette::Window);
   FLogId = 0;

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <utility>
 
@@ -48,10 +49,12 @@ TConfigPanel::TConfigPanel(QWidget *panelConfig, QLabel *labelHardSpecial, QComb
 void TConfigPanel::SetRed(QWidget *w, bool red) {
   QPalette pal = w->palette();
   const QPalette normal = w->parentWidget() ? w->parentWidget()->palette() : QPalette();
-  pal.setColor(QPalette::Text, red ? QColor(255, 0, 0) : normal.color(QPalette::Text));
-  pal.setColor(QPalette::WindowText, red ? QColor(255, 0, 0) : normal.color(QPalette::WindowText));
-  // A drop-down list that cannot be edited draws its text in this role.
-  pal.setColor(QPalette::ButtonText, red ? QColor(255, 0, 0) : normal.color(QPalette::ButtonText));
+  // The enabled look only: a disabled control keeps the disabled colours it
+  // takes from its parent, whatever its mark.
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive})
+    // A drop-down list that cannot be edited draws its text as ButtonText.
+    for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+      pal.setColor(group, role, red ? QColor(255, 0, 0) : normal.color(group, role));
   w->setPalette(pal);
 }
 
@@ -61,7 +64,8 @@ bool TConfigPanel::IsRed(const QWidget *w) {
     role = QPalette::Text;
   else if (qobject_cast<const QComboBox *>(w))
     role = QPalette::ButtonText;
-  return w->palette().color(role) == QColor(255, 0, 0);
+  // The mark stays while the control is disabled.
+  return w->palette().color(QPalette::Active, role) == QColor(255, 0, 0);
 }
 
 void TConfigPanel::buildGroups() {
@@ -465,7 +469,14 @@ void TConfigPanel::GetConfig(std::string &ErrorText, TQX_FlashVariables &Rec) {
     case PanelField::None:
       break;
   }
-  if (focus) focus->setFocus();
+  if (!focus) return;
+  focus->setFocus();
+  // The panel may be scrolled away from it: bring it into sight.
+  for (QWidget *w = focus->parentWidget(); w; w = w->parentWidget())
+    if (auto *area = qobject_cast<QScrollArea *>(w)) {
+      area->ensureWidgetVisible(focus);
+      break;
+    }
 }
 
 }  // namespace tool

@@ -38,6 +38,7 @@
 #include "tool/ui/connection_dialogs.h"
 #include "tool/ui/dialog_parts.h"
 #include "tool/ui/info_dialogs.h"
+#include "tool/ui/key_filter.h"
 #include "tool/ui/qt_text.h"
 #include "tool/ui/tool_constants.h"
 #include "transports/network/network_device.h"
@@ -145,6 +146,7 @@ TMainForm::TMainForm(TMainFormSetup setup)
     };
   buildWindow();
   FormCreate();
+  tool::KeepWheelForFocusedControls(this);  // the panel's controls exist now
 }
 
 void TMainForm::buildWindow() {
@@ -868,6 +870,7 @@ void TMainForm::SelectDevice() {
     previous.reset();
   }
   FCryptPassword.clear();
+  versionRead_ = false;
   UpdateVersionDependentUI();
   Log(FLogId, "TMainForm.SelectDevice -> CheckNewDevice");
   CheckNewDevice();
@@ -899,6 +902,7 @@ void TMainForm::CheckNewDevice() {
     EnableDeviceUI(false, false);
     return;
   }
+  versionRead_ = true;
   const tool::EngineDeviceState st = FUpdater->State();
   // 5.
   EnableDeviceUI(true, st.PasswordEnabled);
@@ -1108,9 +1112,10 @@ void TMainForm::GetHardwareString(std::string& Text) {
 }
 
 void TMainForm::UpdateVersionDependentUI() {
-  // A device whose peer type is not known yet counts as no ESP device.
+  // Before the selected device was read (and while it is) the engine holds
+  // no type or firmware of it, or those of the device before.
   const bool esp = FBaseDevice && FBaseDevice->PeerType() == ptESP;
-  const bool candidate = FBaseDevice && !esp && !FUpdater->IsDeviceBootloader();
+  const bool candidate = versionRead_ && FBaseDevice && !esp && !FUpdater->IsDeviceBootloader();
   const int fw = FUpdater->State().FFirmwareVersion;
   LabelWarningRead->setVisible(candidate && fw < 19);
   ReadConfigBtn->setVisible(candidate && fw < 19);

@@ -255,6 +255,9 @@ class TMainForm : public QMainWindow {
   // The object of each list entry (null for "Network", hosts, addresses).
   std::vector<std::shared_ptr<TQX_BaseDevice>> FEntryDevices;
   int FComboIndex = -1;  // the entry the last selection ran for
+  // The selected device's version has been read: its peer type and firmware
+  // are known. Until then no control of one type or firmware shows.
+  bool versionRead_ = false;
   int FBusyDepth = 0;
   bool FSaveSelectEnabled = true;
   bool FRelistPending = false;

@@ -18,4 +18,12 @@ inline int RedPixels(const QImage& img) {
   return n;
 }
 
+// Pixels of img darker (in lightness) than limit.
+inline int PixelsDarkerThan(const QImage& img, const QColor& limit) {
+  int n = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) n += img.pixelColor(x, y).lightness() < limit.lightness();
+  return n;
+}
+
 }  // namespace testsupport

@@ -218,6 +218,63 @@ TEST(DeviceList, VersionInfoAndVersionDependentControls) {
   EXPECT_EQ(rig.form->FOpenDialogFilterIndex, 2);
 }
 
+// The read button and the two warnings belong to old ColdFire firmware: while
+// a device is read neither its peer type nor its firmware is known (the
+// engine holds -1), so none of them shows; after the read they show as the
+// device's type and firmware say. A second read does not show the first
+// one's answer while it runs.
+TEST(DeviceList, ColdFireOnlyControlsWaitForTheRead) {
+  const struct {
+    const char* name;
+    bool usb;
+    TQX_PeerType peer;
+    int firmware;
+    bool readShown;
+    bool startShown;
+  } cases[] = {
+      {"network ESP", false, ptESP, 10, false, false},
+      {"network ColdFire 18", false, ptColdfire, 18, true, true},
+      {"network ColdFire 19", false, ptColdfire, 19, false, true},
+      {"network ColdFire 44", false, ptColdfire, 44, false, true},
+      {"network ColdFire 45", false, ptColdfire, 45, false, false},
+      {"USB ColdFire 18", true, ptColdfire, 18, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MainFormRig rig;
+    rig.create("IPCount=1\nIP_0=10.0.0.9\nIP=10.0.0.9\n");
+    if (c.usb) rig.engine->devices = {MakeEnumeratedUsbDevice("AA01", "/dev/ttyACM0")};
+    TMainForm& f = *rig.form;
+    auto& st = rig.engine->state;
+    st.FFirmwareVersion = -1;  // not read yet
+    st.updated = true;
+    st.HardFeature = 0x01;
+    std::vector<std::string> shownDuringReads;
+    rig.engine->onRead = [&] {
+      std::string shown;
+      for (QWidget* w : {static_cast<QWidget*>(f.ReadConfigBtn), static_cast<QWidget*>(f.LabelWarningRead),
+                         static_cast<QWidget*>(f.LabelWarningStart)})
+        if (w->isVisible()) shown += w->objectName().toStdString() + " ";
+      shownDuringReads.push_back(shown);
+      // What the read learns.
+      if (auto* net = dynamic_cast<testsupport::TypedNetworkDevice*>(rig.engine->base.get()))
+        net->SetPeerTypeAsRead(c.peer);
+      st.FFirmwareVersion = c.firmware;
+    };
+    f.show();
+    f.LosGehts();
+    ASSERT_EQ(rig.selected(), c.usb ? "USB: USB: AA01" : "IP: 10.0.0.9");
+    EXPECT_EQ(f.ReadConfigBtn->isVisible(), c.readShown);
+    EXPECT_EQ(f.LabelWarningRead->isVisible(), c.readShown);
+    EXPECT_EQ(f.LabelWarningStart->isVisible(), c.startShown);
+    // Refresh reads the device again (a new object for a network entry).
+    f.EnumerateBtnClick();
+    EXPECT_EQ(shownDuringReads, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(f.ReadConfigBtn->isVisible(), c.readShown);
+    EXPECT_EQ(f.LabelWarningStart->isVisible(), c.startShown);
+  }
+}
+
 TEST(DeviceList, HardwareFeatureResolution) {
   MainFormRig rig;
   rig.create();

@@ -47,6 +47,13 @@ inline std::string ReadTextFile(const std::string& path) {
   return s;
 }
 
+// A network device whose peer type a test sets, as the version read does.
+class TypedNetworkDevice final : public TQX_NetworkDevice {
+ public:
+  using TQX_NetworkDevice::TQX_NetworkDevice;
+  void SetPeerTypeAsRead(TQX_PeerType type) { FPeerType = type; }
+};
+
 struct MainFormRig {
   MainFormRig() : dir(FreshTestDir()), settingsFile(dir + "Trelvor.ini") {}
 
@@ -71,8 +78,8 @@ struct MainFormRig {
     }
     s.CreateNetworkDevice = [this](int logId, const std::string& ip, const std::string& host) {
       ++networkMade;
-      return std::shared_ptr<TQX_BaseDevice>(new TQX_NetworkDevice(logId, -1, nullptr, false, ip, host,
-                                                                   NetworkDefaultManagementPort(), netTimings),
+      return std::shared_ptr<TQX_BaseDevice>(new TypedNetworkDevice(logId, -1, nullptr, false, ip, host,
+                                                                    NetworkDefaultManagementPort(), netTimings),
                                              [this](TQX_BaseDevice* d) {
                                                ++networkFreed;
                                                delete d;

@@ -43,6 +43,7 @@ using screenshots::ExpectReachableAndUncut;
 using screenshots::SaveShot;
 using testsupport::MainFormRig;
 using testsupport::RedPixels;
+using testsupport::PixelsDarkerThan;
 
 constexpr const char* kCaption = "Trelvor  - 5.0.6 2024-03-26";
 
@@ -57,6 +58,14 @@ class Screenshot : public ::testing::Test {
   TMainForm& showDevice(bool esp) {
     rig.create("FileCount=1\nFile_0=/srv/firmware/ZEB2_V7.s19\n");
     rig.engine->devices = {testsupport::MakeEnumeratedUsbDevice("1A2B3C4D", "/dev/ttyACM0", esp)};
+    readGives(esp);
+    show();
+    rig.form->LosGehts();
+    settle();
+    return *rig.form;
+  }
+  // What the engine's read of the device gives.
+  void readGives(bool esp) {
     auto& st = rig.engine->state;
     st.FVersionString = esp ? "ZEB2 U / 1A2B3C4D 1 / FW: ZEB2-1.14 230405" : "VERSION ZEB: 70 U CF 20240326";
     st.FVersionSerialNumber = 0x1A2B3C4D;
@@ -68,10 +77,6 @@ class Screenshot : public ::testing::Test {
     st.updated = true;
     rig.engine->hardFeatureText = "ZEB, ULM";
     rig.engine->flash = testsupport::SampleConfigRecord(esp);
-    show();
-    rig.form->LosGehts();
-    settle();
-    return *rig.form;
   }
   void show() {
     rig.form->show();
@@ -118,6 +123,63 @@ TEST_F(Screenshot, MainWindowWithADevice) {
   EXPECT_EQ(f.BrowseBtn->text().toStdString(), "Browse");
   // The chosen firmware file is drawn red.
   EXPECT_GT(RedPixels(f.FileNameComboBox->grab().toImage()), 20);
+}
+
+// "Update Firmware" ticked, a file chosen, and unticked again: the file box
+// is drawn disabled (grey text), not in the red or black of an enabled box.
+TEST_F(Screenshot, FirmwareBoxWhenUpdateFirmwareIsNotTicked) {
+  TMainForm& f = showDevice(false);
+  pickFirmware("/srv/firmware/ZEB2_V7.s19");
+  f.cbUpdateFirmware->click();
+  settle();
+  ASSERT_FALSE(f.cbUpdateFirmware->isChecked());
+  ASSERT_FALSE(f.FileNameComboBox->isEnabled());
+  SaveShot(f.grab(), "main_window_firmware_off");
+  expectWholeWindow(f, kCaption);
+  const QImage box = f.FileNameComboBox->grab().toImage();
+  EXPECT_EQ(RedPixels(box), 0);
+  // Nothing of it is drawn nearer to the text colour of an enabled box than
+  // to that of a disabled one.
+  const QPalette& pal = f.gbFile->palette();
+  const int enabledText = pal.color(QPalette::Active, QPalette::ButtonText).lightness();
+  const int disabledText = pal.color(QPalette::Disabled, QPalette::ButtonText).lightness();
+  ASSERT_LT(enabledText, disabledText);
+  EXPECT_EQ(PixelsDarkerThan(box, QColor::fromHsl(0, 0, (enabledText + disabledText) / 2)), 0);
+}
+
+// An ESP device on the network while Refresh reads it again: none of the
+// controls of old ColdFire firmware (the read button, the two bold
+// warnings) shows.
+TEST_F(Screenshot, EspDeviceOnTheNetworkWhileItIsRead) {
+  rig.create("IPCount=1\nIP_0=192.168.0.5\nIP=192.168.0.5\n");
+  readGives(true);
+  // The engine knows no firmware of a device before its read.
+  rig.engine->state.FFirmwareVersion = -1;
+  TMainForm& f = *rig.form;
+  int reads = 0;
+  rig.engine->onRead = [&] {
+    auto& e = *rig.engine;
+    e.OnMessage(std::string(61, '*'), mtInfo);
+    e.OnMessage("Connected to IP: 192.168.0.5", mtInfo);
+    e.OnMessage("Reading firmware version...", mtInfo);
+    if (++reads == 2) {
+      settle();
+      SaveShot(f.grab(), "esp_reading");
+      expectWholeWindow(f, kCaption);
+      for (QWidget* w : {static_cast<QWidget*>(f.ReadConfigBtn), static_cast<QWidget*>(f.LabelWarningRead),
+                         static_cast<QWidget*>(f.LabelWarningStart)})
+        EXPECT_FALSE(w->isVisible()) << w->objectName().toStdString();
+    }
+    if (auto* net = dynamic_cast<testsupport::TypedNetworkDevice*>(e.base.get())) net->SetPeerTypeAsRead(ptESP);
+    e.state.FFirmwareVersion = 114;
+  };
+  show();
+  f.LosGehts();
+  settle();
+  ASSERT_EQ(rig.selected(), "IP: 192.168.0.5");
+  rig.engine->state.FFirmwareVersion = -1;
+  f.EnumerateBtnClick();
+  EXPECT_EQ(reads, 2);
 }
 
 // The whole configuration panel of an ESP device (the longest), as far as

@@ -228,6 +228,34 @@ TEST_F(StartUpdate, ActionBoxesEnableFileAndStart) {
   EXPECT_FALSE(rig.form->BrowseBtn->isEnabled());
 }
 
+// Ticked and unticked again, the file box is drawn as any disabled box is:
+// the red of the ticked state (and the normal colours it went back to) are
+// the enabled look only.
+TEST_F(StartUpdate, UntickedFirmwareLeavesTheFileBoxLookingDisabled) {
+  QComboBox* box = rig.form->FileNameComboBox;
+  check(rig.form->cbUpdateFirmware);
+  pickFile("ZEB_fw.s19");  // short: drawn whole, never elided
+  check(rig.form->cbUpdateFirmware);
+  ASSERT_FALSE(box->isEnabled());
+  // A box of the same place and text that was never coloured.
+  const QImage drawn = box->grab().toImage();  // laid out in its group first
+  QComboBox plain(rig.form->gbFile);
+  plain.addItem(box->currentText());
+  plain.setEnabled(false);
+  plain.setFixedSize(box->size());
+  const QPalette& parent = rig.form->gbFile->palette();
+  for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText, QPalette::Button,
+                                   QPalette::Base, QPalette::Window})
+    EXPECT_EQ(box->palette().color(QPalette::Disabled, role).name().toStdString(),
+              parent.color(QPalette::Disabled, role).name().toStdString())
+        << role;
+  EXPECT_TRUE(drawn == plain.grab().toImage()) << "not drawn as a disabled box";
+  EXPECT_EQ(testsupport::RedPixels(drawn), 0);
+  // Ticked again: red.
+  check(rig.form->cbUpdateFirmware);
+  EXPECT_GT(testsupport::RedPixels(box->grab().toImage()), 20);
+}
+
 TEST_F(StartUpdate, ResetFailureStopsTheFirmwareStepOtherErrorsDoNot) {
   check(rig.form->cbUpdateConfiguration);
   check(rig.form->cbUpdateFirmware);

@@ -1,0 +1,218 @@
+// The configuration panel in its scroll area, on a window too small for it:
+// the mouse wheel scrolls the panel over a drop-down list or number box that
+// does not have the keyboard focus (it changes and marks nothing), and the
+// first invalid input is scrolled into sight when it gets the focus.
+#include <gtest/gtest.h>
+
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QWheelEvent>
+#include <memory>
+#include <vector>
+
+#include "tests/support/tool/sample_config_record.h"
+#include "tests/tool/ui/main_form_rig.h"
+#include "tool/ui/config_form.h"
+#include "tool/ui/config_panel.h"
+#include "transports/usb/usb_device.h"
+
+namespace {
+
+using testsupport::MainFormRig;
+using testsupport::MakeEnumeratedUsbDevice;
+using tool::TConfigPanel;
+
+// One notch of the wheel over the middle of w: down (the content moves up)
+// or up.
+void WheelNotch(QWidget* w, bool down) {
+  const QPointF pos(w->width() / 2.0, w->height() / 2.0);
+  QWheelEvent e(pos, w->mapToGlobal(pos), QPoint(), QPoint(0, down ? -120 : 120), Qt::NoButton, Qt::NoModifier,
+                Qt::NoScrollPhase, false);
+  QApplication::sendEvent(w, &e);
+}
+
+// What a wheel could change: the drop-down lists, number boxes and sliders
+// (not the scroll bars) below root.
+std::vector<QWidget*> WheelControls(QWidget* root) {
+  std::vector<QWidget*> out;
+  for (QWidget* w : root->findChildren<QWidget*>())
+    if (qobject_cast<QComboBox*>(w) || qobject_cast<QAbstractSpinBox*>(w) ||
+        (qobject_cast<QAbstractSlider*>(w) && !qobject_cast<QScrollBar*>(w)))
+      out.push_back(w);
+  return out;
+}
+
+// A control's value as text.
+std::string ValueOf(const QWidget* w) {
+  if (const auto* c = qobject_cast<const QComboBox*>(w)) return std::to_string(c->currentIndex());
+  if (const auto* s = qobject_cast<const QAbstractSpinBox*>(w)) return s->text().toStdString();
+  if (const auto* s = qobject_cast<const QAbstractSlider*>(w)) return std::to_string(s->value());
+  return "";
+}
+
+class PanelScroll : public ::testing::Test {
+ protected:
+  // An ESP device with every group of the panel (the reference-error
+  // selector too) on a window of the given height; the firmware box holds
+  // two files and is enabled.
+  TMainForm& showEspDevice(int height) {
+    rig.create("FileCount=2\nFile_0=/srv/a.bin\nFile_1=/srv/b.bin\n", {"trelvor", "-referror"});
+    cf = std::make_unique<TConfigFormCF>(nullptr, rig.prompt, rig.runner);
+    esp = std::make_unique<TConfigFormESP>(nullptr, rig.prompt, rig.runner);
+    rig.form->SetConfigForms(cf.get(), esp.get());
+    rig.engine->devices = {MakeEnumeratedUsbDevice("EE01", "/dev/ttyACM0", true)};
+    auto& st = rig.engine->state;
+    st.FFirmwareVersion = 114;
+    st.HardFeature = 0x28;
+    st.updated = true;
+    rig.engine->flash = testsupport::SampleConfigRecord(true);
+    TMainForm& f = *rig.form;
+    f.resize(700, height);
+    f.show();
+    f.LosGehts();
+    f.cbUpdateFirmware->click();
+    f.activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&f));
+    QApplication::processEvents();
+    EXPECT_GT(bar()->maximum(), 0) << "the panel must scroll";
+    return f;
+  }
+  QScrollBar* bar() const { return rig.form->ScrollArea->verticalScrollBar(); }
+  // w lies wholly inside the scroll area's visible part.
+  bool InSight(QWidget* w) const {
+    QWidget* port = rig.form->ScrollArea->viewport();
+    return port->rect().contains(QRect(w->mapTo(port, QPoint(0, 0)), w->size()));
+  }
+
+  MainFormRig rig;
+  std::unique_ptr<TConfigFormCF> cf;
+  std::unique_ptr<TConfigFormESP> esp;
+};
+
+TEST_F(PanelScroll, TheWheelScrollsPastControlsWithoutFocus) {
+  TMainForm& f = showEspDevice(560);
+  f.StartBtn->setFocus();  // the focus is elsewhere
+  std::vector<QWidget*> controls = WheelControls(&f);
+  for (QWidget* dialog : std::initializer_list<QWidget*>{cf.get(), esp.get(), rig.ipInput.get(), rig.selectIp.get(),
+                                                         rig.hardFeature.get(), rig.about.get()})
+    for (QWidget* w : WheelControls(dialog)) controls.push_back(w);
+  for (const char* name : {"comboPPIInterval", "cbHard", "FileNameComboBox", "PortNameComboBox"})
+    ASSERT_TRUE(std::any_of(controls.begin(), controls.end(),
+                            [name](QWidget* w) { return w->objectName() == QLatin1String(name); }))
+        << name;
+  const int reads = rig.engine->count("GetDeviceFirmwareVersionAndFlash");
+  for (QWidget* w : controls) {
+    SCOPED_TRACE(w->objectName().toStdString() + " in " + w->window()->objectName().toStdString());
+    if (!w->isEnabled()) {
+      ADD_FAILURE() << "disabled";
+      continue;
+    }
+    // A wheel never takes the focus for itself either.
+    EXPECT_NE(w->focusPolicy(), Qt::WheelFocus);
+    EXPECT_FALSE(w->hasFocus());
+    const bool scrolled = f.ScrollArea->isAncestorOf(w);
+    if (scrolled) f.ScrollArea->ensureWidgetVisible(w);
+    for (bool down : {true, false}) {
+      const std::string before = ValueOf(w);
+      const int position = bar()->value();
+      // Towards the end the bar has room to go.
+      const bool room = down ? position < bar()->maximum() : position > bar()->minimum();
+      WheelNotch(w, down);
+      EXPECT_EQ(ValueOf(w), before);
+      if (scrolled && room) {
+        EXPECT_NE(bar()->value(), position) << (down ? "down" : "up");
+      }
+    }
+  }
+  // Nothing was marked, nothing selected again.
+  std::string error;
+  TQX_FlashVariables rec = rig.engine->flash;
+  f.ConfigPanel->GetConfig(error, rec);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(rec.ChangedFlags, 0);
+  EXPECT_FALSE(TConfigPanel::IsRed(f.ConfigPanel->LabelPPIInterval));
+  EXPECT_FALSE(TConfigPanel::IsRed(f.ConfigPanel->LabelHardSpecial));
+  EXPECT_FALSE(f.cbUpdateConfiguration->isChecked());
+  EXPECT_EQ(esp->CheckChanged(), 0);
+  EXPECT_EQ(cf->CheckChanged(), 0);
+  EXPECT_EQ(rig.engine->count("GetDeviceFirmwareVersionAndFlash"), reads);
+  EXPECT_EQ(rig.selected(), "USB: USB: EE01");
+}
+
+// With the focus the wheel changes the value, as a user expects, and the
+// change is marked.
+TEST_F(PanelScroll, TheFocusedControlTakesTheWheel) {
+  TMainForm& f = showEspDevice(560);
+  TConfigPanel& p = *f.ConfigPanel;
+  const struct {
+    QComboBox* combo;
+    QLabel* mark;
+  } rows[] = {{p.comboPPIInterval, p.LabelPPIInterval}, {p.cbHard, p.LabelHardSpecial}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.combo->objectName().toStdString());
+    f.ScrollArea->ensureWidgetVisible(row.combo);
+    row.combo->setCurrentIndex(1);
+    row.combo->setFocus();
+    ASSERT_TRUE(row.combo->hasFocus());
+    const int position = bar()->value();
+    WheelNotch(row.combo, true);
+    EXPECT_EQ(row.combo->currentIndex(), 2);
+    EXPECT_TRUE(TConfigPanel::IsRed(row.mark));
+    EXPECT_EQ(bar()->value(), position);
+  }
+  std::string error;
+  TQX_FlashVariables rec = rig.engine->flash;
+  p.GetConfig(error, rec);
+  EXPECT_EQ(rec.GetPPIintervalIndex(), 2u);
+  // The dialog's list likewise.
+  esp->show();
+  esp->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(esp.get()));
+  esp->comboPPIInterval->setCurrentIndex(1);
+  esp->comboPPIInterval->setFocus();
+  WheelNotch(esp->comboPPIInterval, true);
+  EXPECT_EQ(esp->comboPPIInterval->currentIndex(), 2);
+  EXPECT_TRUE(esp->IsChanged(esp->LabelPPIInterval));
+}
+
+// The first invalid input gets the focus and is scrolled into sight, whether
+// it lies below or above the part shown.
+TEST_F(PanelScroll, TheFirstInvalidInputIsScrolledIntoSight) {
+  TMainForm& f = showEspDevice(560);
+  TConfigPanel& p = *f.ConfigPanel;
+  const struct {
+    QLineEdit* edit;
+    bool fromTheTop;
+    const char* error;
+  } rows[] = {{p.PPIoffsetEdit, true, "Invalid input PPI offset: x"},
+              {p.HostNameEdit, false, "Missing input ZEB2 host name"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.edit->objectName().toStdString());
+    p.DisplayConfig(rig.engine->flash);
+    row.edit->setText(row.edit == p.PPIoffsetEdit ? QStringLiteral("x") : QString());
+    TConfigPanel::SetRed(row.edit, true);
+    f.StartBtn->setFocus();
+    bar()->setValue(row.fromTheTop ? bar()->minimum() : bar()->maximum());
+    QApplication::processEvents();
+    ASSERT_FALSE(InSight(row.edit));
+    f.cbUpdateConfiguration->setChecked(true);
+    rig.prompt.errors.clear();
+    f.StartBtn->click();
+    ASSERT_EQ(rig.prompt.errors.size(), 1u);
+    EXPECT_EQ(rig.prompt.errors[0], row.error);
+    EXPECT_TRUE(row.edit->hasFocus());
+    EXPECT_TRUE(InSight(row.edit));
+  }
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "library/source/source_item.h"
 #include "library/devices/can/can_channel.h"
 #include "library/devices/can/pcan_basic.h"
+#include "tests/library/source/fake_factory.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_pcan/fake_pcan.h"
 #include "tests/support/frame_builders.h"
@@ -76,6 +77,71 @@ TEST_F(CanSource, ABusOffReachesTheCallerAndAReconnectionReadsAgain) {
   item = NextReport();
   EXPECT_EQ(item.qxRes, QX_No_Err) << item.report;
   EXPECT_EQ(item.report, "0600;             2.00000000000");
+}
+
+// The CAN address after "CAN:": "CORVA" (any case), the node as one hex
+// digit, then optionally " CHANNEL" and one digit 0-3 and " TYPE=0x" and two
+// hex digits ($20 or $21), keywords in exact case. Anything else is refused
+// before a device is made: a user who types a two-digit node must not get
+// another node.
+TEST(CanConnectionStrings, OnlyWholeAddressesOpenADevice) {
+  const struct {
+    const char* baud;
+    const char* call;  // the device asked for; nullptr: refused
+  } rows[] = {
+      {"CORVA1", "Can(1,0,32)"},
+      {"corvaf", "Can(15,0,32)"},
+      {"CoRvA0 CHANNEL3", "Can(0,3,32)"},
+      {"CORVAA TYPE=0x21", "Can(10,0,33)"},
+      {"CORVA1 CHANNEL2 TYPE=0x21", "Can(1,2,33)"},
+      {"CORVA1 CHANNEL2 TYPE=0x20", "Can(1,2,32)"},
+      {"CORVA1 TYPE=0x21 CHANNEL2", "Can(1,2,33)"},
+      {"CORVA10", nullptr},
+      {"CORVA1F", nullptr},
+      {"CORVAG", nullptr},
+      {"CORVA", nullptr},
+      {"CORV1", nullptr},
+      {"XCORVA1", nullptr},
+      {"CORVA1  CHANNEL1", nullptr},
+      {"CORVA1CHANNEL1", nullptr},
+      {"CORVA1 CHANNEL", nullptr},
+      {"CORVA1 CHANNEL12", nullptr},
+      {"CORVA1 CHANNEL4", nullptr},
+      {"CORVA1 channel2", nullptr},
+      {"CORVA1 CHANNEL1 CHANNEL2", nullptr},
+      {"CORVA1 TYPE=", nullptr},
+      {"CORVA1 TYPE=0x", nullptr},
+      {"CORVA1 TYPE=0x2", nullptr},
+      {"CORVA1 TYPE=0x201", nullptr},
+      {"CORVA1 TYPE=0x22", nullptr},
+      {"CORVA1 type=0x20", nullptr},
+      {"CORVA1 TYPE=20", nullptr},
+      {"CORVA1 TYPE=0x20 TYPE=0x21", nullptr},
+      {"CORVA1 x", nullptr},
+  };
+  auto factory = std::make_shared<sourcetest::FakeFactory>();
+  TSourceItem source(0, nullptr, true, factory);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.baud);
+    factory->calls.clear();
+    const TQX_Result result = source.OpenConnection(255, "CAN", r.baud, false, false);
+    if (r.call) {
+      EXPECT_EQ(result, QX_No_Err);
+      EXPECT_EQ(factory->calls, std::vector<std::string>{r.call});
+    } else {
+      EXPECT_EQ(result, QX_Err_BadFormat);
+      EXPECT_EQ(source.ErrorMessage(), "Invalid CAN address: ");
+      EXPECT_TRUE(factory->calls.empty());
+    }
+    source.CloseConnection();
+  }
+  // Through the whole connection string as a caller gives it.
+  uint8_t user = 0;
+  std::string port, baud;
+  ASSERT_EQ(source.SplitConnectionString("CAN:CORVA10", user, port, baud), QX_No_Err);
+  factory->calls.clear();
+  EXPECT_EQ(source.OpenConnection(user, port, baud, false, false), QX_Err_BadFormat);
+  EXPECT_TRUE(factory->calls.empty());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // bus that goes off.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/wire_constants.h"
 #include "library/source/source_device_factory.h"
 #include "library/source/source_item.h"
@@ -10,6 +12,7 @@
 #include "library/devices/can/pcan_basic.h"
 #include "tests/library/source/fake_factory.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_pcan/fake_pcan.h"
 #include "tests/support/frame_builders.h"
 #include "tests/support/log_capture.h"
@@ -29,11 +32,10 @@ class CanSource : public ::testing::Test {
     TCorvaItem::FreeShared();
     PCANBasicUnbind();
   }
-  // One measurement from node 3, channel 1, in whole CAN frames.
+  // One measurement from node 3, channel 1, in CAN frames of up to 8 bytes.
   static void Send() {
-    std::string wire = testsupport::LegacyFrames({testsupport::LegacyReport(0x0600, kValue)});
-    wire.resize((wire.size() + 7) / 8 * 8, '\0');
-    fakepcan::PushStream(CanReceiveId(kCanDefaultType, 3, 1), wire);
+    fakepcan::PushStream(CanReceiveId(kCanDefaultType, 3, 1),
+                         testsupport::LegacyFrames({testsupport::LegacyReport(0x0600, kValue)}));
   }
   // The next report that is not empty, or the last empty one.
   TGetReportItem NextReport() {
@@ -50,33 +52,61 @@ class CanSource : public ::testing::Test {
   std::unique_ptr<TSourceItem> source = std::make_unique<TSourceItem>(0, nullptr, true, DefaultSourceDeviceFactory());
 };
 
-// A bus-off read at every call: the caller hears of it, the next command
-// ends the connection, and once the bus is back a new connection reads again.
-TEST_F(CanSource, ABusOffReachesTheCallerAndAReconnectionReadsAgain) {
-  ASSERT_EQ(source->OpenConnection(255, "CAN", "CORVA3 CHANNEL1", false, false), QX_No_Err) << source->ErrorMessage();
-  Send();
-  TGetReportItem item = NextReport();
-  ASSERT_EQ(item.qxRes, QX_No_Err) << item.report;
-  EXPECT_EQ(item.report, "0600;             2.00000000000");
+// A bus-off or a pulled adapter after data flowed: the caller hears why, a
+// command meanwhile fails without ending the connection, and once the bus or
+// the adapter is back the data come again with no call of the caller's but
+// GetReport (the channel is tried once a second; the fake clock moves it).
+TEST_F(CanSource, ABusOffOrAPulledAdapterReachesTheCallerAndTheDataComeBackByThemselves) {
+  const struct {
+    const char* name;
+    std::function<void()> down, back;
+    std::string text;
+  } rows[] = {
+      {"bus-off", [] { fakepcan::SetIdleStatus(kPcanErrBusOff); },
+       [] { fakepcan::SetIdleStatus(kPcanErrQueueEmpty); },
+       "ReadCANFrame: (16)=Bus error: the CAN controller is in bus-off state"},
+      {"adapter pulled", [] { fakepcan::SetAdapterPresent(false); }, [] { fakepcan::SetAdapterPresent(true); },
+       "ReadCANFrame: (5120)=Hardware handle is invalid"},
+  };
+  testsupport::ScopedFakeClock clk;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(source->OpenConnection(255, "CAN", "CORVA3 CHANNEL1", false, false), QX_No_Err)
+        << source->ErrorMessage();
+    Send();
+    TGetReportItem item = NextReport();
+    ASSERT_EQ(item.qxRes, QX_No_Err) << item.report;
+    EXPECT_EQ(item.report, "0600;             2.00000000000");
 
-  fakepcan::SetIdleStatus(kPcanErrBusOff);
-  item = NextReport();
-  EXPECT_EQ(item.qxRes, QX_System_Err);
-  EXPECT_EQ(item.report, "ReadCANFrame: (16)=Bus error: the CAN controller is in bus-off state");
-  std::string cmd("\x01", 1);
-  source->SendCommand(cmd);
-  item = NextReport();
-  EXPECT_EQ(item.qxRes, QX_DeviceNotConnected);
-  EXPECT_EQ(item.report, "No connection to device. Port closed");
-  cmd = std::string("\x01", 1);
-  EXPECT_EQ(source->SendCommand(cmd), QX_CmdIgnored);
+    r.down();
+    item = NextReport();
+    EXPECT_EQ(item.qxRes, QX_System_Err);
+    EXPECT_EQ(item.report, r.text);
+    std::string cmd("\x01", 1);
+    EXPECT_EQ(source->SendCommand(cmd), QX_No_Err);
+    item = NextReport();
+    EXPECT_EQ(item.qxRes, QX_System_Err);
+    EXPECT_EQ(item.report, "Thread terminated -> no connection");
+    for (int second = 0; second < 3; ++second) {
+      clk->advance(TCorvaItem::kRestartIntervalMs);
+      for (int i = 0; i < 20; ++i) {
+        source->GetReport(item);
+        EXPECT_TRUE(item.report.empty() || item.report == r.text) << item.report;
+      }
+    }
+    ASSERT_NE(source->Device(), nullptr);
+    EXPECT_TRUE(source->Device()->PortIsOpened());
 
-  fakepcan::SetIdleStatus(kPcanErrQueueEmpty);
-  ASSERT_EQ(source->OpenConnection(255, "CAN", "CORVA3 CHANNEL1", false, false), QX_No_Err) << source->ErrorMessage();
-  Send();
-  item = NextReport();
-  EXPECT_EQ(item.qxRes, QX_No_Err) << item.report;
-  EXPECT_EQ(item.report, "0600;             2.00000000000");
+    r.back();
+    clk->advance(TCorvaItem::kRestartIntervalMs);
+    Send();
+    item = NextReport();
+    EXPECT_EQ(item.qxRes, QX_No_Err) << item.report;
+    EXPECT_EQ(item.report, "0600;             2.00000000000");
+    source->CloseConnection();
+    TCorvaItem::FreeShared();
+    fakepcan::Reset();
+  }
 }
 
 // The CAN address after "CAN:": "CORVA" (any case), the node as one hex

@@ -1,6 +1,10 @@
 // The shared CAN channel: creation and its failures, routing by identifier,
-// the reader's statuses and the ESP frames rebuilt from CAN pieces.
+// the reader's statuses, its end and restart, and the ESP frames rebuilt
+// from CAN pieces.
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "core/wire_constants.h"
 #include "tests/library/devices/can/can_test_support.h"
@@ -208,7 +212,8 @@ TEST_F(CanChannelTest, AReadErrorEndsTheReaderAndTheNextRegistrationRestartsIt) 
   ASSERT_TRUE(Eventually([&] { return TCorvaItem::Current()->IsThreadTerminated(); }));
   EXPECT_EQ(d->ErrorCode(), QX_System_Err);
   EXPECT_EQ(d->ErrorMessage(), "ReadCANFrame: (7168)=Client handle is invalid");
-  EXPECT_TRUE(logs.has("ERROR: TCanThread.Execute read failed -> Terminate"));
+  // The reader counts as ended before it logs its end.
+  EXPECT_TRUE(Eventually([&] { return logs.has("ERROR: TCanThread.Execute read failed -> Terminate"); }));
   EXPECT_TRUE(d->CheckDeviceClosed());
   EXPECT_TRUE(logs.has("TQX_CANDeviceItem.CheckDeviceClosed -> Yes"));
   auto d2 = Open(8);
@@ -217,6 +222,39 @@ TEST_F(CanChannelTest, AReadErrorEndsTheReaderAndTheNextRegistrationRestartsIt) 
   fakepcan::PushStream(CanReceiveId(kType, 8, 1), "back");
   fakepcan::PushStream(CanReceiveId(kType, 7, 1), "also");
   EXPECT_TRUE(Eventually([&] { return d2->ReceiveBuffer().Amount() == 4 && d->ReceiveBuffer().Amount() == 4; }));
+}
+
+// A reader that has met a read error and left its loop, but is still on its
+// way out of its thread: a registration at that moment starts a new reader
+// and the devices get their frames.
+TEST_F(CanChannelTest, ARegistrationRestartsAReaderThatIsStillLeavingItsThread) {
+  auto d = Open(7);
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, leave = false;
+  TCorvaItem::Current()->SetReaderEndHook([&] {
+    std::unique_lock<std::mutex> l(m);
+    inside = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return leave; });
+  });
+  fakepcan::PushReadStatus(kPcanErrIllegalClient);
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  auto d2 = Open(8);
+  fakepcan::PushStream(CanReceiveId(kType, 8, 1), "new");
+  EXPECT_TRUE(Eventually([&] { return d2->ReceiveBuffer().Amount() == 3; }));
+  EXPECT_EQ(logs.count("TCorvaItem.Connect FThread neu gestarted: "), 1);
+  TCorvaItem::Current()->SetReaderEndHook(nullptr);
+  {
+    std::lock_guard<std::mutex> l(m);
+    leave = true;
+  }
+  cv.notify_all();
+  fakepcan::PushStream(CanReceiveId(kType, 7, 1), "old");
+  EXPECT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == 3; }));
 }
 
 TEST_F(CanChannelTest, WritesFailWhileTheReaderHasEnded) {
@@ -326,7 +364,8 @@ TEST_F(CanChannelTest, AGoodFrameStartsTheReadErrorCountAgain) {
       EXPECT_EQ(logs.count("ErrorCount=2"), 0);
     } else {
       EXPECT_EQ(d->ErrorCode(), QX_No_Err);
-      EXPECT_EQ(logs.count("ERROR: ReadCANFrame(00001C00): Client handle is invalid, ErrorCount=2"), 1);
+      EXPECT_TRUE(Eventually(
+          [&] { return logs.count("ERROR: ReadCANFrame(00001C00): Client handle is invalid, ErrorCount=2") == 1; }));
     }
   }
 }

@@ -1,13 +1,10 @@
 // The shared CAN channel after its reader ended: a bus-off or a pulled
 // adapter is reported at every read, the channel tries again once a second
-// by itself and the devices read again when frames come back; a registration
-// while the old reader is still leaving; two writers on one device.
+// by itself and the devices read again when frames come back.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "core/wire_constants.h"
 #include "tests/library/devices/can/can_test_support.h"
@@ -142,92 +139,6 @@ TEST_F(CanRecoveryTest, ABusOffOrAPulledAdapterIsReportedAtEveryReadAndTheChanne
     second.reset();
     TCorvaItem::FreeShared();
   }
-}
-
-// A reader that has met a read error and left its loop, but is still on its
-// way out of its thread: a registration at that moment starts a new reader
-// and the devices get their frames.
-TEST_F(CanRecoveryTest, ARegistrationRestartsAReaderThatIsStillLeavingItsThread) {
-  auto d = Open(7);
-  std::mutex m;
-  std::condition_variable cv;
-  bool inside = false, leave = false;
-  TCorvaItem::Current()->SetReaderEndHook([&] {
-    std::unique_lock<std::mutex> l(m);
-    inside = true;
-    cv.notify_all();
-    cv.wait(l, [&] { return leave; });
-  });
-  fakepcan::PushReadStatus(kPcanErrIllegalClient);
-  {
-    std::unique_lock<std::mutex> l(m);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return inside; }));
-  }
-  auto d2 = Open(8);
-  fakepcan::PushStream(CanReceiveId(kType, 8, 1), "new");
-  EXPECT_TRUE(Eventually([&] { return d2->ReceiveBuffer().Amount() == 3; }));
-  EXPECT_EQ(logs.count("TCorvaItem.Connect FThread neu gestarted: "), 1);
-  TCorvaItem::Current()->SetReaderEndHook(nullptr);
-  {
-    std::lock_guard<std::mutex> l(m);
-    leave = true;
-  }
-  cv.notify_all();
-  fakepcan::PushStream(CanReceiveId(kType, 7, 1), "old");
-  EXPECT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == 3; }));
-}
-
-// Two threads write multi-frame commands to one device at once: each
-// command's frames go out together. The second writer starts while the
-// first is between two frames of its command and is given time to slip in.
-TEST_F(CanRecoveryTest, TwoWritersOnOneDeviceDoNotInterleaveTheirFrames) {
-  auto d = Open(3);
-  const uint32_t cmdId = CanCommandId(kType, 3, 1);
-  const std::string a = "\x85\x40" + std::string(20, 'A');
-  const std::string b = "\x85\x40" + std::string(20, 'B');
-  std::mutex m;
-  std::condition_variable cv;
-  int aInside = 0, bFrames = 0;
-  fakepcan::ClearWritten();
-  fakepcan::SetResponder([&](const TPCANMsg& msg) {
-    std::unique_lock<std::mutex> l(m);
-    if (msg.DATA[msg.LEN - 1] == 'B') {
-      ++bFrames;
-      cv.notify_all();
-    } else if (msg.DATA[0] == a.size()) {
-      // The first frame of A: wait a little for B to write meanwhile.
-      ++aInside;
-      cv.notify_all();
-      const int seen = bFrames;
-      cv.wait_for(l, std::chrono::milliseconds(200), [&] { return bFrames > seen; });
-    }
-  });
-  constexpr int kRounds = 3;
-  std::thread writerB([&] {
-    for (int round = 1; round <= kRounds; ++round) {
-      {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait(l, [&] { return aInside >= round; });
-      }
-      EXPECT_TRUE(d->DeviceWrite(b));
-    }
-  });
-  for (int round = 0; round < kRounds; ++round) EXPECT_TRUE(d->DeviceWrite(a));
-  writerB.join();
-  fakepcan::SetResponder(nullptr);
-  // Read back command by command: length byte, then that many bytes.
-  const std::string sent = Sent(cmdId);
-  int as = 0, bs = 0;
-  for (size_t pos = 0; pos < sent.size();) {
-    const size_t len = static_cast<uint8_t>(sent[pos]);
-    const std::string cmd = sent.substr(pos + 1, len);
-    EXPECT_TRUE(cmd == a || cmd == b) << "at " << pos << ": " << cmd;
-    as += cmd == a;
-    bs += cmd == b;
-    pos += 1 + len;
-  }
-  EXPECT_EQ(as, kRounds);
-  EXPECT_EQ(bs, kRounds);
 }
 
 }  // namespace

@@ -110,12 +110,11 @@ TEST_F(CanRecoveryTest, ABusOffOrAPulledAdapterIsReportedAtEveryReadAndTheChanne
     clk->advance(TCorvaItem::kRestartIntervalMs);
     first->DeviceRead(8);
     first->QuitError();
-    ASSERT_TRUE(Eventually([&] { return !TCorvaItem::Current()->IsThreadTerminated(); }));
+    ASSERT_TRUE(Eventually([&] { return !TCorvaItem::Current()->ReaderDown(); }));
     const auto calls = fakepcan::Calls();
     EXPECT_EQ(Count(calls, "Initialize(51,031C,0,0,0)"), r.initialisedAgain ? 1u : 0u);
     EXPECT_EQ(Count(calls, "FilterMessages(0B207FC1,0B207FC1,2)"), r.initialisedAgain ? 1u : 0u);
     EXPECT_EQ(Count(calls, "FilterMessages(0B208FC1,0B208FC1,2)"), r.initialisedAgain ? 1u : 0u);
-    Drain();
     for (auto* d : {first.get(), second.get()}) {
       EXPECT_EQ(d->DeviceRead(8), "");
       EXPECT_EQ(d->ErrorCode(), QX_No_Err) << d->ErrorMessage();

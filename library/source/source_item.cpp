@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "core/archive_time.h"
 #include "core/byte_string.h"
@@ -11,6 +12,7 @@
 #include "core/log/log.h"
 #include "core/number_text.h"
 #include "core/splash.h"
+#include "core/wire_constants.h"
 #include "library/source/multi_source.h"
 #include "library/source/source_device_factory.h"
 #include "platform/clock.h"
@@ -240,27 +242,37 @@ TQX_Result TSourceItem::OpenCan(uint8_t UserID, const std::string& Baud, bool Bl
     LogError(FLogId, FDbgTag + ".OpenConnection " + FErrorMessage);
     return QX_Err_BadFormat;
   };
+  // "CORVA" + node, then each keyword at most once, in either order, with
+  // exactly its digits; nothing else may follow.
+  auto hexValue = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
   if (Upper(Baud).rfind("CORVA", 0) != 0 || Baud.size() < 6) return bad();
-  const char nodeChar = Baud[5];
-  if (!std::isxdigit(static_cast<unsigned char>(nodeChar))) return bad();
-  const int node = std::stoi(std::string(1, nodeChar), nullptr, 16);
-  std::string rest = Baud.substr(6);
-  int channel = 0;
-  int type = 0x20;
-  size_t at = rest.find(" CHANNEL");
-  if (at != std::string::npos) {
-    if (at + 8 >= rest.size() || rest[at + 8] < '0' || rest[at + 8] > '3') return bad();
-    channel = rest[at + 8] - '0';
-  }
-  at = rest.find(" TYPE=0x");
-  if (at != std::string::npos) {
-    const std::string hex = rest.substr(at + 8, 2);
-    if (hex.size() != 2 || !std::isxdigit(static_cast<unsigned char>(hex[0])) ||
-        !std::isxdigit(static_cast<unsigned char>(hex[1])))
+  const int node = hexValue(Baud[5]);
+  if (node < 0) return bad();
+  int channel = -1;
+  int type = -1;
+  static constexpr std::string_view kChannel = " CHANNEL";
+  static constexpr std::string_view kType = " TYPE=0x";
+  for (std::string_view rest = std::string_view(Baud).substr(6); !rest.empty();) {
+    const std::string_view digits = rest.substr(std::min(rest.size(), kChannel.size()));
+    if (channel < 0 && rest.starts_with(kChannel) && !digits.empty() && digits[0] >= '0' && digits[0] <= '3') {
+      channel = digits[0] - '0';
+      rest.remove_prefix(kChannel.size() + 1);
+    } else if (type < 0 && rest.starts_with(kType) && rest.size() >= kType.size() + 2 &&
+               hexValue(rest[kType.size()]) >= 0 && hexValue(rest[kType.size() + 1]) >= 0) {
+      type = hexValue(rest[kType.size()]) * 16 + hexValue(rest[kType.size() + 1]);
+      if (type != 0x20 && type != 0x21) return bad();
+      rest.remove_prefix(kType.size() + 2);
+    } else {
       return bad();
-    type = std::stoi(hex, nullptr, 16);
-    if (type != 0x20 && type != 0x21) return bad();
+    }
   }
+  if (channel < 0) channel = 0;
+  if (type < 0) type = kCanDefaultType;
   try {
     auto d = FFactory->Can({FLogId, FMultiId, FReceiveEvent, FDoResetEvent}, node, channel, type);
     Configure(*d, UserID, BlockingIO, ContextMode);

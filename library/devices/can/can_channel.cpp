@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iterator>
+#include <optional>
 
 #include "core/byte_string.h"
 #include "core/frames/esp_frame.h"
@@ -35,8 +37,8 @@ THolder& holder() {
 
 std::string hex8(uint32_t v) { return IntToHex(v, 8); }
 
-// Set on a CAN reader thread: code it runs must not unregister a device.
-thread_local bool tOnReaderThread = false;
+// The reader running on this thread, if any.
+thread_local TCanThread* tReader = nullptr;
 
 bool isLowLevel(const TQX_BaseDevice& d) { return d.LowLevelLog() && IsLogEnabled(d.LogId()); }
 
@@ -80,46 +82,50 @@ TCorvaItem::TCorvaItem(int aLogId, int aMultiId) : FLogId(aLogId), FMultiId(aMul
   FPeerType = ptUnknown;
   if (!TPCANBasic::DLLisLoaded()) throw EQX_Exception("Library " + TPCANBasic::GetDLLname() + " missing");
   try {
-    const TPCANStatus status = TPCANBasic::GetStatus(FChannel);
-    FPCANStatus = status;
-    Log(FLogId, "TCorvaItem.Create PCANStatus=" + hex8(status) + ": " + TPCANBasic::GetErrorText(status));
-    if (status == kPcanErrNotInitialized) {
-      Log(FLogId, "TCorvaItem.Create Initialize CANDevice");
-      const TPCANStatus r = TPCANBasic::Initialize(FChannel, FBaudrate);
-      if (r == kPcanErrIllegalHardware || r == kPcanErrIllegalNet || r == kPcanErrIllegalClient ||
-          r == kPcanErrNoDriver) {
-        SetErrorMessage("No PCAN-USB device connected");
-        LogError(FLogId, "TCorvaItem.Create " + ErrorMessage());
-        throw EQX_Exception(ErrorMessage());
-      }
-      if (r != kPcanErrOk) {
-        SetErrorMessage("Initializing CAN device failed(" + hex8(r) + "): " + TPCANBasic::GetErrorText(r));
-        LogError(FLogId, "TCorvaItem.Create " + ErrorMessage());
-        throw EQX_Exception(ErrorMessage());
-      }
-    } else {
-      Log(FLogId, "TCorvaItem.Create CANDevice already initialized");
-    }
-    FCANinitialized = true;
-    SetAutoBusOff();
-    ClearBuffer();
-    FCANEvent = std::make_unique<platform::FdEvent>();
-    const TPCANStatus r =
-        FCANEvent->valid() ? TPCANBasic::SetValue(FChannel, kPcanReceiveEvent, static_cast<uint32_t>(FCANEvent->fd()))
-                           : TPCANStatus{0xFFFFFFFFu};
-    if (r == kPcanErrOk) {
-      Log(FLogId, "TCorvaItem.Create PCAN_RECEIVE_EVENT set");
-    } else {
-      // The reader then runs on its wait time-out alone.
-      SetErrorMessage("Set PCAN_RECEIVE_EVENT failed: (" + std::to_string(r) + ")=" + TPCANBasic::GetErrorText(r));
-      LogError(FLogId, "TCorvaItem.Create " + ErrorMessage());
-    }
+    InitializeChannel("TCorvaItem.Create", false);
     StartThread();
   } catch (...) {
     // The destructor does not run for a failed constructor.
     StopThread();
     if (FCANinitialized && TPCANBasic::DLLisLoaded()) TPCANBasic::Uninitialize(FChannel);
     throw;
+  }
+}
+
+void TCorvaItem::InitializeChannel(const std::string& tag, bool force) {
+  const TPCANStatus status = TPCANBasic::GetStatus(FChannel);
+  FPCANStatus = status;
+  Log(FLogId, tag + " PCANStatus=" + hex8(status) + ": " + TPCANBasic::GetErrorText(status));
+  if (force || status == kPcanErrNotInitialized) {
+    Log(FLogId, tag + " Initialize CANDevice");
+    const TPCANStatus r = TPCANBasic::Initialize(FChannel, FBaudrate);
+    if (r == kPcanErrIllegalHardware || r == kPcanErrIllegalNet || r == kPcanErrIllegalClient ||
+        r == kPcanErrNoDriver) {
+      SetErrorMessage("No PCAN-USB device connected");
+      LogError(FLogId, tag + " " + ErrorMessage());
+      throw EQX_Exception(ErrorMessage());
+    }
+    if (r != kPcanErrOk) {
+      SetErrorMessage("Initializing CAN device failed(" + hex8(r) + "): " + TPCANBasic::GetErrorText(r));
+      LogError(FLogId, tag + " " + ErrorMessage());
+      throw EQX_Exception(ErrorMessage());
+    }
+  } else {
+    Log(FLogId, tag + " CANDevice already initialized");
+  }
+  FCANinitialized = true;
+  SetAutoBusOff();
+  ClearBuffer();
+  if (!FCANEvent) FCANEvent = std::make_unique<platform::FdEvent>();
+  const TPCANStatus r =
+      FCANEvent->valid() ? TPCANBasic::SetValue(FChannel, kPcanReceiveEvent, static_cast<uint32_t>(FCANEvent->fd()))
+                         : TPCANStatus{0xFFFFFFFFu};
+  if (r == kPcanErrOk) {
+    Log(FLogId, tag + " PCAN_RECEIVE_EVENT set");
+  } else {
+    // The reader then runs on its wait time-out alone.
+    SetErrorMessage("Set PCAN_RECEIVE_EVENT failed: (" + std::to_string(r) + ")=" + TPCANBasic::GetErrorText(r));
+    LogError(FLogId, tag + " " + ErrorMessage());
   }
 }
 
@@ -178,22 +184,25 @@ TCorvaItem::~TCorvaItem() {
 
 // ---- Thread
 
-void TCorvaItem::StartThread() {
+void TCorvaItem::StartThread(bool retry) {
   {
     std::lock_guard<std::mutex> lock(FListLock);
     FStopping = false;
   }
-  auto t = std::make_unique<TCanThread>(this);
+  auto t = std::make_unique<TCanThread>(this, retry);
   std::lock_guard<std::mutex> lock(FThreadLock);
   FThread = std::move(t);
 }
 
 void TCorvaItem::StopThread() {
   std::unique_ptr<TCanThread> t;
+  std::vector<std::unique_ptr<TCanThread>> ended;
   {
     std::lock_guard<std::mutex> lock(FThreadLock);
     t.swap(FThread);
+    ended.swap(FEndedThreads);
   }
+  ended.clear();  // joins those that had ended
   if (!t) return;
   Log(FLogId, "TCorvaItem.Destroy - terminate CAN-Thread");
   t->Terminate();
@@ -206,7 +215,19 @@ void TCorvaItem::StopThread() {
   t.reset();  // joins
 }
 
-bool TCorvaItem::OnReaderThread() { return tOnReaderThread; }
+void TCorvaItem::SetReaderEndHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(FThreadLock);
+  FReaderEndHook = std::move(hook);
+}
+
+void TCorvaItem::RunReaderEndHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(FThreadLock);
+    hook = FReaderEndHook;
+  }
+  if (hook) hook();
+}
 
 bool TCorvaItem::IsThreadTerminated() {
   std::lock_guard<std::mutex> lock(FThreadLock);
@@ -218,7 +239,9 @@ uint32_t TCorvaItem::ThreadId() const {
   return FThread ? FThread->ThreadId() : 0;
 }
 
-TCanThread::TCanThread(TCorvaItem* aOwner) : FOwner(aOwner) { FThread = std::thread([this] { Execute(); }); }
+TCanThread::TCanThread(TCorvaItem* aOwner, bool aRetry) : FOwner(aOwner), FRetry(aRetry) {
+  FThread = std::thread([this] { Execute(); });
+}
 
 TCanThread::~TCanThread() {
   Terminate();
@@ -229,13 +252,24 @@ void TCanThread::Terminate() { FTerminated = true; }
 
 void TCanThread::Execute() {
   const int logId = FOwner->FLogId;
-  tOnReaderThread = true;
+  tReader = this;
+  // A retry that meets the same error at once says nothing: the channel is
+  // tried once a second for as long as the bus is off or the adapter away.
+  std::optional<TLogHold> hold;
+  if (FRetry) hold.emplace();
+  bool repeated = false;
   try {
     platform::SetCurrentThreadName("CanThread");
     FThreadId = platform::CurrentThreadId();
     Log(logId, "TCanThread started, Self=" + IntToHex(FThreadId.load(), 8));
     while (!FTerminated.load()) {
-      if (FOwner->ReadCANFrames() == -1) {
+      const int count = FOwner->ReadCANFrames();
+      if (hold && hold->Holding()) {
+        repeated = count == -1 && FOwner->FRepeatedEnd.load();
+        if (!repeated) hold->Release();
+      }
+      if (count == -1) {
+        FOwner->RunReaderEndHook();
         LogError(logId, "TCanThread.Execute read failed -> Terminate");
         FTerminated = true;
         break;
@@ -250,12 +284,113 @@ void TCanThread::Execute() {
     FTerminated = true;
   }
   LogError(logId + 1, "############################## TERMINATED ##############################");
+  if (hold && repeated) hold->Drop();
+  hold.reset();
   FFinished = true;
   {
     // Wakes WaitForReader: no further pass will come.
     std::lock_guard<std::mutex> lock(FOwner->FListLock);
   }
   FOwner->FListChanged.notify_all();
+}
+
+// ---- The reader down and up again
+
+void TCorvaItem::ReaderEnds(TPCANStatus status, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(FListLock);
+    FEndText = text;
+    for (auto& e : FList)
+      if (e->ReceivedTick != 0) e->ReopenWanted = true;
+  }
+  // The same error again before the reader read well once: a retry that
+  // found the channel as it was.
+  const bool repeated = FReaderDown.load() && FEndStatus.load() == status;
+  FRepeatedEnd = repeated;
+  FEndStatus = status;
+  FRestartTick = GetTicks();
+  if (!repeated) ++FOutages;
+  FReaderDown = true;
+  if (TCanThread* t = tReader) t->Terminate();
+}
+
+bool TCorvaItem::ReaderDown() { return FReaderDown.load() || IsThreadTerminated(); }
+
+std::string TCorvaItem::EndText() const {
+  std::lock_guard<std::mutex> lock(FListLock);
+  return FEndText;
+}
+
+void TCorvaItem::RetryLocked() {
+  if (!IsThreadTerminated()) return;
+  const uint32_t now = GetTicks();
+  if (TicksBetween(FRestartTick.load(), now) < kRestartIntervalMs) return;
+  FRestartTick = now;
+  if (FRetriedOutage != FOutages.load()) {
+    FRetriedOutage = FOutages.load();
+    FRetryLines.clear();
+  }
+  // A try that says what the one before it said writes nothing.
+  TLogHold hold;
+  Log(FLogId, "TCorvaItem.RestartReader after " + hex8(FEndStatus.load()) + ": " + EndText());
+  if (!RestartReader(true)) Log(FLogId, "TCorvaItem.RestartReader failed: " + ErrorMessage());
+  if (!hold.Holding()) return;
+  std::string said = hold.Text();
+  if (said == FRetryLines)
+    hold.Drop();
+  else
+    FRetryLines = std::move(said);
+}
+
+bool TCorvaItem::RestartReader(bool retry) {
+  std::vector<std::unique_ptr<TCanThread>> left;
+  {
+    std::lock_guard<std::mutex> lock(FThreadLock);
+    if (FThread && !FThread->Terminated()) return true;
+    // One that is still leaving its thread is joined later, not waited for.
+    if (FThread) FEndedThreads.push_back(std::move(FThread));
+    auto gone = std::stable_partition(FEndedThreads.begin(), FEndedThreads.end(),
+                                      [](const auto& t) { return !t->Finished(); });
+    std::move(gone, FEndedThreads.end(), std::back_inserter(left));
+    FEndedThreads.erase(gone, FEndedThreads.end());
+  }
+  left.clear();  // joins those that have left
+  const TPCANStatus end = FEndStatus.load();
+  if (FReaderDown.load() && (end & ~kPcanBusStateBits) != 0 && !InitializeAgain()) return false;
+  {
+    // The one-second watch starts again with the reader.
+    std::lock_guard<std::mutex> lock(FListLock);
+    const uint32_t now = std::max<uint32_t>(GetTicks(), 1);
+    for (auto& e : FList)
+      if (e->ReceivedTick != 0) {
+        e->ReceivedTick = now;
+        e->noData = false;
+      }
+  }
+  StartThread(retry);
+  return true;
+}
+
+// The adapter lost the channel (pulled and put back): set it up as at
+// creation, and the filters of every registered device.
+bool TCorvaItem::InitializeAgain() {
+  Log(FLogId, "TCorvaItem.RestartReader: initialize CAN device again");
+  if (FCANinitialized) TPCANBasic::Uninitialize(FChannel);
+  FCANinitialized = false;
+  try {
+    InitializeChannel("TCorvaItem.RestartReader", true);
+  } catch (const std::exception&) {
+    return false;  // logged; tried again in a second
+  }
+  std::vector<std::shared_ptr<TCorvaInfo>> entries;
+  {
+    std::lock_guard<std::mutex> lock(FListLock);
+    entries = FList;
+  }
+  // The devices stay: registering and leaving wait for the holder's lock.
+  bool ok = true;
+  for (auto& e : entries) ok = ConfigureFilter(*e, e->FDevice) && ok;
+  return ok;
 }
 
 bool TCorvaItem::WaitCanEvent() {
@@ -360,20 +495,10 @@ bool TCorvaItem::ConfigureFilter(TCorvaInfo& info, TQX_CANDeviceItem* device) {
 }
 
 int TCorvaItem::Connect(TQX_CANDeviceItem* device) {
-  std::unique_ptr<TCanThread> ended;
-  bool restart = false;
-  {
-    std::lock_guard<std::mutex> lock(FThreadLock);
-    // Ended by a read error, or stopped by a refused registration. A reader
-    // that has ended its loop but not yet left its thread is joined here.
-    restart = !FThread || FThread->Terminated();
-    if (restart) ended.swap(FThread);
-  }
-  if (restart) {
-    ended.reset();  // joins the finished thread
-    StartThread();
+  // Ended by a read error, or stopped by a refused registration; also one
+  // that has left its loop but not yet its thread.
+  if (IsThreadTerminated() && RestartReader(false))
     Log(FLogId, "TCorvaItem.Connect FThread neu gestarted: " + IntToHex(ThreadId(), 8));
-  }
   Log(FLogId, "TCorvaItem.Connect device=" + device->CANName());
   if (IsAlreadyConnected(device)) {
     LogError(FLogId, "TCorvaItem.Connect failed: already connected");
@@ -403,6 +528,7 @@ int TCorvaItem::Connect(TQX_CANDeviceItem* device) {
       device->SetSystemError(r, "Connect CAN device failed", TPCANBasic::GetErrorText(r));
       SetErrorMessage(device->ErrorMessage());
       Log(FLogId, "TCorvaItem.Connect: " + ErrorMessage());
+      ReaderEnds(r, ErrorMessage());
       StopThread();
       Log(FLogId, "TCorvaItem.Connect: Thread terminated");
       ok = false;
@@ -526,6 +652,7 @@ int TCorvaItem::ReadCANFrames() {
       const TPCANStatus status = TPCANBasic::Read(FChannel, msg);
       if (status == kPcanErrOk) {
         FPCANStatus = status;
+        FReaderDown = false;
         HandleMessage(msg, count);
         continue;
       }
@@ -536,6 +663,7 @@ int TCorvaItem::ReadCANFrames() {
         FPCANStatus = status;
         return ReadError(status);
       }
+      FReaderDown = false;
       // Only bus warnings and queue empty: the reader goes on.
       const TPCANStatus busState = status & ~kPcanErrQueueEmpty;
       if (busState != FLastBusState) {
@@ -561,24 +689,27 @@ int TCorvaItem::ReadCANFrames() {
   return count;
 }
 
+// Records the error, then marks the reader ended (whoever sees it ended
+// finds the error recorded), then logs.
 int TCorvaItem::ReadError(TPCANStatus status) {
   const std::string text = TPCANBasic::GetErrorText(status);
   auto first = BorrowFirst();
-  if (first) {
-    TQX_CANDeviceItem* d = first->FDevice;
-    if (++d->FReadCANError == 1) {
-      d->SetSystemError(status, "ReadCANFrame", text);
-      SetErrorMessage(d->ErrorMessage());
-      LogError(FLogId, "TCorvaItem." + ErrorMessage());
-    } else {
-      LogError(FLogId, "ReadCANFrame(" + hex8(status) + "): " + text + ", ErrorCount=" +
-                           std::to_string(d->FReadCANError));
-    }
-    GiveBack(first);
-  } else {
+  TQX_CANDeviceItem* d = first ? first->FDevice : nullptr;
+  const int count = d ? ++d->FReadCANError : 0;
+  if (count == 1) {
+    d->SetSystemError(status, "ReadCANFrame", text);
+    SetErrorMessage(d->ErrorMessage());
+  } else if (!d) {
     SetErrorMessage("ReadCANFrame failed: (" + std::to_string(status) + ")=" + text);
-    LogError(FLogId, "TCorvaItem." + ErrorMessage());
   }
+  // Every device reports the first device's error while the reader is down.
+  ReaderEnds(status, std::string(d ? "ReadCANFrame" : "ReadCANFrame failed") + ": (" + std::to_string(status) +
+                         ")=" + text);
+  if (count > 1)
+    LogError(FLogId, "ReadCANFrame(" + hex8(status) + "): " + text + ", ErrorCount=" + std::to_string(count));
+  else
+    LogError(FLogId, "TCorvaItem." + ErrorMessage());
+  if (first) GiveBack(first);
   return -1;
 }
 
@@ -625,8 +756,9 @@ void TCorvaItem::HandleMessage(const TPCANMsg& msg, int& count) {
     info->ReceivedTick = GetTicks();
     if (info->ReceivedTick == 0) info->ReceivedTick = 1;
     info->DataReceived = true;
-    recover = info->noData && d.FPCANmissing.load();
+    recover = (info->noData && d.FPCANmissing.load()) || info->ReopenWanted;
     info->noData = false;
+    info->ReopenWanted = false;
   }
   if (recover) {
     Log(FLogId, "TCorvaItem.ReadCANFrames: PCAN reconnected, Index=" + std::to_string(info->Id));

@@ -14,6 +14,13 @@
 // the last device lets go. The reader thread never holds a reference, so the
 // object is never freed on its own thread.
 //
+// A read error ends the reader (a bus-off, a pulled adapter). While it is
+// down every device reports the error at every read, and a device's read
+// tries the channel again at most once a second (RetryLocked): the reader is
+// started again, after the channel has been set up anew when the adapter had
+// lost it. A try that meets the same error again logs nothing. The first frame
+// of a device afterwards reopens it (RecoverFromPCANError).
+//
 // Entries: a device's entry is found by the id that Connect returned; ids are
 // never reused, so a stale id reaches no other device's entry. The entry list
 // is guarded by one mutex, which is never held while calling into a device:
@@ -23,6 +30,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,13 +57,17 @@ struct TCorvaInfo {
   uint32_t ReceivedTick = 0;     // ticks of the last frame or of opening; 0 = not yet
   bool noData = false;           // nothing for more than a second
   bool ReferenceClockError = false;
+  bool ReopenWanted = false;     // the reader ended after the port was opened
   int Busy = 0;                  // the reader is calling into the device
 };
 
 // The reader thread of the channel.
 class TCanThread {
  public:
-  explicit TCanThread(TCorvaItem* aOwner);  // starts running
+  // Starts running. A retry holds back its lines until its first read
+  // shows whether anything changed, and drops them when it met the same
+  // error again.
+  explicit TCanThread(TCorvaItem* aOwner, bool aRetry = false);
   ~TCanThread();                            // Terminate + join
   TCanThread(const TCanThread&) = delete;
   TCanThread& operator=(const TCanThread&) = delete;
@@ -67,6 +79,7 @@ class TCanThread {
  private:
   void Execute();
   TCorvaItem* FOwner;
+  const bool FRetry;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};
   std::atomic<uint32_t> FThreadId{0};
@@ -79,6 +92,7 @@ class TCorvaItem {
   // and the silence after which a device's entry is marked noData.
   static constexpr uint32_t kReaderPauseMs = 100;
   static constexpr uint32_t kNoDataMs = 1000;
+  static constexpr uint32_t kRestartIntervalMs = 1000;
 
   // Initialises the channel and starts the reader; EQX_Exception with the
   // reason on failure (nothing is left running then).
@@ -119,18 +133,30 @@ class TCorvaItem {
   // Stores the reference-clock flag the device reported last.
   void SetReferenceClockError(int aIndex, bool value);
 
+  // ---- The reader down and up again
+  // The reader has ended, or has been started again and not yet read
+  // without error.
+  bool ReaderDown();
+  // Why it ended (the read error's text) and the status it ended on.
+  std::string EndText() const;
+  TPCANStatus EndStatus() const { return FEndStatus.load(); }
+  // Under HolderLock: while the reader is ended, starts it again when the
+  // last try is a second ago or more.
+  void RetryLocked();
+
   // ---- Reader
   // One reader step: the number of data bytes handled, or -1 on a read error
   // (the thread then ends).
   int ReadCANFrames();
   bool WaitCanEvent();
   bool IsThreadTerminated();
-  // True on a CAN reader thread.
-  static bool OnReaderThread();
   // Lets at least ms milliseconds pass and then waits until the reader has
   // emptied the adapter's queue twice (so every frame queued before the call
   // has been handled), until it ended, or until a bound of a few seconds.
   void WaitForReader(uint32_t ms);
+  // Runs on the reader thread when a read error made it leave its loop,
+  // before it leaves its thread.
+  void SetReaderEndHook(std::function<void()> hook);
 
   // ---- Properties
   std::string ErrorMessage() const;
@@ -148,8 +174,21 @@ class TCorvaItem {
   void SetAutoBusOff();
   void ClearBuffer();
   bool ConfigureFilter(TCorvaInfo& info, TQX_CANDeviceItem* device);
-  void StartThread();
+  void StartThread(bool retry = false);
   void StopThread();
+  // Sets the channel up: initialised (when forced, or not yet), bus-off
+  // reset on, queues cleared, receive event handed over. Logs with tag;
+  // EQX_Exception on failure.
+  void InitializeChannel(const std::string& tag, bool force);
+  // Under HolderLock: the reader again (with the channel set up anew when
+  // the reader ended on an adapter error); false when that failed.
+  bool RestartReader(bool retry);
+  bool InitializeAgain();
+  // At a read error (on the reader thread) or a refused registration: text
+  // says why; from now on the reader counts as ended, so a registration
+  // starts a new one.
+  void ReaderEnds(TPCANStatus status, const std::string& text);
+  void RunReaderEndHook();
   // Reader pieces.
   void HandleMessage(const TPCANMsg& msg, int& count);
   void HandleData(TCorvaInfo& info, const TPCANMsg& msg, int& count);
@@ -185,11 +224,28 @@ class TCorvaItem {
   uint64_t FReaderPasses = 0;  // queue-empty passes of the reader
   bool FStopping = false;
   std::string FErrorMessage;
+  std::string FEndText;  // the read error that ended the reader
   TPCANStatus FLastBusState = 0;  // reader only: the bus state logged last
+
+  // The reader's end: its status, the tick of the end or of the last try,
+  // whether it is down, whether a retry met the same error again, and the
+  // count of outages (a new one starts with another error or after the
+  // reader read well).
+  std::atomic<TPCANStatus> FEndStatus{0};
+  std::atomic<uint32_t> FRestartTick{0};
+  std::atomic<bool> FReaderDown{false};
+  std::atomic<bool> FRepeatedEnd{false};
+  std::atomic<uint64_t> FOutages{0};
+  // Under HolderLock: what the last try logged, and for which outage.
+  std::string FRetryLines;
+  uint64_t FRetriedOutage = 0;
 
   mutable std::mutex FThreadLock;  // Connect restarts the thread while devices write
   // One command's frames go out together: the reader (peer check, reopen)
   // and the consumers write on their own threads.
   std::mutex FWriteLock;
   std::unique_ptr<TCanThread> FThread;
+  // Ended readers still on their way out of their threads; joined later.
+  std::vector<std::unique_ptr<TCanThread>> FEndedThreads;
+  std::function<void()> FReaderEndHook;  // under FThreadLock
 };

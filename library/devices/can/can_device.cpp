@@ -208,12 +208,11 @@ bool TQX_CANDeviceItem::DeviceWrite(const std::string& Data) {
     Log(FLogId, std::string("{").append(RedactedCommandHex(framed, 1)).append("}"));
     return true;
   }
-  if (item->IsThreadTerminated() && !TCorvaItem::OnReaderThread()) {
+  if (item->IsThreadTerminated()) {
+    // The device stays on the channel: it is tried again and read again when
+    // the bus or the adapter is back.
     LogError(FLogId, "TQX_CANDeviceItem.DeviceWrite(" + FCANName + ") failed : no connection");
-    const std::string msg = item->ErrorMessage();
-    Unregister("DeviceWrite");
-    FPortIsOpened = false;
-    SetError(QX_DeviceNotConnected, msg);
+    SetError(QX_System_Err, item->ErrorMessage(), item->EndStatus());
   } else if (ErrorCode() == QX_No_Err) {
     SetError(QX_WriteError, item->ErrorMessage());
   }
@@ -295,8 +294,14 @@ std::string TQX_CANDeviceItem::StartCommand() const {
 }
 
 // A consumer asks on every read, also while the channel stays silent or
-// lost: what a check says again unchanged is not written again.
+// lost: what a check says again unchanged is not written again. A channel
+// whose reader ended is tried again from here (no more than once a second,
+// with a quiet repeat of its own).
 bool TQX_CANDeviceItem::CheckDeviceClosed() {
+  if (TCorvaItem* item = FPCanItem.get(); item && item->IsThreadTerminated()) {
+    std::lock_guard<std::mutex> holder(TCorvaItem::HolderLock());
+    item->RetryLocked();
+  }
   bool closed = true;
   QuietRepeat([&] { closed = CheckChannel(); });
   return closed;
@@ -305,9 +310,10 @@ bool TQX_CANDeviceItem::CheckDeviceClosed() {
 bool TQX_CANDeviceItem::CheckChannel() {
   ServiceReconnect();
   TCorvaItem* item = FPCanItem.get();
-  if (item && item->IsThreadTerminated()) {
+  if (item && item->ReaderDown()) {
+    // Every read says why nothing comes, until the reader reads again.
     Log(FLogId, "TQX_CANDeviceItem.CheckDeviceClosed -> Yes");
-    if (ErrorCode() == QX_No_Err) SetError(QX_DeviceNotConnected, item->ErrorMessage());
+    if (ErrorCode() == QX_No_Err) SetError(QX_System_Err, item->EndText(), item->EndStatus());
     return true;
   }
   const int index = FIndex.load();

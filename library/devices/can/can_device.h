@@ -13,12 +13,14 @@
 //
 // Threads: the shared reader thread writes the rings, identifies the peer
 // (CheckPeer, which may write the hardware-feature read), records a refused
-// user and, when data returns after the adapter was missing, asks for a
-// reconnection (RecoverFromPCANError). The reconnection itself (the start
-// command, its wait for an answer, and on failure leaving the channel) runs
-// on the consumer's thread, at its next read, peek or CheckDeviceClosed: the
-// reader never waits, never unregisters a device and never frees the shared
-// channel, whose destruction joins it.
+// user and, when data returns after the adapter was missing or the reader
+// was down (a bus-off, a pulled adapter), asks for a reconnection
+// (RecoverFromPCANError). The reconnection itself (the start command, its
+// wait for an answer, and on failure leaving the channel) runs on the
+// consumer's thread, at its next read, peek or CheckDeviceClosed: the reader
+// never waits, never unregisters a device and never frees the shared
+// channel, whose destruction joins it. While the reader is down every read
+// reports why, and a read tries the channel again (at most once a second).
 #include <atomic>
 #include <cstdint>
 #include <memory>

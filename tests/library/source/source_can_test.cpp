@@ -3,12 +3,16 @@
 // bus that goes off.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/wire_constants.h"
 #include "library/source/source_device_factory.h"
 #include "library/source/source_item.h"
 #include "library/devices/can/can_channel.h"
 #include "library/devices/can/pcan_basic.h"
+#include "tests/library/source/fake_factory.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_pcan/fake_pcan.h"
 #include "tests/support/frame_builders.h"
 #include "tests/support/log_capture.h"
@@ -28,11 +32,10 @@ class CanSource : public ::testing::Test {
     TCorvaItem::FreeShared();
     PCANBasicUnbind();
   }
-  // One measurement from node 3, channel 1, in whole CAN frames.
+  // One measurement from node 3, channel 1, in CAN frames of up to 8 bytes.
   static void Send() {
-    std::string wire = testsupport::LegacyFrames({testsupport::LegacyReport(0x0600, kValue)});
-    wire.resize((wire.size() + 7) / 8 * 8, '\0');
-    fakepcan::PushStream(CanReceiveId(kCanDefaultType, 3, 1), wire);
+    fakepcan::PushStream(CanReceiveId(kCanDefaultType, 3, 1),
+                         testsupport::LegacyFrames({testsupport::LegacyReport(0x0600, kValue)}));
   }
   // The next report that is not empty, or the last empty one.
   TGetReportItem NextReport() {
@@ -49,33 +52,126 @@ class CanSource : public ::testing::Test {
   std::unique_ptr<TSourceItem> source = std::make_unique<TSourceItem>(0, nullptr, true, DefaultSourceDeviceFactory());
 };
 
-// A bus-off read at every call: the caller hears of it, the next command
-// ends the connection, and once the bus is back a new connection reads again.
-TEST_F(CanSource, ABusOffReachesTheCallerAndAReconnectionReadsAgain) {
-  ASSERT_EQ(source->OpenConnection(255, "CAN", "CORVA3 CHANNEL1", false, false), QX_No_Err) << source->ErrorMessage();
-  Send();
-  TGetReportItem item = NextReport();
-  ASSERT_EQ(item.qxRes, QX_No_Err) << item.report;
-  EXPECT_EQ(item.report, "0600;             2.00000000000");
+// A bus-off or a pulled adapter after data flowed: the caller hears why, a
+// command meanwhile fails without ending the connection, and once the bus or
+// the adapter is back the data come again with no call of the caller's but
+// GetReport (the channel is tried once a second; the fake clock moves it).
+TEST_F(CanSource, ABusOffOrAPulledAdapterReachesTheCallerAndTheDataComeBackByThemselves) {
+  const struct {
+    const char* name;
+    std::function<void()> down, back;
+    std::string text;
+  } rows[] = {
+      {"bus-off", [] { fakepcan::SetIdleStatus(kPcanErrBusOff); },
+       [] { fakepcan::SetIdleStatus(kPcanErrQueueEmpty); },
+       "ReadCANFrame: (16)=Bus error: the CAN controller is in bus-off state"},
+      {"adapter pulled", [] { fakepcan::SetAdapterPresent(false); }, [] { fakepcan::SetAdapterPresent(true); },
+       "ReadCANFrame: (5120)=Hardware handle is invalid"},
+  };
+  testsupport::ScopedFakeClock clk;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(source->OpenConnection(255, "CAN", "CORVA3 CHANNEL1", false, false), QX_No_Err)
+        << source->ErrorMessage();
+    Send();
+    TGetReportItem item = NextReport();
+    ASSERT_EQ(item.qxRes, QX_No_Err) << item.report;
+    EXPECT_EQ(item.report, "0600;             2.00000000000");
 
-  fakepcan::SetIdleStatus(kPcanErrBusOff);
-  item = NextReport();
-  EXPECT_EQ(item.qxRes, QX_System_Err);
-  EXPECT_EQ(item.report, "ReadCANFrame: (16)=Bus error: the CAN controller is in bus-off state");
-  std::string cmd("\x01", 1);
-  source->SendCommand(cmd);
-  item = NextReport();
-  EXPECT_EQ(item.qxRes, QX_DeviceNotConnected);
-  EXPECT_EQ(item.report, "No connection to device. Port closed");
-  cmd = std::string("\x01", 1);
-  EXPECT_EQ(source->SendCommand(cmd), QX_CmdIgnored);
+    r.down();
+    item = NextReport();
+    EXPECT_EQ(item.qxRes, QX_System_Err);
+    EXPECT_EQ(item.report, r.text);
+    std::string cmd("\x01", 1);
+    EXPECT_EQ(source->SendCommand(cmd), QX_No_Err);
+    item = NextReport();
+    EXPECT_EQ(item.qxRes, QX_System_Err);
+    EXPECT_EQ(item.report, "Thread terminated -> no connection");
+    for (int second = 0; second < 3; ++second) {
+      clk->advance(TCorvaItem::kRestartIntervalMs);
+      for (int i = 0; i < 20; ++i) {
+        source->GetReport(item);
+        EXPECT_TRUE(item.report.empty() || item.report == r.text) << item.report;
+      }
+    }
+    ASSERT_NE(source->Device(), nullptr);
+    EXPECT_TRUE(source->Device()->PortIsOpened());
 
-  fakepcan::SetIdleStatus(kPcanErrQueueEmpty);
-  ASSERT_EQ(source->OpenConnection(255, "CAN", "CORVA3 CHANNEL1", false, false), QX_No_Err) << source->ErrorMessage();
-  Send();
-  item = NextReport();
-  EXPECT_EQ(item.qxRes, QX_No_Err) << item.report;
-  EXPECT_EQ(item.report, "0600;             2.00000000000");
+    r.back();
+    clk->advance(TCorvaItem::kRestartIntervalMs);
+    Send();
+    item = NextReport();
+    EXPECT_EQ(item.qxRes, QX_No_Err) << item.report;
+    EXPECT_EQ(item.report, "0600;             2.00000000000");
+    source->CloseConnection();
+    TCorvaItem::FreeShared();
+    fakepcan::Reset();
+  }
+}
+
+// The CAN address after "CAN:": "CORVA" (any case), the node as one hex
+// digit, then optionally " CHANNEL" and one digit 0-3 and " TYPE=0x" and two
+// hex digits ($20 or $21), keywords in exact case. Anything else is refused
+// before a device is made: a user who types a two-digit node must not get
+// another node.
+TEST(CanConnectionStrings, OnlyWholeAddressesOpenADevice) {
+  const struct {
+    const char* baud;
+    const char* call;  // the device asked for; nullptr: refused
+  } rows[] = {
+      {"CORVA1", "Can(1,0,32)"},
+      {"corvaf", "Can(15,0,32)"},
+      {"CoRvA0 CHANNEL3", "Can(0,3,32)"},
+      {"CORVAA TYPE=0x21", "Can(10,0,33)"},
+      {"CORVA1 CHANNEL2 TYPE=0x21", "Can(1,2,33)"},
+      {"CORVA1 CHANNEL2 TYPE=0x20", "Can(1,2,32)"},
+      {"CORVA1 TYPE=0x21 CHANNEL2", "Can(1,2,33)"},
+      {"CORVA10", nullptr},
+      {"CORVA1F", nullptr},
+      {"CORVAG", nullptr},
+      {"CORVA", nullptr},
+      {"CORV1", nullptr},
+      {"XCORVA1", nullptr},
+      {"CORVA1  CHANNEL1", nullptr},
+      {"CORVA1CHANNEL1", nullptr},
+      {"CORVA1 CHANNEL", nullptr},
+      {"CORVA1 CHANNEL12", nullptr},
+      {"CORVA1 CHANNEL4", nullptr},
+      {"CORVA1 channel2", nullptr},
+      {"CORVA1 CHANNEL1 CHANNEL2", nullptr},
+      {"CORVA1 TYPE=", nullptr},
+      {"CORVA1 TYPE=0x", nullptr},
+      {"CORVA1 TYPE=0x2", nullptr},
+      {"CORVA1 TYPE=0x201", nullptr},
+      {"CORVA1 TYPE=0x22", nullptr},
+      {"CORVA1 type=0x20", nullptr},
+      {"CORVA1 TYPE=20", nullptr},
+      {"CORVA1 TYPE=0x20 TYPE=0x21", nullptr},
+      {"CORVA1 x", nullptr},
+  };
+  auto factory = std::make_shared<sourcetest::FakeFactory>();
+  TSourceItem source(0, nullptr, true, factory);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.baud);
+    factory->calls.clear();
+    const TQX_Result result = source.OpenConnection(255, "CAN", r.baud, false, false);
+    if (r.call) {
+      EXPECT_EQ(result, QX_No_Err);
+      EXPECT_EQ(factory->calls, std::vector<std::string>{r.call});
+    } else {
+      EXPECT_EQ(result, QX_Err_BadFormat);
+      EXPECT_EQ(source.ErrorMessage(), "Invalid CAN address: ");
+      EXPECT_TRUE(factory->calls.empty());
+    }
+    source.CloseConnection();
+  }
+  // Through the whole connection string as a caller gives it.
+  uint8_t user = 0;
+  std::string port, baud;
+  ASSERT_EQ(source.SplitConnectionString("CAN:CORVA10", user, port, baud), QX_No_Err);
+  factory->calls.clear();
+  EXPECT_EQ(source.OpenConnection(user, port, baud, false, false), QX_Err_BadFormat);
+  EXPECT_TRUE(factory->calls.empty());
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_F(SourceConnection, ChoiceOfDevice) {
   const OpenRow rows[] = {
       {"CAN", "corva1 CHANNEL2 TYPE=0x21", QX_No_Err, "Can(1,2,33)", ""},
       {"can", "CORVAF", QX_No_Err, "Can(15,0,32)", ""},
-      {"CAN", "CORVA1 channel2", QX_No_Err, "Can(1,0,32)", ""},
+      {"CAN", "CORVA1 channel2", QX_Err_BadFormat, "", "Invalid CAN address: "},
       {"CAN", "CORVAG", QX_Err_BadFormat, "", "Invalid CAN address: "},
       {"CAN", "CORVA", QX_Err_BadFormat, "", "Invalid CAN address: "},
       {"CAN", "CORVA1 CHANNEL3", QX_No_Err, "Can(1,3,32)", ""},

@@ -36,6 +36,8 @@ struct State {
   uint64_t idleReads = 0;
   bool hold = false;
   std::vector<std::pair<uint32_t, uint32_t>> filters;
+  bool present = true;  // the adapter is plugged in
+  bool lost = false;    // it was pulled and has not been initialised since
 };
 
 State& state() {
@@ -54,7 +56,16 @@ void defaultTexts(State& s) {
              {kPcanErrBusHeavy, "Bus error: an error counter reached the 'heavy' limit"},
              {kPcanErrBusOff, "Bus error: the CAN controller is in bus-off state"},
              {kPcanErrQueueEmpty, "Receive queue is empty"},
-             {kPcanErrIllegalClient, "Client handle is invalid"}};
+             {kPcanErrIllegalHardware, "Hardware handle is invalid"},
+             {kPcanErrIllegalClient, "Client handle is invalid"},
+             {kPcanErrNotInitialized, "Channel is not initialized"}};
+}
+
+// Under s.m: what a call that needs the initialised adapter gets instead
+// while the adapter is out or not set up again (0: it may go on).
+TPCANStatus missing(const State& s) {
+  if (!s.present) return kPcanErrIllegalHardware;
+  return s.lost ? kPcanErrNotInitialized : 0;
 }
 
 // Under s.m: wakes the program's reader.
@@ -86,6 +97,23 @@ void Reset() {
   s.idleReads = 0;
   s.hold = false;
   s.filters.clear();
+  s.present = true;
+  s.lost = false;
+}
+
+void SetAdapterPresent(bool present) {
+  State& s = state();
+  std::lock_guard<std::mutex> l(s.m);
+  s.present = present;
+  if (present) return;
+  // Everything the program set up goes with the adapter.
+  s.lost = true;
+  s.channelStatus = kPcanErrNotInitialized;
+  s.filters.clear();
+  s.values.clear();
+  s.rx.clear();
+  signal(s);
+  s.eventFd = -1;
 }
 
 void SetHoldUnfiltered(bool hold) {
@@ -154,6 +182,7 @@ void PushRx(uint32_t id, uint8_t type, const std::string& data, int len) {
   std::memcpy(r.msg.DATA, data.data(), data.size() < 8 ? data.size() : 8);
   State& s = state();
   std::lock_guard<std::mutex> l(s.m);
+  if (!s.present) return;
   s.rx.push_back(r);
   signal(s);
 }
@@ -211,7 +240,11 @@ TPCANStatus CAN_Initialize(TPCANHandle channel, TPCANBaudrate btr, TPCANType hwT
   std::lock_guard<std::mutex> l(s.m);
   s.calls.push_back("Initialize(" + hex(channel, 2) + "," + hex(btr, 4) + "," + std::to_string(hwType) + "," +
                     std::to_string(ioPort) + "," + std::to_string(interrupt) + ")");
-  if (s.initResult == 0) s.channelStatus = 0;
+  if (!s.present) return kPcanErrIllegalHardware;
+  if (s.initResult == 0) {
+    s.channelStatus = 0;
+    s.lost = false;
+  }
   return s.initResult;
 }
 
@@ -219,6 +252,7 @@ TPCANStatus CAN_Uninitialize(TPCANHandle channel) {
   State& s = state();
   std::lock_guard<std::mutex> l(s.m);
   s.calls.push_back("Uninitialize(" + hex(channel, 2) + ")");
+  if (!s.present) return kPcanErrIllegalHardware;
   s.channelStatus = kPcanErrNotInitialized;
   s.eventFd = -1;
   return 0;
@@ -228,6 +262,7 @@ TPCANStatus CAN_Reset(TPCANHandle channel) {
   State& s = state();
   std::lock_guard<std::mutex> l(s.m);
   s.calls.push_back("Reset(" + hex(channel, 2) + ")");
+  if (const TPCANStatus m = missing(s)) return m;
   return s.resetResult;
 }
 
@@ -235,12 +270,14 @@ TPCANStatus CAN_GetStatus(TPCANHandle channel) {
   State& s = state();
   std::lock_guard<std::mutex> l(s.m);
   s.calls.push_back("GetStatus(" + hex(channel, 2) + ")");
+  if (!s.present) return kPcanErrIllegalHardware;
   return s.channelStatus;
 }
 
 TPCANStatus CAN_Read(TPCANHandle, TPCANMsg* msg, void*) {
   State& s = state();
   std::lock_guard<std::mutex> l(s.m);
+  if (const TPCANStatus m = missing(s)) return m;
   auto it = s.rx.begin();
   if (s.hold)
     while (it != s.rx.end() && it->status == 0 && !std::any_of(s.filters.begin(), s.filters.end(), [&](const auto& f) {
@@ -262,6 +299,7 @@ TPCANStatus CAN_Write(TPCANHandle, TPCANMsg* msg) {
   std::function<void(const TPCANMsg&)> responder;
   {
     std::lock_guard<std::mutex> l(s.m);
+    if (const TPCANStatus m = missing(s)) return m;
     if (s.writeResult != 0) return s.writeResult;
     s.written.push_back(*msg);
     responder = s.responder;
@@ -274,6 +312,7 @@ TPCANStatus CAN_FilterMessages(TPCANHandle, uint32_t from, uint32_t to, TPCANMod
   State& s = state();
   std::lock_guard<std::mutex> l(s.m);
   s.calls.push_back("FilterMessages(" + hex(from, 8) + "," + hex(to, 8) + "," + std::to_string(mode) + ")");
+  if (const TPCANStatus m = missing(s)) return m;
   if (s.filterResult == 0) {
     s.filters.emplace_back(from, to);
     signal(s);
@@ -285,6 +324,7 @@ TPCANStatus CAN_GetValue(TPCANHandle, TPCANParameter parameter, void* buffer, ui
   State& s = state();
   std::lock_guard<std::mutex> l(s.m);
   s.calls.push_back("GetValue(" + std::to_string(parameter) + ")");
+  if (!s.present) return kPcanErrIllegalHardware;
   uint32_t value = 0;
   TPCANStatus result = 0;
   if (auto it = s.getValues.find(parameter); it != s.getValues.end()) {
@@ -306,6 +346,7 @@ TPCANStatus CAN_SetValue(TPCANHandle, TPCANParameter parameter, void* buffer, ui
   s.calls.push_back("SetValue(" + std::to_string(parameter) +
                     (parameter == kPcanReceiveEvent ? std::string() : std::string(",").append(std::to_string(value))) +
                     ")");
+  if (!s.present) return kPcanErrIllegalHardware;
   if (auto it = s.setValueResults.find(parameter); it != s.setValueResults.end() && it->second != 0)
     return it->second;
   if (parameter == kPcanReceiveEvent) s.eventFd = static_cast<int>(value);

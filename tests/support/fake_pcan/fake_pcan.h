@@ -61,6 +61,12 @@ void SetIdleStatus(TPCANStatus status);
 // covers its identifier (as an adapter passes only filtered identifiers);
 // statuses and covered frames pass it. Off after Reset.
 void SetHoldUnfiltered(bool hold);
+// The adapter pulled out (false) and plugged in again (true). While it is
+// out, every call that needs it fails with $1400 and frames pushed are lost.
+// It comes back uninitialised, as a real one does: reads, writes, resets and
+// filters give $4000000 until the program initialises the channel again
+// (and then sets its parameters, event and filters anew).
+void SetAdapterPresent(bool present);
 // Frames and statuses not read yet.
 size_t PendingRx();
 // Number of reads that found the queue empty (the reader's idle passes).

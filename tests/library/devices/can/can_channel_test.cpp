@@ -1,6 +1,10 @@
 // The shared CAN channel: creation and its failures, routing by identifier,
-// the reader's statuses and the ESP frames rebuilt from CAN pieces.
+// the reader's statuses, its end and restart, and the ESP frames rebuilt
+// from CAN pieces.
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "core/wire_constants.h"
 #include "tests/library/devices/can/can_test_support.h"
@@ -202,12 +206,14 @@ TEST_F(CanChannelTest, AHeartbeatKeepsASilentDeviceAlive) {
 }
 
 TEST_F(CanChannelTest, AReadErrorEndsTheReaderAndTheNextRegistrationRestartsIt) {
+  testsupport::ScopedFakeClock clk;  // no retry of the channel's own meanwhile
   auto d = Open(7);
   fakepcan::PushReadStatus(0x1C00);
   ASSERT_TRUE(Eventually([&] { return TCorvaItem::Current()->IsThreadTerminated(); }));
   EXPECT_EQ(d->ErrorCode(), QX_System_Err);
   EXPECT_EQ(d->ErrorMessage(), "ReadCANFrame: (7168)=Client handle is invalid");
-  EXPECT_TRUE(logs.has("ERROR: TCanThread.Execute read failed -> Terminate"));
+  // The reader counts as ended before it logs its end.
+  EXPECT_TRUE(Eventually([&] { return logs.has("ERROR: TCanThread.Execute read failed -> Terminate"); }));
   EXPECT_TRUE(d->CheckDeviceClosed());
   EXPECT_TRUE(logs.has("TQX_CANDeviceItem.CheckDeviceClosed -> Yes"));
   auto d2 = Open(8);
@@ -218,19 +224,56 @@ TEST_F(CanChannelTest, AReadErrorEndsTheReaderAndTheNextRegistrationRestartsIt) 
   EXPECT_TRUE(Eventually([&] { return d2->ReceiveBuffer().Amount() == 4 && d->ReceiveBuffer().Amount() == 4; }));
 }
 
+// A reader that has met a read error and left its loop, but is still on its
+// way out of its thread: a registration at that moment starts a new reader
+// and the devices get their frames.
+TEST_F(CanChannelTest, ARegistrationRestartsAReaderThatIsStillLeavingItsThread) {
+  auto d = Open(7);
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, leave = false;
+  TCorvaItem::Current()->SetReaderEndHook([&] {
+    std::unique_lock<std::mutex> l(m);
+    inside = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return leave; });
+  });
+  fakepcan::PushReadStatus(kPcanErrIllegalClient);
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  auto d2 = Open(8);
+  fakepcan::PushStream(CanReceiveId(kType, 8, 1), "new");
+  EXPECT_TRUE(Eventually([&] { return d2->ReceiveBuffer().Amount() == 3; }));
+  EXPECT_EQ(logs.count("TCorvaItem.Connect FThread neu gestarted: "), 1);
+  TCorvaItem::Current()->SetReaderEndHook(nullptr);
+  {
+    std::lock_guard<std::mutex> l(m);
+    leave = true;
+  }
+  cv.notify_all();
+  fakepcan::PushStream(CanReceiveId(kType, 7, 1), "old");
+  EXPECT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == 3; }));
+}
+
 TEST_F(CanChannelTest, WritesFailWhileTheReaderHasEnded) {
+  testsupport::ScopedFakeClock clk;  // no retry of the channel's own meanwhile
   auto d = Open(7);
   fakepcan::PushReadStatus(0x1C00);
   ASSERT_TRUE(Eventually([&] { return TCorvaItem::Current()->IsThreadTerminated(); }));
   fakepcan::ClearWritten();
   EXPECT_FALSE(d->DeviceWrite("\x01"));
   EXPECT_TRUE(fakepcan::Written().empty());
-  // The device left the channel, which went with it.
-  EXPECT_EQ(d->ErrorCode(), QX_DeviceNotConnected);
+  EXPECT_EQ(d->ErrorCode(), QX_System_Err);
   EXPECT_EQ(d->ErrorMessage(), "Thread terminated -> no connection");
-  EXPECT_EQ(d->Index(), -1);
-  EXPECT_EQ(TCorvaItem::Current(), nullptr);
   EXPECT_TRUE(logs.has("ERROR: TQX_CANDeviceItem.DeviceWrite(Corva 7/1) failed : no connection"));
+  // The device stays open on the channel, to be read again when the reader
+  // is back.
+  EXPECT_EQ(d->Index(), 0);
+  EXPECT_TRUE(d->IsPortOpen());
+  ASSERT_NE(TCorvaItem::Current(), nullptr);
+  EXPECT_EQ(TCorvaItem::Current()->DeviceCount(), 1);
 }
 
 TEST_F(CanChannelTest, BusWarningsDoNotEndTheReader) {
@@ -248,10 +291,11 @@ TEST_F(CanChannelTest, BusWarningsDoNotEndTheReader) {
 }
 
 // A bus-off, alone or with other bus states, read again at every call once
-// data flowed: the first device records it, the reader ends, every device
-// sees the end and writes fail. Once the bus is back, registering a device
-// again starts a new reader.
+// data flowed: the first device records it, the reader ends and every device
+// reports it at every read. Once the bus is back, registering a device
+// starts a new reader, and the first device gets its frames again.
 TEST_F(CanChannelTest, ABusOffEndsTheReaderAndARegistrationRestartsIt) {
+  testsupport::ScopedFakeClock clk;  // the registration starts it, not a retry of the channel's own
   const std::string off = "Bus error: the CAN controller is in bus-off state";
   const std::string heavy = "Bus error: an error counter reached the 'heavy' limit";
   const std::string light = "Bus error: an error counter reached the 'light' limit";
@@ -279,22 +323,18 @@ TEST_F(CanChannelTest, ABusOffEndsTheReaderAndARegistrationRestartsIt) {
     EXPECT_EQ(first->ErrorMessage(), r.text);
     EXPECT_TRUE(first->CheckDeviceClosed());
     EXPECT_TRUE(second->CheckDeviceClosed());
-    EXPECT_EQ(second->ErrorCode(), QX_DeviceNotConnected);
+    EXPECT_EQ(second->ErrorCode(), QX_System_Err);
     EXPECT_EQ(second->ErrorMessage(), r.text);
-    fakepcan::ClearWritten();
-    EXPECT_FALSE(first->DeviceWrite("\x01"));
-    EXPECT_TRUE(fakepcan::Written().empty());
-    EXPECT_FALSE(first->IsPortOpen());
 
-    // The adapter's automatic reset brings the bus back; the second device
-    // still holds the channel, whose reader starts again.
+    // The adapter's automatic reset brings the bus back.
     fakepcan::SetIdleStatus(kPcanErrQueueEmpty);
-    first->QuitError();
-    std::string err;
-    ASSERT_TRUE(first->OpenPort(err)) << err;
+    auto third = Open(9);
     EXPECT_FALSE(TCorvaItem::Current()->IsThreadTerminated());
     fakepcan::PushStream(rx, "back");
     EXPECT_TRUE(Eventually([&] { return first->ReceiveBuffer().PeekAnsiString(8) == "databack"; }));
+    first.reset();
+    second.reset();
+    third.reset();
   }
   EXPECT_EQ(logs.count("TCorvaItem.Connect FThread neu gestarted: "), 4);
 }
@@ -324,7 +364,8 @@ TEST_F(CanChannelTest, AGoodFrameStartsTheReadErrorCountAgain) {
       EXPECT_EQ(logs.count("ErrorCount=2"), 0);
     } else {
       EXPECT_EQ(d->ErrorCode(), QX_No_Err);
-      EXPECT_EQ(logs.count("ERROR: ReadCANFrame(00001C00): Client handle is invalid, ErrorCount=2"), 1);
+      EXPECT_TRUE(Eventually(
+          [&] { return logs.count("ERROR: ReadCANFrame(00001C00): Client handle is invalid, ErrorCount=2") == 1; }));
     }
   }
 }

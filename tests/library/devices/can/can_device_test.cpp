@@ -1,8 +1,10 @@
 // The CAN device connection: address checks, identifiers, open and close,
-// the refused user, the silence texts and the recovery, the ESP peer and the
-// adapter check; the CAN report reader on top of it.
+// commands in frames (two writers at once too), the refused user, the
+// silence texts and the recovery, the ESP peer and the adapter check; the
+// CAN report reader on top of it.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -126,6 +128,59 @@ TEST_F(CanDeviceTest, CommandsAreCutIntoFramesOfEight) {
   EXPECT_FALSE(d->DeviceWrite("\x01"));
   EXPECT_EQ(d->ErrorCode(), QX_System_Err);
   EXPECT_EQ(d->ErrorMessage(), "WriteCANFrames: (7168)=Client handle is invalid");
+}
+
+// Two threads write multi-frame commands to one device at once: each
+// command's frames go out together. The second writer starts while the
+// first is between two frames of its command and is given time to slip in.
+TEST_F(CanDeviceTest, TwoWritersOnOneDeviceDoNotInterleaveTheirFrames) {
+  auto d = Open(3);
+  const uint32_t cmdId = CanCommandId(kType, 3, 1);
+  const std::string a = "\x85\x40" + std::string(20, 'A');
+  const std::string b = "\x85\x40" + std::string(20, 'B');
+  std::mutex m;
+  std::condition_variable cv;
+  int aInside = 0, bFrames = 0;
+  fakepcan::ClearWritten();
+  fakepcan::SetResponder([&](const TPCANMsg& msg) {
+    std::unique_lock<std::mutex> l(m);
+    if (msg.DATA[msg.LEN - 1] == 'B') {
+      ++bFrames;
+      cv.notify_all();
+    } else if (msg.DATA[0] == a.size()) {
+      // The first frame of A: wait a little for B to write meanwhile.
+      ++aInside;
+      cv.notify_all();
+      const int seen = bFrames;
+      cv.wait_for(l, std::chrono::milliseconds(200), [&] { return bFrames > seen; });
+    }
+  });
+  constexpr int kRounds = 3;
+  std::thread writerB([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return aInside >= round; });
+      }
+      EXPECT_TRUE(d->DeviceWrite(b));
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) EXPECT_TRUE(d->DeviceWrite(a));
+  writerB.join();
+  fakepcan::SetResponder(nullptr);
+  // Read back command by command: length byte, then that many bytes.
+  const std::string sent = Sent(cmdId);
+  int as = 0, bs = 0;
+  for (size_t pos = 0; pos < sent.size();) {
+    const size_t len = static_cast<uint8_t>(sent[pos]);
+    const std::string cmd = sent.substr(pos + 1, len);
+    EXPECT_TRUE(cmd == a || cmd == b) << "at " << pos << ": " << cmd;
+    as += cmd == a;
+    bs += cmd == b;
+    pos += 1 + len;
+  }
+  EXPECT_EQ(as, kRounds);
+  EXPECT_EQ(bs, kRounds);
 }
 
 TEST_F(CanDeviceTest, TheLoginIsMaskedInTheLog) {

@@ -259,6 +259,37 @@ TEST(UpdateRoad, CancelIsOffWhileTheColdFireProgramsItself) {
   ExpectUsable(f);
 }
 
+// Cancel, greyed while the first update's device programmed itself, counts
+// again in the next update of the same window: pressed during the transfer
+// it ends that update before the programming command.
+TEST(UpdateRoad, CancelCountsAgainInTheNextUpdate) {
+  ColdFireOnUsb t;
+  TMainForm& f = *t.rig.form;
+  t.deliverConfiguration();
+  t.startFirmware(WriteS19(t.rig.dir + "ZEB_MIXTR_fw.s19", {{0x4000, Pattern(0x4000, 64)}}));
+  ASSERT_TRUE(InMessages(f, "Firmware update was successful")) << Dump(f, t.rig.prompt);
+  ASSERT_EQ(t.dev.countCommand(std::string("\x85\x30", 2)), 1);
+
+  std::vector<std::pair<uint32_t, std::string>> records;
+  for (uint32_t a = 0x5000; a < 0x5000 + 40 * 32; a += 32) records.push_back({a, Pattern(a, 32)});
+  const std::string next = WriteS19(t.rig.dir + "ZEB_MIXTR_next.s19", records);
+  bool offered = false;
+  const auto connection = QObject::connect(
+      f.ListBox->model(), &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int) {
+        if (f.ListBox->item(first)->text().toStdString() != "Transmitting user code...") return;
+        offered = f.CancelBtn->isEnabled();
+        f.CancelBtn->click();
+      });
+  t.startFirmware(next);
+  QObject::disconnect(connection);
+  EXPECT_TRUE(offered);
+  EXPECT_TRUE(InMessages(f, "Error during firmware update: " + FWResultToText(1))) << Dump(f, t.rig.prompt);
+  EXPECT_EQ(t.dev.countCommand(std::string("\x85\x30", 2)), 1);  // the first update's only
+  EXPECT_EQ(t.dev.model().programmings().size(), 1u);
+  EXPECT_NE(t.dev.model().flash(0x5000, 32), records[0].second);
+  ExpectUsable(f);
+}
+
 TEST(UpdateErrors, MissingFileIsRefusedBeforeTheDevice) {
   ColdFireOnUsb t;
   const std::string file = t.rig.dir + "ZEB_gone.s19";

@@ -247,19 +247,39 @@ TEST_F(EngineColdFireUpdate, MissingDeviceCodeRefusesBeforeAnythingIsSent) {
   }
 }
 
+// A Cancel during the code transfer ends the update before the programming
+// command: in the engine's first update, and in the next one after an
+// update that was programmed (whose programming command turned Cancel off
+// until that update ended).
 TEST_F(EngineColdFireUpdate, CancelDuringTheCodeEndsBeforeProgramming) {
-  auto dev = restartingDevice();
-  std::vector<std::string> lines;
-  for (uint32_t a = 0x4000; a < 0x4000 + 40 * 16; a += 16) lines.push_back(SRecordLine(3, a, k16));
-  const auto fileName = srec(lines);
-  int progress = 0;
-  engine.OnProgress = [&](TQXFirmwareClass*, TProgressType k, int, const std::string&) {
-    if (k == tpt_StepBy && ++progress == 64 + 10) engine.SetCancelUpdate(true);
-  };
-  EXPECT_EQ(engine.DoUpdate(fileName, false, 0xFFFFFFFFu), fw::kCanceled);
-  EXPECT_TRUE(said("Canceled by user"));
-  EXPECT_EQ(count(*dev, HexBytes("85 30")), 0);
-  EXPECT_EQ(count(*dev, HexBytes("85 50")), 1);
+  std::vector<bool> allowed;
+  engine.OnCancelAllowed = [&](bool a) { allowed.push_back(a); };
+  for (const bool afterAProgrammedUpdate : {false, true}) {
+    SCOPED_TRACE(afterAProgrammedUpdate ? "after a programmed update" : "first update");
+    if (afterAProgrammedUpdate) {
+      auto programmed = restartingDevice();
+      engine.OnProgress = nullptr;
+      EXPECT_EQ(engine.DoUpdate(srec({SRecordLine(3, 0x4000, k16)}), false, 0xFFFFFFFFu), fw::kNoError);
+      EXPECT_EQ(count(*programmed, HexBytes("85 30")), 1);
+      EXPECT_EQ(allowed, (std::vector<bool>{false, true}));
+    }
+    // The window selects the device (again) and starts the update.
+    auto dev = restartingDevice();
+    messages.clear();
+    std::vector<std::string> lines;
+    for (uint32_t a = 0x4000; a < 0x4000 + 40 * 16; a += 16) lines.push_back(SRecordLine(3, a, k16));
+    const auto fileName = srec(lines);
+    int progress = 0;
+    engine.OnProgress = [&](TQXFirmwareClass*, TProgressType k, int, const std::string&) {
+      if (k == tpt_StepBy && ++progress == 64 + 10) engine.SetCancelUpdate(true);
+    };
+    EXPECT_EQ(engine.DoUpdate(fileName, false, 0xFFFFFFFFu), fw::kCanceled);
+    engine.OnProgress = nullptr;
+    EXPECT_TRUE(said("Canceled by user"));
+    EXPECT_EQ(count(*dev, HexBytes("85 30")), 0);
+    EXPECT_EQ(count(*dev, HexBytes("85 50")), 1);
+  }
+  EXPECT_EQ(allowed, (std::vector<bool>{false, true}));  // only the programmed update turned it off
 }
 
 // A Cancel that came after the last record but before the programming
@@ -274,34 +294,6 @@ TEST_F(EngineColdFireUpdate, CancelBeforeTheProgrammingCommandStillStopsIt) {
   EXPECT_EQ(engine.DoUpdate(srec({SRecordLine(3, 0x4000, k16)}), false, 0xFFFFFFFFu), fw::kCanceled);
   EXPECT_EQ(count(*dev, HexBytes("85 30")), 0);
   EXPECT_EQ(count(*dev, HexBytes("85 50")), 1);
-}
-
-// The first update's programming command turned Cancel off until that
-// update ended: in the next update of the same engine a Cancel during the
-// transfer ends it again before the programming command.
-TEST_F(EngineColdFireUpdate, CancelCountsAgainInTheNextUpdate) {
-  auto first = restartingDevice();
-  std::vector<bool> allowed;
-  engine.OnCancelAllowed = [&](bool a) { allowed.push_back(a); };
-  EXPECT_EQ(engine.DoUpdate(srec({SRecordLine(3, 0x4000, k16)}), false, 0xFFFFFFFFu), fw::kNoError);
-  EXPECT_EQ(count(*first, HexBytes("85 30")), 1);
-  EXPECT_EQ(allowed, (std::vector<bool>{false, true}));
-
-  // The window selects the device again and starts the next update.
-  auto second = restartingDevice();
-  messages.clear();
-  std::vector<std::string> lines;
-  for (uint32_t a = 0x4000; a < 0x4000 + 40 * 16; a += 16) lines.push_back(SRecordLine(3, a, k16));
-  const auto fileName = srec(lines);
-  int progress = 0;
-  engine.OnProgress = [&](TQXFirmwareClass*, TProgressType k, int, const std::string&) {
-    if (k == tpt_StepBy && ++progress == 64 + 10) engine.SetCancelUpdate(true);
-  };
-  EXPECT_EQ(engine.DoUpdate(fileName, false, 0xFFFFFFFFu), fw::kCanceled);
-  EXPECT_TRUE(said("Canceled by user"));
-  EXPECT_EQ(count(*second, HexBytes("85 30")), 0);
-  EXPECT_EQ(count(*second, HexBytes("85 50")), 1);
-  EXPECT_EQ(allowed, (std::vector<bool>{false, true}));  // never turned off this time
 }
 
 TEST_F(EngineColdFireUpdate, TimerRoutineFirstForFirmware61) {

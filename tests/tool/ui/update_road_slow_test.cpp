@@ -266,21 +266,33 @@ TEST(UpdateRoad, CancelCountsAgainInTheNextUpdate) {
   ColdFireOnUsb t;
   TMainForm& f = *t.rig.form;
   t.deliverConfiguration();
-  t.startFirmware(WriteS19(t.rig.dir + "ZEB_MIXTR_fw.s19", {{0x4000, Pattern(0x4000, 64)}}));
-  ASSERT_TRUE(InMessages(f, "Firmware update was successful")) << Dump(f, t.rig.prompt);
-  ASSERT_EQ(t.dev.countCommand(std::string("\x85\x30", 2)), 1);
-
-  std::vector<std::pair<uint32_t, std::string>> records;
-  for (uint32_t a = 0x5000; a < 0x5000 + 40 * 32; a += 32) records.push_back({a, Pattern(a, 32)});
-  const std::string next = WriteS19(t.rig.dir + "ZEB_MIXTR_next.s19", records);
+  int resetWaits = 0;
+  bool cancelInTheTransfer = false;
   bool offered = false;
   const auto connection = QObject::connect(
       f.ListBox->model(), &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int) {
-        if (f.ListBox->item(first)->text().toStdString() != "Transmitting user code...") return;
-        offered = f.CancelBtn->isEnabled();
-        f.CancelBtn->click();
+        const std::string text = f.ListBox->item(first)->text().toStdString();
+        if (text == "Waiting for device reset...") {
+          // Each wait begins once the device is back (its 5 s must not run
+          // out on a loaded machine while the emulator works through the
+          // commands).
+          ++resetWaits;
+          EXPECT_TRUE(
+              testsupport::Eventually([&] { return t.dev.restarts() >= resetWaits && t.dev.plugged(); }, 60000));
+        }
+        if (cancelInTheTransfer && text == "Transmitting user code...") {
+          offered = f.CancelBtn->isEnabled();
+          f.CancelBtn->click();
+        }
       });
-  t.startFirmware(next);
+  t.startFirmware(WriteS19(t.rig.dir + "ZEB_MIXTR_fw.s19", {{0x4000, Pattern(0x4000, 64)}}));
+  EXPECT_TRUE(InMessages(f, "Firmware update was successful")) << Dump(f, t.rig.prompt);
+  EXPECT_EQ(t.dev.countCommand(std::string("\x85\x30", 2)), 1);
+
+  std::vector<std::pair<uint32_t, std::string>> records;
+  for (uint32_t a = 0x5000; a < 0x5000 + 40 * 32; a += 32) records.push_back({a, Pattern(a, 32)});
+  cancelInTheTransfer = true;
+  t.startFirmware(WriteS19(t.rig.dir + "ZEB_MIXTR_next.s19", records));
   QObject::disconnect(connection);
   EXPECT_TRUE(offered);
   EXPECT_TRUE(InMessages(f, "Error during firmware update: " + FWResultToText(1))) << Dump(f, t.rig.prompt);

@@ -62,6 +62,7 @@ struct FakeNetDevice::Registration {
   // The connect-back is under way (under mutex_): the program may already
   // have accepted it and sent a command.
   bool connecting = false;
+  bool loggedIn = false;  // under mutex_
   uint32_t address = 0;
   uint32_t sequence = 0;
   EspFrameChain chain{1};
@@ -684,12 +685,21 @@ void FakeNetDevice::handleCmd(const ConnectionPtr& conn, Request& req) {
   Reply reply;
   if (!takeCommandScript(cmd, reply) && !takeScript(RequestKind::Cmd, reply)) {
     bool loginOk = true;
-    if (cmd.size() >= 2 && cmd.compare(0, 2, "\x85\x12", 2) == 0 && options_.loginPassword) {
+    const bool login = cmd.size() >= 2 && cmd.compare(0, 2, "\x85\x12", 2) == 0;
+    if (login && options_.loginPassword) {
       // As a device checks it: the scramble undone, the password compared.
       uint32_t password = 0, random = 0;
       loginOk = UnscrambleLogin(cmd.substr(2), password, random) && password == *options_.loginPassword;
     }
-    reply = text(loginOk ? "ok" : "no");
+    bool allowed = true;
+    if (options_.loginPassword) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const int s = findRegistration(req.serverIP, req.serverPort);
+      if (login && loginOk && s > 0) slots_[static_cast<size_t>(s - 1)]->loggedIn = true;
+      for (const auto& prefix : options_.loginNeededFor)
+        if (cmd.compare(0, prefix.size(), prefix) == 0) allowed = s > 0 && slots_[static_cast<size_t>(s - 1)]->loggedIn;
+    }
+    reply = text(loginOk && allowed ? "ok" : "no");
   }
   // A device acts on its commands one after another: the program sends the
   // next command once it has read this "ok", on a connection (and here a

@@ -31,7 +31,9 @@
 //            (ColdFire: block with flag bit 0; ESP: status 255); $85 $12 +
 //            8 bytes is answered "no" unless undoing the login scramble
 //            (core/login_scramble.h) gives the device's password, whatever
-//            the random half (any login passes while none is set); $85 $10 / $85 $11 switch tools
+//            the random half (any login passes while none is set), and a
+//            command of Options::loginNeededFor is answered "no" before such a
+//            login; $85 $10 / $85 $11 switch tools
 //            mode on / off; $85 "E" "i" $05 to an ESP device sends the
 //            hardware-feature word (NVS "i" 5 frame; the next one held back
 //            or never sent with setNextHardFeatureAnswer); $85 $45 / $85 $25 to
@@ -98,6 +100,10 @@ class FakeNetDevice {
     uint16_t port = 0;             // 0: the system chooses (see port())
     Kind kind = Kind::ColdFire;
     std::optional<uint32_t> loginPassword;  // unset: every login passes
+    // With loginPassword: commands beginning with one of these are refused
+    // ("no") from a registration that has not logged in with the password (a
+    // login lasts as long as its registration).
+    std::vector<std::string> loginNeededFor;
     bool releaseOnDataClose = false;
     uint32_t cdcBufferSize = 256;  // BufferSize of the blocks sendReports builds
     uint32_t hardFeature = 0;      // the word an ESP device reports

@@ -14,6 +14,7 @@ namespace {
 constexpr uint32_t kStoreAnswerTimeoutMs = 5000;
 // A network device sends on its data connection as soon as it has made it.
 constexpr uint32_t kPeerTypeWaitMs = 2000;
+const char* const kSystemCodeMissingText = "Transmit canceled: resource SYSTEMCODE missing in this build";
 
 // The device's hard-feature request is waiting for its answer: a store answer
 // that comes meanwhile is taken for that one's.
@@ -349,7 +350,7 @@ int TQXFirmwareClass::WriteFlashCF(const std::shared_ptr<TQX_BaseDevice>& device
   FmaxAdr = flashcfg::kBlockAddress + length - 1;
   const auto routine = LoadResourceData("SystemCode");
   if (!routine) {
-    DoMessage("Transmit canceled: resource SYSTEMCODE missing in this build", mtErr);
+    DoMessage(kSystemCodeMissingText, mtErr);
     return fw::kSystemCodeMissing;
   }
   const int sent = TransmitData(device, flashcfg::kBlockAddress, FFlashVariablesBuffer, 0x30000000);
@@ -450,6 +451,13 @@ int TQXFirmwareClass::SetFlashVariables(const TQX_FlashVariables& flashVariables
       } else {
         result = r;
       }
+    }
+    if (result == fw::kNoError && !blockCommand && !LoadResourceData("SystemCode")) {
+      // The write through the routine starts with the tools mode and ends, on
+      // failure, with a reset: refused before either, the device is left as it is.
+      DoMessage(kSystemCodeMissingText, mtErr);
+      Log(FLogId, kLogSeparator);
+      return fw::kSystemCodeMissing;
     }
     if (result == fw::kNoError) result = OpenDevice(device, true, true);
     if (result == fw::kNoError) {

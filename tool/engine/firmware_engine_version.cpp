@@ -308,6 +308,9 @@ int TQXFirmwareClass::SwitchFactoryPartition() {
   FZustandNachReset = false;
   Log(FLogId, "TQXFirmwareClass.SwitchFactoryPartition");
   DoMessage(kEngineMessageSeparator, mtInfo);
+  // A device with a password takes the switch only after the login, which
+  // goes with the open as for an update.
+  if (auto* net = dynamic_cast<TQX_NetworkDevice*>(FBaseDevice.get())) net->SetCryptPassword(FCryptPassword);
   int result = checkUsersBefore("Switch back to Factory Partition denied: other users connected: \r\n");
   if (result != fw::kNoError) return result;
   DoMessage("Switch back to factory partition...", mtInfo);

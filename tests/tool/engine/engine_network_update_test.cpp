@@ -1,8 +1,10 @@
 // The engine against a network device on loopback: the ColdFire
-// configuration write (76 bytes, the address the device returns at) and a
-// cancelled firmware transfer of both controller kinds.
+// configuration write (76 bytes, the address the device returns at), a
+// cancelled firmware transfer of both controller kinds, and the switch back
+// to the factory partition of a device with a password.
 #include <gtest/gtest.h>
 
+#include "core/login_scramble.h"
 #include "tests/tool/engine/engine_network_update_fixture.h"
 
 using namespace enginetest;
@@ -153,6 +155,58 @@ TEST_F(EngineNetUpdate, CancelledEspTransferKeepsTheCancelAndResets) {
   for (const auto& c : commands()) EXPECT_NE(c.substr(0, 2), HexBytes("85 30")) << AnsiToHex(c);
   EXPECT_EQ(sent(HexBytes("85 32")), 0);
   EXPECT_EQ(sent(HexBytes("85 50")), 1);
+}
+
+// A device with a password takes the switch back to its factory partition
+// only from a user who logged in: the switch opens the device with the login
+// the window asked for, as an update does.
+TEST_F(EngineNetUpdate, EspFactorySwitchLogsInWithThePasswordFirst) {
+  const uint32_t password = 0x5EC2E7A1;
+  auto o = FakeNetDevice::Options::at(kIp, FakeNetDevice::Kind::ESP);
+  o.version = kEspVersion;
+  o.hardFeature = 0x47;
+  o.loginPassword = password;
+  o.loginNeededFor = {HexBytes("85 31")};
+  net = std::make_unique<FakeNetDevice>(o);
+  ASSERT_TRUE(net->start());
+  net->setToolsAnswer(std::string("\x85\x42\x01", 3), HexBytes("7F 00 00 01") + std::string(12, '\0'));
+  net->setStoreString(flashcfg::kKeyNickName, "zeb-lab");
+  net->setStoreString(flashcfg::kKeyReservedString1, "-");
+  net->setRestartHook([this] { ping->queue(kIp, testsupport::FakePinger::noAnswer(), 1); });
+  device();
+  std::string error;
+  ASSERT_EQ(engine.GetDeviceFirmwareVersionAndFlash(false, error), fw::kNoError) << error;
+  ASSERT_EQ(engine.BaseDevice()->PeerType(), ptESP);
+  const struct {
+    const char* name;
+    std::string login;
+    int result;
+  } rows[] = {{"no password given", "", fw::kCommandDenied},
+              {"wrong password", ScrambleLogin(password ^ 1, 0x1234567), fw::kOpenError},
+              {"its password", ScrambleLogin(password, 0x1234567), fw::kNoError}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    messages.clear();
+    const size_t before = net->requestCount();
+    engine.SetCryptPassword(row.login);
+    EXPECT_EQ(engine.SwitchFactoryPartition(), row.result);
+    std::vector<std::string> sent;
+    const auto requests = net->requests();
+    for (size_t i = before; i < requests.size(); ++i)
+      if (requests[i].kind == FakeNetDevice::RequestKind::Cmd) sent.push_back(AnsiToHex(requests[i].command));
+    if (row.result == fw::kNoError) {
+      EXPECT_TRUE(said("Switched back to factory partition"));
+      EXPECT_EQ(net->restarts(), 1);
+      // The login, then the tools mode, then the switch.
+      ASSERT_GE(sent.size(), 3u);
+      EXPECT_EQ(sent[0], "8512" + AnsiToHex(row.login));
+      EXPECT_EQ(sent[1], "8510");
+      EXPECT_EQ(sent[2], "8531");
+    } else {
+      EXPECT_TRUE(said("Switch back to Factory Partition failed: " + FWResultToText(row.result)));
+      EXPECT_EQ(net->restarts(), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -247,19 +247,39 @@ TEST_F(EngineColdFireUpdate, MissingDeviceCodeRefusesBeforeAnythingIsSent) {
   }
 }
 
+// A Cancel during the code transfer ends the update before the programming
+// command: in the engine's first update, and in the next one after an
+// update that was programmed (whose programming command turned Cancel off
+// until that update ended).
 TEST_F(EngineColdFireUpdate, CancelDuringTheCodeEndsBeforeProgramming) {
-  auto dev = restartingDevice();
-  std::vector<std::string> lines;
-  for (uint32_t a = 0x4000; a < 0x4000 + 40 * 16; a += 16) lines.push_back(SRecordLine(3, a, k16));
-  const auto fileName = srec(lines);
-  int progress = 0;
-  engine.OnProgress = [&](TQXFirmwareClass*, TProgressType k, int, const std::string&) {
-    if (k == tpt_StepBy && ++progress == 64 + 10) engine.SetCancelUpdate(true);
-  };
-  EXPECT_EQ(engine.DoUpdate(fileName, false, 0xFFFFFFFFu), fw::kCanceled);
-  EXPECT_TRUE(said("Canceled by user"));
-  EXPECT_EQ(count(*dev, HexBytes("85 30")), 0);
-  EXPECT_EQ(count(*dev, HexBytes("85 50")), 1);
+  std::vector<bool> allowed;
+  engine.OnCancelAllowed = [&](bool a) { allowed.push_back(a); };
+  for (const bool afterAProgrammedUpdate : {false, true}) {
+    SCOPED_TRACE(afterAProgrammedUpdate ? "after a programmed update" : "first update");
+    if (afterAProgrammedUpdate) {
+      auto programmed = restartingDevice();
+      engine.OnProgress = nullptr;
+      EXPECT_EQ(engine.DoUpdate(srec({SRecordLine(3, 0x4000, k16)}), false, 0xFFFFFFFFu), fw::kNoError);
+      EXPECT_EQ(count(*programmed, HexBytes("85 30")), 1);
+      EXPECT_EQ(allowed, (std::vector<bool>{false, true}));
+    }
+    // The window selects the device (again) and starts the update.
+    auto dev = restartingDevice();
+    messages.clear();
+    std::vector<std::string> lines;
+    for (uint32_t a = 0x4000; a < 0x4000 + 40 * 16; a += 16) lines.push_back(SRecordLine(3, a, k16));
+    const auto fileName = srec(lines);
+    int progress = 0;
+    engine.OnProgress = [&](TQXFirmwareClass*, TProgressType k, int, const std::string&) {
+      if (k == tpt_StepBy && ++progress == 64 + 10) engine.SetCancelUpdate(true);
+    };
+    EXPECT_EQ(engine.DoUpdate(fileName, false, 0xFFFFFFFFu), fw::kCanceled);
+    engine.OnProgress = nullptr;
+    EXPECT_TRUE(said("Canceled by user"));
+    EXPECT_EQ(count(*dev, HexBytes("85 30")), 0);
+    EXPECT_EQ(count(*dev, HexBytes("85 50")), 1);
+  }
+  EXPECT_EQ(allowed, (std::vector<bool>{false, true}));  // only the programmed update turned it off
 }
 
 // A Cancel that came after the last record but before the programming
@@ -276,17 +296,43 @@ TEST_F(EngineColdFireUpdate, CancelBeforeTheProgrammingCommandStillStopsIt) {
   EXPECT_EQ(count(*dev, HexBytes("85 50")), 1);
 }
 
-TEST_F(EngineColdFireUpdate, TimerRoutineFirstForFirmware61) {
-  auto dev = restartingDevice(61);
-  SetResourceDataForTests("TIMERPATCH", std::string(24, '\x4E'));
-  EXPECT_EQ(engine.DoUpdate(srec({SRecordLine(3, 0x4000, k16)}), false, 0xFFFFFFFFu), fw::kNoError);
-  SetResourceDataForTests("TIMERPATCH", std::nullopt);
-  auto w = dev->writes();
-  ASSERT_EQ(w[0], HexBytes("85 42 01"));  // the user check comes first
-  ASSERT_GE(w.size(), 3u);
-  EXPECT_EQ(w[1], HexBytes("85 20 20 00 F7 00") + std::string(24, '\x4E'));
-  EXPECT_EQ(w[2], HexBytes("85 32"));
-  EXPECT_TRUE(said("Firmware 61: Disable Timer Interrupt"));
+// The timer routine goes first for ColdFire firmware 60, 61 and 62 only; a
+// build without it refuses those updates before anything is sent, and the
+// others do not need it.
+TEST_F(EngineColdFireUpdate, TimerRoutineFirstForFirmware60To62) {
+  const std::string patch(24, '\x4E');
+  for (const int firmware : {59, 60, 61, 62, 63}) {
+    for (const bool inTheBuild : {true, false}) {
+      SCOPED_TRACE("firmware " + std::to_string(firmware) + (inTheBuild ? "" : ", no TIMERPATCH"));
+      const bool needed = firmware >= 60 && firmware <= 62;
+      auto dev = restartingDevice(firmware);
+      dev->clearPortCalls();
+      messages.clear();
+      if (inTheBuild) SetResourceDataForTests("TIMERPATCH", patch);
+      const int r = engine.DoUpdate(srec({SRecordLine(3, 0x4000, k16)}), false, 0xFFFFFFFFu);
+      SetResourceDataForTests("TIMERPATCH", std::nullopt);
+      const std::string announced = "Firmware " + std::to_string(firmware) + ": Disable Timer Interrupt";
+      if (needed && !inTheBuild) {
+        EXPECT_EQ(r, fw::kTimerPatchMissing);
+        EXPECT_TRUE(said(FWResultToText(fw::kTimerPatchMissing)));
+        EXPECT_FALSE(said(announced));
+        EXPECT_TRUE(dev->writes().empty());
+        EXPECT_TRUE(dev->portCalls().empty());
+        continue;
+      }
+      EXPECT_EQ(r, fw::kNoError);
+      EXPECT_EQ(said(announced), needed);
+      const auto w = dev->writes();
+      ASSERT_GE(w.size(), 3u);
+      EXPECT_EQ(w[0], HexBytes("85 42 01"));  // the user check comes first
+      const std::string patchWrite = HexBytes("85 20 20 00 F7 00") + patch;
+      EXPECT_EQ(count(*dev, patchWrite), needed ? 1 : 0);
+      if (needed) {
+        EXPECT_EQ(w[1], patchWrite);
+        EXPECT_EQ(w[2], HexBytes("85 32"));
+      }
+    }
+  }
 }
 
 TEST_F(EngineColdFireUpdate, BootLoaderServiceTestLoadsTheRoutineWithItsParameters) {

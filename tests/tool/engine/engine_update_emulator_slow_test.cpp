@@ -2,7 +2,8 @@
 // the image over USB in 128-byte commands and over the network as one block
 // transfer, the enciphered marker, the ready signal of old and new firmware,
 // the partition switch and the wait for the device; a power cut in the
-// middle (ColdFire too), updates of a ColdFire device in its boot loader.
+// middle (ColdFire too), a ColdFire configuration write that needs the
+// routine this build lacks, updates of a ColdFire device in its boot loader.
 // Each waits in real time for the device's ready signal and restart.
 #include <gtest/gtest.h>
 
@@ -300,6 +301,66 @@ TEST_F(EngineUpdate, PowerCutDuringTheTransferFailsAndTheNextUpdateWorks) {
   expectFlashHolds(records);
   ASSERT_EQ(d.model().programmings().size(), 1u);
   EXPECT_TRUE(said("Programming finished"));
+}
+
+// ---- A ColdFire configuration write in a build without the routine (each
+// row reads the device's version in real time first).
+
+// A ColdFire device below firmware 19 takes its configuration through the
+// programming routine. A build without the routine refuses that write before
+// the device hears of it: no tools mode, no reset, no restart. Where the
+// version is not known yet it is asked first (that decides the way); a
+// device that takes the block command needs no routine at all.
+TEST_F(EngineUpdate, ConfigurationWriteThatNeedsTheMissingRoutineSendsNothing) {
+  const struct {
+    const char* name;
+    int firmware;
+    bool selected;  // version read at selection
+    int result;
+  } rows[] = {{"firmware 18", 18, true, fw::kSystemCodeMissing},
+              {"firmware 18, version not read yet", 18, false, fw::kSystemCodeMissing},
+              {"firmware 50 (block command)", 50, true, fw::kNoError}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto& d = coldFire({.firmwareVersion = row.firmware, .dataIntervalMs = 0});
+    if (row.selected) {
+      std::string error;
+      ASSERT_EQ(engine.GetDeviceFirmwareVersionAndFlash(false, error), fw::kNoError) << error;
+      ASSERT_EQ(engine.FirmwareVersion(), row.firmware);
+      // The selection's close is the last thing the device hears before the write.
+      ASSERT_TRUE(d.waitForCommand(HexBytes("85 60"), 10000));
+    }
+    SetResourceDataForTests("SYSTEMCODE", std::nullopt);
+    d.clearCommands();
+    messages.clear();
+    TQX_FlashVariables rec = engine.FlashVariables();
+    rec.NickName = "Lab 2";
+    rec.ChangedFlags = flashcfg::kChangedNickName;
+    const int r = engine.SetFlashVariables(rec, false);
+    EXPECT_EQ(r, row.result) << FWResultToText(r);
+    SetResourceDataForTests("SYSTEMCODE", testsupport::SystemCodeStandIn());
+    EXPECT_EQ(d.restarts(), 0);
+    auto blockSent = [&] {
+      for (const auto& c : d.commands())
+        if (c.bytes.substr(0, 2) == HexBytes("85 22")) return true;
+      return false;
+    };
+    if (row.result == fw::kNoError) {
+      EXPECT_TRUE(testsupport::Eventually(blockSent));
+      continue;
+    }
+    EXPECT_TRUE(said("Transmit canceled: resource SYSTEMCODE missing in this build"));
+    if (row.selected) {
+      EXPECT_TRUE(d.commands().empty()) << AnsiToHex(d.commands().front().bytes);
+    } else {
+      EXPECT_EQ(engine.FirmwareVersion(), row.firmware);
+    }
+    // Neither the tools mode nor a memory write nor a reset.
+    for (const char* command : {"\x85\x10", "\x85\x50", "\x85\x11"})
+      EXPECT_EQ(d.countCommand(command), 0) << AnsiToHex(command);
+    for (const auto& c : d.commands()) EXPECT_NE(c.bytes.substr(0, 2), HexBytes("85 20")) << AnsiToHex(c.bytes);
+    EXPECT_FALSE(blockSent());
+  }
 }
 
 // ---- A ColdFire device in its boot loader (it does not restart after

@@ -259,6 +259,49 @@ TEST(UpdateRoad, CancelIsOffWhileTheColdFireProgramsItself) {
   ExpectUsable(f);
 }
 
+// Cancel, greyed while the first update's device programmed itself, counts
+// again in the next update of the same window: pressed during the transfer
+// it ends that update before the programming command.
+TEST(UpdateRoad, CancelCountsAgainInTheNextUpdate) {
+  ColdFireOnUsb t;
+  TMainForm& f = *t.rig.form;
+  t.deliverConfiguration();
+  int resetWaits = 0;
+  bool cancelInTheTransfer = false;
+  bool offered = false;
+  const auto connection = QObject::connect(
+      f.ListBox->model(), &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int) {
+        const std::string text = f.ListBox->item(first)->text().toStdString();
+        if (text == "Waiting for device reset...") {
+          // Each wait begins once the device is back (its 5 s must not run
+          // out on a loaded machine while the emulator works through the
+          // commands).
+          ++resetWaits;
+          EXPECT_TRUE(
+              testsupport::Eventually([&] { return t.dev.restarts() >= resetWaits && t.dev.plugged(); }, 60000));
+        }
+        if (cancelInTheTransfer && text == "Transmitting user code...") {
+          offered = f.CancelBtn->isEnabled();
+          f.CancelBtn->click();
+        }
+      });
+  t.startFirmware(WriteS19(t.rig.dir + "ZEB_MIXTR_fw.s19", {{0x4000, Pattern(0x4000, 64)}}));
+  EXPECT_TRUE(InMessages(f, "Firmware update was successful")) << Dump(f, t.rig.prompt);
+  EXPECT_EQ(t.dev.countCommand(std::string("\x85\x30", 2)), 1);
+
+  std::vector<std::pair<uint32_t, std::string>> records;
+  for (uint32_t a = 0x5000; a < 0x5000 + 40 * 32; a += 32) records.push_back({a, Pattern(a, 32)});
+  cancelInTheTransfer = true;
+  t.startFirmware(WriteS19(t.rig.dir + "ZEB_MIXTR_next.s19", records));
+  QObject::disconnect(connection);
+  EXPECT_TRUE(offered);
+  EXPECT_TRUE(InMessages(f, "Error during firmware update: " + FWResultToText(1))) << Dump(f, t.rig.prompt);
+  EXPECT_EQ(t.dev.countCommand(std::string("\x85\x30", 2)), 1);  // the first update's only
+  EXPECT_EQ(t.dev.model().programmings().size(), 1u);
+  EXPECT_NE(t.dev.model().flash(0x5000, 32), records[0].second);
+  ExpectUsable(f);
+}
+
 TEST(UpdateErrors, MissingFileIsRefusedBeforeTheDevice) {
   ColdFireOnUsb t;
   const std::string file = t.rig.dir + "ZEB_gone.s19";
@@ -370,12 +413,15 @@ constexpr uint32_t kLoginRandom = 0x1234567;
 // restart shows in the pings as one silence.
 struct EspOnNetwork {
   // password: the device's login password; none: every login passes.
-  explicit EspOnNetwork(std::optional<uint32_t> password = std::nullopt)
+  // loginNeededFor: the commands it takes only after that login.
+  explicit EspOnNetwork(std::optional<uint32_t> password = std::nullopt,
+                        std::vector<std::string> loginNeededFor = {})
       : dev([&] {
           auto o = FakeNetDevice::Options::at("127.0.0.5", FakeNetDevice::Kind::ESP);
           o.version = "ZEB2 U / 1A2B3C4D 1 / FW: ZEB2-1.14 230405 / HW: 230101.01 / IP: 0500007F";
           o.hardFeature = 0x28;
           o.loginPassword = password;
+          o.loginNeededFor = loginNeededFor;
           o.releaseOnDataClose = true;
           return o;
         }()) {
@@ -487,6 +533,28 @@ TEST(UpdateRoad, EspOnTheNetworkTakesConfigurationAndFirmwareBehindAPassword) {
   EXPECT_EQ(t.rig.logCount("5ec2e7a1"), 0);
   EXPECT_EQ(t.rig.logCount(loginHex), 0);
   EXPECT_GT(t.rig.logCount("8512"), 0);  // the login went out, masked
+  EXPECT_TRUE(t.dev.violations().empty());
+}
+
+// The switch back to the factory partition of a device that takes it only
+// after the login: the password asked at Start opens the device for it.
+TEST(UpdateRoad, EspOnTheNetworkSwitchesBackToFactoryBehindAPassword) {
+  EspOnNetwork t(0x5EC2E7A1, {std::string("\x85\x31", 2)});
+  TMainForm& f = *t.rig.form;
+  t.answerLogin("5EC2E7A1");
+  // Only this program is connected (slot 1 holds 127.0.0.1).
+  t.dev.setToolsAnswer(std::string("\x85\x42\x01", 3), std::string("\x7F\x00\x00\x01", 4) + std::string(12, '\0'));
+  ASSERT_FALSE(f.cbSwitchFactory->isHidden());  // offered for an ESP device
+  f.cbUpdateFirmware->click();
+  f.cbSwitchFactory->click();
+  f.StartBtn->click();
+  EXPECT_EQ(t.logins(), 1);
+  EXPECT_TRUE(InMessages(f, "Switched back to factory partition")) << Dump(f, t.rig.prompt);
+  EXPECT_TRUE(InMessages(f, "Firmware update was successful"));
+  EXPECT_EQ(t.dev.restarts(), 1);
+  EXPECT_TRUE(t.rig.prompt.errors.empty()) << Dump(f, t.rig.prompt);
+  EXPECT_EQ(t.rig.selected(), "IP: 127.0.0.5");
+  ExpectUsable(f);
   EXPECT_TRUE(t.dev.violations().empty());
 }
 

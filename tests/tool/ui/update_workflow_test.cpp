@@ -19,10 +19,12 @@
 #include <QTest>
 #include <stdexcept>
 
+#include "core/login_scramble.h"
 #include "tests/support/qt/pixels.h"
 #include "tests/support/tool/sample_config_record.h"
 #include "tests/tool/ui/main_form_rig.h"
 #include "tool/ui/config_panel.h"
+#include "tool/ui/connection_dialogs.h"
 #include "tool/ui/message_list.h"
 #include "transports/usb/usb_device.h"
 
@@ -346,6 +348,31 @@ TEST_F(StartUpdate, LoginAskedOncePerSelection) {
   for (const auto& s : rig.runner.shown) logins += s == "FormLogin";
   EXPECT_EQ(logins, 1);
   EXPECT_EQ(rig.engine->cryptPassword.size(), 8u);
+}
+
+// The switch back to the factory partition is started like an update: the
+// login the dialog made from the password typed is the engine's before the
+// switch runs.
+TEST_F(StartUpdate, FactorySwitchGetsThePasswordTheWindowAskedFor) {
+  rig.engine->loginNeeded = true;
+  rig.runner.script = [](QDialog& d) {
+    auto* login = dynamic_cast<TFormLogin*>(&d);
+    if (!login) return static_cast<int>(QDialog::Rejected);
+    login->FRandom = [] { return 0x1234567u; };
+    login->NumberInput->setText("5EC2E7A1");
+    login->okBtnClick();
+    return login->result();
+  };
+  std::string atTheSwitch;
+  rig.engine->onUpdate = [&] { atTheSwitch = rig.engine->cryptPassword; };
+  check(rig.form->cbUpdateFirmware);
+  check(rig.form->cbSwitchFactory);
+  start();
+  EXPECT_EQ(rig.engine->count("SwitchFactoryPartition"), 1);
+  EXPECT_EQ(rig.engine->count("DoUpdate"), 0);
+  EXPECT_EQ(atTheSwitch, ScrambleLogin(0x5EC2E7A1, 0x1234567));
+  EXPECT_TRUE(hasMessage("Firmware update was successful"));
+  expectUsable();
 }
 
 TEST(ServiceTest, OptionsReachTheEngineAndFailuresAreListed) {

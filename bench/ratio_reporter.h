@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/byte_sum_scan.h"
+
 namespace bench {
 
 inline double Median(std::vector<double> v) {
@@ -162,8 +164,7 @@ inline Ratio RatioOf(const std::string& run, const std::string& subject, const s
 // The common baseline: every byte of data read once and summed.
 inline void ByteSumScan(benchmark::State& state, const std::string& data) {
   for (auto _ : state) {
-    uint64_t sum = 0;
-    for (char c : data) sum += static_cast<uint8_t>(c);
+    uint64_t sum = ByteSum(data.data(), data.size());
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));

@@ -66,6 +66,11 @@ std::string ReplaceLineBreaks(const std::string& s, char c) {
   return r;
 }
 
+void ControlCharsToBlanks(std::string& s) {
+  for (char& c : s)
+    if (static_cast<uint8_t>(c) < 0x20 || c == '\x7F') c = ' ';
+}
+
 bool SplitString(const std::string& Text, const std::string& Delimiter, std::vector<std::string>& List) {
   if (Text.empty()) return true;
   if (Delimiter.empty()) {

@@ -24,6 +24,10 @@ std::string FormatByteSize(int64_t n);
 // Every CR and every LF replaced by c.
 std::string ReplaceLineBreaks(const std::string& s, char c);
 
+// Every control character (below $20, and $7F) replaced by a blank in place:
+// a text that goes out as one CR LF line keeps to one line.
+void ControlCharsToBlanks(std::string& s);
+
 // Appends to List each part of Text between delimiters (List is not
 // cleared). An empty inner part is kept, an empty text adds nothing, and a
 // delimiter at the very end adds no empty last part. An empty Delimiter

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log/logger.h"
+#include "platform/crash_hook.h"
 #include "platform/event.h"
 #include "platform/fast_mutex.h"
 #include "platform/log_file.h"
@@ -63,16 +64,36 @@ struct LogFacility {
 };
 
 void FlushAllAtExit();
+void FlushAllAtCrash();
+
+// The facility as the crash flush finds it: a signal handler must not run
+// the initialisation of a function-local static.
+std::atomic<LogFacility*> gFacility{nullptr};
 
 LogFacility& Facility() {
   static LogFacility* facility = [] {
     auto* f = new LogFacility;
+    gFacility.store(f, std::memory_order_release);
     // Without LogShutdown (tests, an early exit) buffered lines still reach
-    // their files.
+    // their files; at a crash, the lines just before it most of all.
     std::atexit(FlushAllAtExit);
+    platform::SetCrashFlush(FlushAllAtCrash);
     return f;
   }();
   return *facility;
+}
+
+// Runs in a signal handler: the loggers are found through the lock-free
+// directory, never under the list lock. A logger whose lock stays taken (by
+// the thread that crashed, say) is given up once the time all loggers share
+// is spent.
+void FlushAllAtCrash() {
+  LogFacility* f = gFacility.load(std::memory_order_acquire);
+  if (!f) return;
+  TCrashWait wait;
+  const int count = f->count.load(std::memory_order_acquire);
+  for (int id = 0; id < count; ++id)
+    if (TLogger* logger = f->find(id)) logger->FlushAtCrash(wait);
 }
 
 void FlushAllAtExit() {

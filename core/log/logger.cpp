@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/crash_hook.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
 
@@ -438,6 +439,65 @@ void TLogger::Flush() {
   FlushLocked();
 }
 
+bool TCrashWait::Step() {
+  if (FSpins > 0) {
+    --FSpins;
+    platform::CpuRelax();
+    return true;
+  }
+  if (FPauses > 0) {
+    --FPauses;
+    platform::CrashPause();
+    return true;
+  }
+  return false;
+}
+
+// Only what is safe in a signal handler: the lock is tried, never waited for
+// (the crashed thread may hold it), nothing is allocated, and the clock and
+// the time zone are left alone: a handed-over line gets its thread column
+// but no time of its own, so it reads as written with the line before it.
+// A handed-over line whose caller has taken its ticket but not yet filled
+// the slot is waited for only briefly (that thread may never run again);
+// the lines behind it are written all the same, since their callers have
+// returned.
+void TLogger::FlushAtCrash(TCrashWait& wait) {
+  while (!FLockObj.try_lock())
+    if (!wait.Step()) return;
+  TLineRing* ring = FRing.load(std::memory_order_acquire);
+  if (FLogFile) {
+    FLogFile->write(FWriteBuf.data(), FWriteBuf.size());
+    FWriteBuf.clear();  // keeps its memory: no free either
+  }
+  if (FLogFile && ring) {
+    uint64_t head = ring->Head.load(std::memory_order_relaxed);
+    const uint64_t tail = ring->Tail.load(std::memory_order_acquire);
+    bool inOrder = head >= FCrashWrittenTo;  // every ticket before this one is written and freed
+    for (uint64_t ticket = std::max(head, FCrashWrittenTo); ticket < tail; ++ticket) {
+      TLineRing::Slot& slot = ring->At(ticket);
+      while (slot.Seq.load(std::memory_order_acquire) != ticket + 1 && wait.Step()) {
+      }
+      if (slot.Seq.load(std::memory_order_acquire) != ticket + 1) {
+        inOrder = false;
+        continue;
+      }
+      char* bytes = slot.Size ? slot.Short : slot.Long.data();
+      const size_t size = slot.Size ? slot.Size : slot.Long.size();
+      if (!FNewLined) FLogFile->write(kLineBreak, 2);
+      FormatThreadColumn(bytes, slot.ThreadId);
+      FLogFile->write(bytes, size);
+      FNewLined = true;
+      if (inOrder) {
+        slot.Seq.store(ticket + TLineRing::kSlots, std::memory_order_release);
+        head = ticket + 1;
+      }
+    }
+    ring->Head.store(head, std::memory_order_seq_cst);
+    FCrashWrittenTo = tail;  // a second crash flush (terminate, then abort) skips them
+  }
+  FLockObj.unlock();
+}
+
 std::string TLogger::ErrorMsg() {
   Locked lock(*this);
   return FErrorMsg;
@@ -567,6 +627,10 @@ void TLogger::FormatColumns(char* columns, uint32_t threadId) {
     PutDigits(columns + 9, static_cast<int>(ms - second * 1000), 3);
     FLastTime = ms;
   }
+  FormatThreadColumn(columns, threadId);
+}
+
+void TLogger::FormatThreadColumn(char* columns, uint32_t threadId) {
   if (threadId != FLastThreadId) {
     static const char kHex[] = "0123456789ABCDEF";
     for (int i = 0; i < 8; ++i) columns[13 + i] = kHex[(threadId >> (28 - 4 * i)) & 0xF];

@@ -39,6 +39,19 @@ struct TLogLine {
   void Prepare(std::string_view prefix, std::string_view text);
 };
 
+// How long a flush at a crash may wait for other threads, all loggers
+// together: a thread that holds a logger's lock, or has half handed a line
+// over, may be the one that crashed and never go on.
+class TCrashWait {
+ public:
+  // One step of waiting; false once the time is spent.
+  bool Step();
+
+ private:
+  int FSpins = 4096;   // for a thread busy on another core
+  int FPauses = 2000;  // for one that waits for a processor: about 0.2 s
+};
+
 class TLogger {
  public:
   explicit TLogger(int id = 0);
@@ -69,6 +82,10 @@ class TLogger {
   void SetSavePath(const std::string& Value);
   void SetLogFileName(const std::string& Name);
   void Flush();
+  // At a crash, from a signal handler: writes the lines held for the file
+  // (buffered and handed over) with nothing but write(2), if the lock comes
+  // free while wait lasts.
+  void FlushAtCrash(TCrashWait& wait);
 
   int Id() const { return Fid; }
   std::string ErrorMsg();
@@ -108,6 +125,7 @@ class TLogger {
   void ReadClock();
   void FormatLine(TLogLine& line);
   void FormatColumns(char* columns, uint32_t threadId);
+  void FormatThreadColumn(char* columns, uint32_t threadId);
   void WriteToFile(size_t before, std::chrono::steady_clock::time_point now, bool urgent);
   void FlushLocked();
   void CheckLogSize();
@@ -128,6 +146,7 @@ class TLogger {
   platform::FastMutex FLockObj;
   std::atomic<bool> FWillWrite{false};
   std::atomic<TLineRing*> FRing{nullptr};  // made when the lock is first found taken
+  uint64_t FCrashWrittenTo = 0;             // tickets below it were written at a crash
   bool FClosed = false;
   std::unique_ptr<platform::LogFile> FLogFile;
   std::string FWriteBuf;    // lines not yet handed to the file

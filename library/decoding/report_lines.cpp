@@ -5,6 +5,7 @@
 #include "core/library_version.h"
 #include "core/log/log.h"
 #include "core/number_text.h"
+#include "core/text_utils.h"
 #include "library/decoding/source_decoder.h"
 #include "library/decoding/value_text.h"
 
@@ -451,8 +452,7 @@ std::string TSourceDecoder::MessageLine(Column col, const std::string& data) {
   // Every report is one line, and the data server and the report file end it
   // with CR LF: a control character in a device's text would split it.
   std::string line = MessageLineWithText(col, data);
-  for (char& c : line)
-    if (static_cast<uint8_t>(c) < 0x20 || c == '\x7F') c = ' ';
+  ControlCharsToBlanks(line);
   return line;
 }
 

@@ -660,6 +660,9 @@ void TQX_TcpReceiver::ServerExecuteLine(const ConnPtr& c) {
     LogError(FLogId, "TcpReceiver.ServerExecuteLine: empty data, Timeout=False");
     return;
   }
+  // The owner serves the line again and writes it to its report file, each
+  // ending it with CR LF: a control character inside would split it there.
+  ControlCharsToBlanks(line);
   bool auth;
   bool fromServer;
   {

@@ -78,6 +78,13 @@ class SourcePipeline : public ::testing::Test {
     d->setDevType(type);
     return d;
   }
+  // The lines of the source's log file that contain text.
+  int Logged(const std::string& file, const std::string& text) {
+    LogFlush(source->LogId());
+    int n = 0;
+    for (const auto& l : testsupport::ReadLogLines(file)) n += l.find(text) != std::string::npos;
+    return n;
+  }
   TGetReportItem Next() {
     TGetReportItem item;
     source->GetReport(item);
@@ -158,19 +165,13 @@ TEST_F(SourcePipeline, AUsbDeviceAwayIsLoggedOncePerOutage) {
   SetLogFileName(source->LogId(), file);
   auto d = Open(QX_CDC);
   const std::string kAway = "GetReport: USB DeviceNotConnectedError -> try again";
-  auto logged = [&] {
-    LogFlush(source->LogId());
-    int n = 0;
-    for (const auto& l : testsupport::ReadLogLines(file)) n += l.find(kAway) != std::string::npos;
-    return n;
-  };
   for (int outage = 1; outage <= 2; ++outage) {
     for (int i = 0; i < 100; ++i) {
       d->SetError(QX_DeviceNotConnected, "away " + std::to_string(i));  // a new text: the caller hears each
       EXPECT_EQ(Next().qxRes, QX_DeviceNotConnected);
       EXPECT_NE(source->Device(), nullptr);
     }
-    EXPECT_EQ(logged(), outage);
+    EXPECT_EQ(Logged(file, kAway), outage);
     d->feed(LegacyFrames({LegacyReport(0x0600, kValue)}));
     EXPECT_EQ(Next().report, kLine);
   }
@@ -254,13 +255,17 @@ TEST_F(SourcePipeline, ArchiveHandOver) {
   }
 }
 
-// An archive record is a length byte and a binary report: text lines are no
-// records, and a report too long for its length byte is left out (the
-// simulator's value blocks carry up to 255 values).
+// An archive record is a length byte and a binary report: text lines (of a
+// replayed text file or a TCP-fed device) are no records, and a report too
+// long for its length byte is left out with an error line (the simulator's
+// blocks carry up to 255 values or text bytes).
 TEST_F(SourcePipeline, TextLinesAndReportsOver255BytesAreNotArchived) {
   source->EnableArchive(true);
   uint16_t port = 0;
   ASSERT_TRUE(source->StartTcpServer(port));
+  testsupport::TempFolder dir;
+  const std::string logFile = dir.path() + "source.txt";
+  SetLogFileName(source->LogId(), logFile);
   const std::string line = LegacyReport(0x3036, "00; 2");  // "0600; 2"
   const std::string fits = BuildSimulValueBlock(0x0600, std::vector<double>(31, 1.0));
   const struct {
@@ -268,18 +273,24 @@ TEST_F(SourcePipeline, TextLinesAndReportsOver255BytesAreNotArchived) {
     TQX_DeviceType type;
     std::string wire;
     size_t recordSize;  // 0: not archived
+    const char* tooLong = "";  // the size the error line names
   } rows[] = {
+      {"replayed text line", QX_TxtFile, LegacyFrames({line}), 0},
       {"TCP-fed line", QX_TCP_Device, LegacyFrames({line}), 0},
       {"250 bytes", QX_Simul, fits, 251},
-      {"258 bytes", QX_Simul, BuildSimulValueBlock(0x0600, std::vector<double>(32, 1.0)), 0},
+      {"255 bytes", QX_Simul, BuildSimulTextBlock(0x7F51, std::string(253, 'x')), 256},
+      {"256 bytes", QX_Simul, BuildSimulTextBlock(0x7F51, std::string(254, 'x')), 0, "256"},
+      {"258 bytes", QX_Simul, BuildSimulValueBlock(0x0600, std::vector<double>(32, 1.0)), 0, "258"},
   };
+  const std::string kTooLong = ".ArchiveReport: report too long (";
+  int tooLongBefore = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto d = Open(r.type);
     d->setDemoDataQuiet(r.type == QX_Simul);
     server->records.clear();
     d->feed(r.wire);
-    Next();
+    EXPECT_EQ(Next().qxRes, QX_No_Err);
     if (r.recordSize == 0) {
       EXPECT_TRUE(server->records.empty());
     } else {
@@ -287,8 +298,15 @@ TEST_F(SourcePipeline, TextLinesAndReportsOver255BytesAreNotArchived) {
       EXPECT_EQ(server->records[0].size(), r.recordSize);
       EXPECT_EQ(static_cast<uint8_t>(server->records[0][0]), r.recordSize - 1);
     }
+    const int tooLong = Logged(logFile, kTooLong);
+    EXPECT_EQ(tooLong - tooLongBefore, *r.tooLong ? 1 : 0);
+    if (*r.tooLong) {
+      EXPECT_EQ(Logged(logFile, kTooLong + r.tooLong + " bytes), not archived"), 1);
+    }
+    tooLongBefore = tooLong;
     source->CloseConnection();
   }
+  SetLogFileName(source->LogId(), "");
 }
 
 TEST_F(SourcePipeline, PackedBlocksAllReachTheServer) {

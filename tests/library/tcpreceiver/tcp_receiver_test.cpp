@@ -412,6 +412,32 @@ TEST(ReceiverPeer, AFragmentTheServerLeavesAtItsCloseIsDropped) {
   }
 }
 
+// The owner serves a line again and writes it to a file, ending it with CR
+// LF: a control character inside a received line must not split it there.
+TEST(ReceiverPeer, ControlCharactersInsideALineBecomeBlanks) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string delivered;
+  };
+  const Case cases[] = {
+      {"CR inside", "0100;1\r2\r\n", "0100;1 2"},
+      {"CR before the line end", "0100;1\r\r\n", "0100;1 "},
+      {"tab, NUL and DEL", std::string("7F51;a\tb\0c\x7F" "d\r\n", 14), "7F51;a b c d"},
+      {"Latin-1 letters kept", "7F51;\xE4\xFC\xA0\r\n", "7F51;\xE4\xFC\xA0"},
+  };
+  PeerRig rig;
+  ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
+  rig.identify();
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    rig.serverSends(c.sent);
+    expected.push_back(c.delivered);
+  }
+  ASSERT_TRUE(Eventually([&] { return rig.sink.size() == expected.size(); }));
+  EXPECT_EQ(rig.sink.get(), expected);
+}
+
 // The watchdog counts from the last arrival (the server's "OK", the
 // identification line) and steps in after 10 s, not at them.
 TEST(ReceiverPeer, TheReceiveTimeRunsOutAfterTenSecondsFromTheLastArrival) {

@@ -165,7 +165,7 @@ inline constexpr size_t kTcpRequestMaxLineLength = 16384;
 inline constexpr size_t kTcpMaxManagementConnections = 128;
 // A request line must be complete this long after the connection opened
 // (the first) or after its first byte (the later ones); the connection is
-// closed otherwise. Between whole lines a peer may pause as long as it likes.
+// closed otherwise. Between whole lines a peer may pause up to the idle time.
 inline constexpr uint32_t kTcpRequestTimeoutMs = 30000;
 // A management connection that has sent no request line for this long
 // after its last one is closed: devices and receivers send one request per

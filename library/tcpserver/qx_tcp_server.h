@@ -85,7 +85,7 @@ class TQX_TcpServer {
   // Time a request line may take to arrive whole (default
   // kTcpRequestTimeoutMs): the first from the connection's opening, a later
   // one from its first byte; the connection is closed when it runs out.
-  // Between whole lines a peer may pause as long as it likes.
+  // Between whole lines a peer may pause up to the idle time.
   void SetRequestTimeoutMs(uint32_t ms) { FRequestTimeoutMs.store(ms); }
   // Management connections served at once (default
   // kTcpMaxManagementConnections; next start): one more is answered with an

@@ -152,6 +152,9 @@ inline constexpr size_t kTcpAppDataMaxStrings = 101;
 // The send time-out of a data connection: a receiver that stops reading
 // fails the write instead of stalling the sender.
 inline constexpr uint32_t kTcpDataSendTimeoutMs = 500;
+// An hour of archive goes onto its data connection in pieces of at most
+// this size, read from the file as the connection takes them.
+inline constexpr size_t kTcpArchivePieceBytes = 65536;
 // A sender thread looks at its queue at least this often.
 inline constexpr uint32_t kTcpSenderWakeMs = 1000;
 // Longest request line on a management connection; a longer one closes it.
@@ -162,8 +165,16 @@ inline constexpr size_t kTcpRequestMaxLineLength = 16384;
 inline constexpr size_t kTcpMaxManagementConnections = 128;
 // A request line must be complete this long after the connection opened
 // (the first) or after its first byte (the later ones); the connection is
-// closed otherwise. Between whole lines a peer may pause as long as it likes.
+// closed otherwise. Between whole lines a peer may pause up to the idle time.
 inline constexpr uint32_t kTcpRequestTimeoutMs = 30000;
+// A management connection that has sent no request line for this long
+// after its last one is closed: devices and receivers send one request per
+// connection, so a peer that holds one open idle only takes a place.
+inline constexpr uint32_t kTcpIdleTimeoutMs = 60000;
+// Management connections one peer address may hold at once (default): half
+// the total, so no single host takes every place while a burst of local
+// receivers still fits.
+inline constexpr size_t kTcpMaxConnectionsPerPeer = kTcpMaxManagementConnections / 2;
 
 // Archive records (minute and hour files, archive data connections): start,
 // end (little-endian doubles of the floating date-time), data length

@@ -62,6 +62,10 @@ class TcpServer {
   // events above: onRefuse (optional) runs on the listener thread, the place
   // for a short refusal line, and the connection is closed when it returns.
   void setConnectionLimit(size_t max, std::function<void(const ConnectionPtr&)> onRefuse);
+  // At most max connections from one peer address at once (0, the default:
+  // no such limit); from the next start(). One more from that address is
+  // refused as one beyond the total is, with its own onRefuse.
+  void setPeerConnectionLimit(size_t max, std::function<void(const ConnectionPtr&)> onRefuse);
 
   // Listens on port (0: a port the system chooses; read it with port()) at
   // bindAddress (dotted IPv4 text; empty: every local address), with
@@ -88,6 +92,8 @@ class TcpServer {
   Handlers handlers_;
   size_t maxConnections_ = 0;
   std::function<void(const ConnectionPtr&)> onRefuse_;
+  size_t maxPerPeer_ = 0;
+  std::function<void(const ConnectionPtr&)> onRefusePeer_;
   std::shared_ptr<Run> run_;                   // the active period, if any
   std::vector<std::shared_ptr<Run>> retired_;  // stopped periods with a thread not yet joined
   uint16_t port_ = 0;

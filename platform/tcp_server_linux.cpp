@@ -30,11 +30,15 @@ struct TcpServer::Run {
     bool joined = false;  // thread joined or detached
   };
 
-  Run(Handlers h, size_t maxConnections, std::function<void(const ConnectionPtr&)> onRefuse, int listenFd,
-      int wakeFd, uint16_t port)
+  struct Limit {
+    size_t max = 0;  // 0: none
+    std::function<void(const ConnectionPtr&)> onRefuse;
+  };
+
+  Run(Handlers h, Limit total, Limit perPeer, int listenFd, int wakeFd, uint16_t port)
       : handlers(std::move(h)),
-        maxConnections(maxConnections),
-        onRefuse(std::move(onRefuse)),
+        total(std::move(total)),
+        perPeer(std::move(perPeer)),
         listenFd(listenFd),
         wakeFd(wakeFd),
         port(port) {}
@@ -57,8 +61,8 @@ struct TcpServer::Run {
   }
 
   const Handlers handlers;
-  const size_t maxConnections;
-  const std::function<void(const ConnectionPtr&)> onRefuse;
+  const Limit total;
+  const Limit perPeer;
   const int listenFd;
   const int wakeFd;
   const uint16_t port;
@@ -123,6 +127,21 @@ size_t openCount(const Run& run) {
   return n;
 }
 
+// The same from one peer address.
+size_t openCountFrom(const Run& run, uint32_t ip) {
+  size_t n = 0;
+  for (const auto& e : run.entries)
+    if (!e.done && e.conn->peer().ip == ip) ++n;
+  return n;
+}
+
+// The limit a new connection from ip would pass, if any (under run.mutex).
+const Run::Limit* limitReached(const Run& run, uint32_t ip) {
+  if (run.total.max > 0 && openCount(run) >= run.total.max) return &run.total;
+  if (run.perPeer.max > 0 && openCountFrom(run, ip) >= run.perPeer.max) return &run.perPeer;
+  return nullptr;
+}
+
 // Joins the finished connection threads of a period (listener thread only).
 void reapFinished(Run& run) {
   std::vector<std::thread> finished;
@@ -181,9 +200,9 @@ void acceptLoop(const std::shared_ptr<Run>& run) {
       conn->close();
       continue;
     }
-    if (run->maxConnections > 0 && openCount(*run) >= run->maxConnections) {
+    if (const Run::Limit* limit = limitReached(*run, conn->peer().ip)) {
       lock.unlock();
-      callHandler(run->onRefuse, conn);
+      callHandler(limit->onRefuse, conn);
       conn->close();
       continue;
     }
@@ -272,6 +291,12 @@ void TcpServer::setConnectionLimit(size_t max, std::function<void(const Connecti
   onRefuse_ = std::move(onRefuse);
 }
 
+void TcpServer::setPeerConnectionLimit(size_t max, std::function<void(const ConnectionPtr&)> onRefuse) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  maxPerPeer_ = max;
+  onRefusePeer_ = std::move(onRefuse);
+}
+
 void TcpServer::reapRetired(bool fromDestructor) {
   std::vector<std::shared_ptr<Run>> runs;
   {
@@ -314,7 +339,8 @@ IoResult TcpServer::start(uint16_t port, const std::string& bindAddress) {
     return IoResult::failure(e);
   }
   const uint16_t bound = LocalAddressOf(fd).port;
-  auto run = std::make_shared<Run>(handlers_, maxConnections_, onRefuse_, fd, wake, bound);
+  auto run = std::make_shared<Run>(handlers_, Run::Limit{maxConnections_, onRefuse_},
+                                   Run::Limit{maxPerPeer_, onRefusePeer_}, fd, wake, bound);
   {
     std::lock_guard<std::mutex> runLock(run->mutex);
     try {

@@ -1,5 +1,6 @@
 #include "library/archive/store_data_record.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -15,9 +16,9 @@ void appendDouble(std::string& out, double v) {
   out.append(b, 8);
 }
 
-double readDouble(const std::string& bytes, size_t pos) {
+double readDouble(const char* bytes) {
   double v;
-  std::memcpy(&v, bytes.data() + pos, 8);
+  std::memcpy(&v, bytes, 8);
   return v;
 }
 
@@ -40,24 +41,28 @@ std::string StoreDataRecordToBytes(const TStoreDataRecord& rec) {
   return out;
 }
 
-TStoreDataRecord StoreDataRecordFromBytes(const std::string& bytes, size_t& pos) {
-  if (pos > bytes.size() || bytes.size() - pos < kStoreRecordHeaderSize)
+TStoreDataRecordHeader StoreDataRecordHeaderFromBytes(std::string_view header, uint64_t pos, uint64_t end) {
+  if (pos > end || end - pos < kStoreRecordHeaderSize || header.size() < kStoreRecordHeaderSize)
     throw EStoreDataError("record header cut short at offset " + std::to_string(pos));
-  TStoreDataRecord rec;
-  const double start = readDouble(bytes, pos);
-  const double end = readDouble(bytes, pos + 8);
+  const double start = readDouble(header.data());
+  const double stop = readDouble(header.data() + 8);
   int32_t len;
-  std::memcpy(&len, bytes.data() + pos + 16, 4);
-  const size_t left = bytes.size() - pos - kStoreRecordHeaderSize;
-  if (len < 0 || static_cast<size_t>(len) > left)
+  std::memcpy(&len, header.data() + 16, 4);
+  const uint64_t left = end - pos - kStoreRecordHeaderSize;
+  if (len < 0 || static_cast<uint64_t>(len) > left)
     throw EStoreDataError("bad record length " + std::to_string(len) + " at offset " + std::to_string(pos) + " (" +
                           std::to_string(left) + " bytes left)");
   // A corrupt time field must not reach the date arithmetic as nan or inf.
-  if (!(start > -700000.0 && start < 3000000.0) || !(end > -700000.0 && end < 3000000.0))
+  if (!(start > -700000.0 && start < 3000000.0) || !(stop > -700000.0 && stop < 3000000.0))
     throw EStoreDataError("bad record time at offset " + std::to_string(pos));
-  rec.StartTime = fromTDateTime(start);
-  rec.EndTime = fromTDateTime(end);
-  rec.Data.assign(bytes, pos + kStoreRecordHeaderSize, static_cast<size_t>(len));
-  pos += kStoreRecordHeaderSize + static_cast<size_t>(len);
+  return TStoreDataRecordHeader{fromTDateTime(start), fromTDateTime(stop), len};
+}
+
+TStoreDataRecord StoreDataRecordFromBytes(const std::string& bytes, size_t& pos) {
+  const size_t at = std::min(pos, bytes.size());
+  const TStoreDataRecordHeader h =
+      StoreDataRecordHeaderFromBytes(std::string_view(bytes).substr(at, kStoreRecordHeaderSize), pos, bytes.size());
+  TStoreDataRecord rec{h.StartTime, h.EndTime, bytes.substr(pos + kStoreRecordHeaderSize, static_cast<size_t>(h.DataLen))};
+  pos += kStoreRecordHeaderSize + static_cast<size_t>(h.DataLen);
   return rec;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/date_time.h"
 
@@ -28,3 +29,14 @@ std::string StoreDataRecordHeader(TDateTime startTime, TDateTime endTime, int32_
 // Reads one record at pos and moves pos past it. A header cut short, a
 // negative DataLen or one longer than the bytes left raise EStoreDataError.
 TStoreDataRecord StoreDataRecordFromBytes(const std::string& bytes, size_t& pos);
+
+// A record's header alone.
+struct TStoreDataRecordHeader {
+  TDateTime StartTime;
+  TDateTime EndTime;
+  int32_t DataLen = 0;
+};
+// The header of the record at offset pos of bytes that end at offset end,
+// from the bytes there (header: at least the 20 of the header, or all that
+// is left); raises EStoreDataError as StoreDataRecordFromBytes does.
+TStoreDataRecordHeader StoreDataRecordHeaderFromBytes(std::string_view header, uint64_t pos, uint64_t end);

@@ -1,6 +1,9 @@
 #include "library/tcpserver/qx_tcp_server.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <typeinfo>
 
 #include "core/archive_time.h"
@@ -11,6 +14,7 @@
 #include "core/program_paths.h"
 #include "core/text_utils.h"
 #include "core/wire_constants.h"
+#include "platform/clock.h"
 #include "platform/tcp_address.h"
 #include "platform/thread.h"
 
@@ -108,9 +112,12 @@ bool TQX_TcpServer::CreateServer() {
     h.onExecute = [this](const platform::TcpServer::ConnectionPtr& c) { ServerExecute(c); };
     h.onDisconnect = [this](const platform::TcpServer::ConnectionPtr& c) { ServerDisconnect(c); };
     FServer = std::make_unique<platform::TcpServer>(std::move(h));
-    const size_t limit = FMaxConnections.load();
-    FServer->setConnectionLimit(
-        limit, [this, limit](const platform::TcpServer::ConnectionPtr& c) { ServerRefuse(c, limit); });
+    const std::string total = std::to_string(FMaxConnections.load());
+    FServer->setConnectionLimit(FMaxConnections.load(),
+                                [this, total](const platform::TcpServer::ConnectionPtr& c) { ServerRefuse(c, total); });
+    const std::string perPeer = std::to_string(FMaxPerPeer.load()) + " from one address";
+    FServer->setPeerConnectionLimit(
+        FMaxPerPeer.load(), [this, perPeer](const platform::TcpServer::ConnectionPtr& c) { ServerRefuse(c, perPeer); });
     return true;
   } catch (const std::exception& e) {
     setError(QX_Err_CreateServerFailed, oneLine(e.what()));
@@ -236,17 +243,23 @@ void TQX_TcpServer::ServerDisconnect(const platform::TcpServer::ConnectionPtr& c
   Log(FLogId, "TCP-Server.ServerDisconnect: Disconnect Client-Connection ok");
 }
 
-void TQX_TcpServer::answerRequest(const platform::TcpServer::ConnectionPtr& c, const std::string& line) {
+void TQX_TcpServer::answerRequest(const platform::TcpServer::ConnectionPtr& c, const std::string& line,
+                                  SteadyTime& idleSince) {
   Log(FLogId, "TCP-Server.ServerExecute: request=" + Latin1ToUtf8(line));
   const std::string answer = DoRequest(line, c->peer());
   Log(FLogId, "TCP-Server.ServerExecute: response=" + Latin1ToUtf8(answer));
+  // Idle from here: the peer has had all it asked for once the answer is out.
+  idleSince = platform::clock().steadyNow();
   const platform::IoResult w = c->write(answer + "\r\n");
-  if (!w.ok() && w.status != platform::IoStatus::Aborted)
+  if (!w.ok() && w.status != platform::IoStatus::Aborted) {
     LogError(FLogId, "TCP-Server.ServerExecute: answer not sent: " + DataServerSocketText(FLogId, w));
+    // What is left of the answer must not run into the next one.
+    c->close();
+  }
 }
 
-void TQX_TcpServer::ServerRefuse(const platform::TcpServer::ConnectionPtr& c, size_t limit) {
-  const std::string answer = "ERR too many connections (at most " + std::to_string(limit) + ")";
+void TQX_TcpServer::ServerRefuse(const platform::TcpServer::ConnectionPtr& c, const std::string& bound) {
+  const std::string answer = "ERR too many connections (at most " + bound + ")";
   LogError(FLogId, "TCP-Server.ServerConnect: " + answer + ", " + connText(c));
   c->setWriteTimeoutMs(kRefusalWriteTimeoutMs);
   c->write(answer + "\r\n");
@@ -255,9 +268,12 @@ void TQX_TcpServer::ServerRefuse(const platform::TcpServer::ConnectionPtr& c, si
 void TQX_TcpServer::ServerExecute(const platform::TcpServer::ConnectionPtr& c) {
   // One call serves the connection until it ends, so that the first request
   // line (timed from the opening) is told from later ones (timed from their
-  // first byte).
+  // first byte, after at most the idle time).
+  // A peer that does not take its answers is as idle as one that says nothing.
+  c->setWriteTimeoutMs(FIdleTimeoutMs.load());
   try {
-    for (bool first = true; serveRequest(c, first); first = false) {
+    SteadyTime idleSince = platform::clock().steadyNow();
+    for (bool first = true; serveRequest(c, first, idleSince); first = false) {
     }
   } catch (const std::exception& e) {
     const std::string message = std::string("TCP-Server.ServerExecute.Exception(") + typeid(e).name() +
@@ -268,18 +284,39 @@ void TQX_TcpServer::ServerExecute(const platform::TcpServer::ConnectionPtr& c) {
   }
 }
 
-bool TQX_TcpServer::serveRequest(const platform::TcpServer::ConnectionPtr& c, bool first) {
+platform::IoResult TQX_TcpServer::waitForRequest(const platform::TcpServer::ConnectionPtr& c, SteadyTime idleSince) {
+  const uint32_t idleMs = FIdleTimeoutMs.load();
+  if (idleMs == platform::kWaitForever) return c->waitForInput(platform::kWaitForever);
+  // The idle time is read off the process clock between waits on the socket.
+  for (;;) {
+    if (FIdleCheckHook) FIdleCheckHook();
+    const int64_t idle =
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::clock().steadyNow() - idleSince).count();
+    if (idle >= idleMs) return platform::IoResult::of(platform::IoStatus::Timeout);
+    const platform::IoResult r = c->waitForInput(static_cast<uint32_t>(std::min<int64_t>(idleMs - idle, FIdleCheckMs)));
+    if (r.status != platform::IoStatus::Timeout) return r;
+  }
+}
+
+bool TQX_TcpServer::serveRequest(const platform::TcpServer::ConnectionPtr& c, bool first, SteadyTime& idleSince) {
   const uint32_t timeoutMs = FRequestTimeoutMs.load();
   std::string line;
-  // Between whole lines the peer may pause as long as it likes.
-  platform::IoResult r = first ? platform::IoResult::success() : c->waitForInput(platform::kWaitForever);
+  platform::IoResult r = first ? platform::IoResult::success() : waitForRequest(c, idleSince);
+  if (r.status == platform::IoStatus::Timeout) {
+    Log(FLogId, "TCP-Server.ServerExecute: no request for " + std::to_string(FIdleTimeoutMs.load()) +
+                    " ms, close connection " + connText(c));
+    c->close();
+    return false;
+  }
   if (r.ok()) r = c->readLine(line, timeoutMs, kTcpRequestMaxLineLength);
   switch (r.status) {
     case platform::IoStatus::Ok:
-      if (line.empty())
+      if (line.empty()) {
         LogError(FLogId, "TCP-Server.ServerExecute: empty request, Timeout=False");
-      else
-        answerRequest(c, line);
+        idleSince = platform::clock().steadyNow();
+      } else {
+        answerRequest(c, line, idleSince);
+      }
       return true;
     case platform::IoStatus::Timeout:
       if (c->pendingInput() == 0)
@@ -293,7 +330,7 @@ bool TQX_TcpServer::serveRequest(const platform::TcpServer::ConnectionPtr& c, bo
       return false;
     case platform::IoStatus::Closed:
       // A last request the peer ended by closing still gets its answer.
-      if (!line.empty()) answerRequest(c, line);
+      if (!line.empty()) answerRequest(c, line, idleSince);
       Log(FLogId, "TCP-Server.ServerExecute ignore Exception Connection Closed Gracefully.");
       c->close();
       return false;
@@ -357,6 +394,14 @@ std::string TQX_TcpServer::DoRequest(const std::string& line, const platform::So
   return DoAppData(ip, port, data);
 }
 
+TQX_TcpServer::ClientPtr TQX_TcpServer::newClient(const std::string& ip, uint16_t port, uint8_t mode, bool withStamp,
+                                                  const std::string& format) {
+  TClientThreadOptions sender;
+  sender.wakeMs = FSenderWakeMs.load();
+  return std::make_shared<TTcpDataClient>(FLogId, ip, port, mode, withStamp, format, FConnectTimeoutMs.load(),
+                                          kTcpDataSendTimeoutMs, std::move(sender));
+}
+
 TQX_TcpServer::ClientPtr TQX_TcpServer::findClient(const std::string& ip, uint16_t port) {
   for (const auto& c : FClientList)
     if (c->Host() == ip && c->Port() == port) return c;
@@ -385,7 +430,7 @@ std::string TQX_TcpServer::DoConnect(const std::string& ip, uint16_t port, std::
   if (withStamp && !ValidateDateTimeFormat(format)) return "ERR bad format (UTC-Time=): " + format;
   answer = "ERR mode not available: " + data;
   if (mode != kTcpModeAllReports && (FReceivedLogs.load() & (1u << (mode - kTcpModeFirstLog))) == 0) return answer;
-  auto client = std::make_shared<TTcpDataClient>(FLogId, ip, port, mode, withStamp, format, FConnectTimeoutMs.load());
+  auto client = newClient(ip, port, mode, withStamp, format);
   StartData(client, answer);
   return answer;
 }
@@ -437,8 +482,7 @@ std::string TQX_TcpServer::DoArchive(const std::string& ip, uint16_t port, const
   std::string answer = checkArchiveRequest("DoArchive", data, t);
   if (!answer.empty()) return answer;
   Log(FLogId, "TQX_TcpServer.DoArchive: start=" + DateTimeToArchiveStr(t));
-  auto client = std::make_shared<TTcpDataClient>(FLogId, ip, port, kTcpModeArchive, false, std::string(),
-                                                 FConnectTimeoutMs.load());
+  auto client = newClient(ip, port, kTcpModeArchive, false, std::string());
   StartData(client, answer);
   return answer;
 }
@@ -458,15 +502,11 @@ std::string TQX_TcpServer::DoGet(const std::string& ip, uint16_t port, const std
     return answer;
   }
   answer = "OK";
-  const TQX_Result sent = SendArchive(client, t);
+  std::string fault;
+  const TQX_Result sent = SendArchive(client, t, fault);
   if (sent != QX_No_Err) {
-    std::string reason = client->ErrorMessage();
-    if (sent == QX_DLL_internalError) {
-      // The hour file could not be read whole, so nothing was sent: name
-      // what is wrong where, as the loader's log line does.
-      std::lock_guard<std::mutex> lk(FStoreMutex);
-      if (FStore) reason = oneLine(TStoreDataLoader(FLogId).RecordFileFault(FStore->GetArchiveFilename(t)));
-    }
+    // A file that cannot be read whole sends nothing: say what is wrong where.
+    const std::string reason = sent == QX_DLL_internalError ? oneLine(fault) : client->ErrorMessage();
     answer = "ERR sending archive data failed: " + reason;
     LogError(FLogId, "TQX_TcpServer.DoGet: " + answer);
   }
@@ -811,33 +851,30 @@ void TQX_TcpServer::clearLog(const TFeedOp& op) {
   }
 }
 
-TQX_Result TQX_TcpServer::SendArchive(const ClientPtr& client, TDateTime t) {
+TQX_Result TQX_TcpServer::SendArchive(const ClientPtr& client, TDateTime t, std::string& fault) {
   std::string fileName;
   {
     std::lock_guard<std::mutex> lk(FStoreMutex);
     if (!FStore) return QX_DLL_internalError;
     fileName = FStore->GetArchiveFilename(t);
   }
-  // Each request reads into its own array: two GETDATA at once never share one.
-  TStoreDataLoader loader(FLogId);
-  uint32_t count = 0;
-  if (!loader.LoadRecordCountFromFile(fileName, count)) return QX_DLL_internalError;
-  std::vector<TStoreDataRecord> records(count);
-  if (!loader.LoadFromFile(fileName, records)) return QX_DLL_internalError;
-  if (FArchiveLoadedHook) FArchiveLoadedHook();
-  TQX_Result result = QX_No_Err;
-  for (const auto& rec : records) {
-    if (rec.EndTime < t) {
-      Log(FLogId, "TQX_TcpServer.SendArchive ignore record " + DateTimeToArchiveStr(rec.StartTime) + "-" +
-                      DateTimeToArchiveStr(rec.EndTime));
-      continue;
-    }
-    result = client->SendArchiv(rec);
-    if (result != QX_No_Err) {
-      LogError(FLogId, "TQX_TcpServer.SendArchive break after error");
-      break;
-    }
+  // The whole file is checked before anything is sent; then it goes out a
+  // piece at a time as the receiver takes it, so a request holds one piece,
+  // not the hour.
+  auto hour = TArchiveHourFile::Open(fileName, t, fault, [this](TDateTime start, TDateTime end) {
+    Log(FLogId, "TQX_TcpServer.SendArchive ignore record " + DateTimeToArchiveStr(start) + "-" +
+                    DateTimeToArchiveStr(end));
+  });
+  if (!hour) {
+    LogError(FLogId, "TQX_TcpServer.SendArchive: " + fileName + ": " + fault);
+    // The peer learns the hour file's name, not the server's folders.
+    fault = std::filesystem::path(fileName).filename().string() + ": " + fault;
+    return QX_DLL_internalError;
   }
+  if (FArchiveLoadedHook) FArchiveLoadedHook();
+  if (hour->Size() == 0) return QX_No_Err;
+  const TQX_Result result = client->SendArchiv(std::shared_ptr<TArchiveHourFile>(std::move(hour)));
+  if (result != QX_No_Err) LogError(FLogId, "TQX_TcpServer.SendArchive break after error");
   return result;
 }
 

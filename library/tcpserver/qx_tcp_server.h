@@ -22,6 +22,7 @@
 // are stopped). The store has a lock of its own. Start, stop and destruction
 // come from the owner's thread.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -84,12 +85,20 @@ class TQX_TcpServer {
   // Time a request line may take to arrive whole (default
   // kTcpRequestTimeoutMs): the first from the connection's opening, a later
   // one from its first byte; the connection is closed when it runs out.
-  // Between whole lines a peer may pause as long as it likes.
+  // Between whole lines a peer may pause up to the idle time.
   void SetRequestTimeoutMs(uint32_t ms) { FRequestTimeoutMs.store(ms); }
   // Management connections served at once (default
   // kTcpMaxManagementConnections; next start): one more is answered with an
   // "ERR" line naming the limit and closed.
   void SetMaxManagementConnections(size_t n) { FMaxConnections.store(n); }
+  // Management connections one peer address may hold at once (default
+  // kTcpMaxConnectionsPerPeer; 0: no such bound; next start): one more from
+  // it is answered with an "ERR" line naming the bound and closed.
+  void SetMaxConnectionsPerPeer(size_t n) { FMaxPerPeer.store(n); }
+  // Time a management connection may stay silent after a whole request
+  // line (default kTcpIdleTimeoutMs; platform::kWaitForever: no limit);
+  // then it is closed.
+  void SetIdleTimeoutMs(uint32_t ms) { FIdleTimeoutMs.store(ms); }
   // How long the connect back to a receiver may take.
   void SetConnectTimeoutMs(uint32_t ms) { FConnectTimeoutMs.store(ms); }
   // Local address to listen on (default '': every local address).
@@ -103,6 +112,17 @@ class TQX_TcpServer {
   // file, before the records are queued.
   void SetDataClientStartedHook(std::function<void()> hook) { FDataClientStartedHook = std::move(hook); }
   void SetArchiveLoadedHook(std::function<void()> hook) { FArchiveLoadedHook = std::move(hook); }
+  // Test hook, set before StartServer: a management connection that waits
+  // for its next request looks at its idle time every periodMs (default
+  // kIdleCheckMs) and runs hook each time, on its own thread.
+  void SetIdleCheckHook(std::function<void()> hook, uint32_t periodMs) {
+    FIdleCheckHook = std::move(hook);
+    FIdleCheckMs = periodMs;
+  }
+  // How often the sender of a data client made later looks at its queue by
+  // itself (default kTcpSenderWakeMs; platform::kWaitForever: only when
+  // woken). For tests.
+  void SetSenderWakeMs(uint32_t ms) { FSenderWakeMs.store(ms); }
   // Test hook: runs on the feed thread each time it has taken the queued
   // operations, before it routes them.
   void SetFeedHook(std::function<void()> hook) {
@@ -117,9 +137,14 @@ class TQX_TcpServer {
   void ServerConnect(const platform::TcpServer::ConnectionPtr& c);
   void ServerDisconnect(const platform::TcpServer::ConnectionPtr& c);
   void ServerExecute(const platform::TcpServer::ConnectionPtr& c);
-  void ServerRefuse(const platform::TcpServer::ConnectionPtr& c, size_t limit);
-  bool serveRequest(const platform::TcpServer::ConnectionPtr& c, bool first);
-  void answerRequest(const platform::TcpServer::ConnectionPtr& c, const std::string& line);
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  // bound: the limit as the refusal names it ("128", "64 from one address").
+  void ServerRefuse(const platform::TcpServer::ConnectionPtr& c, const std::string& bound);
+  // idleSince: when the connection last had its answer (process clock).
+  bool serveRequest(const platform::TcpServer::ConnectionPtr& c, bool first, SteadyTime& idleSince);
+  // The first byte of the next request, or Timeout once the idle time ran out.
+  platform::IoResult waitForRequest(const platform::TcpServer::ConnectionPtr& c, SteadyTime idleSince);
+  void answerRequest(const platform::TcpServer::ConnectionPtr& c, const std::string& line, SteadyTime& idleSince);
 
   std::string DoConnect(const std::string& ip, uint16_t port, std::string data);
   std::string DoDisconnect(const std::string& ip, uint16_t port);
@@ -158,12 +183,15 @@ class TQX_TcpServer {
   // The kept "7901" or "7902" line for a client that has not had it; false
   // when the send failed.
   bool sendKeptLine(const ClientPtr& client, const std::string& kept, const char* code, TDateTime stamp);
-  TQX_Result SendArchive(const ClientPtr& client, TDateTime t);
+  // fault: why the hour file cannot be sent (QX_DLL_internalError), naming
+  // the file without its folder.
+  TQX_Result SendArchive(const ClientPtr& client, TDateTime t, std::string& fault);
   void CheckSavedData(const TFeedOp& op);
   void feedReportLine(const TFeedOp& op, std::vector<ClientPtr>& removed);
   void feedLogLine(const TFeedOp& op, std::vector<ClientPtr>& removed);
   void saveLog(const TFeedOp& op);
   void clearLog(const TFeedOp& op);
+  ClientPtr newClient(const std::string& ip, uint16_t port, uint8_t mode, bool withStamp, const std::string& format);
   ClientPtr findClient(const std::string& ip, uint16_t port);
   void takeNotConnected(const std::string& logText, std::vector<ClientPtr>& removed);
   void stopRemoved(std::vector<ClientPtr>& removed);
@@ -212,6 +240,12 @@ class TQX_TcpServer {
   std::atomic<uint32_t> FRequestTimeoutMs{kTcpRequestTimeoutMs};
   std::atomic<size_t> FMaxConnections{kTcpMaxManagementConnections};
   std::atomic<uint32_t> FConnectTimeoutMs{platform::TcpClient::kDefaultConnectTimeoutMs};
+  std::atomic<size_t> FMaxPerPeer{kTcpMaxConnectionsPerPeer};
+  std::atomic<uint32_t> FIdleTimeoutMs{kTcpIdleTimeoutMs};
+  std::atomic<uint32_t> FSenderWakeMs{kTcpSenderWakeMs};
+  static constexpr uint32_t kIdleCheckMs = 1000;
+  std::function<void()> FIdleCheckHook;
+  uint32_t FIdleCheckMs = kIdleCheckMs;
   std::string FBindAddress;
   std::function<void()> FDataClientStartedHook;
   std::function<void()> FArchiveLoadedHook;

@@ -77,6 +77,8 @@ TQX_Result TClientThread::Send(const TFedLine& line, bool stamped, bool logAsSer
 
 TQX_Result TClientThread::Send(const TStoreDataRecord& rec) { return queue(rec, nullptr); }
 
+TQX_Result TClientThread::Send(std::shared_ptr<TArchiveHourFile> hour) { return queue(std::move(hour), nullptr); }
+
 void TClientThread::Stop() {
   std::lock_guard<std::mutex> lk(FLockObj);
   if (FTerminated) return;
@@ -113,14 +115,19 @@ double TClientThread::TimeMikro() {
 std::string TClientThread::entryText(const TEntry& e) const {
   if (const TLineEntry* line = std::get_if<TLineEntry>(&e)) return Latin1ToUtf8(*line->line.text);
   if (const TUnsent* rest = std::get_if<TUnsent>(&e)) return Latin1ToUtf8(rest->bytes);
+  if (const THourEntry* hour = std::get_if<THourEntry>(&e)) return DateTimeToArchiveStr((*hour)->FirstStart());
   return DateTimeToArchiveStr(std::get<TStoreDataRecord>(e).StartTime);
 }
 
 void TClientThread::writeFailed(const platform::IoResult& r, const TEntry& first) {
   const std::string message = DataServerSocketText(FLogId, r);
-  const std::string content =
-      std::holds_alternative<TStoreDataRecord>(first) ? "record " + entryText(first) : entryText(first);
+  const bool record = std::holds_alternative<TStoreDataRecord>(first) || std::holds_alternative<THourEntry>(first);
+  const std::string content = record ? "record " + entryText(first) : entryText(first);
   LogError(FLogId, "TcpClientThread(" + FPeer + ").WriteLn failed: " + message + ", content=" + content);
+  breakConnection(message);
+}
+
+void TClientThread::breakConnection(const std::string& message) {
   {
     std::lock_guard<std::mutex> lk(FLockObj);
     FErrorMessage = message;
@@ -131,15 +138,32 @@ void TClientThread::writeFailed(const platform::IoResult& r, const TEntry& first
   FClient.abort();
 }
 
-std::string TClientThread::nextBytes(const std::deque<TEntry>& batch, size_t& i, const TEntry*& first) {
+void TClientThread::nextPiece(TArchiveHourFile& hour, size_t& i, std::string& piece) {
+  std::string fault;
+  // After a failure nothing is written: the rest of the file is not read.
+  if (!FBroken && !hour.ReadNext(piece, kTcpArchivePieceBytes, fault)) {
+    LogError(FLogId, "TcpClientThread(" + FPeer + ").ReadArchive failed: " + fault);
+    breakConnection(fault);
+  }
+  if (FBroken || hour.AtEnd()) ++i;
+}
+
+const std::string& TClientThread::nextBytes(const std::deque<TEntry>& batch, size_t& i, const TEntry*& first) {
   // Consecutive entries go out in one write (up to kMaxWrite bytes): the
   // receiver sees the same bytes, with fewer system calls.
   constexpr size_t kMaxWrite = 65536;
   const bool logLines = IsLogEnabled(FLogId);
-  std::string bytes;
+  std::string& bytes = FBytes;
+  bytes.clear();
   first = nullptr;
   for (; i < batch.size() && bytes.size() < kMaxWrite; ++i) {
     const TEntry& e = batch[i];
+    if (const THourEntry* hour = std::get_if<THourEntry>(&e)) {
+      if (!bytes.empty()) break;  // the entries before it go out first
+      nextPiece(**hour, i, bytes);
+      if (!bytes.empty()) first = &e;
+      return bytes;
+    }
     if (const TLineEntry* entry = std::get_if<TLineEntry>(&e)) {
       const std::string& text = *entry->line.text;
       if (logLines && entry->logAsServerSend)
@@ -167,7 +191,7 @@ std::string TClientThread::nextBytes(const std::deque<TEntry>& batch, size_t& i,
 void TClientThread::writeBatch(const std::deque<TEntry>& batch) {
   const TEntry* first;
   for (size_t i = 0; i < batch.size();) {
-    const std::string bytes = nextBytes(batch, i, first);
+    const std::string& bytes = nextBytes(batch, i, first);
     if (!first || FBroken) continue;
     if (FOptions.beforeWrite) FOptions.beforeWrite(bytes);
     const platform::IoResult r = FClient.write(bytes);
@@ -179,7 +203,7 @@ std::string TClientThread::writeBatchNow(const std::deque<TEntry>& batch) {
   std::string unsent;
   const TEntry* first;
   for (size_t i = 0; i < batch.size();) {
-    std::string bytes = nextBytes(batch, i, first);
+    const std::string& bytes = nextBytes(batch, i, first);
     if (!first || FBroken) continue;
     // Once the connection is full, what follows waits behind what it did not take.
     if (!unsent.empty()) {
@@ -206,9 +230,17 @@ void TClientThread::countBatch(size_t entries, int64_t startTicks) {
 void TClientThread::WriteNow() {
   std::deque<TEntry> batch;
   {
-    std::lock_guard<std::mutex> lk(FLockObj);
+    std::unique_lock<std::mutex> lk(FLockObj);
     if (FTerminated || FWriting || FContentList.empty()) return;
     if (!FIdle) return;  // a busy thread looks at its queue again by itself
+    // What the connection does not take at once would be kept here: an hour
+    // file is left to the thread, which reads it as the connection takes it.
+    if (std::any_of(FContentList.begin(), FContentList.end(),
+                    [](const TEntry& e) { return std::holds_alternative<THourEntry>(e); })) {
+      lk.unlock();
+      FWriteEvent.notify_one();
+      return;
+    }
     FWriting = true;
     batch.swap(FContentList);
   }
@@ -354,6 +386,11 @@ TQX_Result TTcpDataClient::SendData(const TFedLine& line, std::vector<TClientThr
 }
 
 TQX_Result TTcpDataClient::SendArchiv(const TStoreDataRecord& rec) { return sendResult(FThread->Send(rec), false); }
+
+TQX_Result TTcpDataClient::SendArchiv(std::shared_ptr<TArchiveHourFile> hour) {
+  return sendResult(FThread->Send(std::move(hour)), false);
+}
+
 std::string TTcpDataClient::ErrorMessage() {
   std::lock_guard<std::mutex> lk(FErrorMutex);
   return FErrorMessage;

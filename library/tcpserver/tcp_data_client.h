@@ -28,6 +28,7 @@
 #include "core/date_time.h"
 #include "core/qx_types.h"
 #include "core/wire_constants.h"
+#include "library/archive/archive_hour_file.h"
 #include "library/archive/store_data_record.h"
 #include "platform/tcp_client.h"
 
@@ -86,6 +87,9 @@ class TClientThread {
   TQX_Result Send(const TFedLine& line, bool stamped = true, bool logAsServerSend = false,
                   bool* wakeLater = nullptr);
   TQX_Result Send(const TStoreDataRecord& rec);
+  // The records of an hour file, read out piece by piece as the connection
+  // takes them.
+  TQX_Result Send(std::shared_ptr<TArchiveHourFile> hour);
   // For a thread that waits idle: writes what is queued on the caller's
   // thread, as far as the connection takes it without waiting, and leaves
   // the rest to the thread. A line at a time per client, this saves waking
@@ -114,17 +118,23 @@ class TClientThread {
   struct TUnsent {
     std::string bytes;
   };
-  using TEntry = std::variant<TLineEntry, TStoreDataRecord, TUnsent>;
+  using THourEntry = std::shared_ptr<TArchiveHourFile>;
+  using TEntry = std::variant<TLineEntry, TStoreDataRecord, TUnsent, THourEntry>;
   TQX_Result queue(TEntry e, bool* wakeLater);
   void Execute();
-  // The bytes of the entries from i on, up to about 64 KiB; i moves past
-  // them and first names the first of them written ('' and null: nothing to
+  // The bytes of the entries from i on, up to about 64 KiB (an hour file a
+  // piece at a time, on its own), in FBytes; i moves past the entries done
+  // and first names the first of them written ('' and null: nothing to
   // write).
-  std::string nextBytes(const std::deque<TEntry>& batch, size_t& i, const TEntry*& first);
+  const std::string& nextBytes(const std::deque<TEntry>& batch, size_t& i, const TEntry*& first);
+  // A piece of an hour file into piece.
+  void nextPiece(TArchiveHourFile& hour, size_t& i, std::string& piece);
   void writeBatch(const std::deque<TEntry>& batch);
   // WriteNow's part: what the connection did not take.
   std::string writeBatchNow(const std::deque<TEntry>& batch);
   void writeFailed(const platform::IoResult& r, const TEntry& first);
+  // Nothing more goes onto the connection after a failure.
+  void breakConnection(const std::string& message);
   void countBatch(size_t entries, int64_t startTicks);  // under FLockObj
   std::string entryText(const TEntry& e) const;
 
@@ -147,6 +157,8 @@ class TClientThread {
   // line or record cut in the middle would break the receiver's framing.
   // Used by whoever writes (the thread, or a WriteNow while FWriting).
   bool FBroken = false;
+  // The bytes of one write, kept from write to write (used as FBroken).
+  std::string FBytes;
   std::string FPeer;
   std::thread FThread;
 };
@@ -169,6 +181,7 @@ class TTcpDataClient {
   // of being woken here.
   TQX_Result SendData(const TFedLine& line, std::vector<TClientThreadPtr>* wake);
   TQX_Result SendArchiv(const TStoreDataRecord& rec);
+  TQX_Result SendArchiv(std::shared_ptr<TArchiveHourFile> hour);
 
   // The kept log items this client already has (identity only).
   void AddSavedLog(const TSaveLogItem* item);

@@ -123,6 +123,9 @@ TEST_F(SenderTest, WhatTheConnectionDoesNotTakeAtOnceTheSenderWritesInOrder) {
   EXPECT_FALSE(onCaller.back());
 }
 
+// One failed write ends the connection: the later entries of its batch and
+// later batches write nothing, log nothing more, and the error keeps its
+// first cause.
 TEST_F(SenderTest, NothingFollowsAWriteThatFailed) {
   client_.setWriteTimeoutMs(100);
   auto t = makeSender();
@@ -134,6 +137,11 @@ TEST_F(SenderTest, NothingFollowsAWriteThatFailed) {
   TStoreDataRecord rec{EncodeDateTime(2024, 3, 26, 12, 0, 0, 0), EncodeDateTime(2024, 3, 26, 12, 1, 0, 0), "\x01z"};
   t->Send(rec);
   ASSERT_TRUE(Eventually([&] { return t->GetRemainingDataCount() == 0; }));
+  // Once stopped, the sender has done with every batch it took.
+  t->Stop();
+  t->Join();
+  EXPECT_EQ(log_.count(").WriteLn failed"), 1);
+  EXPECT_EQ(t->ErrorMessage(), "No connection to data server");
   rx_.resume();
   // The receiver gets the lines up to the cut and then the end of the
   // connection, never bytes after the cut that it would take for part of a

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -21,6 +20,7 @@
 #include "tests/support/data_receiver.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -31,21 +31,6 @@ size_t entriesIn(const char* dir) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
   return n;
-}
-
-// Resident memory in KiB.
-long residentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long v = 0;
-      in >> v;
-      return v;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return 0;
 }
 
 // One receiver port and what it saw: every connection must carry the
@@ -127,7 +112,7 @@ TEST(ServerLoad, HundredReceiversComeAndGoForAMinuteWithoutLossOrLeaks) {
   const auto start = steady_clock::now();
   while (steady_clock::now() - start < kRunTime) {
     std::this_thread::sleep_for(milliseconds(15));
-    if (rssWarm == 0 && steady_clock::now() - start > seconds(10)) rssWarm = residentKiB();
+    if (rssWarm == 0 && steady_clock::now() - start > seconds(10)) rssWarm = testsupport::ResidentKiB();
     const int i = kStayers + static_cast<int>(rng() % (kSlots - kStayers));
     Slot& s = *slots[static_cast<size_t>(i)];
     if (!s.connected) {
@@ -159,7 +144,7 @@ TEST(ServerLoad, HundredReceiversComeAndGoForAMinuteWithoutLossOrLeaks) {
   }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // (A sanitizer keeps freed memory in quarantine, so there it says nothing.)
-  const long rssEnd = residentKiB();
+  const long rssEnd = testsupport::ResidentKiB();
   EXPECT_LT(rssEnd - rssWarm, 32 * 1024) << "resident memory grew from " << rssWarm << " KiB to " << rssEnd;
 #endif
 

@@ -21,6 +21,7 @@
 #include "platform/tcp_client.h"
 #include "tests/support/data_receiver.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
@@ -312,12 +313,15 @@ TEST_F(ServerTest, GetDataSendsTheRecordsOfTheHourByteForByte) {
   auto t = [](int m) { return EncodeDateTime(2024, 3, 26, 12, m, 0, 0); };
   std::string big(70000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  const std::vector<TStoreDataRecord> recs{
-      {t(0), t(10), "\x03" "abc"}, {t(10), t(20), big}, {t(20), t(30), ""}, {t(30), t(59), "\x01z"}};
+  // Records that end before the time asked for are left out, also between
+  // others; a record larger than a piece of the hour goes out whole.
+  const std::vector<TStoreDataRecord> recs{{t(0), t(10), "\x03" "abc"}, {t(10), t(20), big},
+                                           {t(5), t(14), "\x01y"},      {t(20), t(30), ""},
+                                           {t(30), t(59), "\x01z"},     {t(40), t(50), big}};
   const std::string archive = dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";
   writeHourFile(archive, recs);
-  const std::string expected =
-      StoreDataRecordToBytes(recs[1]) + StoreDataRecordToBytes(recs[2]) + StoreDataRecordToBytes(recs[3]);
+  std::string expected;
+  for (size_t i : {1, 3, 4, 5}) expected += StoreDataRecordToBytes(recs[i]);
 
   // Two receivers asking at the same time each get their own records.
   DataReceiver rx1, rx2;
@@ -375,7 +379,9 @@ TEST_F(ServerTest, TwoGetDataAtOnceEachSendTheirOwnHour) {
 }
 
 // An hour file that cannot be read whole sends nothing, not even its intact
-// records, and the answer says what is wrong where.
+// records, and the answer says what is wrong where: in the hour file's name
+// only, for the peer learns nothing of the server's folders; the log names
+// the whole path.
 TEST_F(ServerTest, ADamagedHourFileIsRefusedWithItsFault) {
   auto t = [](int m) { return EncodeDateTime(2024, 3, 26, 12, m, 0, 0); };
   const std::string intact = StoreDataRecordToBytes({t(0), t(1), "\x01x"});  // 22 bytes
@@ -403,8 +409,10 @@ TEST_F(ServerTest, ADamagedHourFileIsRefusedWithItsFault) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
     DataReceiver rx;
     ASSERT_EQ(ask("ARCHIVE " + at(rx) + " 20240326_120000"), "OK");
+    log_.mark();
     EXPECT_EQ(ask("GETDATA " + at(rx) + " 20240326_120000"),
-              "ERR sending archive data failed: " + file + ": " + c.fault);
+              "ERR sending archive data failed: 20240326_120000.dat: " + c.fault);
+    EXPECT_GE(log_.count(file + ": " + c.fault), 1);
     // What the failed request queued would arrive before the next answer's records.
     std::ofstream(file, std::ios::binary | std::ios::trunc) << intact;
     ASSERT_EQ(ask("GETDATA " + at(rx) + " 20240326_120000"), "OK");
@@ -511,35 +519,124 @@ TEST_F(ServerTest, AConnectInFlightWhenTheServerStopsLeavesNoClient) {
   EXPECT_EQ(log_.count("response=ERR Connect to data server failed: server stopped"), 1);
 }
 
-TEST_F(ServerTest, ManagementConnectionsBeyondTheLimitAreRefusedWithOneLine) {
-  const size_t limits[] = {kTcpMaxManagementConnections, 3};  // the default, then a setting
-  for (const size_t limit : limits) {
-    SCOPED_TRACE(limit);
-    if (limit != kTcpMaxManagementConnections) restart([&] { server_->SetMaxManagementConnections(limit); });
+// No host may take every place: beyond the total, and beyond its own share,
+// a management connection is answered with one line and closed; a place
+// that comes free is taken by the next one.
+TEST_F(ServerTest, ManagementConnectionsBeyondALimitAreRefusedWithOneLine) {
+  struct Case {
+    const char* name;
+    size_t total, perPeer;  // 0: left at the default
+    std::vector<std::pair<std::string, size_t>> held;  // served connections kept open, per source address
+    std::string extraFrom;   // the next connection's source address
+    std::string refusal;
+    std::string servedFrom;  // a host still served meanwhile ('' : none)
+  };
+  const Case cases[] = {
+      {"total, default", 0, 0, {{"127.0.0.1", 64}, {"127.0.0.2", 64}}, "127.0.0.3",
+       "ERR too many connections (at most 128)", ""},
+      {"one host, default", 0, 0, {{"127.0.0.1", 64}}, "127.0.0.1",
+       "ERR too many connections (at most 64 from one address)", "127.0.0.2"},
+      {"total, set", 3, 100, {{"127.0.0.1", 3}}, "127.0.0.2", "ERR too many connections (at most 3)", ""},
+      {"one host, set", kTcpMaxManagementConnections, 2, {{"127.0.0.1", 2}}, "127.0.0.1",
+       "ERR too many connections (at most 2 from one address)", "127.0.0.2"},
+  };
+  auto from = [](const std::string& ip) {
+    auto c = std::make_unique<platform::TcpClient>();
+    EXPECT_TRUE(c->setSourceAddress(ip));
+    return c;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh start for each case: the last case's connections are gone.
+    restart([&] {
+      if (c.total != 0) server_->SetMaxManagementConnections(c.total);
+      if (c.perPeer != 0) server_->SetMaxConnectionsPerPeer(c.perPeer);
+    });
     log_.mark();
-    // Served connections that stay open after a request.
     std::vector<std::unique_ptr<platform::TcpClient>> served;
-    for (size_t i = 0; i < limit; ++i) {
-      served.push_back(std::make_unique<platform::TcpClient>());
-      ASSERT_EQ(ask("TRYBABY 127.0.0.1:1", served.back().get()), "Unknown client: 127.0.0.1:1");
-    }
-    const std::string refusal = "ERR too many connections (at most " + std::to_string(limit) + ")";
-    platform::TcpClient extra;
-    ASSERT_TRUE(extra.connect("127.0.0.1", server_->Port()).ok());
+    for (const auto& [ip, n] : c.held)
+      for (size_t i = 0; i < n; ++i) {
+        served.push_back(from(ip));
+        ASSERT_EQ(ask("TRYBABY " + ip + ":1", served.back().get()), "Unknown client: " + ip + ":1") << i;
+      }
+    auto extra = from(c.extraFrom);
+    ASSERT_TRUE(extra->connect("127.0.0.1", server_->Port()).ok());
     std::string line;
-    ASSERT_TRUE(extra.readLine(line, 10000).ok());
-    EXPECT_EQ(line, refusal);
-    EXPECT_EQ(extra.readLine(line, 10000).status, platform::IoStatus::Closed);
-    EXPECT_EQ(log_.count("TCP-Server.ServerConnect: " + refusal + ", Peer=127.0.0.1:"), 1);
+    ASSERT_TRUE(extra->readLine(line, 10000).ok());
+    EXPECT_EQ(line, c.refusal);
+    EXPECT_EQ(extra->readLine(line, 10000).status, platform::IoStatus::Closed);
+    EXPECT_EQ(log_.count("TCP-Server.ServerConnect: " + c.refusal + ", Peer=" + c.extraFrom + ":"), 1);
+    if (!c.servedFrom.empty()) {
+      auto other = from(c.servedFrom);
+      EXPECT_EQ(ask("TRYBABY " + c.servedFrom + ":1", other.get()), "Unknown client: " + c.servedFrom + ":1");
+    }
     // A place that comes free is taken by the next connection.
     served.front()->disconnect();
     EXPECT_TRUE(Eventually([&] {
-      platform::TcpClient next;
+      auto next = from(c.extraFrom);
       std::string answer;
-      return next.connect("127.0.0.1", server_->Port()).ok() && next.write("TRYBABY 127.0.0.1:1\n").ok() &&
-             next.readLine(answer, 10000).ok() && answer == "Unknown client: 127.0.0.1:1";
+      return next->connect("127.0.0.1", server_->Port()).ok() &&
+             next->write("TRYBABY " + c.extraFrom + ":1\n").ok() && next->readLine(answer, 10000).ok() &&
+             answer == "Unknown client: " + c.extraFrom + ":1";
     }));
   }
+}
+
+// A management connection that has had its answers and then says nothing
+// is closed after the idle time, counted from its last request (by the fake
+// clock); one that goes on asking stays.
+TEST_F(ServerTest, AManagementConnectionIdleAfterItsRequestIsClosed) {
+  testsupport::ScopedFakeClock clk;
+  std::atomic<int> checks{0};
+  const uint32_t idleTimes[] = {kTcpIdleTimeoutMs, 5000};  // the default, then a setting
+  for (const uint32_t idleMs : idleTimes) {
+    SCOPED_TRACE(idleMs);
+    restart([&] {
+      if (idleMs != kTcpIdleTimeoutMs) server_->SetIdleTimeoutMs(idleMs);
+      server_->SetIdleCheckHook([&] { checks.fetch_add(1); }, 5);
+    });
+    log_.mark();
+    // Moves the fake clock, then waits until the connection has looked at it.
+    auto pass = [&](uint32_t ms) {
+      const int seen = checks.load();
+      clk->advance(ms);
+      return Eventually([&] { return checks.load() >= seen + 2; });
+    };
+    platform::TcpClient c;
+    ASSERT_EQ(ask("TRYBABY 127.0.0.1:1", &c), "Unknown client: 127.0.0.1:1");
+    for (int i = 2; i <= 3; ++i) {
+      ASSERT_TRUE(pass(idleMs - 1));
+      ASSERT_EQ(ask("TRYBABY 127.0.0.1:" + std::to_string(i), &c), "Unknown client: 127.0.0.1:" + std::to_string(i));
+    }
+    ASSERT_TRUE(pass(idleMs - 1));
+    EXPECT_EQ(log_.count("TCP-Server.ServerExecute: no request for"), 0);
+    clk->advance(1);
+    std::string line;
+    EXPECT_EQ(c.readLine(line, 10000).status, platform::IoStatus::Closed);
+    EXPECT_EQ(log_.count("TCP-Server.ServerExecute: no request for " + std::to_string(idleMs) +
+                         " ms, close connection Peer=127.0.0.1:"),
+              1);
+  }
+  server_.reset();  // its threads read the clock: gone before the fake one
+}
+
+// A fed line reaches an idle receiver from the feed thread: here the senders
+// never look at their queues by themselves.
+TEST_F(ServerTest, AFedLineReachesAnIdleReceiverWithoutTheSenderWaking) {
+  restart([&] { server_->SetSenderWakeMs(platform::kWaitForever); });
+  server_->TakeLogData("log 1", 0);
+  DataReceiver rx, rxLog;
+  ASSERT_EQ(ask("CONNECT " + at(rx)), "OK");
+  ASSERT_EQ(ask("CONNECT " + at(rxLog) + " MODE=PHASELOG"), "OK");
+  for (DataReceiver* r : {&rx, &rxLog}) ASSERT_TRUE(r->waitLines(0, 1));
+  for (int i = 1; i <= 3; ++i) {
+    server_->TakeDllData("0100;" + std::to_string(i));
+    server_->TakeLogData("log " + std::to_string(i + 1), 0);
+    ASSERT_TRUE(rx.waitLines(0, static_cast<size_t>(i) + 1)) << i;
+    ASSERT_TRUE(rxLog.waitLines(0, static_cast<size_t>(i) + 1)) << i;
+  }
+  EXPECT_EQ(rx.lines(0), (std::vector<std::string>{kAuth, "0100;1", "0100;2", "0100;3"}));
+  EXPECT_EQ(rxLog.lines(0), (std::vector<std::string>{kAuth, "log 2", "log 3", "log 4"}));
 }
 
 }  // namespace

@@ -162,34 +162,49 @@ TEST_F(UsbConnection, EspToolsModeSendsToolsStartAfterTheStreamStart) {
 // A hard-feature request the device does not answer ends after its
 // time-out, counted from when it went out: the log says so once, and a store
 // answer is tools data again (while the request waits, it is taken for the
-// request's).
+// request's). An answer that comes after that is still the request's: it
+// gives the word and is no store answer, so the store read it arrives with
+// gets its own.
 TEST_F(UsbConnection, AnUnansweredHardFeatureRequestEndsAfterItsTimeOut) {
-  testsupport::ScopedFakeClock clock;
-  UsbEmulator dev(Esp());
-  dev.setStoreInt(3, 0x11223344);
-  dev.setNextHardFeatureAnswer(testsupport::EspStore::HardFeatureAnswer::Never);
-  auto usb = usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp");
-  usb->SetHardFeatureTimeoutMs(500);
-  usb->SetContextTool(true);  // written at once, read on this thread
-  std::string error;
-  ASSERT_TRUE(usb->OpenPort(error)) << error;
-  ASSERT_TRUE(usb->ReadHardFeatureRequested());
-  clock->advance(499);
-  EXPECT_TRUE(usb->ReadHardFeatureRequested());
-  clock->advance(1);
-  EXPECT_FALSE(usb->ReadHardFeatureRequested());
-  EXPECT_FALSE(usb->ReadHardFeatureRequested());
-  EXPECT_EQ(logs.count("WARN:  QX_UsbThread.RequestHardFeature: no answer within 500 ms -> request ended"), 1);
+  using How = testsupport::EspStore::HardFeatureAnswer;
+  const struct {
+    const char* name;
+    How how;
+    uint32_t word;  // the device's word afterwards
+  } rows[] = {{"never answered", How::Never, 0}, {"answered late", How::BeforeNextStoreRead, 0x00001234}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    usbtest::DeviceLogs caseLogs;
+    testsupport::ScopedFakeClock clock;
+    UsbEmulator dev(Esp());
+    dev.setStoreInt(3, 0x11223344);
+    dev.setNextHardFeatureAnswer(row.how);
+    auto usb = usbtest::MakeUsbDevice(dev, caseLogs.id(), "ZEB2_Esp");
+    usb->SetHardFeatureTimeoutMs(500);
+    usb->SetContextTool(true);  // written at once, read on this thread
+    std::string error;
+    ASSERT_TRUE(usb->OpenPort(error)) << error;
+    ASSERT_TRUE(usb->ReadHardFeatureRequested());
+    clock->advance(499);
+    EXPECT_TRUE(usb->ReadHardFeatureRequested());
+    clock->advance(1);
+    EXPECT_FALSE(usb->ReadHardFeatureRequested());
+    EXPECT_FALSE(usb->ReadHardFeatureRequested());
+    EXPECT_EQ(caseLogs.count("WARN:  QX_UsbThread.RequestHardFeature: no answer within 500 ms -> request ended"), 1);
 
-  ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 'E', 'i', 0x03})));
-  std::string answer;
-  EXPECT_TRUE(Eventually([&] {
-    answer += usb->ToolsRead(4);
-    return answer.size() >= 4;
-  }));
-  EXPECT_EQ(answer, Bytes({0x44, 0x33, 0x22, 0x11}));
-  EXPECT_EQ(usb->HardFeature32(), 0u);
-  usb->ClosePort();
+    ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 'E', 'i', 0x03})));
+    std::string answer;
+    EXPECT_TRUE(Eventually([&] {
+      answer += usb->ToolsRead(4);
+      return answer.size() >= 4;
+    }));
+    EXPECT_EQ(answer, Bytes({0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(usb->HardFeature32(), row.word);
+    EXPECT_EQ(caseLogs.count("QX_UsbThread.RequestHardFeature: answer after the request ended"),
+              row.how == How::Never ? 0 : 1);
+    usb->ClosePort();
+    EXPECT_EQ(usb->ToolsBuffer().Amount(), 0u);
+  }
 }
 
 TEST_F(UsbConnection, TheFirstVersionCommandToAnEspDeviceIsNotSent) {

@@ -26,6 +26,7 @@
 // more and only then closes it, so no thread ever blocks on a closed or reused
 // descriptor.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +100,11 @@ class SerialPort {
   // fail at once with IoFail::InvalidHandle.
   void interrupt();
 
+  // Tests: where the read and write deadlines read the time (the steady
+  // clock when null), to stand for a thread the system does not run.
+  using TimeSource = std::chrono::steady_clock::time_point (*)();
+  void setTimeSourceForTests(TimeSource now) { timeSource_.store(now); }
+
  private:
   class Use;  // one read/write call holding the descriptor
   bool setModemLine(int line, bool on, IoError& err);
@@ -112,6 +118,7 @@ class SerialPort {
   std::string path_;
   std::atomic<uint32_t> readTimeoutMs_{kDefaultReadTimeoutMs};
   std::atomic<uint32_t> writeMsPerByte_{kDefaultWriteMsPerByte};
+  std::atomic<TimeSource> timeSource_{nullptr};
 };
 
 }  // namespace platform

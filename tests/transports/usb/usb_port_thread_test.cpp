@@ -406,12 +406,20 @@ TEST_F(PortThread, RequestsAndCommandsWhileTheThreadReads) {
 // before has gone out: the port thread sends one command per cycle, so
 // requests made faster than that (as a loaded machine lets the caller do)
 // would queue up for longer than any wait below.
+// The device sends nothing but the flood, and a port thread ends after three
+// seconds of empty reads: it is held from the cycle that brought the word
+// until the whole flood is queued at the device, however long a loaded
+// machine takes over that.
 TEST_F(PortThread, HardFeatureRequestsWhileTheThreadDeliversAFlood) {
   UsbEmulator::Options o;
   o.personality = UsbEmulator::Personality::Esp;
   o.dataIntervalMs = 0;  // only the flood below
   UsbEmulator dev(o);
+  std::atomic<bool> hold{true};
   auto usb = usbtest::MakeUsbDevice(dev, CreateLoggers(3), "ZEB2_Esp");
+  usb->SetPortCycleHook([&hold, device = usb.get(), word = o.hardFeature] {
+    if (hold && device->HardFeature32() == word) Eventually([&] { return !hold; }, 60000);
+  });
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
   ASSERT_TRUE(Eventually([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
@@ -440,7 +448,9 @@ TEST_F(PortThread, HardFeatureRequestsWhileTheThreadDeliversAFlood) {
     }
   });
   for (uint32_t n = 1; n <= kFrames; ++n) dev.sendFrame(1, testsupport::EspCounterFrame(n));
-  const bool all = Eventually([&] { return usb->ReceiveBuffer().Amount() >= want; });
+  hold = false;
+  // However late the requester comes to run, it asks at least once.
+  const bool all = Eventually([&] { return usb->ReceiveBuffer().Amount() >= want && requests.load() > 0; });
   stop = true;
   requester.join();
   EXPECT_TRUE(all) << usb->ReceiveBuffer().Amount() << " of " << want;

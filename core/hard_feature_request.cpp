@@ -7,6 +7,7 @@ void THardFeatureRequest::Requested(uint32_t timeoutMs) {
   std::lock_guard<std::mutex> lock(FLock);
   FSince = GetTicks();
   FTimeoutMs = timeoutMs;
+  FOwed = true;
   FOutstanding = true;
 }
 
@@ -15,11 +16,15 @@ void THardFeatureRequest::Sent() {
   if (FOutstanding.load()) FSince = GetTicks();
 }
 
-void THardFeatureRequest::Answered() { FOutstanding = false; }
+void THardFeatureRequest::Answered() {
+  FOwed = false;
+  FOutstanding = false;
+}
 
 void THardFeatureRequest::SetFlag(bool v) {
   std::lock_guard<std::mutex> lock(FLock);
   FSince = GetTicks();
+  FOwed = v;
   FOutstanding = v;
 }
 
@@ -35,4 +40,20 @@ bool THardFeatureRequest::Outstanding(int logId, const std::string& who) {
   }
   LogWarning(logId, who + ": no answer within " + std::to_string(timeout) + " ms -> request ended");
   return false;
+}
+
+bool THardFeatureRequest::TakeLateAnswer(int logId, const std::string& who) {
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    // A request made again meanwhile is outstanding: its answer is no late one.
+    if (FOutstanding.load() || !FOwed.load()) return false;
+    FOwed = false;
+  }
+  LogWarning(logId, who + ": answer after the request ended");
+  return true;
+}
+
+void THardFeatureRequest::OtherStoreAnswer() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (!FOutstanding.load()) FOwed = false;
 }

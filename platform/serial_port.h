@@ -6,13 +6,16 @@
 // - read(n): returns when n bytes arrived or when the total read time-out
 //   (ReadTimeoutMs) has passed, whichever comes first. A block that arrives in
 //   several USB packets is therefore read whole. Success with fewer bytes
-//   (also 0) is a time-out. A device that went away is a failed read
+//   (also 0) is a time-out; what waits at the port when the time-out is over
+//   is still taken. A device that went away is a failed read
 //   (IoFail::LinkLost), never an empty one: a hung-up tty reads end of file at
 //   once and would otherwise look like an endless run of time-outs.
 //   With ReadTimeoutMs 0 a read returns at once with what has arrived.
 // - write(): every byte or a failure; the deadline is WriteMsPerByte (20 ms)
-//   per byte. A deadline that passes is IoFail::WriteTimeout, with the count of
-//   the bytes that did go out.
+//   per byte. A deadline that passes while the port takes no bytes is
+//   IoFail::WriteTimeout, with the count of the bytes that did go out; a port
+//   that is ready is always written to, however late the writing thread
+//   came to look (a loaded machine).
 //
 // The layer takes any read length. Device-level reads take a uint8_t length
 // (at most 255) and loop in pieces of at most 255; the CDC block and ESP readers
@@ -26,6 +29,7 @@
 // more and only then closes it, so no thread ever blocks on a closed or reused
 // descriptor.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +103,11 @@ class SerialPort {
   // fail at once with IoFail::InvalidHandle.
   void interrupt();
 
+  // Tests: where the read and write deadlines read the time (the steady
+  // clock when null), to stand for a thread the system does not run.
+  using TimeSource = std::chrono::steady_clock::time_point (*)();
+  void setTimeSourceForTests(TimeSource now) { timeSource_.store(now); }
+
  private:
   class Use;  // one read/write call holding the descriptor
   bool setModemLine(int line, bool on, IoError& err);
@@ -112,6 +121,7 @@ class SerialPort {
   std::string path_;
   std::atomic<uint32_t> readTimeoutMs_{kDefaultReadTimeoutMs};
   std::atomic<uint32_t> writeMsPerByte_{kDefaultWriteMsPerByte};
+  std::atomic<TimeSource> timeSource_{nullptr};
 };
 
 }  // namespace platform

@@ -45,13 +45,17 @@ speed_t BaudToSpeed(uint32_t baud) {
 }
 
 // Milliseconds left until deadline, rounded up so poll never wakes early.
-int MsLeft(Steady::time_point deadline) {
-  auto left = deadline - Steady::now();
+int MsLeft(Steady::time_point deadline, Steady::time_point now) {
+  auto left = deadline - now;
   if (left <= Steady::duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
 }
 
+IoError WriteTimeoutError(size_t written, size_t n) {
+  return MakeIoError(IoFail::WriteTimeout, ETIMEDOUT,
+                     "write time-out: " + std::to_string(written) + " of " + std::to_string(n) + " bytes written");
+}
 IoError HangUpError() { return MakeIoError(IoFail::LinkLost, EIO, "hang-up: the device went away"); }
 IoError ClosedError() { return MakeIoError(IoFail::InvalidHandle, EBADF, "port closed"); }
 IoError NotOpenError() { return MakeIoError(IoFail::InvalidHandle, EBADF, "port not open"); }
@@ -235,13 +239,13 @@ bool SerialPort::read(uint8_t* buf, size_t n, size_t& got, IoError& err) {
     return false;
   }
   const uint32_t timeoutMs = readTimeoutMs_.load();
-  const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
+  const SerialPort::TimeSource source = timeSource_.load();
+  auto now = [source] { return source ? source() : Steady::now(); };
+  const auto deadline = now() + std::chrono::milliseconds(timeoutMs);
   while (got < n) {
-    int waitMs = 0;
-    if (timeoutMs > 0) {
-      waitMs = MsLeft(deadline);
-      if (waitMs == 0) break;  // total time-out: success with what came
-    }
+    // Once the deadline has passed the port is looked at without waiting: a
+    // thread the system did not run until then still takes what is there.
+    const int waitMs = timeoutMs > 0 ? MsLeft(deadline, now()) : 0;
     pollfd p[2] = {{use.fd, POLLIN, 0}, {use.wakeFd, POLLIN, 0}};
     const int rc = ::poll(p, 2, waitMs);
     if (rc < 0) {
@@ -254,8 +258,8 @@ bool SerialPort::read(uint8_t* buf, size_t n, size_t& got, IoError& err) {
       return false;
     }
     if (rc == 0) {
-      if (timeoutMs == 0) break;
-      continue;  // the loop head checks the deadline
+      if (waitMs == 0) break;  // total time-out: success with what came
+      continue;                // the loop head checks the deadline
     }
     const short rev = p[0].revents;
     if (rev & POLLNVAL) {
@@ -272,7 +276,8 @@ bool SerialPort::read(uint8_t* buf, size_t n, size_t& got, IoError& err) {
         err = HangUpError();
         return false;
       }
-      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == EINTR || (errno == EAGAIN && waitMs != 0)) continue;
+      if (errno == EAGAIN) break;  // after the deadline only a look that gets bytes goes on
       err = IoErrorFromErrno(errno);
       return false;
     }
@@ -302,18 +307,15 @@ bool SerialPort::write(const void* data, size_t n, size_t& written, IoError& err
     return false;
   }
   const uint32_t perByte = writeMsPerByte_.load();
-  const auto deadline = Steady::now() + std::chrono::milliseconds(uint64_t(perByte) * n);
+  const SerialPort::TimeSource source = timeSource_.load();
+  auto now = [source] { return source ? source() : Steady::now(); };
+  const auto deadline = now() + std::chrono::milliseconds(uint64_t(perByte) * n);
   const auto* bytes = static_cast<const uint8_t*>(data);
   while (written < n) {
-    int waitMs = -1;
-    if (perByte > 0) {
-      waitMs = MsLeft(deadline);
-      if (waitMs == 0) {
-        err = MakeIoError(IoFail::WriteTimeout, ETIMEDOUT,
-                          "write time-out: " + std::to_string(written) + " of " + std::to_string(n) + " bytes written");
-        return false;
-      }
-    }
+    // Once the deadline has passed the port is looked at once more without
+    // waiting: the time-out is the port's not taking bytes, never a thread
+    // the system did not run until then.
+    const int waitMs = perByte > 0 ? MsLeft(deadline, now()) : -1;
     pollfd p[2] = {{use.fd, POLLOUT, 0}, {use.wakeFd, POLLIN, 0}};
     const int rc = ::poll(p, 2, waitMs);
     if (rc < 0) {
@@ -325,7 +327,11 @@ bool SerialPort::write(const void* data, size_t n, size_t& written, IoError& err
       err = ClosedError();
       return false;
     }
-    if (rc == 0) continue;
+    if (rc == 0) {
+      if (waitMs != 0) continue;  // the loop head checks the deadline
+      err = WriteTimeoutError(written, n);
+      return false;
+    }
     const short rev = p[0].revents;
     if (rev & POLLNVAL) {
       err = ClosedError();
@@ -337,7 +343,12 @@ bool SerialPort::write(const void* data, size_t n, size_t& written, IoError& err
         written += static_cast<size_t>(w);
         continue;
       }
-      if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      // After the deadline only a look that gets bytes out goes on.
+      if (w < 0 && (errno == EINTR || (errno == EAGAIN && waitMs != 0))) continue;
+      if (w < 0 && errno == EAGAIN) {
+        err = WriteTimeoutError(written, n);
+        return false;
+      }
       err = w == 0 ? HangUpError() : IoErrorFromErrno(errno);
       return false;
     }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -165,6 +166,34 @@ TEST_F(SerialPortOverPty, ZeroTimeOutReturnsAtOnceWithWhatIsThere) {
   rest.clear();
   ASSERT_TRUE(port.read(10, rest, err));
   EXPECT_EQ(rest, "");
+}
+
+// A thread the system did not run for a while (a loaded machine) may come
+// to the port only after its deadline has passed: the port is still looked
+// at once, so bytes it can take go out and bytes waiting are read, never a
+// time-out for a port that was ready all along.
+std::atomic<int> deadlineClockReadings{0};
+
+TEST_F(SerialPortOverPty, ADeadlinePassedBeforeTheFirstLookStillLooksOnce) {
+  // The clock the deadlines read jumps an hour after its first reading.
+  port.setTimeSourceForTests([] {
+    return std::chrono::steady_clock::now() + std::chrono::hours(deadlineClockReadings++ == 0 ? 0 : 1);
+  });
+  deadlineClockReadings = 0;
+  ASSERT_TRUE(port.write("\x02\x85\x10", err)) << err.text;
+  EXPECT_EQ(link.readFromHost(3, 5000), "\x02\x85\x10");
+
+  ASSERT_TRUE(link.writeToHost("abc"));
+  port.setTimeSourceForTests(nullptr);
+  port.setReadTimeoutMs(5000);
+  std::string got;
+  ASSERT_TRUE(port.read(1, got, err));  // waits until the bytes are in
+  port.setTimeSourceForTests([] {
+    return std::chrono::steady_clock::now() + std::chrono::hours(deadlineClockReadings++ == 0 ? 0 : 1);
+  });
+  deadlineClockReadings = 0;
+  ASSERT_TRUE(port.read(10, got, err)) << err.text;
+  EXPECT_EQ(got, "abc");
 }
 
 TEST_F(SerialPortOverPty, PurgeInputDropsUnreadBytes) {

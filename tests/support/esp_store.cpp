@@ -6,6 +6,7 @@ namespace testsupport {
 
 namespace {
 uint8_t At(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); }
+const std::string kHardFeatureRead("\x85" "Ei\x05", 4);
 }  // namespace
 
 uint32_t EspStore::getInt(uint8_t key) const {
@@ -45,10 +46,17 @@ bool EspStore::write(const std::string& command) {
 }
 
 bool EspStore::withholds(const std::string& command, const EspFrame& answer, int slot) {
-  if (command != std::string("\x85" "Ei\x05", 4) || nextHardFeature_ == HardFeatureAnswer::AtOnce) return false;
-  if (nextHardFeature_ == HardFeatureAnswer::AfterNextCommand) held_ = Held{slot, answer};
+  if (command != kHardFeatureRead || nextHardFeature_ == HardFeatureAnswer::AtOnce) return false;
+  if (nextHardFeature_ != HardFeatureAnswer::Never) held_ = Held{slot, answer, nextHardFeature_};
   nextHardFeature_ = HardFeatureAnswer::AtOnce;
   return true;
+}
+
+std::optional<EspStore::Held> EspStore::takeHeldBefore(const std::string& command) {
+  const bool storeRead = command.size() >= 4 && At(command, 0) == 0x85 && At(command, 1) == 0x45;
+  if (!held_ || held_->how != HardFeatureAnswer::BeforeNextStoreRead || !storeRead || command == kHardFeatureRead)
+    return std::nullopt;
+  return takeHeld();
 }
 
 std::optional<EspStore::Held> EspStore::takeHeld() { return std::exchange(held_, std::nullopt); }

@@ -30,9 +30,11 @@ class EspStore {
   // How the device answers the next hard-feature request ($85 'E' 'i' $05,
   // which is the store read of key 5 too), as a device that has just
   // restarted may: at once; held back until it has acted on the command after
-  // it (or its owner lets it go); or never. Later requests are answered at
-  // once again.
-  enum class HardFeatureAnswer { AtOnce, AfterNextCommand, Never };
+  // it (or its owner lets it go); held back so long that the host has given
+  // up on it, and sent when the next store read of another key comes, just
+  // before that read's answer (the device answers in order, late); or never.
+  // Later requests are answered at once again.
+  enum class HardFeatureAnswer { AtOnce, AfterNextCommand, BeforeNextStoreRead, Never };
   void setNextHardFeatureAnswer(HardFeatureAnswer how) { nextHardFeature_ = how; }
   // Whether the answer to command, for user slot, is held back or dropped
   // instead of sent now (true: the owner sends nothing).
@@ -40,10 +42,15 @@ class EspStore {
   struct Held {
     int slot;
     EspFrame answer;
+    HardFeatureAnswer how;
   };
   // The held-back answer, taken (nothing when none is held).
   std::optional<Held> takeHeld();
-  bool holds() const { return held_.has_value(); }
+  // An answer is held until the command after its request has been acted on.
+  bool holdsUntilNextCommand() const { return held_ && held_->how == HardFeatureAnswer::AfterNextCommand; }
+  // The answer that goes out before the answer to command (taken): one held
+  // for the next store read, when command is a store read of another key.
+  std::optional<Held> takeHeldBefore(const std::string& command);
 
  private:
   std::map<uint8_t, uint32_t> ints_;

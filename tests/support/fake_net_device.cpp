@@ -719,7 +719,7 @@ void FakeNetDevice::afterCmd(int s, const std::string& cmd) {
   bool held;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    held = store_.holds();
+    held = store_.holdsUntilNextCommand();
   }
   actOnCmd(s, cmd);
   // A held-back answer follows the answer to the command after its request.
@@ -815,11 +815,14 @@ void FakeNetDevice::actOnCmd(int s, const std::string& cmd) {
   }
   if (!cf && !found) {
     std::optional<EspFrame> stored;
+    std::optional<EspStore::Held> late;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (store_.write(cmd)) return;
+      late = store_.takeHeldBefore(cmd);
       stored = store_.read(cmd, options_.firmwareVersion);
     }
+    if (late) sendFrame(late->slot, late->answer);
     if (stored) {
       sendFrame(s, *stored);
       return;

@@ -253,7 +253,8 @@ class FakeNetDevice {
   uint32_t storeInt(uint8_t key) const;
   std::string storeString(uint8_t key) const;
   // How the next hardware-feature request is answered: at once, after the
-  // answer to the CMD that follows it, or never (esp_store.h).
+  // answer to the CMD that follows it, just before the answer to the next
+  // store read, or never (esp_store.h).
   void setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how);
   // Sends a held-back answer now (nothing when none is held).
   void releaseHardFeatureAnswer();

@@ -275,7 +275,7 @@ void UsbEmulator::handleCommand(const Command& c) {
   {
     std::lock_guard<std::mutex> lock(m_);
     handler = handler_;
-    held = store_.holds();
+    held = store_.holdsUntilNextCommand();
   }
   if (!handler || !handler(*this, c)) builtInAnswer(c);
   // A held-back answer follows the answer to the command after its request.
@@ -365,9 +365,11 @@ void UsbEmulator::builtInAnswer(const Command& c) {
       }
       return;
     case 0x45:  // ESP store read
-      if (isEsp())
+      if (isEsp()) {
+        if (auto late = store_.takeHeldBefore(b)) queueLocked(espFrameLocked(late->slot, late->answer));
         if (auto frame = store_.read(b, options_.firmwareVersion))
           if (!store_.withholds(b, *frame, c.slot)) queueLocked(espFrameLocked(c.slot, *frame));
+      }
       return;
     case 0x25:  // ESP store write
       if (isEsp()) store_.write(b);

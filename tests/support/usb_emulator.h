@@ -172,8 +172,8 @@ class UsbEmulator {
   void setStoreString(uint8_t key, const std::string& value);
   uint32_t storeInt(uint8_t key) const;
   // ESP: how the next hard-feature request ($85 'E' 'i' $05) is answered:
-  // at once, after the answer to the command that follows it, or never
-  // (esp_store.h).
+  // at once, after the answer to the command that follows it, just before
+  // the answer to the next store read, or never (esp_store.h).
   void setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how);
   // Sends a held-back answer now (nothing when none is held).
   void releaseHardFeatureAnswer();

@@ -24,6 +24,32 @@ bool HardFeatureRequested(TQX_BaseDevice& device) {
   return false;
 }
 
+// The device's store answers kept with their keys (USB and network devices).
+TStoreAnswers* StoreAnswersOf(TQX_BaseDevice& device) {
+  if (auto* usb = dynamic_cast<TQX_UsbDevice*>(&device)) return &usb->StoreAnswers();
+  if (auto* net = dynamic_cast<TQX_NetworkDevice*>(&device)) return &net->StoreAnswers();
+  return nullptr;
+}
+
+// No answer is waiting from an earlier read.
+void ClearStoreAnswers(TQX_BaseDevice& device) {
+  if (TStoreAnswers* answers = StoreAnswersOf(device)) answers->Clear();
+}
+
+// The answer to the store read of id/key once it is here (empty until then):
+// answers to other keys are dropped, never taken for this one's. A device
+// without keyed answers gives the tools ring's bytes (ringLength of them, 0:
+// all) as they come.
+std::string StoreAnswer(TQX_BaseDevice& device, uint8_t id, uint8_t key, uint8_t ringLength, int logId,
+                        const char* who) {
+  device.ToolsRead(0);  // in tools mode reading pulls the answers from the port
+  TStoreAnswers* answers = StoreAnswersOf(device);
+  if (!answers) return ringLength != 0 ? device.ToolsRead(ringLength) : device.ToolsReadAll();
+  std::string answer;
+  answers->Take(id, key, answer, logId, who);
+  return answer;
+}
+
 }  // namespace
 
 int TQXFirmwareClass::ReadConfig() {
@@ -106,7 +132,7 @@ int TQXFirmwareClass::readEspInteger(const std::shared_ptr<TQX_BaseDevice>& devi
   bool hardwareFault = false;
   while (clk.ticks32() - start < kStoreAnswerTimeoutMs) {
     device->DeviceRead(1);
-    answer = device->ToolsRead(4);
+    answer = StoreAnswer(*device, 'i', key, 4, FLogId, "TQXFirmwareClass.NVSReadInteger");
     if (!answer.empty()) break;
     const TQX_Result code = device->ErrorCode();
     if (code != QX_No_Err) {
@@ -152,6 +178,7 @@ int TQXFirmwareClass::ReadFlashESP(const std::shared_ptr<TQX_BaseDevice>& device
   }
   // One clear for the whole batch: the answers queue up in order.
   clearToolsRing(*device);
+  ClearStoreAnswers(*device);
   for (uint8_t key = 0; key < flashcfg::kEspIntegerKeys; ++key) {
     if (key == flashcfg::kKeyPassword && !withPassword) continue;
     const int r = WriteDevice(device, std::string("\x85\x45i", 3) + static_cast<char>(key));
@@ -202,6 +229,7 @@ int TQXFirmwareClass::ReadFlashESP(const std::shared_ptr<TQX_BaseDevice>& device
 int TQXFirmwareClass::NVSReadString(const std::shared_ptr<TQX_BaseDevice>& device, uint8_t key, std::string& text) {
   text.clear();
   clearToolsRing(*device);
+  ClearStoreAnswers(*device);
   device->DeviceWrite(std::string("\x85\x45s", 3) + static_cast<char>(key));
   if (device->ErrorCode() != QX_No_Err) {
     LogError(FLogId, "TQXFirmwareClass.NVSReadString write cmd failed");
@@ -214,11 +242,9 @@ int TQXFirmwareClass::NVSReadString(const std::shared_ptr<TQX_BaseDevice>& devic
   while (clk.ticks32() - start < kStoreAnswerTimeoutMs) {
     device->DeviceRead(1);
     // In tools mode the read above pulls from the port only once the stream
-    // ring is empty, and the whole-ring read below not at all: stream data
-    // sent before the tools command would hold the answer back a byte per
-    // poll.
-    device->ToolsRead(0);
-    answer = device->ToolsReadAll();
+    // ring is empty: stream data sent before the tools command would hold
+    // the answer back a byte per poll. The answer's read pulls from it too.
+    answer = StoreAnswer(*device, 's', key, 0, FLogId, "TQXFirmwareClass.NVSReadString");
     if (!answer.empty()) break;
     const TQX_Result code = device->ErrorCode();
     if (code != QX_No_Err) {

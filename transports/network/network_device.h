@@ -197,6 +197,9 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
   // The ESP peer's hard-feature request waits for its answer (it ends after
   // Timings().HardFeatureAnswerMs from when it went out).
   bool ReadHardFeatureRequested() { return FDecoder.ReadHardFeatureRequested(); }
+  // The answers to the device's store reads, each with its key (also in the
+  // tools ring).
+  TStoreAnswers& StoreAnswers() { return FDecoder.StoreAnswers(); }
   uint8_t OldUserId() const { return FClient.OldUserId(); }
   // The management requests and the stream decoder themselves.
   NetworkManagementClient& Client() { return FClient; }

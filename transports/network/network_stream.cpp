@@ -352,7 +352,16 @@ void NetworkStreamDecoder::takeHardFeature(const std::string& payload) {
 }
 
 bool NetworkStreamDecoder::ReadHardFeatureRequested() {
-  return FHardFeatureRequest.Outstanding(FTarget.LogId(), "NetworkDevice HardFeature");
+  return FHardFeatureRequest.Outstanding(FTarget.LogId(), kHardFeatureTag);
+}
+
+void NetworkStreamDecoder::keepStoreAnswer(const TESPFrame& f, const std::string& payload, bool oldFirmware) {
+  if (IsNVSFrame(f)) {
+    FStoreAnswers.Add(static_cast<uint8_t>(ESPFrameNVSId(f)), static_cast<uint8_t>(ESPFrameNVSIndexByte(f)), payload);
+    if (!IsNVSFrameI5(f)) FHardFeatureRequest.OtherStoreAnswer();
+  } else if (IsFrameQ(f) && oldFirmware) {
+    FStoreAnswers.AddUnkeyed(payload);
+  }
 }
 
 // Walks the frames of data from p on; returns where the kept tail begins
@@ -429,7 +438,8 @@ size_t NetworkStreamDecoder::processESPLocked(std::string_view data, size_t p) {
       else
         tools = true;
     } else if (IsNVSFrame(f) && ESPFrameNVSId(f) != kEspNvsIdB && !requested) {
-      tools = true;
+      // The answer to a request that ended without one is the request's still.
+      tools = !(IsNVSFrameI5(f) && FHardFeatureRequest.TakeLateAnswer(id, kHardFeatureTag));
     } else if (IsFrameTilde(f)) {
       if (low) Log(id, "Debug" + ESPFrameValuesText(f));
       Log(id + 2, ESPFrameText(f, opt));
@@ -461,6 +471,10 @@ size_t NetworkStreamDecoder::processESPLocked(std::string_view data, size_t p) {
       if (taken) takeHardFeature(payload);
       if (!taken && !FTarget.ToolsBuffer().WriteAnsiString(payload))
         LogError(id, "NetworkDevice ToolsData lost: tools buffer full (" + std::to_string(payload.size()) + ")");
+      if (!taken) keepStoreAnswer(f, payload, oldFirmware);
+      // The store's key 5 is the word, whoever asked for it (a request's
+      // answer that came after later store answers is one of these).
+      if (IsNVSFrameI5(f)) takeHardFeature(payload);
     } else if (!IsStatusFrameFF(f) && !IsFrameTilde(f)) {
       bool deliver = true;
       if (IsNVSFrameI5(f)) {

@@ -4,7 +4,8 @@
 // recognises the peer (a ColdFire device sends CDC blocks, an ESP device ESP
 // frames), cuts blocks and frames out of the stream, keeps an incomplete tail
 // for the next chunk, and writes measurement data into the device's receive
-// ring and tools answers into its tools ring.
+// ring and tools answers into its tools ring (store answers also into its
+// store answers, with their keys).
 //
 // It also keeps the stream's own state: the tail, the last block's header
 // words (duplicates are dropped before their flags act), the continuity check
@@ -30,6 +31,9 @@
 #include "core/circular_buffer.h"
 #include "core/hard_feature_request.h"
 #include "core/qx_types.h"
+#include "core/store_answers.h"
+
+struct TESPFrame;
 
 // What the decoder reads and changes on its device (the names are those of
 // TQX_BaseDevice, so the network device forwards them).
@@ -127,6 +131,9 @@ class NetworkStreamDecoder {
   void SetReadHardFeatureRequested(bool v) { FHardFeatureRequest.SetFlag(v); }
   // The request reached the device: its time-out starts again.
   void HardFeatureRequestSent() { FHardFeatureRequest.Sent(); }
+  // The answers to the device's store reads, each with its key (also in the
+  // tools ring).
+  TStoreAnswers& StoreAnswers() { return FStoreAnswers; }
   // The next version command to an ESP peer is swallowed.
   bool FirstCommand() const { return FFirstCommand.load(); }
   void SetFirstCommand(bool v) { FFirstCommand = v; }
@@ -147,6 +154,12 @@ class NetworkStreamDecoder {
   void bufferCleared(bool cdc);
   void keepTail(std::string_view data, size_t from);
   void takeHardFeature(const std::string& payload);
+  // A tools answer that is a store answer, kept with its key ("q" answers of
+  // older firmware name none).
+  void keepStoreAnswer(const TESPFrame& f, const std::string& payload, bool oldFirmware);
+
+  // Who says that the hard-feature request ran out or was answered late.
+  static constexpr const char* kHardFeatureTag = "NetworkDevice HardFeature";
 
   NetworkStreamTarget& FTarget;
   mutable std::mutex FStreamLock;  // decoding, the tail, the last header words
@@ -161,6 +174,7 @@ class NetworkStreamDecoder {
   std::atomic<bool> FisRequestedReconnect{false};
   std::atomic<bool> FIgnoreDataUntilStreamInterrupted{false};
   THardFeatureRequest FHardFeatureRequest;
+  TStoreAnswers FStoreAnswers;
   std::atomic<bool> FFirstCommand{false};
   std::atomic<bool> FSecretAnswerExpected{false};
 };

@@ -71,6 +71,7 @@
 
 #include "core/base_device.h"
 #include "core/hard_feature_request.h"
+#include "core/store_answers.h"
 #include "platform/io_fail.h"
 
 namespace platform {
@@ -141,6 +142,9 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   // ESP: the port's hard-feature request is waiting for its answer: store
   // answers are not tools data meanwhile.
   bool ReadHardFeatureRequested() const;
+  // ESP: the answers to this object's store reads, each with its key (also
+  // in the tools ring); filled by the port thread.
+  TStoreAnswers& StoreAnswers() { return FStoreAnswers; }
   // Test hooks, set before opening (CDC). The command-write hook runs on the
   // thread that wrote one of this object's commands (the port thread, or the
   // caller in tools mode), right after the whole command (length byte
@@ -332,6 +336,8 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   std::atomic<bool> FHIDDoppelterString{false};
   std::string FletzterDebugStr;
   std::string FReadBufferHID;
+
+  TStoreAnswers FStoreAnswers;
 
   std::function<void(const std::string&)> FCommandWriteHook;
   std::function<void()> FPortCycleHook;

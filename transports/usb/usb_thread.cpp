@@ -12,9 +12,6 @@ namespace {
 
 const char* BoolText(bool b) { return b ? "True" : "False"; }
 
-// Who says that a hard-feature request ran out.
-const std::string kHardFeatureTag = "QX_UsbThread.RequestHardFeature";
-
 std::string Dec(long long v) { return std::to_string(v); }
 
 }  // namespace

@@ -134,6 +134,9 @@ class TQX_UsbThread {
   bool ApplyTimeouts(TQX_UsbDevice* aDevice);
 
  private:
+  // Who says that a hard-feature request ran out or was answered late.
+  static constexpr const char* kHardFeatureTag = "QX_UsbThread.RequestHardFeature";
+
   struct QueuedCommand {
     std::string data;
     TQX_UsbDevice* device;
@@ -166,6 +169,9 @@ class TQX_UsbThread {
   TQX_UsbDevice* RouteEspFrame(const TESPFrame& frame, bool secret);
   void DeliverEspFrame(TQX_UsbDevice* target, const TESPFrame& frame, bool secret);
   void TakeHardFeatureAnswer(TQX_UsbDevice* target, const TESPFrame& frame);
+  // A tools answer that is a store answer goes to the target's store answers
+  // with its key ("q" answers of older firmware name none).
+  void KeepStoreAnswer(TQX_UsbDevice* target, const TESPFrame& frame, const std::string& payload, bool oldFirmware);
 
   mutable std::recursive_mutex FLockObj;
   std::atomic<int> FLogId;

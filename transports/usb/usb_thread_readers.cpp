@@ -535,6 +535,17 @@ TQX_UsbDevice* TQX_UsbThread::RouteEspFrame(const TESPFrame& frame, bool secret)
   return target;
 }
 
+void TQX_UsbThread::KeepStoreAnswer(TQX_UsbDevice* target, const TESPFrame& frame, const std::string& payload,
+                                    bool oldFirmware) {
+  if (IsNVSFrame(frame)) {
+    target->StoreAnswers().Add(static_cast<uint8_t>(ESPFrameNVSId(frame)),
+                               static_cast<uint8_t>(ESPFrameNVSIndexByte(frame)), payload);
+    if (!IsNVSFrameI5(frame)) FHardFeatureRequest.OtherStoreAnswer();
+  } else if (IsFrameQ(frame) && oldFirmware) {
+    target->StoreAnswers().AddUnkeyed(payload);
+  }
+}
+
 void TQX_UsbThread::TakeHardFeatureAnswer(TQX_UsbDevice* target, const TESPFrame& frame) {
   uint32_t word = 0;
   if (EspHardFeatureWord(frame, word)) {
@@ -557,7 +568,8 @@ void TQX_UsbThread::DeliverEspFrame(TQX_UsbDevice* target, const TESPFrame& fram
     tools = !(IsFrameQ(frame) && requested && old && target->Opt7019());
     if (!tools) Log(target->LogId(), "response to readHardFeature");
   } else if (IsNVSFrame(frame) && ESPFrameNVSId(frame) != kEspNvsIdB && !requested) {
-    tools = true;
+    // The answer to a request that ended without one is the request's still.
+    tools = !(IsNVSFrameI5(frame) && FHardFeatureRequest.TakeLateAnswer(FLogId, kHardFeatureTag));
   }
   if (IsFrameTilde(frame)) {
     if (target->LowLevelLog()) Log(target->LogId(), "Debug" + ESPFrameValuesText(frame));
@@ -577,11 +589,15 @@ void TQX_UsbThread::DeliverEspFrame(TQX_UsbDevice* target, const TESPFrame& fram
     }
     const std::string payload = ESPFramePayloadText(frame);
     target->ToolsBuffer().WriteAnsiString(payload);
+    KeepStoreAnswer(target, frame, payload, old);
     FPendingSecret.reset();
     if (target->LowLevelLog())
       Log(target->LogId(), "TQX_UsbThread.ReadESP ToolsData Received(" + Dec(ESPFramePayloadSize(frame)) + "->" +
                                Dec(static_cast<long long>(payload.size())) +
                                "): " + (secret ? std::string(kRedactionMask) : AnsiToHex(payload)));
+    // The store's key 5 is the word, whoever asked for it (a request's
+    // answer that came after later store answers is one of these).
+    if (IsNVSFrameI5(frame)) TakeHardFeatureAnswer(target, frame);
     return;
   }
   if (IsNVSFrameI5(frame)) {

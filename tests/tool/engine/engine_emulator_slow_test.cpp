@@ -63,33 +63,53 @@ TEST_F(EngineEmulator, UsbEspStoreReadBehindStreamDataSentBeforeToolsMode) {
 // time-out, before its first store read, so that no store answer is taken
 // for the request's and every read gets its own: at the selection
 // (streaming) and at a configuration read (tools mode, where only reading
-// brings the answer in).
+// brings the answer in). An answer that comes after the request has ended is
+// still the request's, never the answer to the store read it arrives with.
 struct LateHardFeatureAnswer {
   const char* name;
   testsupport::EspStore::HardFeatureAnswer how;
   uint32_t timeoutMs;  // the request's
   bool readConfig;     // ReadConfig, else the selection
+  bool releasedWhenWaitedFor = false;  // a held-back answer goes once the engine waits for it
 };
+using HowAnswered = testsupport::EspStore::HardFeatureAnswer;
 const LateHardFeatureAnswer kLateHardFeatureAnswers[] = {
     // Held back until the next command or until the engine waits for it; a
     // time-out far beyond that, so only the answer ends the wait (an engine
     // that went on without it would meet the late answer among the store's).
-    {"held back, selection", testsupport::EspStore::HardFeatureAnswer::AfterNextCommand, 20000, false},
-    {"held back, configuration read", testsupport::EspStore::HardFeatureAnswer::AfterNextCommand, 20000, true},
-    {"never given, selection", testsupport::EspStore::HardFeatureAnswer::Never, 300, false},
-    {"never given, configuration read", testsupport::EspStore::HardFeatureAnswer::Never, 300, true},
+    {"held back, selection", HowAnswered::AfterNextCommand, 20000, false, true},
+    {"held back, configuration read", HowAnswered::AfterNextCommand, 20000, true, true},
+    {"never given, selection", HowAnswered::Never, 300, false},
+    {"never given, configuration read", HowAnswered::Never, 300, true},
+    // Given after the request ended: it comes just ahead of the first store
+    // answer,
+    {"after the time-out, selection", HowAnswered::BeforeNextStoreRead, 300, false},
+    {"after the time-out, configuration read", HowAnswered::BeforeNextStoreRead, 300, true},
+    // or after it (the answer to the first store read is the command after
+    // the request): among the store answers, where no read takes it.
+    {"after the time-out and the first store answer, configuration read", HowAnswered::AfterNextCommand, 300, true},
 };
 const char kEngineWaitsForHardFeature[] = "TQXFirmwareClass.ReadFlashESP: waiting for the hard-feature answer";
 
-// The store of a case's device, its request answered as the case says; a
-// held-back answer is let go once the engine waits for it.
+// A value of its own in every integer key of the store (key 5, the
+// hardware-feature word, is the device's 0x47), so that an answer taken for
+// another key's shows.
+const std::pair<uint8_t, uint32_t> kStoreIntegers[] = {
+    {0, 0x00C0FFEE}, {1, 0x0BADF00D}, {2, 0x0501A8C0}, {3, 0x00FFFFFF}, {4, 0x0101A8C0}, {5, 0x47},
+    {6, 0x00000601}, {7, 0x00000581}, {8, 0x00002468}, {9, 0x00001357}, {10, 25},
+};
+
+// The store of a case's device, its request answered as the case says; an
+// answer held back until the next command is let go once the engine waits
+// for it.
 template <class Emulator>
 void PrepareLateAnswer(Emulator& dev, const LateHardFeatureAnswer& c, testsupport::ScriptedEventPump& pump,
                        const testsupport::DeviceLogs& logs) {
-  dev.setStoreInt(2, 0x0501A8C0);
+  for (const auto& [key, value] : kStoreIntegers) dev.setStoreInt(key, value);
   dev.setStoreString(0, "esp-host");
   dev.setStoreString(1, "spare");
   dev.setNextHardFeatureAnswer(c.how);
+  if (!c.releasedWhenWaitedFor) return;
   const int waitsBefore = logs.count(kEngineWaitsForHardFeature);
   pump.setPoll([&dev, &logs, waitsBefore] {
     if (logs.count(kEngineWaitsForHardFeature) > waitsBefore) dev.releaseHardFeatureAnswer();
@@ -97,17 +117,24 @@ void PrepareLateAnswer(Emulator& dev, const LateHardFeatureAnswer& c, testsuppor
 }
 
 // Selects the device or reads its configuration: the whole store is read
-// back, each key its own answer.
+// back, each key its own answer (over the network the password is not read).
 void ReadExpectingTheWholeStore(TQXFirmwareClass& engine, testsupport::ScriptedEventPump& pump,
-                                const LateHardFeatureAnswer& c) {
+                                const LateHardFeatureAnswer& c, bool withPassword) {
   std::string error;
   const int result = c.readConfig ? engine.ReadConfig() : engine.GetDeviceFirmwareVersionAndFlash(false, error);
   pump.setPoll(nullptr);
-  ASSERT_EQ(result, fw::kNoError) << error;
-  EXPECT_TRUE(engine.FlashVariables().updated);
-  EXPECT_EQ(engine.FlashVariables().IPAddress, "192.168.1.5");
-  EXPECT_EQ(engine.FlashVariables().NickName, "esp-host");
-  EXPECT_EQ(engine.FlashVariables().HardFeature32, 0x47u);
+  ASSERT_EQ(result, fw::kNoError) << error << engine.OpenErrorMsg();
+  const TQX_FlashVariables& v = engine.FlashVariables();
+  EXPECT_TRUE(v.updated);
+  for (const auto& [key, value] : kStoreIntegers)
+    EXPECT_EQ(v.EspInteger(key), key == flashcfg::kKeyPassword && !withPassword ? 0xFFFFFFFFu : value)
+        << "key " << int(key);
+  EXPECT_EQ(v.IPAddress, "192.168.1.5");
+  EXPECT_EQ(v.NickName, "esp-host");
+  EXPECT_EQ(v.ReservedString1, "spare");
+  // The device learnt its word: from the request's answer, late or not, or
+  // from the store read of key 5.
+  EXPECT_EQ(engine.BaseDevice()->HardFeature32(), 0x47u);
 }
 
 TEST_F(EngineEmulator, UsbEspStoreReadWaitsForALateHardFeatureAnswer) {
@@ -118,11 +145,13 @@ TEST_F(EngineEmulator, UsbEspStoreReadWaitsForALateHardFeatureAnswer) {
     auto usb = usbDevice(dev, "1A2B3C4D");
     usb->SetHardFeatureTimeoutMs(c.timeoutMs);
     engine.SetBaseDevice(usb);
-    ReadExpectingTheWholeStore(engine, pump, c);
+    ReadExpectingTheWholeStore(engine, pump, c, true);
     EXPECT_FALSE(said("Reading configuration failed"));
     engine.SetBaseDevice(nullptr);
   }
-  EXPECT_EQ(logs.count("QX_UsbThread.RequestHardFeature: no answer within 300 ms -> request ended"), 2);
+  EXPECT_EQ(logs.count("QX_UsbThread.RequestHardFeature: no answer within 300 ms -> request ended"), 5);
+  EXPECT_EQ(logs.count("QX_UsbThread.RequestHardFeature: answer after the request ended"), 2);
+  EXPECT_EQ(logs.count("TQXFirmwareClass.NVSReadInteger: answer for i 5 dropped"), 1);
 }
 
 TEST_F(EngineNetEmulator, EspStoreReadWaitsForALateHardFeatureAnswer) {
@@ -132,12 +161,14 @@ TEST_F(EngineNetEmulator, EspStoreReadWaitsForALateHardFeatureAnswer) {
                          "ZEB2 U / 1A2B3C4D 1 / FW: ZEB2-1.14 230405 / HW: 230101.01 / IP: 0500A8C0");
     PrepareLateAnswer(dev, c, pump, logs);
     device(c.timeoutMs);
-    ReadExpectingTheWholeStore(engine, pump, c);
+    ReadExpectingTheWholeStore(engine, pump, c, false);
     EXPECT_FALSE(said("Reading configuration failed"));
     EXPECT_TRUE(dev.violations().empty()) << dev.violations().front();
     engine.SetBaseDevice(nullptr);
   }
-  EXPECT_EQ(logs.count("NetworkDevice HardFeature: no answer within 300 ms -> request ended"), 2);
+  EXPECT_EQ(logs.count("NetworkDevice HardFeature: no answer within 300 ms -> request ended"), 5);
+  EXPECT_EQ(logs.count("NetworkDevice HardFeature: answer after the request ended"), 2);
+  EXPECT_EQ(logs.count("TQXFirmwareClass.NVSReadInteger: answer for i 5 dropped"), 1);
 }
 
 TEST_F(EngineEmulator, EspFactorySwitchRestartsTheDevice) {

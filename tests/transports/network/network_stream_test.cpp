@@ -465,6 +465,20 @@ TEST_F(DecoderTest, ATooShortHardFeatureAnswerEndsTheRequest) {
   EXPECT_EQ(target.tools(), std::string("\x78\x56\x34\x12", 4));
 }
 
+// A decoder on a log of its own that has recognised an ESP peer (firmware
+// 120) and so asked for its hardware-feature word.
+struct HardFeatureRequestRig {
+  explicit HardFeatureRequestRig(const std::string& logName) : logs(logName), target(logs.id()), decoder(target) {
+    target.firmware = 120;
+    decoder.Feed(chain.append(testsupport::EspCounterFrame(1)));
+    target.received();
+  }
+  nettest::DeviceLogs logs;
+  FakeTarget target;
+  NetworkStreamDecoder decoder;
+  EspFrameChain chain{1};
+};
+
 // A request the device does not answer ends after its time-out, counted
 // from when it went out: logged once, and store answers are tools data again
 // (while the request waits, one is taken for the request's).
@@ -477,13 +491,8 @@ TEST_F(DecoderTest, AnUnansweredHardFeatureRequestEndsAfterItsTimeOut) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     testsupport::ScopedFakeClock clock;
-    nettest::DeviceLogs own("stream_hard_feature");
-    FakeTarget t(own.id());
-    NetworkStreamDecoder d(t);
-    t.firmware = 120;
-    EspFrameChain chain(1);
-    d.Feed(chain.append(testsupport::EspCounterFrame(1)));  // recognised: the word is asked for
-    t.received();
+    HardFeatureRequestRig rig("stream_hard_feature");
+    auto& [own, t, d, chain] = rig;
     if (row.sentAfterMs >= 0) {
       clock->advance(static_cast<uint32_t>(row.sentAfterMs));
       d.HardFeatureRequestSent();
@@ -500,6 +509,42 @@ TEST_F(DecoderTest, AnUnansweredHardFeatureRequestEndsAfterItsTimeOut) {
     EXPECT_EQ(own.count("WARN:  NetworkDevice HardFeature: no answer within " + std::to_string(timeout) +
                         " ms -> request ended"),
               1);
+  }
+}
+
+// A request that ended without its answer still gets it: the next NVS i 5
+// frame is the request's answer (the word, logged), not a store answer, so
+// the store read it comes ahead of is not given it. Once the device has
+// answered a later store read, the request's answer is not coming: an i 5
+// frame is then the answer to a store read of key 5, which gives the word
+// all the same.
+TEST_F(DecoderTest, AnAnswerAfterTheHardFeatureRequestEndedIsStillTheRequests) {
+  const std::string word = "\x78\x56\x34\x12", key0 = "\x01\x02\x03\x04", key5("\x47\x00\x00\x00", 4);
+  const struct {
+    const char* name;
+    std::vector<EspFrame> frames;  // after the request ended
+    uint32_t hardFeature;
+    std::string tools;
+    int lateLines;
+  } rows[] = {
+      {"the late answer", {testsupport::EspNvsFrame('i', 5, word)}, 0x12345678, "", 1},
+      {"the late answer, then a store read of key 5",
+       {testsupport::EspNvsFrame('i', 5, word), testsupport::EspNvsFrame('i', 5, word)}, 0x12345678, word, 1},
+      {"never answered: a store read of key 0, then one of key 5",
+       {testsupport::EspNvsFrame('i', 0, key0), testsupport::EspNvsFrame('i', 5, key5)}, 0x47, key0 + key5, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::ScopedFakeClock clock;
+    HardFeatureRequestRig rig("stream_late_hard_feature");
+    auto& [own, t, d, chain] = rig;
+    clock->advance(TQX_NetworkTimings{}.HardFeatureAnswerMs);
+    EXPECT_FALSE(d.ReadHardFeatureRequested());
+    for (const auto& f : row.frames) d.Feed(chain.append(f));
+    EXPECT_EQ(t.hardFeature, row.hardFeature);
+    EXPECT_EQ(AnsiToHex(t.tools()), AnsiToHex(row.tools));
+    EXPECT_EQ(t.received(), "");
+    EXPECT_EQ(own.count("NetworkDevice HardFeature: answer after the request ended"), row.lateLines);
   }
 }
 

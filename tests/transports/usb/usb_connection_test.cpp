@@ -3,6 +3,7 @@
 // streaming mode, ColdFire and ESP peers, shared and refused ports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <utility>
@@ -162,33 +163,84 @@ TEST_F(UsbConnection, EspToolsModeSendsToolsStartAfterTheStreamStart) {
 // A hard-feature request the device does not answer ends after its
 // time-out, counted from when it went out: the log says so once, and a store
 // answer is tools data again (while the request waits, it is taken for the
-// request's).
+// request's). An answer that comes after that is still the request's: it
+// gives the word and is no store answer, so the store read it arrives with
+// gets its own.
 TEST_F(UsbConnection, AnUnansweredHardFeatureRequestEndsAfterItsTimeOut) {
+  using How = testsupport::EspStore::HardFeatureAnswer;
+  const struct {
+    const char* name;
+    How how;
+    uint32_t word;  // the device's word afterwards
+  } rows[] = {{"never answered", How::Never, 0}, {"answered late", How::BeforeNextStoreRead, 0x00001234}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    usbtest::DeviceLogs caseLogs;
+    testsupport::ScopedFakeClock clock;
+    UsbEmulator dev(Esp());
+    dev.setStoreInt(3, 0x11223344);
+    dev.setNextHardFeatureAnswer(row.how);
+    auto usb = usbtest::MakeUsbDevice(dev, caseLogs.id(), "ZEB2_Esp");
+    usb->SetHardFeatureTimeoutMs(500);
+    usb->SetContextTool(true);  // written at once, read on this thread
+    std::string error;
+    ASSERT_TRUE(usb->OpenPort(error)) << error;
+    ASSERT_TRUE(usb->ReadHardFeatureRequested());
+    clock->advance(499);
+    EXPECT_TRUE(usb->ReadHardFeatureRequested());
+    clock->advance(1);
+    EXPECT_FALSE(usb->ReadHardFeatureRequested());
+    EXPECT_FALSE(usb->ReadHardFeatureRequested());
+    EXPECT_EQ(caseLogs.count("WARN:  QX_UsbThread.RequestHardFeature: no answer within 500 ms -> request ended"), 1);
+
+    ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 'E', 'i', 0x03})));
+    std::string answer;
+    EXPECT_TRUE(Eventually([&] {
+      answer += usb->ToolsRead(4);
+      return answer.size() >= 4;
+    }));
+    EXPECT_EQ(answer, Bytes({0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(usb->HardFeature32(), row.word);
+    EXPECT_EQ(caseLogs.count("QX_UsbThread.RequestHardFeature: answer after the request ended"),
+              row.how == How::Never ? 0 : 1);
+    usb->ClosePort();
+    EXPECT_EQ(usb->ToolsBuffer().Amount(), 0u);
+  }
+}
+
+// A request that waits in the queue (the port thread held) has its whole
+// time-out from when it is written, not from when it was made.
+TEST_F(UsbConnection, TheHardFeatureTimeOutCountsFromTheWrite) {
   testsupport::ScopedFakeClock clock;
   UsbEmulator dev(Esp());
-  dev.setStoreInt(3, 0x11223344);
   dev.setNextHardFeatureAnswer(testsupport::EspStore::HardFeatureAnswer::Never);
+  const std::string request = Bytes({0x85, 'E', 'i', 0x05});
   auto usb = usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp");
+  usbtest::CommandWrites writes(*usb);
+  // The thread is held after the cycle that wrote the start command, before
+  // it can write the request queued behind it; a cycle ends after all that
+  // its write did.
+  std::atomic<bool> hold{true}, held{false}, cycledAfterRequest{false};
+  usb->SetPortCycleHook([&] {
+    if (writes.items().size() >= 2) cycledAfterRequest = true;
+    if (!hold || writes.items().empty()) return;
+    held = true;
+    Eventually([&] { return !hold; }, 60000);
+  });
   usb->SetHardFeatureTimeoutMs(500);
-  usb->SetContextTool(true);  // written at once, read on this thread
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  ASSERT_TRUE(usb->ReadHardFeatureRequested());
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  ASSERT_EQ(writes.items().size(), 1u);  // the start command only
+  clock->advance(400);
+  EXPECT_TRUE(usb->ReadHardFeatureRequested());
+  hold = false;
+  ASSERT_TRUE(Eventually([&] { return cycledAfterRequest.load(); }));
+  EXPECT_EQ(writes.items().back().bytes, request);
   clock->advance(499);
   EXPECT_TRUE(usb->ReadHardFeatureRequested());
   clock->advance(1);
   EXPECT_FALSE(usb->ReadHardFeatureRequested());
-  EXPECT_FALSE(usb->ReadHardFeatureRequested());
-  EXPECT_EQ(logs.count("WARN:  QX_UsbThread.RequestHardFeature: no answer within 500 ms -> request ended"), 1);
-
-  ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 'E', 'i', 0x03})));
-  std::string answer;
-  EXPECT_TRUE(Eventually([&] {
-    answer += usb->ToolsRead(4);
-    return answer.size() >= 4;
-  }));
-  EXPECT_EQ(answer, Bytes({0x44, 0x33, 0x22, 0x11}));
-  EXPECT_EQ(usb->HardFeature32(), 0u);
   usb->ClosePort();
 }
 

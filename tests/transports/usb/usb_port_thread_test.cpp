@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "tests/support/fake_clock.h"
@@ -38,9 +39,12 @@ class PortThread : public ::testing::Test {
 
   // Opens an object asking for slot (streaming) and waits until the device
   // serves it and its first block has bound it.
-  std::shared_ptr<TQX_UsbDevice> OpenSlot(UsbEmulator& dev, const std::shared_ptr<TQX_UsbDevice>& first, int slot) {
+  // The first object's port thread runs cycleHook at the end of every cycle.
+  std::shared_ptr<TQX_UsbDevice> OpenSlot(UsbEmulator& dev, const std::shared_ptr<TQX_UsbDevice>& first, int slot,
+                                          std::function<void()> cycleHook = nullptr) {
     auto d = first ? std::make_shared<TQX_UsbDevice>(logs.id(), slot, nullptr, false, *first)
                    : usbtest::MakeUsbDevice(dev, logs.id());
+    d->SetPortCycleHook(std::move(cycleHook));
     d->SetUserID(static_cast<uint8_t>(slot));
     d->SetReadTimeoutMs(50);  // short read cycles: commands go out sooner
     std::string error;
@@ -283,6 +287,43 @@ TEST_F(PortThread, TheCloseSendsItsStopBeforeEndingAHeldPortThread) {
   }
 }
 
+// Two objects of one multi-user port, its thread held: each has its stop
+// command queued. The one that closes puts its own stop on the wire, for its
+// own slot; the other's stays queued for that object's close.
+TEST_F(PortThread, AClosingObjectSendsOnlyItsOwnHeldStop) {
+  testsupport::ScopedFakeClock clock;  // the close's waits pass at once
+  UsbEmulator dev(MultiColdFire());
+  std::atomic<bool> hold{false}, held{false};
+  auto a = OpenSlot(dev, nullptr, 1, [&] {
+    if (!hold) return;
+    held = true;
+    Eventually([&] { return !hold; }, 60000);
+  });
+  auto b = OpenSlot(dev, a, 2);
+  auto thread = a->UsbThread();
+  hold = true;
+  ASSERT_TRUE(Eventually([&] { return held.load(); }));
+  dev.clearCommands();
+  const std::string stop = Bytes({0x85, 0x60});
+  ASSERT_TRUE(b->DeviceWrite(stop));
+  EXPECT_EQ(thread->GetPendingCmdsCount(), 1);
+
+  a->ClosePort();
+  ASSERT_TRUE(dev.waitForCommand(stop, 10000));
+  const auto commands = dev.commands();
+  EXPECT_EQ(dev.countCommand(stop), 1);
+  EXPECT_EQ(commands.back().bytes, stop);
+  EXPECT_EQ(commands.back().slot, 1);
+  EXPECT_TRUE(Eventually([&] { return !dev.slotInUse(1); }));
+  EXPECT_TRUE(dev.slotInUse(2));
+  EXPECT_EQ(thread->GetPendingCmdsCount(), 1);  // the other object's stop
+
+  hold = false;
+  thread.reset();
+  b->ClosePort();
+  EXPECT_TRUE(Eventually([&] { return !dev.slotInUse(2); }));
+}
+
 // ---- Both sides at once --------------------------------------------------------------------
 // Two threads on the paths the port thread shares with its device objects,
 // for a bounded number of rounds, so that the thread build sees every
@@ -365,12 +406,20 @@ TEST_F(PortThread, RequestsAndCommandsWhileTheThreadReads) {
 // before has gone out: the port thread sends one command per cycle, so
 // requests made faster than that (as a loaded machine lets the caller do)
 // would queue up for longer than any wait below.
+// The device sends nothing but the flood, and a port thread ends after three
+// seconds of empty reads: it is held from the cycle that brought the word
+// until the whole flood is queued at the device, however long a loaded
+// machine takes over that.
 TEST_F(PortThread, HardFeatureRequestsWhileTheThreadDeliversAFlood) {
   UsbEmulator::Options o;
   o.personality = UsbEmulator::Personality::Esp;
   o.dataIntervalMs = 0;  // only the flood below
   UsbEmulator dev(o);
+  std::atomic<bool> hold{true};
   auto usb = usbtest::MakeUsbDevice(dev, CreateLoggers(3), "ZEB2_Esp");
+  usb->SetPortCycleHook([&hold, device = usb.get(), word = o.hardFeature] {
+    if (hold && device->HardFeature32() == word) Eventually([&] { return !hold; }, 60000);
+  });
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
   ASSERT_TRUE(Eventually([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
@@ -399,7 +448,9 @@ TEST_F(PortThread, HardFeatureRequestsWhileTheThreadDeliversAFlood) {
     }
   });
   for (uint32_t n = 1; n <= kFrames; ++n) dev.sendFrame(1, testsupport::EspCounterFrame(n));
-  const bool all = Eventually([&] { return usb->ReceiveBuffer().Amount() >= want; });
+  hold = false;
+  // However late the requester comes to run, it asks at least once.
+  const bool all = Eventually([&] { return usb->ReceiveBuffer().Amount() >= want && requests.load() > 0; });
   stop = true;
   requester.join();
   EXPECT_TRUE(all) << usb->ReceiveBuffer().Amount() << " of " << want;

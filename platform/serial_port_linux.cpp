@@ -162,8 +162,9 @@ bool SerialPort::open(const std::string& nameOrPath, IoError& err, uint32_t baud
     ::ioctl(fd, TIOCNXCL);
     return fail(IoErrorFromErrno(e));
   }
-  // Bytes the driver buffered before we came belong to nobody.
-  ::tcflush(fd, TCIOFLUSH);
+  // Bytes the device sent before we came belong to nobody. What a previous
+  // session wrote is the device's, still on its way: keep it.
+  ::tcflush(fd, TCIFLUSH);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     const int e = errno;

@@ -252,6 +252,20 @@ TEST_F(SerialPortOverPty, SecondOpenIsRefusedAsInUseUntilTheFirstCloses) {
   EXPECT_EQ(link.readFromHost(2, 2000), "ok");
 }
 
+// What the program wrote before it closed the port is the device's: a reopen
+// (after a reset, for the next operation) must not throw it away before the
+// device has read it.
+TEST_F(SerialPortOverPty, AReopenKeepsWhatTheLastSessionWrote) {
+  // More than the device side takes before it reads: the rest waits in the
+  // driver, which is where a flush at the open would drop it.
+  std::string bytes;
+  while (bytes.size() < 8192) bytes += AllByteValues();
+  ASSERT_TRUE(port.write(bytes, err)) << err.text;
+  ASSERT_TRUE(port.close(err)) << err.text;
+  ASSERT_TRUE(port.open(link.path(), err)) << err.text;
+  EXPECT_EQ(link.readFromHost(bytes.size(), 5000).size(), bytes.size());
+}
+
 TEST_F(SerialPortOverPty, CallsOnAClosedPortFailAsInvalidHandle) {
   port.close();
   std::string got;

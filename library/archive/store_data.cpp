@@ -322,11 +322,10 @@ TStoreDataClass::THourPlan TStoreDataClass::planHourFile(const std::string& hour
       records.push_back({r.StartTime, begin, pos - r.Data.size(), pos, false, false});
     }
   } catch (const EStoreDataError& e) {
-    // What cannot be told apart as records is kept whole.
-    reportError(".SaveArchive: " + hourFile + " kept whole: " + e.what());
-    plan.kept = std::move(bytes);
+    // The records before the damage go on; the file itself is set aside.
+    reportError(".SaveArchive: " + hourFile + " cannot be read whole: " + e.what());
+    plan.damaged = true;
     plan.allHeld = false;
-    return plan;
   }
   for (size_t i = 0; i < minuteFiles.size(); ++i) {
     std::string content;
@@ -393,6 +392,12 @@ bool TStoreDataClass::SaveArchive(const std::vector<std::string>& list, const st
     if (!out) throw EFileError("Cannot write file " + temp);
     out.close();
     std::error_code ec;
+    if (plan.damaged) {
+      const std::string aside = fileName + "." + DateTimeToArchiveStr(NowUTCSeconds()) + ".damaged";
+      fs::rename(fileName, aside, ec);
+      if (ec) throw EFileError("Cannot rename " + fileName + ": " + ec.message());
+      reportError(".SaveArchive: " + fileName + " set aside as " + aside);
+    }
     fs::rename(temp, fileName, ec);
     if (ec) throw EFileError("Cannot rename " + temp + ": " + ec.message());
     if (FFileWrittenHook) FFileWrittenHook(fileName);

@@ -115,6 +115,7 @@ class TStoreDataClass {
     std::string kept;        // its records that stay, in front of the minutes
     std::vector<bool> held;  // per minute: the hour file holds it as it is
     bool allHeld = true;     // every record of it is held by a minute
+    bool damaged = false;    // it cannot be read whole: kept beside, not written over
   };
   THourPlan planHourFile(const std::string& hourFile, const std::vector<std::string>& minuteFiles);
   // LockExclusive without the folders and the state file.

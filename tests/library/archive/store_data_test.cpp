@@ -75,12 +75,13 @@ class StoreTest : public ::testing::Test {
     for (const auto& r : readRecords(path)) d += r.Data;
     return d;
   }
-  // Every stored string of every hour file, once for each time it is there.
+  // Every stored string of every hour file, as often as it is there.
   std::multiset<std::string> archived() {
     std::multiset<std::string> all;
     const std::string folder = dir_.path() + "MeasuringData_Archive/";
     for (const auto& name : namesIn(folder))
-      for (const auto& s : SplitStoredStrings(dataOf(folder + name))) all.insert(s);
+      if (name.ends_with(".dat"))
+        for (const auto& s : SplitStoredStrings(dataOf(folder + name))) all.insert(s);
     return all;
   }
   void emptyFolders() {
@@ -560,6 +561,24 @@ TEST_F(StoreTest, AMinuteListedTwiceIsJoinedOnce) {
     s.reset();
     EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("B"), stored("C")}));
   }
+}
+
+// An hour file that cannot be read whole when its hour is built again keeps
+// its readable records; the file as it was is set aside, not written over.
+TEST_F(StoreTest, ADamagedHourFileIsSetAsideAndItsRecordsKept) {
+  const std::string a = StoreDataRecordToBytes({utc(12, 5, 0), utc(12, 6, 0), stored("A")});
+  const std::string damaged = a + std::string("\x01\x02\x03", 3);
+  plantMinute("20240326_121000", utc(12, 10, 0), utc(12, 11, 0), stored("B"));
+  writeFile(arc("20240326_120000"), damaged);
+  plantState("20240326_121100", 0, arc("20240326_120000"), {cur("20240326_121000")});
+  at(14, 0, 0);
+  open().reset();
+  EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("B")}));
+  std::vector<std::string> aside;
+  for (const auto& n : namesIn(dir_.path() + "MeasuringData_Archive/"))
+    if (n.rfind("20240326_120000.dat.", 0) == 0) aside.push_back(n);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testsupport::ReadFile(dir_.path() + "MeasuringData_Archive/" + aside[0]), damaged);
 }
 
 // A damaged state that claims far more minute files (or fewer than none) is

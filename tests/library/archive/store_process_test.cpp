@@ -223,8 +223,10 @@ TEST(StoreProcesses, WhatAKilledRunWroteToMinuteFilesReachesTheHourFiles) {
 
 }  // namespace
 
-// Two stores started at once on the folder of a killed run: one resumes it
-// and the other is refused before it reads, builds or deletes anything.
+// Two stores started at once on the folder of a killed run, in a later hour,
+// where resuming builds the killed run's hour file and deletes its minute
+// files: one resumes it, the other is refused before it reads, builds or
+// deletes anything.
 TEST(StoreProcesses, TwoStartsAtOnceOnAKilledRunsFolderResumeItOnce) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
@@ -232,28 +234,32 @@ TEST(StoreProcesses, TwoStartsAtOnceOnAKilledRunsFolderResumeItOnce) {
     ArchiveBook book(dir.path());
     {
       StoreProcess killed;
-      ASSERT_EQ(killed.ask("at 20240326_123400"), "ok");
+      ASSERT_EQ(killed.ask("at 20240326_123440"), "ok");
       ASSERT_EQ(killed.ask("open " + dir.path()), "ok");
-      ASSERT_TRUE(FeedInto(killed, Feed{"k", "20240326_123400", 90}));
+      ASSERT_TRUE(FeedInto(killed, Feed{"k", "20240326_123440", 35}));  // one minute closed
       killed.kill();
     }
     book.takeWhatFilesHold();
     ASSERT_FALSE(book.empty());
 
     StoreProcess one, two;
-    ASSERT_EQ(one.ask("at 20240326_123600"), "ok");
-    ASSERT_EQ(two.ask("at 20240326_123600"), "ok");
+    ASSERT_EQ(one.ask("at 20240326_131000"), "ok");
+    ASSERT_EQ(two.ask("at 20240326_131000"), "ok");
     ASSERT_TRUE(one.send("open " + dir.path()));
     ASSERT_TRUE(two.send("open " + dir.path()));
     const std::string answers[] = {one.answer(), two.answer()};
     const int opened = static_cast<int>(std::count(std::begin(answers), std::end(answers), "ok"));
     ASSERT_EQ(opened, 1) << answers[0] << " / " << answers[1];
-    StoreProcess& winner = answers[0] == "ok" ? one : two;
-    const std::string& refusal = answers[0] == "ok" ? answers[1] : answers[0];
-    EXPECT_EQ(refusal.rfind("refused Storage Root Directory " + dir.path() + " is already used by", 0), 0u) << refusal;
-    ASSERT_EQ((answers[0] == "ok" ? two : one).ask("close"), "ok");
-    ASSERT_TRUE(FeedInto(winner, Feed{"n", "20240326_123600", 3}));
-    book.fed(Feed{"n", "20240326_123600", 3});
+    const bool firstWon = answers[0] == "ok";
+    StoreProcess& winner = firstWon ? one : two;
+    StoreProcess& refused = firstWon ? two : one;
+    EXPECT_EQ(answers[firstWon ? 1 : 0].rfind("refused Storage Root Directory " + dir.path() + " is already used by", 0), 0u)
+        << answers[firstWon ? 1 : 0];
+    EXPECT_FALSE(refused.logged("SaveArchive"));
+    ASSERT_EQ(refused.ask("close"), "ok");
+    EXPECT_TRUE(winner.logged("### Store.SaveArchive: "));
+    ASSERT_TRUE(FeedInto(winner, Feed{"n", "20240326_131000", 3}));
+    book.fed(Feed{"n", "20240326_131000", 3});
     ASSERT_EQ(winner.ask("close"), "ok");
     book.check();
   }

@@ -10,7 +10,8 @@
 //                             the full path of the program holding the folder
 // All stamps are UTC with second resolution. Hour and minute files are
 // written beside their target and renamed over it, so a reader never sees
-// half a file and a failed build never costs a minute file.
+// half a file and a failed build never costs a minute file. An hour file
+// built again keeps the records it held, and no minute file is written over.
 //
 // No lock of its own: one thread feeds it (TakeData) and frees it; the owner
 // serialises look-ups against those.

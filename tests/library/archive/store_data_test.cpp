@@ -563,6 +563,31 @@ TEST_F(StoreTest, AMinuteListedTwiceIsJoinedOnce) {
   }
 }
 
+// An hour file that holds a minute none of the state's minute files holds
+// (one of an earlier run, or of a time the clock has come back to) keeps it
+// when the store that resumes its hour ends, or builds the hour.
+TEST_F(StoreTest, AnHourFileBuiltAgainKeepsTheMinutesItHeld) {
+  for (const bool stores : {false, true}) {
+    SCOPED_TRACE(stores ? "a string, then the hour ends" : "no string");
+    emptyFolders();
+    plantMinute("20240326_121000", utc(12, 10, 0), utc(12, 11, 0), stored("B"));
+    writeFile(arc("20240326_120000"), StoreDataRecordToBytes({utc(12, 5, 0), utc(12, 6, 0), stored("X")}));
+    plantState("20240326_121100", 0, arc("20240326_120000"), {cur("20240326_121000")});
+    at(12, 20, 0);
+    auto s = open();
+    if (stores) {
+      s->TakeData(stored("C"));
+      at(13, 0, 5);
+      s->TakeData(stored("D"));
+    }
+    s.reset();
+    std::multiset<std::string> expected{stored("X"), stored("B")};
+    if (stores) expected.insert({stored("C"), stored("D")});
+    EXPECT_EQ(archived(), expected);
+    EXPECT_EQ(readRecords(arc("20240326_120000")).front().Data, stored("X"));
+  }
+}
+
 // An hour file that cannot be read whole when its hour is built again keeps
 // its readable records; the file as it was is set aside, not written over.
 TEST_F(StoreTest, ADamagedHourFileIsSetAsideAndItsRecordsKept) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <system_error>
 #include <unordered_set>
 
@@ -528,6 +529,39 @@ std::vector<std::string> TStoreDataClass::minuteFilesThere() const {
   return files;
 }
 
+void TStoreDataClass::dropMinutesHeldElsewhere() {
+  if (FArchiveList.empty()) return;
+  struct Hour {
+    std::string path;
+    fs::file_time_type written;
+  };
+  std::vector<Hour> hours;
+  for (const auto& name : listNames(FArchivePath, "", ".dat")) {
+    const std::string path = FArchivePath + name;
+    std::error_code ec;
+    const fs::file_time_type written = fs::last_write_time(path, ec);
+    if (!ec && path != FArchiveFilename && isOwnHourFile(path)) hours.push_back({path, written});
+  }
+  if (hours.empty()) return;
+  // Only an hour file written after a minute file can hold it.
+  std::map<std::string, std::vector<std::string>> candidates;
+  for (const auto& minute : FArchiveList) {
+    std::error_code ec;
+    const fs::file_time_type written = fs::last_write_time(minute, ec);
+    if (ec) continue;
+    for (const auto& h : hours)
+      if (h.written >= written) candidates[h.path].push_back(minute);
+  }
+  std::unordered_set<std::string> held;
+  for (const auto& [hour, minutes] : candidates) {
+    const THourPlan plan = planHourFile(hour, minutes);
+    for (size_t i = 0; i < minutes.size(); ++i)
+      if (plan.held[i] && held.insert(minutes[i]).second && deleteFile(minutes[i]))
+        Log(FLogId, "### Store.LoadStoreState: minute file held by " + hour + " already, deleted: " + minutes[i]);
+  }
+  std::erase_if(FArchiveList, [&](const std::string& f) { return held.count(f) > 0; });
+}
+
 void TStoreDataClass::LoadStoreState() {
   if (!dirExists(FCurrentPath)) return;
   const std::vector<std::string> there = minuteFilesThere();
@@ -550,6 +584,7 @@ void TStoreDataClass::LoadStoreState() {
   // Minutes without an hour file of their own go to the hour of the first.
   if (FArchiveFilename.empty() && !FArchiveList.empty())
     FArchiveFilename = GetArchiveFilename(stampOfFile(FArchiveList.front()));
+  dropMinutesHeldElsewhere();
 
   // Only the minute and the hour that run now go on. A state of another
   // time, earlier or later (a clock set back, a damaged file), is over.
@@ -558,7 +593,8 @@ void TStoreDataClass::LoadStoreState() {
   const bool sameMinute = sameHour && SetTimeSecond(FIniStartTime, 0) == SetTimeSecond(now, 0);
   FCurrentFilename = FArchiveList.empty() ? std::string() : FArchiveList.back();
   bool restored = false;
-  if (sameMinute && dataListCount >= 1 && !FCurrentFilename.empty()) {
+  if (sameMinute && dataListCount >= 1 && !FCurrentFilename.empty() &&
+      stampOfFile(FCurrentFilename) == SetTimeSecond(FIniStartTime, 0)) {
     std::vector<TStoreDataRecord> recs(1);
     if (FLoader->LoadFromFile(FCurrentFilename, recs) && recs.size() == 1) {
       std::string dropped;

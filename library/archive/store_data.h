@@ -119,6 +119,10 @@ class TStoreDataClass {
     bool damaged = false;    // it cannot be read whole: kept beside, not written over
   };
   THourPlan planHourFile(const std::string& hourFile, const std::vector<std::string>& minuteFiles);
+  // Minutes that an hour file other than FArchiveFilename holds as they are
+  // already (a run was killed after it built that hour, or its state was
+  // lost): deleted and left out, never joined a second time.
+  void dropMinutesHeldElsewhere();
   // LockExclusive without the folders and the state file.
   std::string takeLock();
   // The state file. ForceSaveData writes it at the end; saveState keeps it

@@ -606,6 +606,27 @@ TEST_F(StoreTest, ADamagedHourFileIsSetAsideAndItsRecordsKept) {
   EXPECT_EQ(testsupport::ReadFile(dir_.path() + "MeasuringData_Archive/" + aside[0]), damaged);
 }
 
+// A minute file that an hour file other than the one the state names holds
+// already, as it is, is not joined a second time: here the state is lost
+// after a clean end (whose hour file kept its minute files) and a minute
+// file of an earlier hour lies beside them.
+TEST_F(StoreTest, AMinuteThatAnotherHourFileHoldsIsNotJoinedAgain) {
+  at(11, 10, 0);
+  auto first = open();
+  first->TakeData(stored("A"));
+  at(12, 5, 30);
+  first->TakeData(stored("B"));  // closes 11:10; no minute 0 since, so the hour is still 11
+  at(12, 6, 10);
+  first->TakeData(stored("C"));  // closes 12:05
+  first.reset();                 // builds the 11 o'clock file, keeping its minutes
+  fs::remove(dir_.path() + "MeasuringData_Current/StoreData.ini");
+  plantMinute("20240326_094000", utc(9, 40, 0), utc(9, 41, 0), stored("P"));
+  at(14, 0, 0);
+  open().reset();
+  EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("B"), stored("C"), stored("P")}));
+  EXPECT_EQ(namesIn(dir_.path() + "MeasuringData_Current/"), std::vector<std::string>{"StoreData.ini"});
+}
+
 // A damaged state that claims far more minute files (or fewer than none) is
 // read only as far as there are minute files, and the damage is reported once.
 TEST_F(StoreTest, AListCountBeyondTheMinuteFilesIsReadAsFarAsThereAreAndReportedOnce) {

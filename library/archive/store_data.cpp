@@ -113,6 +113,22 @@ void writeFileReplacing(const std::string& fileName, const std::string& bytes) {
   }
 }
 
+// Bytes that are records from the first byte to the last.
+bool wholeRecords(const std::string& bytes) {
+  try {
+    for (size_t pos = 0; pos < bytes.size();) StoreDataRecordFromBytes(bytes, pos);
+    return true;
+  } catch (const EStoreDataError&) {
+    return false;
+  }
+}
+
+// The name a damaged file is kept under: not ".dat", so no listing of minute
+// or hour files takes it.
+std::string asideName(const std::string& path) {
+  return path + "." + DateTimeToArchiveStr(NowUTCSeconds()) + ".damaged";
+}
+
 }  // namespace
 
 std::vector<std::string> SplitStoredStrings(const std::string& data, std::string* dropped) {
@@ -198,14 +214,26 @@ bool TStoreDataClass::startMinute() {
   // the clock was set back): the minute goes on with its strings and its
   // start, as a restored one does. Written over, its strings would be lost.
   if (!fileExists(FCurrentFilename)) return false;
-  std::vector<TStoreDataRecord> recs(1);
-  if (!FLoader->LoadFromFile(FCurrentFilename, recs) || recs.size() != 1) return false;
+  std::string content;
+  std::vector<TStoreDataRecord> records;
+  try {
+    if (!FLoader->LoadFromFile(FCurrentFilename, content)) throw EStoreDataError("cannot be read");
+    for (size_t pos = 0; pos < content.size();) records.push_back(StoreDataRecordFromBytes(content, pos));
+  } catch (const EStoreDataError&) {
+    setAside(FCurrentFilename);
+    return false;
+  }
+  if (records.empty()) return false;  // an empty file holds nothing to keep
   std::string dropped;
-  FDataList = SplitStoredStrings(recs[0].Data, &dropped);
+  for (const auto& r : records) {
+    std::string rest;
+    for (auto& text : SplitStoredStrings(r.Data, &rest)) FDataList.push_back(std::move(text));
+    dropped += rest;
+  }
   if (!dropped.empty())
     reportError(".TakeData: " + std::to_string(dropped.size()) + " bytes dropped from " + FCurrentFilename);
   Log(FLogId, "### Store.TakeData: minute file taken up again: " + FCurrentFilename);
-  FStartCurrentTime = recs[0].StartTime;
+  FStartCurrentTime = records.front().StartTime;
   FCurrentFileHolds = FDataList.size();
   std::erase(FArchiveList, FCurrentFilename);
   return true;
@@ -299,6 +327,18 @@ bool TStoreDataClass::SaveToFile(const std::vector<std::string>& list, const std
   }
 }
 
+bool TStoreDataClass::setAside(const std::string& path) {
+  const std::string aside = asideName(path);
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) {
+    reportError(" Error on setting aside " + path + "\r\n" + ec.message());
+    return false;
+  }
+  reportError(": " + path + " cannot be read as records, set aside as " + aside);
+  return true;
+}
+
 TStoreDataClass::THourPlan TStoreDataClass::planHourFile(const std::string& hourFile,
                                                         const std::vector<std::string>& minuteFiles) {
   THourPlan plan;
@@ -385,6 +425,11 @@ bool TStoreDataClass::SaveArchive(const std::vector<std::string>& list, const st
         reportError(".SaveArchive: Can't read file: " + list[i]);
         continue;
       }
+      if (!wholeRecords(content)) {  // joined, it would make the whole hour file unreadable
+        reportError(".SaveArchive: Can't read file: " + list[i]);
+        setAside(list[i]);
+        continue;
+      }
       out.write(content.data(), static_cast<std::streamsize>(content.size()));
       if (!out) throw EFileError("Cannot write file " + temp);
       joined.push_back(list[i]);
@@ -393,12 +438,7 @@ bool TStoreDataClass::SaveArchive(const std::vector<std::string>& list, const st
     if (!out) throw EFileError("Cannot write file " + temp);
     out.close();
     std::error_code ec;
-    if (plan.damaged) {
-      const std::string aside = fileName + "." + DateTimeToArchiveStr(NowUTCSeconds()) + ".damaged";
-      fs::rename(fileName, aside, ec);
-      if (ec) throw EFileError("Cannot rename " + fileName + ": " + ec.message());
-      reportError(".SaveArchive: " + fileName + " set aside as " + aside);
-    }
+    if (plan.damaged && !setAside(fileName)) throw EFileError("Cannot rename " + fileName);
     fs::rename(temp, fileName, ec);
     if (ec) throw EFileError("Cannot rename " + temp + ": " + ec.message());
     if (FFileWrittenHook) FFileWrittenHook(fileName);

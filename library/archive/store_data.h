@@ -123,6 +123,10 @@ class TStoreDataClass {
   // already (a run was killed after it built that hour, or its state was
   // lost): deleted and left out, never joined a second time.
   void dropMinutesHeldElsewhere();
+  // A minute or hour file that cannot be read as records is kept beside
+  // under another name, never joined or written over; false when it cannot
+  // be renamed.
+  bool setAside(const std::string& path);
   // LockExclusive without the folders and the state file.
   std::string takeLock();
   // The state file. ForceSaveData writes it at the end; saveState keeps it

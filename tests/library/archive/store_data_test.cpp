@@ -627,6 +627,37 @@ TEST_F(StoreTest, AMinuteThatAnotherHourFileHoldsIsNotJoinedAgain) {
   EXPECT_EQ(namesIn(dir_.path() + "MeasuringData_Current/"), std::vector<std::string>{"StoreData.ini"});
 }
 
+// A minute file that is no whole record (damaged where it lies) is never
+// joined into an hour file, which it would make unreadable, nor written over
+// by a minute of its name: it is kept beside.
+TEST_F(StoreTest, ADamagedMinuteFileIsSetAsideNotJoinedOrWrittenOver) {
+  struct Case {
+    const char* name;
+    int hour, minute;  // when the next run starts
+  };
+  const Case cases[] = {{"when its hour is built", 14, 0}, {"when a minute of its name starts", 12, 34}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emptyFolders();
+    const std::string garbage = "not a record";
+    plantMinute("20240326_123300", utc(12, 33, 0), utc(12, 34, 0), stored("A"));
+    writeFile(cur("20240326_123400"), garbage);
+    plantState("20240326_123400", 0, arc("20240326_120000"), {cur("20240326_123300"), cur("20240326_123400")});
+    at(c.hour, c.minute, 30);
+    auto s = open();
+    s->TakeData(stored("B"));
+    at(c.hour + 1, 0, 5);
+    s->TakeData(stored("C"));
+    s.reset();
+    EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("B"), stored("C")}));
+    std::vector<std::string> aside;
+    for (const auto& n : namesIn(dir_.path() + "MeasuringData_Current/"))
+      if (n.rfind("20240326_123400.dat.", 0) == 0) aside.push_back(n);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testsupport::ReadFile(dir_.path() + "MeasuringData_Current/" + aside[0]), garbage);
+  }
+}
+
 // A damaged state that claims far more minute files (or fewer than none) is
 // read only as far as there are minute files, and the damage is reported once.
 TEST_F(StoreTest, AListCountBeyondTheMinuteFilesIsReadAsFarAsThereAreAndReportedOnce) {

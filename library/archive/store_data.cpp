@@ -213,29 +213,38 @@ bool TStoreDataClass::startMinute() {
   // A file of this minute is there already (a run ended in this minute, or
   // the clock was set back): the minute goes on with its strings and its
   // start, as a restored one does. Written over, its strings would be lost.
-  if (!fileExists(FCurrentFilename)) return false;
+  if (!fileExists(FCurrentFilename) || !takeUpMinute(FCurrentFilename, ".TakeData")) return false;
+  Log(FLogId, "### Store.TakeData: minute file taken up again: " + FCurrentFilename);
+  return true;
+}
+
+bool TStoreDataClass::takeUpMinute(const std::string& path, const char* method) {
   std::string content;
   std::vector<TStoreDataRecord> records;
   try {
-    if (!FLoader->LoadFromFile(FCurrentFilename, content)) throw EStoreDataError("cannot be read");
+    if (!FLoader->LoadFromFile(path, content)) throw EStoreDataError("cannot be read");
     for (size_t pos = 0; pos < content.size();) records.push_back(StoreDataRecordFromBytes(content, pos));
   } catch (const EStoreDataError&) {
-    setAside(FCurrentFilename);
+    setAside(path);
+    std::erase(FArchiveList, path);
     return false;
   }
-  if (records.empty()) return false;  // an empty file holds nothing to keep
+  std::vector<std::string> strings;
   std::string dropped;
   for (const auto& r : records) {
     std::string rest;
-    for (auto& text : SplitStoredStrings(r.Data, &rest)) FDataList.push_back(std::move(text));
+    for (auto& text : SplitStoredStrings(r.Data, &rest)) strings.push_back(std::move(text));
     dropped += rest;
   }
   if (!dropped.empty())
-    reportError(".TakeData: " + std::to_string(dropped.size()) + " bytes dropped from " + FCurrentFilename);
-  Log(FLogId, "### Store.TakeData: minute file taken up again: " + FCurrentFilename);
+    reportError(std::string(method) + ": " + std::to_string(dropped.size()) + " bytes dropped from " + path);
+  if (strings.empty()) return false;  // nothing in it to keep
+  // The file stays until the minute is written again under its name: a run
+  // killed meanwhile must not take its strings along.
   FStartCurrentTime = records.front().StartTime;
+  FDataList = std::move(strings);
   FCurrentFileHolds = FDataList.size();
-  std::erase(FArchiveList, FCurrentFilename);
+  std::erase(FArchiveList, path);
   return true;
 }
 
@@ -632,26 +641,9 @@ void TStoreDataClass::LoadStoreState() {
   const bool sameHour = FIniStartTime.Ms > 0 && SetTimeMinute(FIniStartTime, 0) == SetTimeMinute(now, 0);
   const bool sameMinute = sameHour && SetTimeSecond(FIniStartTime, 0) == SetTimeSecond(now, 0);
   FCurrentFilename = FArchiveList.empty() ? std::string() : FArchiveList.back();
-  bool restored = false;
-  if (sameMinute && dataListCount >= 1 && !FCurrentFilename.empty() &&
-      stampOfFile(FCurrentFilename) == SetTimeSecond(FIniStartTime, 0)) {
-    std::vector<TStoreDataRecord> recs(1);
-    if (FLoader->LoadFromFile(FCurrentFilename, recs) && recs.size() == 1) {
-      std::string dropped;
-      std::vector<std::string> strings = SplitStoredStrings(recs[0].Data, &dropped);
-      if (!dropped.empty())
-        reportError(".LoadStoreState: " + std::to_string(dropped.size()) + " bytes dropped from " + FCurrentFilename);
-      if (!strings.empty()) {
-        // The file stays until the minute is written again under its name:
-        // a run killed meanwhile must not take its strings along.
-        FStartCurrentTime = recs[0].StartTime;
-        FDataList = std::move(strings);
-        FCurrentFileHolds = FDataList.size();
-        FArchiveList.pop_back();
-        restored = true;
-      }
-    }
-  }
+  const bool restored = sameMinute && dataListCount >= 1 && !FCurrentFilename.empty() &&
+                        stampOfFile(FCurrentFilename) == SetTimeSecond(FIniStartTime, 0) &&
+                        takeUpMinute(FCurrentFilename, ".LoadStoreState");
   if (!restored) FCurrentFilename.clear();
 
   if (sameHour) {

@@ -98,6 +98,10 @@ class TStoreDataClass {
   std::string refuseFolder();
   // True when the minute goes on in a file of its name that was there.
   bool startMinute();
+  // The running minute goes on with the strings of the minute file path
+  // (its start, its strings; the file leaves the hour's list). False when it
+  // holds none; a file that is no whole record is set aside.
+  bool takeUpMinute(const std::string& path, const char* method);
   void resumeAfterRestart(TDateTime now);
   // The running minute's file is written: its strings leave the list of the
   // minute and its name joins the hour's list.

@@ -221,20 +221,21 @@ bool TStoreDataClass::startMinute() {
 bool TStoreDataClass::takeUpMinute(const std::string& path, const char* method) {
   std::string content;
   std::vector<TStoreDataRecord> records;
+  std::vector<std::string> strings;
+  std::string dropped;
   try {
     if (!FLoader->LoadFromFile(path, content)) throw EStoreDataError("cannot be read");
     for (size_t pos = 0; pos < content.size();) records.push_back(StoreDataRecordFromBytes(content, pos));
+    for (const auto& r : records) {
+      std::string rest;
+      for (auto& text : SplitStoredStrings(r.Data, &rest)) strings.push_back(std::move(text));
+      dropped += rest;
+    }
+    if (strings.empty() && !dropped.empty()) throw EStoreDataError("no stored string");
   } catch (const EStoreDataError&) {
     setAside(path);
     std::erase(FArchiveList, path);
     return false;
-  }
-  std::vector<std::string> strings;
-  std::string dropped;
-  for (const auto& r : records) {
-    std::string rest;
-    for (auto& text : SplitStoredStrings(r.Data, &rest)) strings.push_back(std::move(text));
-    dropped += rest;
   }
   if (!dropped.empty())
     reportError(std::string(method) + ": " + std::to_string(dropped.size()) + " bytes dropped from " + path);

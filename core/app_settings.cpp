@@ -10,11 +10,10 @@ namespace {
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equalsNoCase(const std::string& a, size_t aLen, const std::string& b) {
-  if (aLen != b.size()) return false;
-  for (size_t i = 0; i < aLen; ++i)
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  return true;
+std::string lowerName(const std::string& s, size_t len) {
+  std::string r(s, 0, len);
+  for (char& c : r) c = lowerAscii(c);
+  return r;
 }
 
 bool startsWithNoCase(const std::string& text, size_t textLen, const std::string& prefix) {
@@ -43,11 +42,18 @@ bool TAppSettings::checkName(const std::string& Name, const char* method) {
 }
 
 int TAppSettings::IndexOfName(const std::string& Name) const {
-  for (size_t i = 0; i < FLines.size(); ++i) {
-    size_t eq = FLines[i].find('=');
-    if (eq != std::string::npos && equalsNoCase(FLines[i], eq, Name)) return static_cast<int>(i);
-  }
-  return -1;
+  const auto it = FIndex.find(lowerName(Name, Name.size()));
+  return it == FIndex.end() ? -1 : static_cast<int>(it->second);
+}
+
+void TAppSettings::indexLine(size_t i) {
+  const size_t eq = FLines[i].find('=');
+  if (eq != std::string::npos) FIndex.emplace(lowerName(FLines[i], eq), i);  // the first line of a name counts
+}
+
+void TAppSettings::reindex() {
+  FIndex.clear();
+  for (size_t i = 0; i < FLines.size(); ++i) indexLine(i);
 }
 
 bool TAppSettings::findValue(const std::string& Name, std::string* value) const {
@@ -60,6 +66,7 @@ bool TAppSettings::findValue(const std::string& Name, std::string* value) const 
 
 void TAppSettings::appendLine(const std::string& Name, const std::string& text) {
   FLines.push_back(Name + "=" + ReplaceLineBreaks(text, ' '));
+  indexLine(FLines.size() - 1);
 }
 
 bool TAppSettings::store(const std::string& Name, const std::string& text) {
@@ -67,12 +74,14 @@ bool TAppSettings::store(const std::string& Name, const std::string& text) {
   int i = IndexOfName(Name);
   if (i >= 0) present = FLines[i].substr(FLines[i].find('=') + 1);
   if (present == text) return false;
-  if (text.empty())
+  if (text.empty()) {
     FLines.erase(FLines.begin() + i);  // present is not empty, so the line exists
-  else if (i >= 0)
+    reindex();
+  } else if (i >= 0) {
     FLines[i] = Name + "=" + text;
-  else
-    FLines.push_back(Name + "=" + text);
+  } else {
+    appendLine(Name, text);
+  }
   return true;
 }
 
@@ -81,6 +90,7 @@ void TAppSettings::LoadFromFile(const std::string& FileName) {
   CreateEmptyFileIfMissing(FileName);
   TTextFileContent content = LoadTextFileLines(FileName);
   FLines = std::move(content.Lines);
+  reindex();
   FWriteByteOrderMark = content.HadByteOrderMark;
   FValuesLoaded = !FLines.empty();
 }
@@ -189,10 +199,11 @@ void TAppSettings::SetVersionFormat(int32_t Value) {
 
 void TAppSettings::RemoveKeys(const std::string& Prefix) {
   if (Prefix.empty()) return;
-  for (size_t i = FLines.size(); i-- > 0;) {
-    size_t eq = FLines[i].find('=');
-    if (eq != std::string::npos && startsWithNoCase(FLines[i], eq, Prefix)) FLines.erase(FLines.begin() + i);
-  }
+  std::erase_if(FLines, [&](const std::string& line) {
+    const size_t eq = line.find('=');
+    return eq != std::string::npos && startsWithNoCase(line, eq, Prefix);
+  });
+  reindex();
 }
 
 bool TAppSettings::TestKeys(const std::string& Prefix) const {

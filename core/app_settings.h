@@ -16,10 +16,13 @@
 //   replaced by a blank, so every value stays on its line.
 // - Files are read and written through core/text_file.h (byte-order mark
 //   honoured and written back, LF line ends).
+// - Look-ups go through an index of the lower-cased names, so reading n keys
+//   (present or appended) takes time linear in n.
 // One object is used by one thread at a time.
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/number_text.h"
@@ -107,10 +110,14 @@ class TAppSettings {
   // The value of Name's line; false when there is none.
   bool findValue(const std::string& Name, std::string* value) const;
   void appendLine(const std::string& Name, const std::string& text);
+  // The index of the first line of each name, after lines were removed.
+  void reindex();
+  void indexLine(size_t i);
   // Stores text (empty removes the line); true when something changed.
   bool store(const std::string& Name, const std::string& text);
 
   std::vector<std::string> FLines;
+  std::unordered_map<std::string, size_t> FIndex;  // lower-cased name -> its first line
   bool FAutoSaveSettings = false;
   std::string FFilename;
   bool FValuesLoaded = false;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/app_settings.h"
 #include "core/archive_time.h"
@@ -111,6 +113,22 @@ void writeFileReplacing(const std::string& fileName, const std::string& bytes) {
   }
 }
 
+// Bytes that are records from the first byte to the last.
+bool wholeRecords(const std::string& bytes) {
+  try {
+    for (size_t pos = 0; pos < bytes.size();) StoreDataRecordFromBytes(bytes, pos);
+    return true;
+  } catch (const EStoreDataError&) {
+    return false;
+  }
+}
+
+// The name a damaged file is kept under: not ".dat", so no listing of minute
+// or hour files takes it.
+std::string asideName(const std::string& path) {
+  return path + "." + DateTimeToArchiveStr(NowUTCSeconds()) + ".damaged";
+}
+
 }  // namespace
 
 std::vector<std::string> SplitStoredStrings(const std::string& data, std::string* dropped) {
@@ -131,11 +149,21 @@ TStoreDataClass::TStoreDataClass(int aLogId, const std::string& aRootPath)
   FRootPath = aRootPath;
   if (FRootPath.empty() || (FRootPath.back() != '/' && FRootPath.back() != '\\')) FRootPath += '/';
   Log(FLogId, "### Store.RootPath=" + FRootPath);
-  const std::string msg = CheckExclusive();
-  if (!msg.empty()) throw EStoreDataError(msg);
   FCurrentPath = FRootPath + kStoreCurrentFolder + "/";
   FArchivePath = FRootPath + kStoreArchiveFolder + "/";
+  if (!dirExists(FCurrentPath)) {
+    const std::string msg = CheckExclusive();
+    if (!msg.empty()) throw EStoreDataError(msg);
+    return;
+  }
+  // An earlier run left its files: the folder is held before any of them is
+  // read, built or deleted, so that of two stores started at once only one
+  // resumes the run, and the other touches nothing.
+  const std::string msg = takeLock();
+  if (!msg.empty()) throw EStoreDataError(msg);
   LoadStoreState();
+  // From now on the state file speaks for this run, killed or not.
+  saveState();
 }
 
 TStoreDataClass::~TStoreDataClass() {
@@ -170,43 +198,80 @@ void TStoreDataClass::SetStorageEnabled(bool Value) {
   if (Value == FStorageEnabled) return;
   FStorageEnabled = Value;
   if (Value) {
-    createFolders();
     FCheckDirectories = !LockExclusive().empty();
+    if (!FCheckDirectories) createFolders();
   } else {
     FCheckDirectories = true;
   }
 }
 
-void TStoreDataClass::startMinute() {
+bool TStoreDataClass::startMinute() {
   const TDateTime now = NowUTCSeconds();
   FCurrentStartTime = SetTimeSecond(now, 0);
   FCurrentFilename = FCurrentPath + DateTimeToArchiveStr(FCurrentStartTime) + ".dat";
   FStartCurrentTime = now;
+  // A file of this minute is there already (a run ended in this minute, or
+  // the clock was set back): the minute goes on with its strings and its
+  // start, as a restored one does. Written over, its strings would be lost.
+  if (!fileExists(FCurrentFilename) || !takeUpMinute(FCurrentFilename, ".TakeData")) return false;
+  Log(FLogId, "### Store.TakeData: minute file taken up again: " + FCurrentFilename);
+  return true;
+}
+
+bool TStoreDataClass::takeUpMinute(const std::string& path, const char* method) {
+  std::string content;
+  std::vector<TStoreDataRecord> records;
+  std::vector<std::string> strings;
+  std::string dropped;
+  try {
+    if (!FLoader->LoadFromFile(path, content)) throw EStoreDataError("cannot be read");
+    for (size_t pos = 0; pos < content.size();) records.push_back(StoreDataRecordFromBytes(content, pos));
+    for (const auto& r : records) {
+      std::string rest;
+      for (auto& text : SplitStoredStrings(r.Data, &rest)) strings.push_back(std::move(text));
+      dropped += rest;
+    }
+    if (strings.empty() && !dropped.empty()) throw EStoreDataError("no stored string");
+  } catch (const EStoreDataError&) {
+    setAside(path);
+    std::erase(FArchiveList, path);
+    return false;
+  }
+  if (!dropped.empty())
+    reportError(std::string(method) + ": " + std::to_string(dropped.size()) + " bytes dropped from " + path);
+  if (strings.empty()) return false;  // nothing in it to keep
+  // The file stays until the minute is written again under its name: a run
+  // killed meanwhile must not take its strings along.
+  FStartCurrentTime = records.front().StartTime;
+  FDataList = std::move(strings);
+  FCurrentFileHolds = FDataList.size();
+  std::erase(FArchiveList, path);
+  return true;
 }
 
 void TStoreDataClass::TakeData(const std::string& Data) {
   if (!FStorageEnabled || Data.empty()) return;
   const TDateTime now = NowUTCSeconds();
   if (FCheckDirectories) {
-    createFolders();
     std::string msg = CheckExclusive();
     if (msg.empty()) msg = LockExclusive();
     if (!msg.empty()) throw EStoreDataError(msg);
+    createFolders();
     FCheckDirectories = false;
   }
-  const bool restarted = FIniStartTime.Ms > 0;
-  if (restarted) {
+  bool saveNow = FIniStartTime.Ms > 0;  // the first string after a restart
+  if (saveNow) {
     resumeAfterRestart(now);
     FIniStartTime = TDateTime{};
   }
-  if (FCurrentFilename.empty()) startMinute();
+  if (FCurrentFilename.empty() && startMinute()) saveNow = true;
   if (FArchiveFilename.empty()) {
     FArchiveFilename = GetArchiveFilename(FCurrentStartTime);
     FStartArchiveTime = now;
   }
   FDataList.push_back(Data);
   if (plusMs(FCurrentStartTime, kOneMinuteMs) > now) {
-    if (restarted) saveState();
+    if (saveNow) saveState();
     return;
   }
   // The minute is over; the string just added still belongs to it.
@@ -224,8 +289,7 @@ void TStoreDataClass::TakeData(const std::string& Data) {
 void TStoreDataClass::closeMinute() {
   FDataList.clear();
   FCurrentFileHolds = 0;
-  // A minute written again under a name the list has (one whose restore
-  // failed) is joined once.
+  // A minute written again under a name the list has is joined once.
   if (std::find(FArchiveList.begin(), FArchiveList.end(), FCurrentFilename) == FArchiveList.end())
     FArchiveList.push_back(FCurrentFilename);
 }
@@ -273,19 +337,107 @@ bool TStoreDataClass::SaveToFile(const std::vector<std::string>& list, const std
   }
 }
 
+bool TStoreDataClass::setAside(const std::string& path) {
+  const std::string aside = asideName(path);
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) {
+    reportError(" Error on setting aside " + path + "\r\n" + ec.message());
+    return false;
+  }
+  reportError(": " + path + " cannot be read as records, set aside as " + aside);
+  return true;
+}
+
+TStoreDataClass::THourPlan TStoreDataClass::planHourFile(const std::string& hourFile,
+                                                        const std::vector<std::string>& minuteFiles) {
+  THourPlan plan;
+  plan.held.assign(minuteFiles.size(), false);
+  if (!fileExists(hourFile)) return plan;
+  std::string bytes;
+  if (!FLoader->LoadFromFile(hourFile, bytes)) {
+    plan.readable = plan.allHeld = false;
+    return plan;
+  }
+  struct Span {
+    TDateTime start;
+    size_t begin, dataBegin, end;
+    bool inAMinute;   // a minute holds it as it is: it stays, that minute is not joined again
+    bool grownInto;   // a minute holds its strings and more: the minute takes its place
+  };
+  std::vector<Span> records;
+  try {
+    for (size_t pos = 0; pos < bytes.size();) {
+      const size_t begin = pos;
+      const TStoreDataRecord r = StoreDataRecordFromBytes(bytes, pos);
+      records.push_back({r.StartTime, begin, pos - r.Data.size(), pos, false, false});
+    }
+  } catch (const EStoreDataError& e) {
+    // The records before the damage go on; the file itself is set aside.
+    reportError(".SaveArchive: " + hourFile + " cannot be read whole: " + e.what());
+    plan.damaged = true;
+    plan.allHeld = false;
+  }
+  for (size_t i = 0; i < minuteFiles.size(); ++i) {
+    std::string content;
+    if (minuteFiles[i] == hourFile || !fileExists(minuteFiles[i]) || !FLoader->LoadFromFile(minuteFiles[i], content))
+      continue;
+    size_t end = 0;
+    TStoreDataRecord minute;
+    try {
+      minute = StoreDataRecordFromBytes(content, end);
+    } catch (const EStoreDataError&) {
+      continue;
+    }
+    for (auto& r : records) {
+      const size_t len = r.end - r.dataBegin;
+      if (r.start != minute.StartTime || minute.Data.size() < len ||
+          minute.Data.compare(0, len, bytes, r.dataBegin, len) != 0)
+        continue;
+      if (end == r.end - r.begin && content.compare(0, end, bytes, r.begin, end) == 0) {
+        r.inAMinute = true;
+        plan.held[i] = true;
+      } else {
+        r.grownInto = true;
+      }
+    }
+  }
+  for (const auto& r : records) {
+    if (!r.grownInto || r.inAMinute) plan.kept.append(bytes, r.begin, r.end - r.begin);
+    if (!r.grownInto && !r.inAMinute) plan.allHeld = false;
+  }
+  return plan;
+}
+
 bool TStoreDataClass::SaveArchive(const std::vector<std::string>& list, const std::string& fileName,
                                   bool deleteFiles) {
   const std::string temp = fileName + kBuildSuffix;
   std::vector<std::string> joined;
   try {
+    // An hour file that is there already (an earlier run's, or one of a time
+    // the clock has come back to) loses none of its minutes and takes none
+    // twice.
+    const THourPlan plan = planHourFile(fileName, list);
+    if (!plan.readable) throw EFileError("Cannot read file " + fileName);
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out) throw EFileError("Cannot create file " + temp);
     Log(FLogId, "### Store.SaveArchive: " + fileName);
+    out.write(plan.kept.data(), static_cast<std::streamsize>(plan.kept.size()));
     for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i] == fileName || std::find(joined.begin(), joined.end(), list[i]) != joined.end()) continue;
+      if (plan.held[i]) {
+        joined.push_back(list[i]);
+        continue;
+      }
       if (FArchiveWriteHook) FArchiveWriteHook(i);
       std::string content;
       if (!FLoader->LoadFromFile(list[i], content)) {
         reportError(".SaveArchive: Can't read file: " + list[i]);
+        continue;
+      }
+      if (!wholeRecords(content)) {  // joined, it would make the whole hour file unreadable
+        reportError(".SaveArchive: Can't read file: " + list[i]);
+        setAside(list[i]);
         continue;
       }
       out.write(content.data(), static_cast<std::streamsize>(content.size()));
@@ -296,6 +448,7 @@ bool TStoreDataClass::SaveArchive(const std::vector<std::string>& list, const st
     if (!out) throw EFileError("Cannot write file " + temp);
     out.close();
     std::error_code ec;
+    if (plan.damaged && !setAside(fileName)) throw EFileError("Cannot rename " + fileName);
     fs::rename(temp, fileName, ec);
     if (ec) throw EFileError("Cannot rename " + temp + ": " + ec.message());
     if (FFileWrittenHook) FFileWrittenHook(fileName);
@@ -304,11 +457,10 @@ bool TStoreDataClass::SaveArchive(const std::vector<std::string>& list, const st
     reportError(" Error on saving archive file: " + fileName + "\r\n" + e.what());
     return false;
   }
-  // Only a complete hour file lets its minute files go; an hour file that
-  // was joined with further minutes stays.
+  // Only a complete hour file lets its minute files go.
   if (deleteFiles) {
     for (const auto& f : joined)
-      if (f != fileName && deleteFile(f)) Log(FLogId, "### SaveArchive: File deleted: " + f);
+      if (deleteFile(f)) Log(FLogId, "### SaveArchive: File deleted: " + f);
   }
   return true;
 }
@@ -365,7 +517,7 @@ void TStoreDataClass::saveState() {
 }
 
 bool TStoreDataClass::isOwnMinuteFile(const std::string& path) const {
-  return dirPart(path) == FCurrentPath && isStampFileName(baseName(path));
+  return dirPart(path) == FCurrentPath && isStampFileName(baseName(path)) && stampOfFile(path).Ms != 0;
 }
 
 bool TStoreDataClass::isOwnHourFile(const std::string& path) const {
@@ -373,7 +525,7 @@ bool TStoreDataClass::isOwnHourFile(const std::string& path) const {
   return dirPart(path) == FArchivePath && isStampFileName(name) && name.compare(11, 4, "0000") == 0;
 }
 
-int32_t TStoreDataClass::readStateFile() {
+int32_t TStoreDataClass::readStateFile(size_t minuteFileCount) {
   const std::string iniName = FCurrentPath + kStoreStateFileName;
   if (!fileExists(iniName)) return 0;
   TAppSettings ini;
@@ -403,106 +555,111 @@ int32_t TStoreDataClass::readStateFile() {
     reportError(".LoadStoreState: ignore ArchivFileName=" + archiveName);
   else
     FArchiveFilename = archiveName;
-  for (int32_t i = 1; i <= listCount && i <= 100000; ++i) {
+  // The list names minute files: a count beyond those there are (or below
+  // none) is damage, read only as far as there can be names and told once.
+  const int64_t readable = std::clamp<int64_t>(listCount, 0, static_cast<int64_t>(minuteFileCount));
+  if (listCount != readable)
+    reportError(".LoadStoreState: ArchivListCount=" + std::to_string(listCount) + " while " +
+                std::to_string(minuteFileCount) + " minute files are there");
+  std::unordered_set<std::string> named;
+  for (int64_t i = 1; i <= readable; ++i) {
     const std::string f = ini.GetValue("CurrentFile" + std::to_string(i), "");
-    if (isOwnMinuteFile(f))
+    if (isOwnMinuteFile(f) && named.insert(f).second)
       FArchiveList.push_back(f);
-    else
+    else  // not the store's, or named twice
       reportError(".LoadStoreState: ignore CurrentFile" + std::to_string(i) + "=" + f);
   }
   return dataListCount;
 }
 
-std::vector<std::string> TStoreDataClass::unlistedMinuteFiles() const {
-  std::vector<std::string> left;
-  for (const auto& name : listNames(FCurrentPath, "", ".dat")) {
-    const std::string path = FCurrentPath + name;
-    if (isStampFileName(name) && stampOfFile(name).Ms != 0 &&
-        std::find(FArchiveList.begin(), FArchiveList.end(), path) == FArchiveList.end())
-      left.push_back(path);
-  }
-  return left;
+std::vector<std::string> TStoreDataClass::minuteFilesThere() const {
+  std::vector<std::string> files;
+  for (const auto& name : listNames(FCurrentPath, "", ".dat"))
+    if (isOwnMinuteFile(FCurrentPath + name)) files.push_back(FCurrentPath + name);
+  return files;
 }
 
-bool TStoreDataClass::hourFileHolds(const std::vector<TStoreDataRecord>& hour, const std::string& minuteFile) {
-  std::vector<TStoreDataRecord> rec(1);
-  if (!FLoader->LoadFromFile(minuteFile, rec) || rec.size() != 1) return false;
-  return std::any_of(hour.begin(), hour.end(), [&](const TStoreDataRecord& r) {
-    return r.StartTime == rec[0].StartTime && r.EndTime == rec[0].EndTime && r.Data == rec[0].Data;
-  });
+void TStoreDataClass::dropMinutesHeldElsewhere() {
+  if (FArchiveList.empty()) return;
+  struct Hour {
+    std::string path;
+    fs::file_time_type written;
+  };
+  std::vector<Hour> hours;
+  for (const auto& name : listNames(FArchivePath, "", ".dat")) {
+    const std::string path = FArchivePath + name;
+    std::error_code ec;
+    const fs::file_time_type written = fs::last_write_time(path, ec);
+    if (!ec && path != FArchiveFilename && isOwnHourFile(path)) hours.push_back({path, written});
+  }
+  if (hours.empty()) return;
+  // Only an hour file written after a minute file can hold it.
+  std::map<std::string, std::vector<std::string>> candidates;
+  for (const auto& minute : FArchiveList) {
+    std::error_code ec;
+    const fs::file_time_type written = fs::last_write_time(minute, ec);
+    if (ec) continue;
+    for (const auto& h : hours)
+      if (h.written >= written) candidates[h.path].push_back(minute);
+  }
+  std::unordered_set<std::string> held;
+  for (const auto& [hour, minutes] : candidates) {
+    const THourPlan plan = planHourFile(hour, minutes);
+    for (size_t i = 0; i < minutes.size(); ++i)
+      if (plan.held[i] && held.insert(minutes[i]).second && deleteFile(minutes[i]))
+        Log(FLogId, "### Store.LoadStoreState: minute file held by " + hour + " already, deleted: " + minutes[i]);
+  }
+  std::erase_if(FArchiveList, [&](const std::string& f) { return held.count(f) > 0; });
 }
 
 void TStoreDataClass::LoadStoreState() {
   if (!dirExists(FCurrentPath)) return;
-  int32_t dataListCount = readStateFile();
+  const std::vector<std::string> there = minuteFilesThere();
+  int32_t dataListCount = readStateFile(there.size());
   // Minute files the state file does not name were closed by a run that
   // was killed before it saved its state again: they belong to the state's
   // hour, after its minutes, in the order they were written.
-  const std::vector<std::string> left = unlistedMinuteFiles();
+  const std::unordered_set<std::string> named(FArchiveList.begin(), FArchiveList.end());
+  std::vector<std::string> left;
+  for (const auto& f : there)
+    if (!named.count(f)) left.push_back(f);
   for (const auto& f : left) Log(FLogId, "### Store.LoadStoreState: minute file of an ended run taken in: " + f);
   if (!left.empty()) {
-    // Without an hour of its own the list goes to the hour of its first minute.
-    if (FArchiveFilename.empty()) {
-      const TDateTime first = FArchiveList.empty() ? TDateTime{} : stampOfFile(FArchiveList.front());
-      FArchiveFilename = GetArchiveFilename(first.Ms != 0 ? first : stampOfFile(left.front()));
-    }
     FArchiveList.insert(FArchiveList.end(), left.begin(), left.end());
     // The state's running minute was closed since; the last one written
     // ran at the kill or just before it.
     dataListCount = 0;
     FIniStartTime = std::max(FIniStartTime, stampOfFile(left.back()));
   }
-  const TDateTime now = NowUTCSeconds();
-  FCurrentFilename = FArchiveList.empty() ? std::string() : FArchiveList.back();
+  // Minutes without an hour file of their own go to the hour of the first.
+  if (FArchiveFilename.empty() && !FArchiveList.empty())
+    FArchiveFilename = GetArchiveFilename(stampOfFile(FArchiveList.front()));
+  dropMinutesHeldElsewhere();
 
-  const TDateTime minuteStart = SetTimeSecond(now, 0);
-  bool restored = false;
-  if (FIniStartTime.Ms > minuteStart.Ms - kOneMinuteMs && dataListCount >= 1 && !FCurrentFilename.empty()) {
-    std::vector<TStoreDataRecord> recs(1);
-    if (FLoader->LoadFromFile(FCurrentFilename, recs) && recs.size() == 1) {
-      std::string dropped;
-      std::vector<std::string> strings = SplitStoredStrings(recs[0].Data, &dropped);
-      if (!dropped.empty())
-        reportError(".LoadStoreState: " + std::to_string(dropped.size()) + " bytes dropped from " + FCurrentFilename);
-      if (!strings.empty()) {
-        // The file stays until the minute is written again under its name:
-        // a run killed meanwhile must not take its strings along.
-        FStartCurrentTime = recs[0].StartTime;
-        FDataList = std::move(strings);
-        FCurrentFileHolds = FDataList.size();
-        FArchiveList.pop_back();
-        restored = true;
-      }
-    }
-  }
+  // Only the minute and the hour that run now go on. A state of another
+  // time, earlier or later (a clock set back, a damaged file), is over.
+  const TDateTime now = NowUTCSeconds();
+  const bool sameHour = FIniStartTime.Ms > 0 && SetTimeMinute(FIniStartTime, 0) == SetTimeMinute(now, 0);
+  const bool sameMinute = sameHour && SetTimeSecond(FIniStartTime, 0) == SetTimeSecond(now, 0);
+  FCurrentFilename = FArchiveList.empty() ? std::string() : FArchiveList.back();
+  const bool restored = sameMinute && dataListCount >= 1 && !FCurrentFilename.empty() &&
+                        stampOfFile(FCurrentFilename) == SetTimeSecond(FIniStartTime, 0) &&
+                        takeUpMinute(FCurrentFilename, ".LoadStoreState");
   if (!restored) FCurrentFilename.clear();
 
-  const TDateTime hourStart = SetTimeMinute(now, 0);
-  if (FIniStartTime.Ms > 0 && SetTimeMinute(FIniStartTime, 0).Ms > hourStart.Ms - kOneHourMs) {
-    if (!FArchiveFilename.empty() && fileExists(FArchiveFilename)) deleteFile(FArchiveFilename);
+  if (sameHour) {
+    // The hour file is built again from the kept minute files; one that holds
+    // minutes they do not hold stays, and is built on.
+    std::vector<std::string> minutes = FArchiveList;
+    if (restored) minutes.push_back(FCurrentFilename);
+    if (!FArchiveFilename.empty() && fileExists(FArchiveFilename) && planHourFile(FArchiveFilename, minutes).allHeld)
+      deleteFile(FArchiveFilename);
     return;
   }
-  if (!FArchiveFilename.empty() && !fileExists(FArchiveFilename)) {
-    SaveArchive(FArchiveList, FArchiveFilename, true);
-  } else {
-    // The hour file holds the minutes its state named. A left minute it
-    // does not hold yet (the run was killed before it joined them) is added.
-    // An hour file that cannot be read keeps the left minutes beside it.
-    std::vector<TStoreDataRecord> hour;
-    uint32_t count = 0;
-    bool hourRead = false;
-    if (!left.empty() && FLoader->LoadRecordCountFromFile(FArchiveFilename, count)) {
-      hour.resize(count);
-      hourRead = FLoader->LoadFromFile(FArchiveFilename, hour);
-    }
-    std::vector<std::string> missing{FArchiveFilename};
-    for (const auto& f : FArchiveList) {
-      if (std::find(left.begin(), left.end(), f) == left.end() || (hourRead && hourFileHolds(hour, f)))
-        deleteFile(f);
-      else if (hourRead)
-        missing.push_back(f);
-    }
-    if (missing.size() > 1) SaveArchive(missing, FArchiveFilename, true);
+  if (!FArchiveFilename.empty() && (!FArchiveList.empty() || !fileExists(FArchiveFilename))) {
+    createFolders();
+    // A build that fails keeps the list for the next minute 0, as in a run.
+    if (!SaveArchive(FArchiveList, FArchiveFilename, true)) return;
   }
   FArchiveList.clear();
   FArchiveFilename.clear();
@@ -611,27 +768,50 @@ std::string TStoreDataClass::CheckExclusive() {
   if (!left) return refuseFolder();
   std::string content;
   if (!FLoader->LoadFromFile(lock, content)) content.clear();
+  // Empty: made just now by a store that is taking the folder; whoever
+  // takes the lock decides.
+  if (content.empty()) return std::string();
   if (content != GetExeFileName()) return refuseFolder();
   reportError(".CheckExclusive: Delete own old exclusive file " + content);
   if (!left->remove(err)) reportError(".CheckExclusive: " + lock + ": " + err.text);
   return std::string();
 }
 
-std::string TStoreDataClass::LockExclusive() {
+std::string TStoreDataClass::takeLock() {
   if (FExclusiveLocked) return std::string();  // never replaced while held
   const std::string lock = LockFileName();
+  if (!dirExists(FRootPath)) platform::ForceDirectories(FRootPath);
   platform::IoError err;
   std::unique_ptr<platform::LockFile> held = platform::LockFile::tryLock(lock, true, err);
   if (!held) {
-    // Another store took the folder after this one's check.
     if (err.fail == platform::IoFail::InUse) return refuseFolder();
     reportError(".LockExclusive: " + lock + ": " + err.text);
     return "Storage Root Directory " + FRootPath + " cannot be locked: " + err.text;
   }
+  // Held; the file names the program that held it last (empty: made now).
+  std::string content;
+  if (!FLoader->LoadFromFile(lock, content)) content.clear();
+  if (!content.empty() && content != GetExeFileName()) {
+    held.reset();  // another program's lock file stays as it is
+    return refuseFolder();
+  }
+  if (!content.empty()) reportError(".CheckExclusive: Delete own old exclusive file " + content);
   if (!held->write(GetExeFileName(), err)) reportError(".LockExclusive: " + lock + ": " + err.text);
   FLock = std::move(held);
   FExclusiveLocked = true;
   Log(FLogId, "### Store.LockExclusive File created: " + lock);
+  return std::string();
+}
+
+std::string TStoreDataClass::LockExclusive() {
+  if (FExclusiveLocked) return std::string();
+  const std::string msg = takeLock();
+  if (!msg.empty()) return msg;
+  // A run that held the folder since this store was created has ended: what
+  // it left is resumed now (created on a folder with files, the store holds
+  // it from its creation on).
+  LoadStoreState();
+  createFolders();
   // From now on the state file speaks for this run, killed or not.
   saveState();
   return std::string();

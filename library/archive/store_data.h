@@ -10,7 +10,8 @@
 //                             the full path of the program holding the folder
 // All stamps are UTC with second resolution. Hour and minute files are
 // written beside their target and renamed over it, so a reader never sees
-// half a file and a failed build never costs a minute file.
+// half a file and a failed build never costs a minute file. An hour file
+// built again keeps the records it held, and no minute file is written over.
 //
 // No lock of its own: one thread feeds it (TakeData) and frees it; the owner
 // serialises look-ups against those.
@@ -71,13 +72,17 @@ class TStoreDataClass {
   // left by a run that ended: this program's is taken over, another's refuses.
   std::string CheckExclusive();
   // Takes and holds the lock (an flock the kernel drops when this process
-  // ends); empty when held, else the refusal text.
+  // ends), then creates the folders; empty when held, else the refusal
+  // text, and nothing of the folder is touched. A store created on a folder
+  // that an earlier run left holds the lock from its creation on.
   std::string LockExclusive();
+  bool ExclusiveLocked() const { return FExclusiveLocked; }
   void UnLockExclusive();
   std::string LockFileName() const { return FRootPath + kStoreLockFileName; }
 
-  // Called before each minute file is appended to an hour file (index from
-  // 0); a hook that throws makes that build fail as a full disk would.
+  // Called before each minute file is appended to an hour file (index in
+  // the list from 0); a hook that throws makes that build fail as a full
+  // disk would.
   using TArchiveWriteHook = std::function<void(size_t index)>;
   void SetArchiveWriteHook(TArchiveWriteHook hook) { FArchiveWriteHook = std::move(hook); }
   // Called as soon as a minute or hour file is in place under its name,
@@ -91,18 +96,43 @@ class TStoreDataClass {
   // Reports and gives "Storage Root Directory ... is already used by " + the
   // lock file's content.
   std::string refuseFolder();
-  void startMinute();
+  // True when the minute goes on in a file of its name that was there.
+  bool startMinute();
+  // The running minute goes on with the strings of the minute file path
+  // (its start, its strings; the file leaves the hour's list). False when it
+  // holds none; a file that is no whole record is set aside.
+  bool takeUpMinute(const std::string& path, const char* method);
   void resumeAfterRestart(TDateTime now);
   // The running minute's file is written: its strings leave the list of the
   // minute and its name joins the hour's list.
   void closeMinute();
   void LoadStoreState();
-  // Steps 1 to 3 of resuming: the state file's start, hour file and list;
-  // gives its DataListCount.
-  int32_t readStateFile();
-  // Minute files of the current folder that the list does not name.
-  std::vector<std::string> unlistedMinuteFiles() const;
-  bool hourFileHolds(const std::vector<TStoreDataRecord>& hour, const std::string& minuteFile);
+  // Steps 1 to 3 of resuming: the state file's start, hour file and list
+  // (no more names than there are minute files); gives its DataListCount.
+  int32_t readStateFile(size_t minuteFileCount);
+  // The minute files of the current folder, sorted.
+  std::vector<std::string> minuteFilesThere() const;
+  // How an hour file that may be there already is built from minute files.
+  // A minute holds a record of it again when it has the record's start and
+  // begins with the record's strings (a minute that went on after a restart).
+  struct THourPlan {
+    bool readable = true;    // false: the hour file cannot be read
+    std::string kept;        // its records that stay, in front of the minutes
+    std::vector<bool> held;  // per minute: the hour file holds it as it is
+    bool allHeld = true;     // every record of it is held by a minute
+    bool damaged = false;    // it cannot be read whole: kept beside, not written over
+  };
+  THourPlan planHourFile(const std::string& hourFile, const std::vector<std::string>& minuteFiles);
+  // Minutes that an hour file other than FArchiveFilename holds as they are
+  // already (a run was killed after it built that hour, or its state was
+  // lost): deleted and left out, never joined a second time.
+  void dropMinutesHeldElsewhere();
+  // A minute or hour file that cannot be read as records is kept beside
+  // under another name, never joined or written over; false when it cannot
+  // be renamed.
+  bool setAside(const std::string& path);
+  // LockExclusive without the folders and the state file.
+  std::string takeLock();
   // The state file. ForceSaveData writes it at the end; saveState keeps it
   // true while the store runs (once the lock is held, after a restart's
   // first string, after each closed minute), so that a run that is killed

@@ -161,13 +161,28 @@ bool TQX_TcpServer::StartServer(uint16_t aPort) {
   if (!FStore) {
     try {
       FStore = std::make_unique<TStoreDataClass>(FLogId, FStoragePath);
-      FStore->SetStorageEnabled(FStorageEnabled);
+      applyStorageEnabled();
     } catch (const std::exception& e) {
       LogException(FLogId, "TCP-Server-Archiv failed on path " + FStoragePath, e);
       FStore.reset();
     }
   }
   return true;
+}
+
+void TQX_TcpServer::applyStorageEnabled() {
+  if (!FStore) return;
+  if (FStorageEnabled) {
+    // A store that cannot hold its folder is dropped before it touches any
+    // file there: the server runs without archive.
+    const std::string refused = FStore->LockExclusive();
+    if (!refused.empty()) {
+      LogException(FLogId, "TCP-Server-Archiv failed on path " + FStoragePath, EStoreDataError(refused));
+      FStore.reset();
+      return;
+    }
+  }
+  FStore->SetStorageEnabled(FStorageEnabled);
 }
 
 bool TQX_TcpServer::StopServer() {
@@ -216,7 +231,7 @@ void TQX_TcpServer::SetStorageEnabled(bool Value) {
   std::lock_guard<std::mutex> lk(FStoreMutex);
   if (Value != FStorageEnabled) Log(FLogId, std::string("TQX_TcpServer.SetStorageEnabled ") + (Value ? "True" : "False"));
   FStorageEnabled = Value;
-  if (FStore) FStore->SetStorageEnabled(Value);
+  applyStorageEnabled();
 }
 
 void TQX_TcpServer::ArchiveData(const std::string& Data) {

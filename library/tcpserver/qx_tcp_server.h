@@ -155,6 +155,9 @@ class TQX_TcpServer {
   bool DefaultAppData(const std::string& command, std::string& response);
   // ARCHIVE and GETDATA: the stamp checks shared by both; '' when they pass.
   std::string checkArchiveRequest(const char* method, const std::string& data, TDateTime& t);
+  // Hands FStorageEnabled to the store (under FStoreMutex); a store that
+  // cannot take its folder when storage is enabled is dropped.
+  void applyStorageEnabled();
 
   TQX_Result StartData(const ClientPtr& client, std::string& response);
   TQX_Result StopData(const ClientPtr& client, std::string& response);

@@ -175,6 +175,27 @@ TEST_F(AppSettings, EmptyValueRemovesTheKey) {
   EXPECT_EQ(s.Lines().back(), "Name=fallback");
 }
 
+// The first line of a name counts, whatever the case of its letters; once it
+// is removed the next line of that name does, and a name removed altogether
+// is appended again on a read.
+TEST_F(AppSettings, TheFirstLineOfANameCountsUntilItGoes) {
+  write("Key=1\nOther=x\nKEY=2\nkey_2=3\n");
+  TAppSettings s(point_);
+  s.LoadFromFile(file_);
+  EXPECT_EQ(s.GetValue("kEy", 0), 1);
+  EXPECT_EQ(s.IndexOfName("KEY"), 0);
+  s.SetValue("key", std::string(""));
+  EXPECT_EQ(s.GetValue("Key", 0), 2);
+  EXPECT_EQ(s.IndexOfName("key"), 1);
+  s.SetValue("Key", 5);
+  EXPECT_EQ(s.Lines()[1], "Key=5");
+  s.RemoveKeys("KEY");
+  EXPECT_EQ(s.IndexOfName("key_2"), -1);
+  EXPECT_EQ(s.GetValue("key", 9), 9);
+  EXPECT_EQ(s.Lines(), (std::vector<std::string>{"Other=x", "key=9"}));
+  EXPECT_EQ(s.IndexOfName("KEY"), 1);
+}
+
 TEST_F(AppSettings, RemoveKeysByPrefix) {
   TAppSettings s(point_);
   for (const char* n : {"Host_0", "HostCount", "Host_12", "host_3", "IP_0"}) s.SetValue(n, std::string("v"));

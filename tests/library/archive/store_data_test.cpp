@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -72,6 +74,36 @@ class StoreTest : public ::testing::Test {
     std::string d;
     for (const auto& r : readRecords(path)) d += r.Data;
     return d;
+  }
+  // Every stored string of every hour file, as often as it is there.
+  std::multiset<std::string> archived() {
+    std::multiset<std::string> all;
+    const std::string folder = dir_.path() + "MeasuringData_Archive/";
+    for (const auto& name : namesIn(folder))
+      if (name.ends_with(".dat"))
+        for (const auto& s : SplitStoredStrings(dataOf(folder + name))) all.insert(s);
+    return all;
+  }
+  void emptyFolders() {
+    fs::remove_all(dir_.path() + "MeasuringData_Current");
+    fs::remove_all(dir_.path() + "MeasuringData_Archive");
+  }
+  // A minute file and a state file as an earlier run could have left them.
+  void plantMinute(const std::string& stamp, TDateTime start, TDateTime end, const std::string& data) {
+    fs::create_directories(dir_.path() + "MeasuringData_Current");
+    fs::create_directories(dir_.path() + "MeasuringData_Archive");
+    writeFile(cur(stamp), StoreDataRecordToBytes({start, end, data}));
+  }
+  void plantState(const std::string& start, int dataListCount, const std::string& hourFile,
+                  const std::vector<std::string>& minuteFiles, std::optional<int> listCount = std::nullopt) {
+    fs::create_directories(dir_.path() + "MeasuringData_Current");
+    TAppSettings st;
+    if (!start.empty()) st.SetValue("CurrentStartTime", start);
+    st.SetValue("DataListCount", dataListCount);
+    st.SetValue("ArchivFileName", hourFile);
+    st.SetValue("ArchivListCount", listCount.value_or(static_cast<int>(minuteFiles.size())));
+    for (size_t i = 0; i < minuteFiles.size(); ++i) st.SetValue("CurrentFile" + std::to_string(i + 1), minuteFiles[i]);
+    st.SaveSettings(dir_.path() + "MeasuringData_Current/StoreData.ini");
   }
 
   testsupport::ScopedFakeClock clock_;
@@ -235,15 +267,42 @@ TEST_F(StoreTest, LockFileIsHeldWhileEnabledAndReleasedAtTheEnd) {
   EXPECT_EQ(testsupport::ReadFile(lock), "/opt/other/program");
 }
 
-TEST_F(StoreTest, StoreThatNeverHeldTheLockWritesNothing) {
+// A store on a new folder that is never enabled holds and writes nothing.
+// One created on a folder that an earlier run left holds the folder from its
+// creation on, enabled or not, and leaves the earlier run's strings whole.
+TEST_F(StoreTest, AStoreHoldsTheFolderOnceItResumesOrStores) {
+  const std::string lock = dir_.path() + kStoreLockFileName;
   at(12, 34, 0);
   { auto s = open(false); }
   EXPECT_TRUE(namesIn(dir_.path()).empty());
   open()->TakeData(stored("A"));  // an earlier run's minute and state
-  const std::string state = testsupport::ReadFile(dir_.path() + "MeasuringData_Current/StoreData.ini");
   at(12, 50, 0);
-  { auto s = open(false); }
-  EXPECT_EQ(testsupport::ReadFile(dir_.path() + "MeasuringData_Current/StoreData.ini"), state);
+  {
+    auto s = open(false);
+    EXPECT_EQ(testsupport::ReadFile(lock), GetExeFileName());
+    EXPECT_THROW(open(false), EStoreDataError);
+  }
+  EXPECT_FALSE(fs::exists(lock));
+  at(13, 5, 0);
+  open().reset();
+  EXPECT_EQ(dataOf(arc("20240326_120000")), stored("A"));
+}
+
+// A store created on a new folder and enabled only after another run has
+// used the folder and ended takes up that run as a restart does.
+TEST_F(StoreTest, AStoreEnabledAfterAnotherRunHasEndedResumesThatRun) {
+  at(12, 10, 0);
+  auto later = open(false);
+  open()->TakeData(stored("A"));
+  at(12, 20, 0);
+  later->SetStorageEnabled(true);
+  later->TakeData(stored("B"));
+  at(13, 0, 5);
+  later->TakeData(stored("C"));
+  later.reset();
+  at(15, 0, 0);
+  open().reset();
+  EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("B"), stored("C")}));
 }
 
 // Restarts: every stored string ends in exactly one minute file and in the
@@ -391,6 +450,229 @@ TEST_F(StoreTest, StateFileNamingForeignFilesIsIgnored) {
   EXPECT_EQ(testsupport::ReadFile(victim), "keep me");
   EXPECT_GE(log_.count(".LoadStoreState: ignore CurrentFile1="), 1);
   EXPECT_GE(log_.count(".LoadStoreState: ignore ArchivFileName="), 1);
+}
+
+// A whole minute file of the minute in which a run starts, left by a run
+// that ended in that minute, goes on with the new strings: it is never
+// written over.
+TEST_F(StoreTest, AMinuteFileOfTheStartingMinuteIsTakenUpNotWrittenOver) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> listed;  // by the state file; none: no state file
+  };
+  const Case cases[] = {
+      {"not named by the state (the run ended before saving it)", {"20240326_123300"}},
+      {"named by the state as a closed minute", {"20240326_123300", "20240326_123400"}},
+      {"without a state file", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emptyFolders();
+    plantMinute("20240326_123300", utc(12, 33, 10), utc(12, 34, 0), stored("A"));
+    plantMinute("20240326_123400", utc(12, 34, 0), utc(12, 34, 10), stored("C"));
+    std::vector<std::string> listed;
+    for (const auto& m : c.listed) listed.push_back(cur(m));
+    if (!listed.empty()) plantState("20240326_123400", 0, arc("20240326_120000"), listed);
+    at(12, 34, 40);
+    auto s = open();
+    s->TakeData(stored("D"));
+    at(12, 35, 5);
+    s->TakeData(stored("E"));  // closes 12:34
+    at(13, 0, 5);
+    s->TakeData(stored("F"));  // closes 12:35 and builds the hour
+    s.reset();
+    EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("C"), stored("D"), stored("E"), stored("F")}));
+    const auto recs = readRecords(arc("20240326_120000"));
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[1].StartTime, utc(12, 34, 0));
+    EXPECT_EQ(recs[1].Data, stored("C") + stored("D") + stored("E"));
+  }
+}
+
+// The state names the running minute but no hour file of its own (none, or
+// one that is not the store's): the minute still reaches an hour file, that
+// of its own hour.
+TEST_F(StoreTest, AResumedMinuteWithoutAnHourFileNamedReachesItsHourFile) {
+  for (const std::string& hourFile : {std::string(), dir_.path() + "elsewhere.dat"}) {
+    SCOPED_TRACE(hourFile);
+    emptyFolders();
+    plantMinute("20240326_123400", utc(12, 34, 5), utc(12, 34, 10), stored("A"));
+    plantState("20240326_123400", 1, hourFile, {cur("20240326_123400")});
+    at(12, 34, 30);
+    open().reset();  // resumes the minute and writes it back at the end
+    at(14, 0, 0);
+    open().reset();
+    EXPECT_EQ(dataOf(arc("20240326_120000")), stored("A"));
+    EXPECT_EQ(archived(), std::multiset<std::string>{stored("A")});
+  }
+}
+
+// When a run starts, on the 26th.
+struct StartCase {
+  const char* name;
+  int hour, minute;
+};
+
+// A state of a later time than now (the clock was set back): its hour is over
+// and built at the start; that hour file keeps its minutes when its hour
+// comes again, and no minute of the earlier time is written over.
+TEST_F(StoreTest, AStateOfALaterTimeLosesNothingWhenItsTimeComesAgain) {
+  const StartCase cases[] = {{"set back to an earlier hour", 12, 30}, {"set back within the hour", 14, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emptyFolders();
+    at(14, 10, 0);
+    auto first = open();
+    first->TakeData(stored("A"));
+    at(14, 11, 0);
+    first->TakeData(stored("B"));  // closes 14:10
+    at(14, 11, 10);
+    first.reset();
+    std::multiset<std::string> expected{stored("A"), stored("B")};
+    at(c.hour, c.minute, 20);
+    auto s = open();
+    // A string every minute until the hour of the first run has passed.
+    for (int m = c.hour * 60 + c.minute; m <= 15 * 60 + 1; ++m) {
+      at(m / 60, m % 60, 20);
+      const std::string text = stored("t" + std::to_string(m));
+      s->TakeData(text);
+      expected.insert(text);
+    }
+    s.reset();
+    EXPECT_EQ(archived(), expected);
+    const std::string hour14 = dataOf(arc("20240326_140000"));
+    EXPECT_NE(hour14.find(stored("A") + stored("B")), std::string::npos);
+  }
+}
+
+// A minute named twice in the state is joined into its hour file once.
+TEST_F(StoreTest, AMinuteListedTwiceIsJoinedOnce) {
+  const StartCase cases[] = {{"resumed in a later hour", 14, 0}, {"resumed later in the same hour", 12, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emptyFolders();
+    plantMinute("20240326_123400", utc(12, 34, 5), utc(12, 35, 0), stored("A"));
+    plantState("20240326_123500", 0, arc("20240326_120000"), {cur("20240326_123400"), cur("20240326_123400")});
+    at(c.hour, c.minute, 0);
+    auto s = open();
+    s->TakeData(stored("B"));
+    at(c.hour + 1, 0, 5);
+    s->TakeData(stored("C"));  // builds the hour of B
+    s.reset();
+    EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("B"), stored("C")}));
+  }
+}
+
+// An hour file that holds a minute none of the state's minute files holds
+// (one of an earlier run, or of a time the clock has come back to) keeps it
+// when the store that resumes its hour ends, or builds the hour.
+TEST_F(StoreTest, AnHourFileBuiltAgainKeepsTheMinutesItHeld) {
+  for (const bool stores : {false, true}) {
+    SCOPED_TRACE(stores ? "a string, then the hour ends" : "no string");
+    emptyFolders();
+    plantMinute("20240326_121000", utc(12, 10, 0), utc(12, 11, 0), stored("B"));
+    writeFile(arc("20240326_120000"), StoreDataRecordToBytes({utc(12, 5, 0), utc(12, 6, 0), stored("X")}));
+    plantState("20240326_121100", 0, arc("20240326_120000"), {cur("20240326_121000")});
+    at(12, 20, 0);
+    auto s = open();
+    if (stores) {
+      s->TakeData(stored("C"));
+      at(13, 0, 5);
+      s->TakeData(stored("D"));
+    }
+    s.reset();
+    std::multiset<std::string> expected{stored("X"), stored("B")};
+    if (stores) expected.insert({stored("C"), stored("D")});
+    EXPECT_EQ(archived(), expected);
+    EXPECT_EQ(readRecords(arc("20240326_120000")).front().Data, stored("X"));
+  }
+}
+
+// An hour file that cannot be read whole when its hour is built again keeps
+// its readable records; the file as it was is set aside, not written over.
+TEST_F(StoreTest, ADamagedHourFileIsSetAsideAndItsRecordsKept) {
+  const std::string a = StoreDataRecordToBytes({utc(12, 5, 0), utc(12, 6, 0), stored("A")});
+  const std::string damaged = a + std::string("\x01\x02\x03", 3);
+  plantMinute("20240326_121000", utc(12, 10, 0), utc(12, 11, 0), stored("B"));
+  writeFile(arc("20240326_120000"), damaged);
+  plantState("20240326_121100", 0, arc("20240326_120000"), {cur("20240326_121000")});
+  at(14, 0, 0);
+  open().reset();
+  EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("B")}));
+  std::vector<std::string> aside;
+  for (const auto& n : namesIn(dir_.path() + "MeasuringData_Archive/"))
+    if (n.rfind("20240326_120000.dat.", 0) == 0) aside.push_back(n);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testsupport::ReadFile(dir_.path() + "MeasuringData_Archive/" + aside[0]), damaged);
+}
+
+// A minute file that an hour file other than the one the state names holds
+// already, as it is, is not joined a second time: here the state is lost
+// after a clean end (whose hour file kept its minute files) and a minute
+// file of an earlier hour lies beside them.
+TEST_F(StoreTest, AMinuteThatAnotherHourFileHoldsIsNotJoinedAgain) {
+  at(11, 10, 0);
+  auto first = open();
+  first->TakeData(stored("A"));
+  at(12, 5, 30);
+  first->TakeData(stored("B"));  // closes 11:10; no minute 0 since, so the hour is still 11
+  at(12, 6, 10);
+  first->TakeData(stored("C"));  // closes 12:05
+  first.reset();                 // builds the 11 o'clock file, keeping its minutes
+  fs::remove(dir_.path() + "MeasuringData_Current/StoreData.ini");
+  plantMinute("20240326_094000", utc(9, 40, 0), utc(9, 41, 0), stored("P"));
+  at(14, 0, 0);
+  open().reset();
+  EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("B"), stored("C"), stored("P")}));
+  EXPECT_EQ(namesIn(dir_.path() + "MeasuringData_Current/"), std::vector<std::string>{"StoreData.ini"});
+}
+
+// A minute file that is no whole record (damaged where it lies) is never
+// joined into an hour file, which it would make unreadable, nor written over
+// by a minute of its name: it is kept beside.
+TEST_F(StoreTest, ADamagedMinuteFileIsSetAsideNotJoinedOrWrittenOver) {
+  struct Case {
+    const char* name;
+    int hour, minute;  // when the next run starts
+  };
+  const Case cases[] = {{"when its hour is built", 14, 0}, {"when a minute of its name starts", 12, 34}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emptyFolders();
+    const std::string garbage = "not a record";
+    plantMinute("20240326_123300", utc(12, 33, 0), utc(12, 34, 0), stored("A"));
+    writeFile(cur("20240326_123400"), garbage);
+    plantState("20240326_123400", 0, arc("20240326_120000"), {cur("20240326_123300"), cur("20240326_123400")});
+    at(c.hour, c.minute, 30);
+    auto s = open();
+    s->TakeData(stored("B"));
+    at(c.hour + 1, 0, 5);
+    s->TakeData(stored("C"));
+    s.reset();
+    EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("B"), stored("C")}));
+    std::vector<std::string> aside;
+    for (const auto& n : namesIn(dir_.path() + "MeasuringData_Current/"))
+      if (n.rfind("20240326_123400.dat.", 0) == 0) aside.push_back(n);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(testsupport::ReadFile(dir_.path() + "MeasuringData_Current/" + aside[0]), garbage);
+  }
+}
+
+// A damaged state that claims far more minute files (or fewer than none) is
+// read only as far as there are minute files, and the damage is reported once.
+TEST_F(StoreTest, AListCountBeyondTheMinuteFilesIsReadAsFarAsThereAreAndReportedOnce) {
+  for (const int count : {10000, -3}) {
+    SCOPED_TRACE(count);
+    emptyFolders();
+    plantMinute("20240326_121000", utc(12, 10, 0), utc(12, 11, 0), stored("A"));
+    plantState("20240326_121100", 0, arc("20240326_120000"), {cur("20240326_121000")}, count);
+    log_.mark();
+    at(14, 0, 0);
+    open().reset();
+    EXPECT_EQ(archived(), std::multiset<std::string>{stored("A")});
+    EXPECT_EQ(log_.count("ArchivListCount=" + std::to_string(count)), 1);
+    EXPECT_EQ(log_.count(".LoadStoreState: ignore"), 0);
+  }
 }
 
 struct CorruptCase {

@@ -4,7 +4,8 @@
 // answered with one line: "ok", "refused " + the store's refusal, or
 // "error " + a text.
 //
-//   open <root>           creates the store on root and enables it
+//   open <root>           creates the store on root and enables it; refused
+//                         when another holds the folder
 //   at <YYYYMMDD_hhnnss>  sets the process's (fake) UTC clock
 //   feed <tag> <n>        stores n strings: <tag>0, <tag>1, ... <tag>n-1
 //   die-after <name>      the process kills itself (SIGKILL) as soon as the
@@ -43,7 +44,13 @@ int main() {
     std::string answer = "ok";
     try {
       if (command == "open") {
+        // As a data server does: a store that cannot take the folder is dropped.
         store = std::make_unique<TStoreDataClass>(log.id(), arg);
+        const std::string refused = store->LockExclusive();
+        if (!refused.empty()) {
+          store.reset();
+          throw EStoreDataError(refused);
+        }
         store->SetStorageEnabled(true);
       } else if (command == "at") {
         clock->setNow(UtcDateTimeToSystemTime(ArchiveStrToDateTime(arg)));

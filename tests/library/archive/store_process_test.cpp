@@ -28,8 +28,10 @@ const std::string kProgram = std::filesystem::canonical(STORE_PROCESS_PATH).stri
 class StoreProcess {
  public:
   StoreProcess() : child_({STORE_PROCESS_PATH}) {}
-  std::string ask(const std::string& command) {
-    if (!child_.writeLine(command)) return "(not running)";
+  std::string ask(const std::string& command) { return send(command) ? answer() : "(not running)"; }
+  // ask() in two halves, so that two processes can be given a command at once.
+  bool send(const std::string& command) { return child_.writeLine(command); }
+  std::string answer() {
     std::string line;
     while (child_.readLine(line, 60000)) {
       if (line.rfind("log ", 0) != 0) return line;
@@ -116,6 +118,44 @@ bool FeedInto(StoreProcess& p, const Feed& f) {
   return true;
 }
 
+// What the hour files must hold at the end: every string that reached a
+// file, in the hour file of its minute, once; what was only in a killed
+// run's memory is gone.
+class ArchiveBook {
+ public:
+  explicit ArchiveBook(const std::string& root)
+      : current_(root + kStoreCurrentFolder + "/"), archive_(root + kStoreArchiveFolder + "/") {}
+  void takeWhatFilesHold() {
+    for (const auto& name : DatFilesIn(current_))
+      for (const auto& s : StringsOf(current_ + name))
+        if (written_.insert(s).second) expected_[HourOf(name)].insert(s);
+    for (const auto& name : DatFilesIn(archive_))
+      for (const auto& s : StringsOf(archive_ + name))
+        if (written_.insert(s).second) expected_[name].insert(s);
+  }
+  // The strings of a feed that a run ended cleanly.
+  void fed(const Feed& f) {
+    for (int i = 0; i < f.seconds; ++i)
+      for (int n = 0; n < 100; ++n) expected_[HourOf(f.from)].insert(f.run + "-" + Plus(f.from, i) + "-" + std::to_string(n));
+  }
+  bool empty() const { return written_.empty(); }
+  void check() const {
+    std::map<std::string, std::multiset<std::string>> got;
+    for (const auto& name : DatFilesIn(archive_))
+      for (const auto& s : StringsOf(archive_ + name)) got[name].insert(s);
+    for (const auto& [hour, strings] : expected_) {
+      EXPECT_EQ(got[hour].size(), strings.size()) << hour;
+      EXPECT_TRUE(got[hour] == strings) << hour;
+    }
+    EXPECT_EQ(got.size(), expected_.size());
+  }
+
+ private:
+  std::string current_, archive_;
+  std::map<std::string, std::multiset<std::string>> expected_;  // hour file -> strings
+  std::set<std::string> written_;
+};
+
 // After a kill -9 and a restart every string that a minute file held reaches
 // the hour file of its minute once, whether the kill came within a minute,
 // right after a minute file was written, while an hour file was built, or
@@ -137,6 +177,8 @@ TEST(StoreProcesses, WhatAKilledRunWroteToMinuteFilesReachesTheHourFiles) {
       {"in a restored minute", {"c", "20240326_121000", 30}, {"k", "20240326_121040", 10}, "", "20240326_121110"},
       {"in a restored minute, restarted in it", {"c", "20240326_121000", 30}, {"k", "20240326_121035", 10}, "",
        "20240326_121050"},
+      {"after writing its minute at its end, restarted in that minute", {}, {"k", "20240326_123410", 10},
+       "20240326_123400.dat", "20240326_123430"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,23 +187,14 @@ TEST(StoreProcesses, WhatAKilledRunWroteToMinuteFilesReachesTheHourFiles) {
     const std::string archive = dir.path() + kStoreArchiveFolder + "/";
     // Every string that reached a file must reach its hour file once; what
     // was only in the killed run's memory is gone.
-    std::map<std::string, std::multiset<std::string>> expected;  // hour file -> strings
-    std::set<std::string> written;
-    auto takeWhatFilesHold = [&] {
-      for (const auto& name : DatFilesIn(current))
-        for (const auto& s : StringsOf(current + name))
-          if (written.insert(s).second) expected[HourOf(name)].insert(s);
-      for (const auto& name : DatFilesIn(archive))
-        for (const auto& s : StringsOf(archive + name))
-          if (written.insert(s).second) expected[name].insert(s);
-    };
+    ArchiveBook book(dir.path());
     if (c.cleanRunBefore.seconds > 0) {
       StoreProcess before;
       ASSERT_EQ(before.ask("at " + c.cleanRunBefore.from), "ok");
       ASSERT_EQ(before.ask("open " + dir.path()), "ok");
       ASSERT_TRUE(FeedInto(before, c.cleanRunBefore));
       ASSERT_EQ(before.ask("close"), "ok");
-      takeWhatFilesHold();
+      book.takeWhatFilesHold();
     }
     {
       StoreProcess killed;
@@ -170,31 +203,64 @@ TEST(StoreProcesses, WhatAKilledRunWroteToMinuteFilesReachesTheHourFiles) {
       if (*c.dieAfter) {
         ASSERT_EQ(killed.ask(std::string("die-after ") + c.dieAfter), "ok");
       }
-      EXPECT_EQ(FeedInto(killed, c.killed), !*c.dieAfter);
+      // One that is to die and outlives its strings dies at its end.
+      const bool survived = FeedInto(killed, c.killed) && (!*c.dieAfter || killed.ask("close") == "ok");
+      EXPECT_EQ(survived, !*c.dieAfter);
       killed.kill();
     }
-    takeWhatFilesHold();
-    ASSERT_FALSE(written.empty());
+    book.takeWhatFilesHold();
+    ASSERT_FALSE(book.empty());
 
     StoreProcess next;
     ASSERT_EQ(next.ask("at " + c.restart), "ok");
     ASSERT_EQ(next.ask("open " + dir.path()), "ok");
-    const Feed more{"n", c.restart, 3};
-    ASSERT_TRUE(FeedInto(next, more));
-    for (int i = 0; i < more.seconds; ++i)
-      for (int n = 0; n < 100; ++n)
-        expected[HourOf(c.restart)].insert(more.run + "-" + Plus(more.from, i) + "-" + std::to_string(n));
+    ASSERT_TRUE(FeedInto(next, Feed{"n", c.restart, 3}));
+    book.fed(Feed{"n", c.restart, 3});
     ASSERT_EQ(next.ask("close"), "ok");
-
-    std::map<std::string, std::multiset<std::string>> got;
-    for (const auto& name : DatFilesIn(archive))
-      for (const auto& s : StringsOf(archive + name)) got[name].insert(s);
-    for (const auto& [hour, strings] : expected) {
-      EXPECT_EQ(got[hour].size(), strings.size()) << hour;
-      EXPECT_TRUE(got[hour] == strings) << hour;
-    }
-    EXPECT_EQ(got.size(), expected.size());
+    book.check();
   }
 }
 
 }  // namespace
+
+// Two stores started at once on the folder of a killed run, in a later hour,
+// where resuming builds the killed run's hour file and deletes its minute
+// files: one resumes it, the other is refused before it reads, builds or
+// deletes anything.
+TEST(StoreProcesses, TwoStartsAtOnceOnAKilledRunsFolderResumeItOnce) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    testsupport::TempFolder dir;
+    ArchiveBook book(dir.path());
+    {
+      StoreProcess killed;
+      ASSERT_EQ(killed.ask("at 20240326_123440"), "ok");
+      ASSERT_EQ(killed.ask("open " + dir.path()), "ok");
+      ASSERT_TRUE(FeedInto(killed, Feed{"k", "20240326_123440", 35}));  // one minute closed
+      killed.kill();
+    }
+    book.takeWhatFilesHold();
+    ASSERT_FALSE(book.empty());
+
+    StoreProcess one, two;
+    ASSERT_EQ(one.ask("at 20240326_131000"), "ok");
+    ASSERT_EQ(two.ask("at 20240326_131000"), "ok");
+    ASSERT_TRUE(one.send("open " + dir.path()));
+    ASSERT_TRUE(two.send("open " + dir.path()));
+    const std::string answers[] = {one.answer(), two.answer()};
+    const int opened = static_cast<int>(std::count(std::begin(answers), std::end(answers), "ok"));
+    ASSERT_EQ(opened, 1) << answers[0] << " / " << answers[1];
+    const bool firstWon = answers[0] == "ok";
+    StoreProcess& winner = firstWon ? one : two;
+    StoreProcess& refused = firstWon ? two : one;
+    EXPECT_EQ(answers[firstWon ? 1 : 0].rfind("refused Storage Root Directory " + dir.path() + " is already used by", 0), 0u)
+        << answers[firstWon ? 1 : 0];
+    EXPECT_FALSE(refused.logged("SaveArchive"));
+    ASSERT_EQ(refused.ask("close"), "ok");
+    EXPECT_TRUE(winner.logged("### Store.SaveArchive: "));
+    ASSERT_TRUE(FeedInto(winner, Feed{"n", "20240326_131000", 3}));
+    book.fed(Feed{"n", "20240326_131000", 3});
+    ASSERT_EQ(winner.ask("close"), "ok");
+    book.check();
+  }
+}

@@ -6,27 +6,6 @@
 #include "core/text_file.h"
 #include "core/text_utils.h"
 
-namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerName(const std::string& s, size_t len) {
-  std::string r(s, 0, len);
-  for (char& c : r) c = lowerAscii(c);
-  return r;
-}
-
-bool startsWithNoCase(const std::string& text, size_t textLen, const std::string& prefix) {
-  if (prefix.size() > textLen) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (lowerAscii(text[i]) != lowerAscii(prefix[i])) return false;
-  return true;
-}
-
-std::string boolText(bool v) { return v ? "True" : "False"; }
-
-}  // namespace
-
 bool IsValidSettingsName(const std::string& name) { return name.find_first_of("=\r\n") == std::string::npos; }
 
 TAppSettings::TAppSettings(const TFormatSettings& formatSettings) : FFormatSettings(formatSettings) {
@@ -42,13 +21,14 @@ bool TAppSettings::checkName(const std::string& Name, const char* method) {
 }
 
 int TAppSettings::IndexOfName(const std::string& Name) const {
-  const auto it = FIndex.find(lowerName(Name, Name.size()));
+  const auto it = FIndex.find(LowerCase(Name));
   return it == FIndex.end() ? -1 : static_cast<int>(it->second);
 }
 
 void TAppSettings::indexLine(size_t i) {
   const size_t eq = FLines[i].find('=');
-  if (eq != std::string::npos) FIndex.emplace(lowerName(FLines[i], eq), i);  // the first line of a name counts
+  // The first line of a name counts.
+  if (eq != std::string::npos) FIndex.emplace(LowerCase(FLines[i].substr(0, eq)), i);
 }
 
 void TAppSettings::reindex() {
@@ -110,7 +90,7 @@ bool TAppSettings::GetValue(const std::string& Name, bool Default) {
   if (!checkName(Name, "GetValue")) return Default;
   std::string v;
   if (findValue(Name, &v)) return v == "True";
-  appendLine(Name, boolText(Default));
+  appendLine(Name, BoolText(Default));
   return Default;
 }
 
@@ -173,7 +153,7 @@ bool TAppSettings::SetValue(const std::string& Name, const char* Wert) {
   return SetValue(Name, std::string(Wert ? Wert : ""));
 }
 
-bool TAppSettings::SetValue(const std::string& Name, bool Wert) { return SetValue(Name, boolText(Wert)); }
+bool TAppSettings::SetValue(const std::string& Name, bool Wert) { return SetValue(Name, std::string(BoolText(Wert))); }
 
 bool TAppSettings::SetValue(const std::string& Name, double Wert) {
   return SetValue(Name, std::isnan(Wert) ? std::string() : FloatToShortest(Wert, FFormatSettings));
@@ -201,7 +181,7 @@ void TAppSettings::RemoveKeys(const std::string& Prefix) {
   if (Prefix.empty()) return;
   std::erase_if(FLines, [&](const std::string& line) {
     const size_t eq = line.find('=');
-    return eq != std::string::npos && startsWithNoCase(line, eq, Prefix);
+    return eq != std::string::npos && StartsWithNoCase(std::string_view(line).substr(0, eq), Prefix);
   });
   reindex();
 }
@@ -209,7 +189,7 @@ void TAppSettings::RemoveKeys(const std::string& Prefix) {
 bool TAppSettings::TestKeys(const std::string& Prefix) const {
   for (const auto& line : FLines) {
     size_t eq = line.find('=');
-    if (eq != std::string::npos && startsWithNoCase(line, eq, Prefix)) return true;
+    if (eq != std::string::npos && StartsWithNoCase(std::string_view(line).substr(0, eq), Prefix)) return true;
   }
   return false;
 }

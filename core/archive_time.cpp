@@ -1,29 +1,20 @@
 #include "core/archive_time.h"
 
 #include "core/number_text.h"
+#include "core/text_utils.h"
 #include "platform/clock.h"
-
-namespace {
-
-void appendPadded(std::string& out, int v, int width) {
-  std::string d = std::to_string(v < 0 ? 0 : v);
-  if (static_cast<int>(d.size()) < width) out.append(width - d.size(), '0');
-  out += d;
-}
-
-}  // namespace
 
 std::string DateTimeToArchiveStr(TDateTime dt) {
   platform::CivilTime c = DecodeDateTime(dt);
   std::string r;
   r.reserve(15);
-  appendPadded(r, c.year, 4);
-  appendPadded(r, c.month, 2);
-  appendPadded(r, c.day, 2);
+  AppendZeroPadded(r, c.year, 4);
+  AppendZeroPadded(r, c.month, 2);
+  AppendZeroPadded(r, c.day, 2);
   r += '_';
-  appendPadded(r, c.hour, 2);
-  appendPadded(r, c.minute, 2);
-  appendPadded(r, c.second, 2);
+  AppendZeroPadded(r, c.hour, 2);
+  AppendZeroPadded(r, c.minute, 2);
+  AppendZeroPadded(r, c.second, 2);
   return r;
 }
 

@@ -4,12 +4,11 @@
 
 #include "core/byte_string.h"
 #include "core/log/log.h"
+#include "core/text_utils.h"
 #include "platform/clock.h"
 #include "platform/system_error.h"
 
 namespace {
-
-const char* BoolText(bool b) { return b ? "True" : "False"; }
 
 // WaitSleep sleeps in slices this long, so it ends close to its deadline.
 constexpr uint32_t kWaitSleepSliceMs = 10;

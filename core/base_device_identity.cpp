@@ -3,7 +3,6 @@
 // commands, and the binary capture file.
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -16,9 +15,6 @@
 #include "platform/clock.h"
 
 namespace {
-
-
-std::string Dec(long long v) { return std::to_string(v); }
 
 // Tools commands and device addresses.
 constexpr char kTools = '\x85';
@@ -47,15 +43,6 @@ double RoundHalfEven(double x) {
 }
 
 std::string Int32BE(int32_t v) { return CardinalToBytesBE(static_cast<uint32_t>(v)); }
-
-// The 8-byte little-endian IEEE double at p.
-double DoubleLE(const char* p) {
-  uint64_t bits = 0;
-  for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<uint8_t>(p[i]);
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
-}
 
 // Exactly `digits` characters of s from pos, each a digit of the base.
 bool ParseField(const std::string& s, size_t pos, size_t digits, int base, int& out) {
@@ -93,7 +80,7 @@ void TQX_BaseDevice::SetSerialNumberValue(uint32_t Value) {
 
 void TQX_BaseDevice::SetCFUserID(uint8_t Value) {
   std::lock_guard<std::mutex> lock(FStateLock);
-  Log(FLogId, "TQX_BaseDevice.SetCFUserID old=" + Dec(FCFuserID.load()) + ", new=" + Dec(Value));
+  Log(FLogId, "TQX_BaseDevice.SetCFUserID old=" + IntToText(FCFuserID.load()) + ", new=" + IntToText(Value));
   FCFuserID = Value;
 }
 
@@ -124,7 +111,7 @@ void TQX_BaseDevice::SetFirmwareVersionNumber(int Value) {
   std::lock_guard<std::mutex> lock(FStateLock);
   int old = FFirmwareVersionNumber.load();
   if (old == Value) return;
-  Log(FLogId, "TQX_BaseDevice.SetFirmwareVersionNumber old=" + Dec(old) + ", new=" + Dec(Value));
+  Log(FLogId, "TQX_BaseDevice.SetFirmwareVersionNumber old=" + IntToText(old) + ", new=" + IntToText(Value));
   FFirmwareVersionNumber = Value;
   if (FPeerType.load() == ptESP) FFlagVersion = Value >= 114 ? 1 : 0;
 }
@@ -132,8 +119,8 @@ void TQX_BaseDevice::SetFirmwareVersionNumber(int Value) {
 void TQX_BaseDevice::SetESPFirmwareVersion(int aMajor, int aMinor) {
   std::lock_guard<std::mutex> lock(FStateLock);
   if (aMajor == FFirmwareVersionMajor && aMinor == FFirmwareVersionMinor) return;
-  Log(FLogId, "TQX_BaseDevice.SetESPFirmwareVersion old=" + Dec(FFirmwareVersionMajor) + "." +
-                  Dec(FFirmwareVersionMinor) + " new=" + Dec(aMajor) + "." + Dec(aMinor));
+  Log(FLogId, "TQX_BaseDevice.SetESPFirmwareVersion old=" + IntToText(FFirmwareVersionMajor) + "." +
+                  IntToText(FFirmwareVersionMinor) + " new=" + IntToText(aMajor) + "." + IntToText(aMinor));
   FFirmwareVersionMajor = aMajor;
   FFirmwareVersionMinor = aMinor;
 }
@@ -146,13 +133,13 @@ void TQX_BaseDevice::GetESPFirmwareVersion(int& aMajor, int& aMinor) const {
 
 void TQX_BaseDevice::SetCalibFactorFloatToInt(int Value) {
   if (Value <= 0) {
-    LogError(FLogId, "TQX_BaseDevice.SetCalibFactorFloatToInt invalid " + Dec(Value));
+    LogError(FLogId, "TQX_BaseDevice.SetCalibFactorFloatToInt invalid " + IntToText(Value));
     return;
   }
   std::lock_guard<std::mutex> lock(FStateLock);
   int old = FCalibFactorFloatToInt.load();
   if (old == Value) return;
-  Log(FLogId, "TQX_BaseDevice.SetCalibFactorFloatToInt old=" + Dec(old) + ", new=" + Dec(Value));
+  Log(FLogId, "TQX_BaseDevice.SetCalibFactorFloatToInt old=" + IntToText(old) + ", new=" + IntToText(Value));
   FCalibFactorFloatToInt = Value;
 }
 
@@ -185,14 +172,14 @@ void TQX_BaseDevice::SetFFPGAVersion(const std::string& Value) {
   };
   for (const Part& p : {Part{"year", 0, &year}, Part{"month", 2, &month}, Part{"day", 4, &day}}) {
     if (!ParseField(Value, p.pos, 2, 10, *p.value)) return illegal();
-    Log(FLogId, tag + p.name + "=" + Value.substr(p.pos, 2) + " -> " + Dec(*p.value));
+    Log(FLogId, tag + p.name + "=" + Value.substr(p.pos, 2) + " -> " + IntToText(*p.value));
   }
   if (!ParseField(Value, 7, 2, 16, code)) return illegal();
   Log(FLogId, tag + "code=" + Value.substr(7, 2) + " -> 0x" + IntToHex(static_cast<uint32_t>(code), 2));
 
   const int currentYear = platform::clock().localNow().year;
   if (currentYear < 2000 + year) {
-    LogError(FLogId, tag + "illegal FPGA year " + Value.substr(0, 2) + ", CurrentYear=" + Dec(currentYear));
+    LogError(FLogId, tag + "illegal FPGA year " + Value.substr(0, 2) + ", CurrentYear=" + IntToText(currentYear));
     return;
   }
   if (month == 0 || month > 12) {
@@ -225,8 +212,8 @@ void TQX_BaseDevice::SetUserConnected(const std::string& ansi) {
       else if (e == std::string("\0\0\0\x04", 4))
         text += "Serial     ";
       else
-        text += Dec(static_cast<uint8_t>(e[0])) + "." + Dec(static_cast<uint8_t>(e[1])) + "." +
-                Dec(static_cast<uint8_t>(e[2])) + "." + Dec(static_cast<uint8_t>(e[3])) + "     ";
+        text += IntToText(static_cast<uint8_t>(e[0])) + "." + IntToText(static_cast<uint8_t>(e[1])) + "." +
+                IntToText(static_cast<uint8_t>(e[2])) + "." + IntToText(static_cast<uint8_t>(e[3])) + "     ";
     }
   }
   {
@@ -287,11 +274,11 @@ void TQX_BaseDevice::readFlashStep() {
     return;
   }
   if (firmware < 19) {
-    LogError(FLogId, "TQX_BaseDevice.ReadFlash not supported FirmwareVersion=" + Dec(firmware));
+    LogError(FLogId, "TQX_BaseDevice.ReadFlash not supported FirmwareVersion=" + IntToText(firmware));
     return;
   }
-  Log(FLogId, "TQX_BaseDevice.ReadFlash status=" + Dec(FStatusReadFlash.load()));
-  const std::string requested = Dec(kFlashBlockSize);
+  Log(FLogId, "TQX_BaseDevice.ReadFlash status=" + IntToText(FStatusReadFlash.load()));
+  const std::string requested = IntToText(kFlashBlockSize);
   switch (FStatusReadFlash.load()) {
     case 0: {
       FToolsBuffer->Clear();
@@ -315,7 +302,7 @@ void TQX_BaseDevice::readFlashStep() {
       if (amount >= FReadFlashBlockSize) {
         readFlashTake();
       } else if (amount > 0) {
-        Log(FLogId, "TQX_BaseDevice.ReadFlash failed Amount=" + Dec(amount) + ", requested=" + requested);
+        Log(FLogId, "TQX_BaseDevice.ReadFlash failed Amount=" + IntToText(amount) + ", requested=" + requested);
         FStatusReadFlash = 0;
       } else {
         Log(FLogId, "TQX_BaseDevice.ReadFlash start wait Amount=0");
@@ -329,17 +316,18 @@ void TQX_BaseDevice::readFlashStep() {
       if (amount >= FReadFlashBlockSize) {
         readFlashTake();
       } else if (TicksSince(FTickReadFlash) >= kReadFlashTimeoutMs) {
-        LogError(FLogId, "TQX_BaseDevice.ReadFlash wait Failed Amount=" + Dec(amount) + ", requested=" + requested);
+        LogError(FLogId,
+                 "TQX_BaseDevice.ReadFlash wait Failed Amount=" + IntToText(amount) + ", requested=" + requested);
         FStatusReadFlash = 0;
       } else {
-        LogError(FLogId, "TQX_BaseDevice.ReadFlash wait again, Amount=" + Dec(amount));
+        LogError(FLogId, "TQX_BaseDevice.ReadFlash wait again, Amount=" + IntToText(amount));
       }
       break;
     }
     default:
       break;
   }
-  Log(FLogId, "TQX_BaseDevice.ReadFlash END status=" + Dec(FStatusReadFlash.load()));
+  Log(FLogId, "TQX_BaseDevice.ReadFlash END status=" + IntToText(FStatusReadFlash.load()));
 }
 
 // ---- Calibration and FHR write
@@ -349,7 +337,7 @@ bool TQX_BaseDevice::SetCalibrationDataString(const std::string& Data) {
   const int factor = FCalibFactorFloatToInt.load();
   // Without a factor every value would become 0 and overwrite the calibration.
   if (factor <= 0) {
-    LogError(FLogId, "TQX_BaseDevice.SetCalibrationDataString invalid CalibFactorFloatToInt=" + Dec(factor));
+    LogError(FLogId, "TQX_BaseDevice.SetCalibrationDataString invalid CalibFactorFloatToInt=" + IntToText(factor));
     return false;
   }
   const TFormatSettings fs = FormatSettings();
@@ -360,7 +348,7 @@ bool TQX_BaseDevice::SetCalibrationDataString(const std::string& Data) {
   for (size_t i = 0; i < fields.size(); ++i) {
     const std::string& field = fields[i];
     if (i >= kCalibrationValues) {
-      LogError(FLogId, "TQX_BaseDevice.SetCalibrationDataString invalid index: " + Dec(static_cast<long long>(i + 1)));
+      LogError(FLogId, "TQX_BaseDevice.SetCalibrationDataString invalid index: " + IntToText(i + 1));
       result = false;
       break;
     }
@@ -441,16 +429,16 @@ bool TQX_BaseDevice::ReadFHRData(TQX_CommandSink* Sender) {
 
 bool TQX_BaseDevice::readFHRDataLocked(TQX_CommandSink* Sender) {
   FFHRSender = Sender;
-  Log(FLogId, "TQX_BaseDevice.ReadFHRData: FHRReadCount=" + Dec(FFHRReadCount));
+  Log(FLogId, "TQX_BaseDevice.ReadFHRData: FHRReadCount=" + IntToText(FFHRReadCount));
   if (FFHRReadCount >= kFHRSlices || FFHRReadCount < 0) {
-    LogError(FLogId, "TQX_BaseDevice.ReadFHRData failed: invalid FHRReadCount=" + Dec(FFHRReadCount));
+    LogError(FLogId, "TQX_BaseDevice.ReadFHRData failed: invalid FHRReadCount=" + IntToText(FFHRReadCount));
     resetFHRRead();
     return false;
   }
   const char slice = static_cast<char>(FFHRReadCount + 1);
   std::string cmd = FPeerType.load() == ptESP ? std::string(1, kTools) + "Eb" + slice : std::string("\x03") + slice;
   if (FFHRReadCount == FFHRReadCountLast) {
-    LogError(FLogId, "TQX_BaseDevice.ReadFHRData repeat FHRReadCount=" + Dec(FFHRReadCount));
+    LogError(FLogId, "TQX_BaseDevice.ReadFHRData repeat FHRReadCount=" + IntToText(FFHRReadCount));
     if (GetDelayNextCmdMs() == 1) SetDelayNextCmdMs(0);
   }
   bool result = Sender != nullptr && Sender->SendCommand(cmd) == QX_No_Err;
@@ -479,7 +467,7 @@ std::string TQX_BaseDevice::Check7902Report(const std::string& BinaryString) {
   const uint8_t b = static_cast<uint8_t>(BinaryString[0]);
 
   if (b >= 1 && b <= kFHRSlices) {
-    Log(FLogId, "TQX_BaseDevice.Check7902Report slice=" + Dec(b));
+    Log(FLogId, "TQX_BaseDevice.Check7902Report slice=" + IntToText(b));
     SetDelayNextCmdMs(0);
     if (b == 1) FFHRReadSettings.Clear();
     // Only complete channel groups within the slice's 103 bytes.
@@ -488,14 +476,14 @@ std::string TQX_BaseDevice::Check7902Report(const std::string& BinaryString) {
     for (size_t k = 0; k < groups; ++k) {
       const char* p = BinaryString.data() + 1 + kFHRChannelBytes * k;
       TFHRChannel& ch = FFHRReadSettings.FHRChannels[static_cast<size_t>(kFHRChannelsPerSlice * (b - 1)) + k];
-      ch.ValueA = DoubleLE(p);
-      ch.ValueB = DoubleLE(p + 8);
+      ch.ValueA = LeDouble(p);
+      ch.ValueB = LeDouble(p + 8);
       ch.Active = p[16] != 0;
     }
     if (b < kFHRSlices) {
       if (FFHRSender) {
         FFHRReadCount = b;
-        Log(FLogId, "TQX_BaseDevice.Check7902Report next read " + Dec(b));
+        Log(FLogId, "TQX_BaseDevice.Check7902Report next read " + IntToText(b));
         readFHRDataLocked(FFHRSender);
       }
       return {};
@@ -506,7 +494,7 @@ std::string TQX_BaseDevice::Check7902Report(const std::string& BinaryString) {
   if (b == kFHRFlashEmpty) {
     if (FHardFeature.load() & kFeatureFHRRepeatOnEmpty) {
       if (FFHRSender) {
-        Log(FLogId, "TQX_BaseDevice.Check7902Report repeat read " + Dec(FFHRReadCount));
+        Log(FLogId, "TQX_BaseDevice.Check7902Report repeat read " + IntToText(FFHRReadCount));
         SetDelayNextCmdMs(0);
         readFHRDataLocked(FFHRSender);
       }

@@ -1,14 +1,9 @@
 #include "core/byte_string.h"
 
+#include "core/number_text.h"
+
 namespace {
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 }  // namespace
 
 std::string StringToAnsiBytes(const std::string& s) { return s; }
@@ -52,7 +47,7 @@ std::string HexToString(const std::string& h) {
   std::string r;
   r.reserve(h.size() / 2);
   for (size_t i = 0; i < h.size(); i += 2) {
-    int hi = hexValue(h[i]), lo = hexValue(h[i + 1]);
+    int hi = HexDigitValue(h[i]), lo = HexDigitValue(h[i + 1]);
     if (hi < 0 || lo < 0) return {};
     r.push_back(static_cast<char>(hi << 4 | lo));
   }

@@ -5,6 +5,7 @@
 // char; these functions are the only conversions between such strings and
 // other forms, and none of them applies a code page. Hex digits are always
 // upper case ("0123456789ABCDEF") and carry no separators unless said.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -44,6 +45,33 @@ std::string StringToHexGrouped(const std::string& s);
 // One byte per pair of hex digits (either case); an odd length or any other
 // character gives an empty result.
 std::string HexToString(const std::string& h);
+
+// Reading numbers out of a byte string at a 0-based position; a byte past
+// the end reads as 0, so a short string never reads out of bounds.
+inline uint8_t ByteAt(std::string_view s, size_t i) { return i < s.size() ? static_cast<uint8_t>(s[i]) : 0; }
+// 4 bytes, most significant first.
+inline uint32_t Be32At(std::string_view s, size_t pos) {
+  return uint32_t{ByteAt(s, pos)} << 24 | uint32_t{ByteAt(s, pos + 1)} << 16 | uint32_t{ByteAt(s, pos + 2)} << 8 |
+         uint32_t{ByteAt(s, pos + 3)};
+}
+// 4 bytes, least significant first.
+inline uint32_t Le32At(std::string_view s, size_t pos) {
+  return uint32_t{ByteAt(s, pos)} | uint32_t{ByteAt(s, pos + 1)} << 8 | uint32_t{ByteAt(s, pos + 2)} << 16 |
+         uint32_t{ByteAt(s, pos + 3)} << 24;
+}
+// The 8 bytes at p as a little-endian IEEE double.
+inline double LeDouble(const void* p) {
+  const auto* b = static_cast<const uint8_t*>(p);
+  uint64_t bits = 0;
+  for (int i = 7; i >= 0; --i) bits = (bits << 8) | b[i];
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+// The low count bytes of v appended, least significant first.
+inline void AppendBytesLE(std::string& out, uint32_t v, int count) {
+  for (int i = 0; i < count; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFFu));
+}
 
 uint32_t SwapBytes32(uint32_t c);
 uint16_t SwapBytes16(uint16_t w);

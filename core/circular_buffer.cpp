@@ -10,10 +10,6 @@
 // A network CDC block can never be larger than the ring it is delivered into.
 static_assert(kCdcNetworkMaxBufferSize == TCircularBuffer::kSize);
 
-namespace {
-bool isEndByte(char c) { return c == '\xBF' || c == '\xBD'; }
-}  // namespace
-
 // Takes one of the ring's locks, only when the ring was created with
 // syncNeeded. Every public operation takes its lock once; helpers run under it.
 class TCircularBuffer::Guard {
@@ -118,7 +114,7 @@ bool TCircularBuffer::writeChunkLocked(const char* chunk, uint32_t len) {
       ok = stageLocked(chunk, len, st);
     }
   } else {
-    const char* end = std::find_if(chunk, chunk + len, isEndByte);
+    const char* end = std::find_if(chunk, chunk + len, [](char c) { return IsLegacyEndByte(static_cast<uint8_t>(c)); });
     if (end == chunk + len) {
       ok = stageLocked(chunk, len, st);
     } else if (static_cast<uint64_t>(len) + waiting + (st.head - st.tail) > kSize) {
@@ -174,7 +170,8 @@ bool TCircularBuffer::insertLocked(const std::string& content) {
   if (amount == 0 || FNoEOL) return writeLocked(content.data(), len);
   // Search backwards for the end of the last complete frame.
   uint32_t tailLen = 0;
-  while (tailLen < amount && !isEndByte(FBuffer[(st.head - tailLen - 1) & kMask])) ++tailLen;
+  while (tailLen < amount && !IsLegacyEndByte(static_cast<uint8_t>(FBuffer[(st.head - tailLen - 1) & kMask])))
+    ++tailLen;
   if (tailLen == amount) {
     FToBeInsertedData += content;
     return true;

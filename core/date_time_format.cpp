@@ -1,24 +1,8 @@
 #include "core/date_time_format.h"
 
-#include <cctype>
 #include <string_view>
 
-namespace {
-
-bool startsWithNoCase(const std::string& s, size_t pos, std::string_view token) {
-  if (s.size() - pos < token.size()) return false;
-  for (size_t i = 0; i < token.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[pos + i])) != token[i]) return false;
-  return true;
-}
-
-void appendPadded(std::string& out, int v, size_t width) {
-  std::string d = std::to_string(v < 0 ? 0 : v);
-  if (d.size() < width) out.append(width - d.size(), '0');
-  out += d;
-}
-
-}  // namespace
+#include "core/text_utils.h"
 
 bool ValidateDateTimeFormat(const std::string& format) {
   if (format.empty() || format.size() > kDateTimeFormatMaxLength) return false;
@@ -40,34 +24,35 @@ std::string FormatDateTimeText(const std::string& format, TDateTime dt) {
   size_t i = 0;
   while (i < format.size()) {
     const char ch = format[i];
+    const std::string_view rest = std::string_view(format).substr(i);
     if (ch == '\'' || ch == '"') {
       size_t end = format.find(ch, i + 1);
       if (end == std::string::npos) end = format.size();
       out.append(format, i + 1, end - i - 1);
       i = end + 1;
-    } else if (startsWithNoCase(format, i, "yyyy")) {
-      appendPadded(out, c.year, 4);
+    } else if (StartsWithNoCase(rest, "yyyy")) {
+      AppendZeroPadded(out, c.year, 4);
       i += 4;
-    } else if (startsWithNoCase(format, i, "yy")) {
-      appendPadded(out, c.year % 100, 2);
+    } else if (StartsWithNoCase(rest, "yy")) {
+      AppendZeroPadded(out, c.year % 100, 2);
       i += 2;
-    } else if (startsWithNoCase(format, i, "zzz")) {
-      appendPadded(out, c.millisecond, 3);
+    } else if (StartsWithNoCase(rest, "zzz")) {
+      AppendZeroPadded(out, c.millisecond, 3);
       i += 3;
-    } else if (startsWithNoCase(format, i, "mm")) {
-      appendPadded(out, c.month, 2);
+    } else if (StartsWithNoCase(rest, "mm")) {
+      AppendZeroPadded(out, c.month, 2);
       i += 2;
-    } else if (startsWithNoCase(format, i, "dd")) {
-      appendPadded(out, c.day, 2);
+    } else if (StartsWithNoCase(rest, "dd")) {
+      AppendZeroPadded(out, c.day, 2);
       i += 2;
-    } else if (startsWithNoCase(format, i, "hh")) {
-      appendPadded(out, c.hour, 2);
+    } else if (StartsWithNoCase(rest, "hh")) {
+      AppendZeroPadded(out, c.hour, 2);
       i += 2;
-    } else if (startsWithNoCase(format, i, "nn")) {
-      appendPadded(out, c.minute, 2);
+    } else if (StartsWithNoCase(rest, "nn")) {
+      AppendZeroPadded(out, c.minute, 2);
       i += 2;
-    } else if (startsWithNoCase(format, i, "ss")) {
-      appendPadded(out, c.second, 2);
+    } else if (StartsWithNoCase(rest, "ss")) {
+      AppendZeroPadded(out, c.second, 2);
       i += 2;
     } else {
       out += ch;

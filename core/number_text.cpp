@@ -3,7 +3,6 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 
 #include "platform/locale.h"
@@ -13,7 +12,8 @@ namespace {
 std::mutex g_fsMutex;
 TFormatSettings* g_fs = nullptr;
 
-std::string trimBlanks(const std::string& s) {
+// Only blanks and tabs: a control character makes the number text invalid.
+std::string trimBlanksAndTabs(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
@@ -46,7 +46,7 @@ TFormatSettings SetDefaultFormatSettings(const TFormatSettings& fs) {
 }
 
 bool TryStrToInt64(const std::string& s, int64_t* out) {
-  std::string t = trimBlanks(s);
+  std::string t = trimBlanksAndTabs(s);
   const char* b = t.data();
   const char* e = b + t.size();
   if (b != e && *b == '+') ++b;
@@ -72,7 +72,7 @@ int32_t StrToInt(const std::string& s) {
 }
 
 bool TryStrToFloat(const std::string& s, double* out, const TFormatSettings& fs) {
-  std::string t = trimBlanks(s);
+  std::string t = trimBlanksAndTabs(s);
   if (t.empty()) return false;
   for (char& c : t) {
     if (c == fs.DecimalSeparator)
@@ -118,10 +118,43 @@ std::string FloatToShortest(double v, const TFormatSettings& fs) {
   return withSeparator(mant, fs.DecimalSeparator) + "E" + (neg ? "-" : "") + ex.substr(i);
 }
 
-std::string IntToHex(uint32_t v, int digits) {
+std::string IntToHex(uint32_t v, int digits) { return Int64ToHex(v, digits); }
+
+std::string Int64ToHex(uint64_t v, int digits) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   char b[16];
-  std::snprintf(b, sizeof b, "%0*X", digits, v);
-  return b;
+  size_t n = 0;
+  do {
+    b[sizeof b - ++n] = kDigits[v & 0xFu];
+    v >>= 4;
+  } while (v != 0);
+  std::string s;
+  if (digits > static_cast<int>(n)) s.assign(static_cast<size_t>(digits) - n, '0');
+  return s.append(b + sizeof b - n, n);
+}
+
+bool ParseHex32(const std::string& s, uint32_t& value) {
+  if (s.empty() || s.size() > 8) return false;
+  uint32_t v = 0;
+  for (char c : s) {
+    const int d = HexDigitValue(c);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  value = v;
+  return true;
+}
+
+bool ParseDecimal(const std::string& s, int64_t max, int64_t& value) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > max) return false;
+  value = v;
+  return true;
 }
 
 std::string FloatToFixed(double v, int decimals, const TFormatSettings& fs) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/number_text.h"
+#include "core/text_utils.h"
 #include "platform/clock.h"
 
 TQX_DeviceInfoListHolder DeviceInfoList;
@@ -78,13 +79,6 @@ void putLE64(uint8_t* p, double v) {
   uint64_t bits;
   std::memcpy(&bits, &v, 8);
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(bits >> (8 * i));
-}
-
-std::string trimmed(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
 }
 
 // Splits at a one-character delimiter; empty inner parts stay, an empty last
@@ -269,7 +263,7 @@ bool TFHRSettings::FromString(const std::string& s) {
       };
       ch.ValueA = number(fields[0]);
       ch.ValueB = number(fields[1]);
-      ch.Active = (ch.ValueA != 0 && ch.ValueB != 0) ? trimmed(fields[2]) != "0" : false;
+      ch.Active = (ch.ValueA != 0 && ch.ValueB != 0) ? Trim(fields[2]) != "0" : false;
     }
   } catch (const EConvertError& e) {
     ErrorStr = e.what();

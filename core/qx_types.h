@@ -117,6 +117,15 @@ uint32_t GetTicks();
 // The same count, coarse (it may lag GetTicks by a few milliseconds, never
 // lead it) and cheap: for receive stamps taken per write or frame.
 uint32_t GetCoarseTicks();
+// The same counts, never 0: for tick fields in which 0 marks "none".
+inline uint32_t NonZeroTicks() {
+  const uint32_t t = GetTicks();
+  return t != 0 ? t : 1;
+}
+inline uint32_t NonZeroCoarseTicks() {
+  const uint32_t t = GetCoarseTicks();
+  return t != 0 ? t : 1;
+}
 // stop - start across at most one wrap of the 32-bit counter.
 uint32_t TicksBetween(uint32_t start, uint32_t stop);
 uint32_t TicksSince(uint32_t start);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/log/log.h"
 #include "platform/system_error.h"
 
 namespace {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
   throw EFileError(what + " \"" + fileName + "\": " + reason);
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
+void appendCodePoint(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -50,12 +51,12 @@ std::string utf16ToUtf8(const std::string& raw, size_t start, bool bigEndian) {
       uint32_t low = unitAt(i);
       if (low >= 0xDC00 && low < 0xE000) {
         i += 2;
-        appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        appendCodePoint(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
         continue;
       }
     }
     // A lone surrogate cannot be UTF-8: the replacement character stands in.
-    appendUtf8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
+    appendCodePoint(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
   }
   return out;
 }
@@ -92,13 +93,6 @@ bool isValidUtf8(const std::string& s) {
     i += len;
   }
   return true;
-}
-
-std::string latin1ToUtf8(const std::string& s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 4);
-  for (char c : s) appendUtf8(out, static_cast<uint8_t>(c));
-  return out;
 }
 
 // Cuts text that arrives in pieces into lines at CR, LF or CR LF, also where
@@ -208,7 +202,7 @@ TTextFileContent LoadTextFileLines(const std::string& fileName) {
   // Latin-1, so every line is valid UTF-8. Line ends never fall inside a
   // UTF-8 sequence, so the lines are valid exactly when the text is.
   if (!std::all_of(content.Lines.begin(), content.Lines.end(), isValidUtf8))
-    for (std::string& line : content.Lines) line = latin1ToUtf8(line);
+    for (std::string& line : content.Lines) line = Latin1ToUtf8(line);
   return content;
 }
 

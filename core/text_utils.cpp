@@ -24,9 +24,17 @@ std::string groupedSigned(int64_t i, char sep) {
   return std::string(i < 0 ? "-" : "").append(groupDigits(std::to_string(mag), sep));
 }
 
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
-std::string IntToText(int32_t i) { return std::to_string(i); }
+std::string IntToText(int64_t i) { return std::to_string(i); }
+
+void AppendZeroPadded(std::string& out, int v, size_t width) {
+  const std::string d = std::to_string(v < 0 ? 0 : v);
+  if (d.size() < width) out.append(width - d.size(), '0');
+  out += d;
+}
 
 std::string IntToStrGrouped(int32_t i, char sep) { return groupedSigned(i, sep); }
 std::string Int64ToStrGrouped(int64_t i, char sep) { return groupedSigned(i, sep); }
@@ -57,6 +65,43 @@ std::string FormatByteSize(int64_t n) {
   if (n < 0x100001) return FormatSizeNumber(static_cast<long double>(n) / 1024.0L) + " KB";
   if (n < 0x40000001) return FormatSizeNumber(static_cast<long double>(n) / 1048576.0L) + " MB";
   return FormatSizeNumber(static_cast<long double>(n) / 1073741824.0L) + " GB";
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<uint8_t>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<uint8_t>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+std::string TrimLeft(const std::string& s) {
+  size_t b = 0;
+  while (b < s.size() && static_cast<uint8_t>(s[b]) <= ' ') ++b;
+  return s.substr(b);
+}
+
+std::string UpperCase(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string LowerCase(std::string s) {
+  for (char& c : s) c = LowerAscii(c);
+  return s;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (prefix.size() > text.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (LowerAscii(text[i]) != LowerAscii(prefix[i])) return false;
+  return true;
+}
+
+bool AllDigits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
 }
 
 std::string ReplaceLineBreaks(const std::string& s, char c) {

@@ -46,6 +46,8 @@ inline constexpr uint8_t kLegacyEscapeByte = 0xBC;
 inline constexpr uint8_t kLegacyEndByte = 0xBF;
 // The other byte a receive ring accepts as the end of a complete frame.
 inline constexpr uint8_t kLegacyAltEndByte = 0xBD;
+// Whether b ends a complete frame in a receive ring.
+inline constexpr bool IsLegacyEndByte(uint8_t b) { return b == kLegacyEndByte || b == kLegacyAltEndByte; }
 
 // ---------------------------------------------------------------------------
 // ESP frames: "ZEB2", 16-byte little-endian header, at most 24 8-byte values,

@@ -12,7 +12,7 @@
 namespace platform {
 namespace {
 
-LogFile::Status StatusOf(int err) {
+LogFile::Status StatusOfErrno(int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
@@ -35,7 +35,7 @@ LogFile::Status StatusOf(int err) {
 
 std::unique_ptr<LogFile> LogFile::open(const std::string& path, Mode mode, Status* status, int* errorNumber) {
   auto fail = [&](int err) -> std::unique_ptr<LogFile> {
-    if (status) *status = StatusOf(err);
+    if (status) *status = StatusOfErrno(err);
     if (errorNumber) *errorNumber = err;
     return nullptr;
   };

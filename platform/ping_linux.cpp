@@ -37,7 +37,7 @@ uint16_t checksum(const uint8_t* data, size_t len) {
 }
 
 // The status number of an ICMP error message.
-int statusOf(int type, int code) {
+int icmpStatusOf(int type, int code) {
   switch (type) {
     case ICMP_DEST_UNREACH:
       switch (code) {
@@ -176,7 +176,7 @@ class SystemPinger final : public Pinger {
         return r;
       }
       if (raw && isErrorType(icmp[0]) && quotesOurEcho(icmp + 8, len - 8, address, id, seq))
-        return icmpError(statusOf(icmp[0], icmp[1]), elapsed);
+        return icmpError(icmpStatusOf(icmp[0], icmp[1]), elapsed);
     }
   }
 
@@ -225,7 +225,7 @@ class SystemPinger final : public Pinger {
       if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
       sock_extended_err ee;
       std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
-      if (ee.ee_origin == SO_EE_ORIGIN_ICMP) return statusOf(ee.ee_type, ee.ee_code);
+      if (ee.ee_origin == SO_EE_ORIGIN_ICMP) return icmpStatusOf(ee.ee_type, ee.ee_code);
     }
     return 0;
   }

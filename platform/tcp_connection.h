@@ -92,6 +92,8 @@ class TcpConnection {
 
   const SocketAddress& peer() const { return peer_; }
   const SocketAddress& local() const { return local_; }
+  // "Peer=<ip>:<port>, Local=<ip>:<port>", for log lines.
+  std::string endpointsText() const { return "Peer=" + peer_.text() + ", Local=" + local_.text(); }
 
  private:
   friend class TcpClient;

@@ -1,18 +1,9 @@
 #include "core/frames/cdc_block.h"
 
 #include "core/byte_string.h"
+#include "core/number_text.h"
 
 namespace {
-
-uint32_t wordAt(std::string_view data, size_t pos) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(data[pos])) << 24 |
-         static_cast<uint32_t>(static_cast<uint8_t>(data[pos + 1])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(data[pos + 2])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(data[pos + 3]));
-}
-
-// The last `digits` hex digits of v.
-std::string hexDigits(uint32_t v, size_t digits) { return AnsiToHex(CardinalToBytesBE(v)).substr(8 - digits); }
 
 uint32_t pointerMask(const TCDCHeader& h) {
   return h.PointerA < kCdcHighRangeStart ? kCdcLowRangeMask : kCdcHighRangeMask;
@@ -23,14 +14,14 @@ uint32_t pointerMask(const TCDCHeader& h) {
 int CDCParseHeader(std::string_view data, TCDCHeader& h, uint32_t maxBufferSize) {
   h = TCDCHeader{};
   if (data.size() < kCdcHeaderSize) return 1;
-  h.Magic = wordAt(data, 0);
-  h.BufferSize = wordAt(data, 4);
-  h.ByteCount = wordAt(data, 8);
-  h.Offset = wordAt(data, 12);
-  h.Flags = wordAt(data, 16);
-  h.PointerA = wordAt(data, 20);
-  h.PointerB = wordAt(data, 24);
-  h.Reserved = wordAt(data, 28);
+  h.Magic = Be32At(data, 0);
+  h.BufferSize = Be32At(data, 4);
+  h.ByteCount = Be32At(data, 8);
+  h.Offset = Be32At(data, 12);
+  h.Flags = Be32At(data, 16);
+  h.PointerA = Be32At(data, 20);
+  h.PointerB = Be32At(data, 24);
+  h.Reserved = Be32At(data, 28);
   return CDCHeaderValid(h, maxBufferSize) ? 0 : -1;
 }
 
@@ -102,7 +93,7 @@ bool CDCBlockAligned(const TCDCHeader& h) {
 
 std::string CDCHeaderText(const TCDCHeader& h) {
   std::string s = "CDC ByteCount=" + std::to_string(h.ByteCount) + ", Offset=" + std::to_string(CDCOffset(h)) +
-                  ", Flags=" + hexDigits(h.Flags >> 8, 6) + "." + hexDigits(h.Flags & 0xFFu, 2);
+                  ", Flags=" + IntToHex(h.Flags >> 8, 6) + "." + IntToHex(h.Flags & 0xFFu, 2);
   if (CDCIsToolsData(h)) s += " ToolsData";
   return s;
 }
@@ -112,7 +103,7 @@ std::string CDCHeaderWordsText(const TCDCHeader& h) {
   std::string s;
   for (uint32_t w : words) {
     if (!s.empty()) s += ", ";
-    s += hexDigits(w, 8);
+    s += IntToHex(w, 8);
   }
   return s;
 }

@@ -9,23 +9,6 @@
 
 namespace {
 
-uint32_t le32(std::string_view d, size_t pos) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(d[pos])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(d[pos + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(d[pos + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(d[pos + 3])) << 24;
-}
-
-void appendLE(std::string& out, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFFu));
-}
-
-// The last `digits` hex digits of v.
-std::string hexDigits(uint32_t v, size_t digits) { return AnsiToHex(CardinalToBytesBE(v)).substr(8 - digits); }
-std::string hex64(uint64_t v) {
-  return hexDigits(static_cast<uint32_t>(v >> 32), 8) + hexDigits(static_cast<uint32_t>(v), 8);
-}
-
 // Values that are really present, whatever a damaged header claims.
 int valueCount(const TESPFrame& f) { return std::min<int>(f.ValueCount, kEspMaxValueCount); }
 
@@ -77,8 +60,8 @@ bool ESPFrameFromAnsi(TESPFrame& Frame, std::string_view Data, bool HeaderOnly) 
   Frame.Type = static_cast<uint8_t>(Data[4]);
   Frame.ValueCount = static_cast<uint8_t>(Data[5]);
   Frame.Code = static_cast<uint16_t>(static_cast<uint8_t>(Data[6]) | static_cast<uint8_t>(Data[7]) << 8);
-  Frame.Flags = le32(Data, 8);
-  Frame.Control = le32(Data, 12);
+  Frame.Flags = Le32At(Data, 8);
+  Frame.Control = Le32At(Data, 12);
   const bool valid = Data.substr(0, kEspMagic.size()) == kEspMagic && Frame.ValueCount <= kEspMaxValueCount;
   const size_t payload = kEspValueSize * Frame.ValueCount;
   const bool whole = valid && !HeaderOnly && Data.size() >= kEspHeaderSize + payload;
@@ -96,9 +79,9 @@ std::string ESPFrameToAnsi(const TESPFrame& Frame) {
   std::string s(Frame.Magic.data(), Frame.Magic.size());
   s.push_back(static_cast<char>(Frame.Type));
   s.push_back(static_cast<char>(Frame.ValueCount));
-  appendLE(s, Frame.Code, 2);
-  appendLE(s, Frame.Flags, 4);
-  appendLE(s, Frame.Control, 4);
+  AppendBytesLE(s, Frame.Code, 2);
+  AppendBytesLE(s, Frame.Flags, 4);
+  AppendBytesLE(s, Frame.Control, 4);
   return s.append(valueBytes(Frame), payloadSize(Frame));
 }
 
@@ -207,18 +190,18 @@ bool IsStatusFrameFF(const TESPFrame& Frame) { return IsStatusFrame(Frame) && Fr
 std::string ESPFrameChecksumText(const TESPFrame& Frame) {
   const uint8_t sum = byteSum(ESPFrameToAnsi(Frame));
   if (sum == 0) return {};
-  return "CheckSum: " + hexDigits(ESPFrameChecksum(Frame), 2) + " Sum: " + hexDigits(sum, 2);
+  return "CheckSum: " + IntToHex(ESPFrameChecksum(Frame), 2) + " Sum: " + IntToHex(sum, 2);
 }
 
 std::string ESPFrameHeaderText(const TESPFrame& Frame, bool opt7019) {
-  std::string s = "Magic: " + ESPFrameMagic(Frame) + " Type: 0x" + hexDigits(Frame.Type, 2) +
+  std::string s = "Magic: " + ESPFrameMagic(Frame) + " Type: 0x" + IntToHex(Frame.Type, 2) +
                   " ValueCount: " + std::to_string(Frame.ValueCount);
   if (IsMessageFrame(Frame))
-    s += " Message: 0x" + hexDigits(Frame.Code, 4);
+    s += " Message: 0x" + IntToHex(Frame.Code, 4);
   else if (IsStatusHeader(Frame))
-    s += " Header: 0x" + hexDigits(Frame.Code, 4);
+    s += " Header: 0x" + IntToHex(Frame.Code, 4);
   else if (IsStatusFrame(Frame))
-    s += " Status: 0x" + hexDigits(Frame.Code, 4);
+    s += " Status: 0x" + IntToHex(Frame.Code, 4);
   else if (IsNVSFrame(Frame))
     s += " NVS " + std::string(1, static_cast<char>(ESPFrameNVSId(Frame))) + " " +
          std::to_string(ESPFrameNVSIndexByte(Frame));
@@ -227,10 +210,10 @@ std::string ESPFrameHeaderText(const TESPFrame& Frame, bool opt7019) {
   if (IsCounterFrame(Frame) || (IsDataFrame(Frame) && !opt7019))
     s += " 100msCounter: " + std::to_string(Frame.Flags);
   else
-    s += " Flags: 0x" + hexDigits(Frame.Flags, 8);
-  s += " CheckSum: 0x" + hexDigits(ESPFrameChecksum(Frame), 2) + " UserID: 0x" +
-       hexDigits((Frame.Control >> 20) & 0xFu, 1) + " Scrambler: 0x" + hexDigits((Frame.Control >> 18) & 0x3u, 1) +
-       " BufferPtr: 0x" + hexDigits(ESPFrameBufferPtr(Frame), 5);
+    s += " Flags: 0x" + IntToHex(Frame.Flags, 8);
+  s += " CheckSum: 0x" + IntToHex(ESPFrameChecksum(Frame), 2) + " UserID: 0x" +
+       IntToHex((Frame.Control >> 20) & 0xFu, 1) + " Scrambler: 0x" + IntToHex((Frame.Control >> 18) & 0x3u, 1) +
+       " BufferPtr: 0x" + IntToHex(ESPFrameBufferPtr(Frame), 5);
   return s;
 }
 
@@ -239,7 +222,7 @@ std::string ESPFrameValuesText(const TESPFrame& Frame) {
   std::string s = " Values: ";
   for (int i = 0; i < valueCount(Frame); ++i) {
     if (i > 0) s += "; ";
-    s += "0x" + (asNumber ? hex64(ESPFrameValue(Frame, i)) : Bytes8ToHex(Frame.Values[i]));
+    s += "0x" + (asNumber ? Int64ToHex(ESPFrameValue(Frame, i), 16) : Bytes8ToHex(Frame.Values[i]));
   }
   return s;
 }
@@ -254,21 +237,21 @@ std::string ESPFrameLine(const TESPFrame& Frame) {
   if (IsNVSFrame(Frame))
     field = std::string(1, static_cast<char>(ESPFrameNVSId(Frame))) + " " + std::to_string(ESPFrameNVSIndexByte(Frame));
   else if (IsMessageFrame(Frame))
-    field = std::string("x").append(hexDigits(Frame.Code, 4));
+    field = std::string("x").append(IntToHex(Frame.Code, 4));
   else
     field = std::to_string(Frame.Code);
-  std::string s = AnsiToHex(ESPFrameMagic(Frame)) + " " + hexDigits(Frame.Type, 2) + " " +
-                  hexDigits(Frame.ValueCount, 2) + " " + rightAlign(field, 5) + " " + hexDigits(Frame.Flags, 8) +
-                  " " + hexDigits(ESPFrameChecksum(Frame), 2) + " " + hexDigits((Frame.Control >> 20) & 0xFu, 1) +
-                  " " + hexDigits((Frame.Control >> 18) & 0x3u, 1) + " " + hexDigits(ESPFrameBufferPtr(Frame), 5) +
+  std::string s = AnsiToHex(ESPFrameMagic(Frame)) + " " + IntToHex(Frame.Type, 2) + " " +
+                  IntToHex(Frame.ValueCount, 2) + " " + rightAlign(field, 5) + " " + IntToHex(Frame.Flags, 8) +
+                  " " + IntToHex(ESPFrameChecksum(Frame), 2) + " " + IntToHex((Frame.Control >> 20) & 0xFu, 1) +
+                  " " + IntToHex((Frame.Control >> 18) & 0x3u, 1) + " " + IntToHex(ESPFrameBufferPtr(Frame), 5) +
                   " ";
   if (IsFrameBrace(Frame)) {
     for (int i = 0; i < valueCount(Frame); ++i) {
       const uint64_t v = ESPFrameValue(Frame, i);
       s.append(" ")
-          .append(hexDigits(static_cast<uint32_t>(v), 8))
+          .append(IntToHex(static_cast<uint32_t>(v), 8))
           .append(" ")
-          .append(hexDigits(static_cast<uint32_t>(v >> 32), 8));
+          .append(IntToHex(static_cast<uint32_t>(v >> 32), 8));
     }
   } else if (valueCount(Frame) > 0) {
     s += AnsiToHex(payloadBytes(Frame));
@@ -326,7 +309,7 @@ std::string otherLegacyReport(const TESPFrame& Frame) {
   if (IsFrameT(Frame)) {
     std::string r("q\x00", 2);
     for (int i = 0; i < valueCount(Frame); ++i)
-      r.append(" ").append(hexDigits(static_cast<uint32_t>(ESPFrameValue(Frame, i)), 8));
+      r.append(" ").append(IntToHex(static_cast<uint32_t>(ESPFrameValue(Frame, i)), 8));
     return r;
   }
   if (IsStatusFrameFF(Frame)) return "p\"";
@@ -337,15 +320,14 @@ std::string otherLegacyReport(const TESPFrame& Frame) {
     for (int i = 0; i < valueCount(Frame); ++i) {
       const uint64_t v = ESPFrameValue(Frame, i);
       r.append(";")
-          .append(hexDigits(static_cast<uint32_t>(v), 8))
+          .append(IntToHex(static_cast<uint32_t>(v), 8))
           .append(";")
-          .append(hexDigits(static_cast<uint32_t>(v >> 32), 8));
+          .append(IntToHex(static_cast<uint32_t>(v >> 32), 8));
     }
     return r;
   }
   return "\x7F " + AnsiToHex(ESPFrameToAnsi(Frame).substr(4));
 }
-
 
 }  // namespace
 

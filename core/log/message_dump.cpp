@@ -16,18 +16,11 @@ uint16_t codeOf(const std::string& s) {
   return static_cast<uint16_t>(static_cast<uint8_t>(s[kCodePos]) << 8 | static_cast<uint8_t>(s[kCodePos + 1]));
 }
 
-std::string codeHex(uint16_t code) {
-  std::string r;
-  AppendHexByte(r, static_cast<uint8_t>(code >> 8));
-  AppendHexByte(r, static_cast<uint8_t>(code));
-  return r;
-}
-
 }  // namespace
 
 std::string DecodeValueMessage(const std::string& s) {
   if (s.size() < kCodePos + 2) return AnsiToHex(s);
-  std::string r = codeHex(codeOf(s));
+  std::string r = Hex4(codeOf(s));
   if (s.size() <= kCountPos) return r;
   size_t n = static_cast<uint8_t>(s[kCountPos]);
   size_t pos = kPayloadPos;
@@ -50,7 +43,7 @@ std::string DecodeValueMessage(const std::string& s) {
 std::string DecodeCodeMessage(const std::string& s) {
   if (s.size() < kCodePos + 2) return AnsiToHex(s);
   uint16_t code = codeOf(s);
-  std::string r = codeHex(code);
+  std::string r = Hex4(code);
   std::string payload = s.size() > kPayloadPos ? s.substr(kPayloadPos) : std::string();
   auto byteAt = [&](size_t i) { return static_cast<uint8_t>(payload[i]); };
   switch (code) {

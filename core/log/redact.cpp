@@ -27,13 +27,6 @@ bool hasPrefix(const std::string& s, size_t at, const char* prefix, size_t len) 
   return s.size() >= at + len && s.compare(at, len, prefix, len) == 0;
 }
 
-uint8_t byteAt(const std::string& s, size_t i) { return i < s.size() ? static_cast<uint8_t>(s[i]) : 0; }
-
-uint32_t be32At(const std::string& s, size_t i) {
-  return uint32_t{byteAt(s, i)} << 24 | uint32_t{byteAt(s, i + 1)} << 16 | uint32_t{byteAt(s, i + 2)} << 8 |
-         uint32_t{byteAt(s, i + 3)};
-}
-
 // The part of [from, from + length) (device addresses, 64-bit so nothing
 // wraps) that holds password bytes, relative to from.
 std::optional<TSecretRange> passwordOverlap(uint32_t from, uint64_t length) {
@@ -57,7 +50,7 @@ std::string RedactedCommandHex(const std::string& data, size_t commandStart) {
   // $85 $20 + BE32 address + data: a memory write.
   if (data.size() > commandStart + 6 && hasPrefix(data, commandStart, "\x85\x20", 2)) {
     const size_t dataStart = commandStart + 6;
-    if (auto r = passwordOverlap(be32At(data, commandStart + 2), data.size() - dataStart))
+    if (auto r = passwordOverlap(Be32At(data, commandStart + 2), data.size() - dataStart))
       return hexMasking(data, dataStart + r->offset, r->count);
   }
   return AnsiToHex(data);
@@ -65,7 +58,7 @@ std::string RedactedCommandHex(const std::string& data, size_t commandStart) {
 
 std::optional<TSecretRange> ToolsAnswerSecret(const std::string& command) {
   if (command.size() >= 7 && hasPrefix(command, 0, "\x85\x40", 2))
-    return passwordOverlap(be32At(command, 2), byteAt(command, 6));
+    return passwordOverlap(Be32At(command, 2), ByteAt(command, 6));
   if (hasPrefix(command, 0, "\x85\x45i\x01", 4)) return TSecretRange{0, std::string::npos};
   return std::nullopt;
 }

@@ -20,12 +20,6 @@ constexpr uint32_t kDemoResyncPeek = 260;
 // A version report of the simulator makes the feature word ZEB, PLK and bit 14.
 constexpr uint16_t kDemoHardFeature = 0x4005;
 
-uint32_t Be32At(const std::string& s, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) << 24 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 8 | static_cast<uint8_t>(s[at + 3]);
-}
-
 // Where a block marker starts in s: a marker ends an $FB run (three $FB and
 // $FC, or four $FB and any other byte; no code byte is ever $FB or $FC, so the
 // end of the run is the only place it can be). npos when s holds none;

@@ -95,7 +95,7 @@ TQX_Result TQX_ReportDevice::SerialGetReport(std::string& Data) {
         LogError(FLogId, "### " + Data);
         return QX_Err_BadFormat;
       }
-      if (IsEndByte(c)) {
+      if (IsLegacyEndByte(c)) {
         if (FRecIndex == 0) {
           if (c == FLastEOL) {
             // The device repeats its end byte: it missed our answer.

@@ -9,6 +9,7 @@
 #include "core/log/log.h"
 #include "core/number_text.h"
 #include "core/readers/report_device.h"
+#include "core/text_utils.h"
 
 namespace {
 
@@ -16,12 +17,6 @@ namespace {
 size_t pos1(const std::string& s, char c) {
   const size_t p = s.find(c);
   return p == std::string::npos ? 0 : p + 1;
-}
-
-bool allDigits(const std::string& s) {
-  for (char d : s)
-    if (d < '0' || d > '9') return false;
-  return true;
 }
 
 // Up to 8 bytes from the front of the ring. An empty ring is peeked for the
@@ -61,7 +56,7 @@ TQX_Result TQX_ReportDevice::TCPGetReport(std::string& Data) {
     if (head.empty()) return common();
     const size_t i01 = pos1(head, '\x01'), i02 = pos1(head, '\x02');
     // A head still on its way: $01 and digits so far, its $02 not yet there.
-    if (head.size() < 8 && i01 == 1 && i02 == 0 && allDigits(head.substr(1))) return common();
+    if (head.size() < 8 && i01 == 1 && i02 == 0 && AllDigits(head.substr(1))) return common();
     auto formatError = [&](const std::string& logText, bool asException) {
       Data = "GetReport: Format error, no TCP string: " + head;
       FmissingBF = true;
@@ -81,7 +76,7 @@ TQX_Result TQX_ReportDevice::TCPGetReport(std::string& Data) {
                          false);
     const std::string digits = head.substr(1, i02 - 2);
     int64_t len = 0;
-    if (digits.empty() || !allDigits(digits) || !TryStrToInt64(digits, &len))
+    if (digits.empty() || !AllDigits(digits) || !TryStrToInt64(digits, &len))
       return formatError(".TCPGetReport.FormatError sub(len)=" + Latin1ToUtf8(digits), true);
     const uint32_t total = static_cast<uint32_t>(len) + static_cast<uint32_t>(i02);
     // The device writes each item whole; until all of it is there, wait.

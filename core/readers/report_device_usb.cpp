@@ -48,7 +48,7 @@ bool HasSpecialByte(uint64_t w) {
 }
 
 // The sum of the eight bytes mod 256.
-uint8_t ByteSum(uint64_t w) {
+uint8_t WordByteSum(uint64_t w) {
   uint64_t t = (w & 0x00FF00FF00FF00FFull) + ((w >> 8) & 0x00FF00FF00FF00FFull);
   t += t >> 16;
   t += t >> 32;
@@ -80,7 +80,7 @@ uint32_t ScanLegacyFrame(void* context, std::string_view head, const std::string
       if (!HasSpecialByte(w)) {
         std::memcpy(out + n, &w, 8);
         n += 8;
-        sum = static_cast<uint8_t>(sum + ByteSum(w));
+        sum = static_cast<uint8_t>(sum + WordByteSum(w));
         i += 7;
         b = static_cast<uint8_t>(in[i]);
         continue;
@@ -117,7 +117,7 @@ uint32_t ScanLegacyFrame(void* context, std::string_view head, const std::string
   if (raw.size() > frameLen) s.next = static_cast<uint8_t>(raw[frameLen]);
   // A good frame's end byte, when it came with the frame, is taken with it
   // as a read (a device's read is where a transport does its regular work).
-  s.endTaken = s.good && s.next >= 0 && IsEndByte(static_cast<uint8_t>(s.next));
+  s.endTaken = s.good && s.next >= 0 && IsLegacyEndByte(static_cast<uint8_t>(s.next));
   return i + (s.endTaken ? 1 : 0);  // bytes looked at, escape count and length byte included
 }
 
@@ -171,7 +171,7 @@ TQX_Result TQX_ReportDevice::USBGetReport(std::string& Data) {
       char c;
       if (!dev.PeekChar(c)) return usbNoData(Data);
       FignoreNextBF = false;
-      if (IsEndByte(static_cast<uint8_t>(c))) {
+      if (IsLegacyEndByte(static_cast<uint8_t>(c))) {
         dev.DeviceRead(1);
       } else if (LogReport && IsLogEnabled(FLogId)) {
         Log(FLogId, FDbgTag + ".USBGetReport.ignoreNextBF: NICHT überlesen=" + Hex2(static_cast<uint8_t>(c)));
@@ -186,7 +186,7 @@ TQX_Result TQX_ReportDevice::USBGetReport(std::string& Data) {
       while (dev.PeekChar(c)) {
         if (dev.DeviceRead(1).empty()) break;
         skipped += c;
-        if (IsEndByte(static_cast<uint8_t>(c))) {
+        if (IsLegacyEndByte(static_cast<uint8_t>(c))) {
           FmissingBF = false;
           break;
         }
@@ -282,7 +282,7 @@ void TQX_ReportDevice::usbGoodFrame(std::string& Data, const std::string& raw, i
       LogError(FLogId, FDbgTag + ".USBGetReport nächstes Zeichen kein BF: " + Hex2(static_cast<uint8_t>(next)));
   } else if (dev.PeekChar(c)) {
     FignoreNextBF = false;
-    if (IsEndByte(static_cast<uint8_t>(c))) {
+    if (IsLegacyEndByte(static_cast<uint8_t>(c))) {
       // Read as a read, not confirmed as a peek: a device's read is where a
       // transport does its regular work (the network device's daily reopen).
       // A ring cleared since the peek holds its cleared flag, so this read

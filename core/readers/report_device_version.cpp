@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/byte_string.h"
 #include "core/ip_text.h"
 #include "core/log/log.h"
 #include "core/number_text.h"
@@ -35,12 +36,6 @@ bool HasVersionWord(const std::string& s) {
 }
 
 bool IsVersionCode(const std::string& report) { return report.size() >= 2 && report[0] == 'p' && report[1] == '\x01'; }
-
-uint32_t Be32(const std::string& s, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) << 24 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 8 | static_cast<uint8_t>(s[at + 3]);
-}
 
 // The feature word of a ColdFire model tag ("ZEB:", ...).
 uint16_t TagFeature(const std::string& tag) {
@@ -325,7 +320,7 @@ void TQX_ReportDevice::CheckTimestamps(const std::string& Report, size_t P) {
                       " length=" + std::to_string(Report.size() - at));
       return;
     }
-    ApplyTimestamp(C, Be32(Report, at + 2), ".CheckTimestamps ");
+    ApplyTimestamp(C, Be32At(Report, at + 2), ".CheckTimestamps ");
     return;
   }
   ApplyMeasurementInterval(C, ".CheckTimestamps ");

@@ -13,6 +13,7 @@
 #include "core/number_text.h"
 #include "core/program_paths.h"
 #include "core/text_file.h"
+#include "core/text_utils.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -52,13 +53,6 @@ std::string dirPart(const std::string& path) {
   return p == std::string::npos ? std::string() : path.substr(0, p + 1);
 }
 
-bool allDigits(const std::string& s, size_t pos, size_t n) {
-  if (s.size() < pos + n) return false;
-  for (size_t i = pos; i < pos + n; ++i)
-    if (s[i] < '0' || s[i] > '9') return false;
-  return true;
-}
-
 // The stamp a minute or hour file is named by; 0 for a name that is no date.
 TDateTime stampOfFile(const std::string& path) {
   try {
@@ -70,8 +64,9 @@ TDateTime stampOfFile(const std::string& path) {
 
 // "YYYYMMDD_hhnnss.dat"
 bool isStampFileName(const std::string& name) {
-  return name.size() == 19 && allDigits(name, 0, 8) && name[8] == '_' && allDigits(name, 9, 6) &&
-         name.compare(15, 4, ".dat") == 0;
+  const std::string_view n = name;
+  return n.size() == 19 && AllDigits(n.substr(0, 8)) && n[8] == '_' && AllDigits(n.substr(9, 6)) &&
+         n.substr(15) == ".dat";
 }
 
 // The sorted names (not paths) in dir that begin with prefix and end with suffix.

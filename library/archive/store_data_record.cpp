@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "core/byte_string.h"
 #include "core/wire_constants.h"
 
 static_assert(std::endian::native == std::endian::little, "records are written in host order");
@@ -14,12 +15,6 @@ void appendDouble(std::string& out, double v) {
   char b[8];
   std::memcpy(b, &v, 8);
   out.append(b, 8);
-}
-
-double readDouble(const char* bytes) {
-  double v;
-  std::memcpy(&v, bytes, 8);
-  return v;
 }
 
 }  // namespace
@@ -44,8 +39,8 @@ std::string StoreDataRecordToBytes(const TStoreDataRecord& rec) {
 TStoreDataRecordHeader StoreDataRecordHeaderFromBytes(std::string_view header, uint64_t pos, uint64_t end) {
   if (pos > end || end - pos < kStoreRecordHeaderSize || header.size() < kStoreRecordHeaderSize)
     throw EStoreDataError("record header cut short at offset " + std::to_string(pos));
-  const double start = readDouble(header.data());
-  const double stop = readDouble(header.data() + 8);
+  const double start = LeDouble(header.data());
+  const double stop = LeDouble(header.data() + 8);
   int32_t len;
   std::memcpy(&len, header.data() + 16, 4);
   const uint64_t left = end - pos - kStoreRecordHeaderSize;

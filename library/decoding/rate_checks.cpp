@@ -1,6 +1,7 @@
 // Measurement-rate checks: measurements per timestamp against the interval.
 #include "core/log/log.h"
 #include "core/number_text.h"
+#include "core/text_utils.h"
 #include "library/decoding/qx_header.h"
 #include "library/decoding/source_decoder.h"
 
@@ -9,8 +10,6 @@ namespace {
 constexpr uint32_t kExpected7015[14] = {1000, 500, 200, 100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20};
 constexpr uint32_t kExpected7016[14] = {100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20, 50, 100, 200};
 constexpr int kHeaderMs[14] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
-
-const char* BoolText(bool b) { return b ? "True" : "False"; }
 
 // Tenths of seconds as the check's time text: "500ms", "1.2s".
 std::string TenthsText(uint32_t t) {

@@ -11,25 +11,14 @@
 
 namespace {
 
-uint32_t Byte(const std::string& d, size_t i) { return static_cast<uint8_t>(d[i]); }
-
 // data[from..from+count) most significant first; the caller checked the size.
 uint32_t BigEndian(const std::string& d, size_t from, size_t count) {
   uint32_t v = 0;
-  for (size_t i = 0; i < count; ++i) v = (v << 8) | Byte(d, from + i);
+  for (size_t i = 0; i < count; ++i) v = (v << 8) | ByteAt(d, from + i);
   return v;
 }
 
-std::string TrimBlanks(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<uint8_t>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<uint8_t>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
-std::string General(const std::string& data) { return ": " + TrimBlanks(data); }
-
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+std::string General(const std::string& data) { return ": " + Trim(data); }
 
 // Fixed layouts: fields of the form prefix + hex of the bytes [from, from+count).
 // A field whose bytes are not all present ends the line (nothing made up).
@@ -236,8 +225,8 @@ void TSourceDecoder::ProcessDemoReport(const std::string& report, std::string& l
 
 void TSourceDecoder::ProcessTxtReport(const std::string& line) {
   if (line.empty()) return;
-  if (line.size() < 4 || !IsHexDigit(line[0]) || !IsHexDigit(line[1]) || !IsHexDigit(line[2]) ||
-      !IsHexDigit(line[3])) {
+  if (line.size() < 4 || HexDigitValue(line[0]) < 0 || HexDigitValue(line[1]) < 0 || HexDigitValue(line[2]) < 0 ||
+      HexDigitValue(line[3]) < 0) {
     // Error texts of another server come this way too: delivered as they are.
     LogWarning(FLogId, FDbgTag + ".ProcessTxtReport: no report line: " + Latin1ToUtf8(line));
     return;
@@ -377,9 +366,9 @@ std::string TSourceDecoder::ULMLine(Column col, const std::string& data, const c
   if (form == 0) form = data.size() > (esp ? 8u : 6u) ? 2 : 1;
   if (form == 1) {
     if (data.size() == (esp ? 8u : 6u)) {
-      const long a = static_cast<long>((Byte(data, 1) & 0x0F) * 256 + Byte(data, 0));
-      const long b = static_cast<long>(Byte(data, 2) * 16 + (Byte(data, 1) >> 4));
-      const long c = static_cast<long>(Byte(data, 5) << 16 | Byte(data, 4) << 8 | Byte(data, 3));
+      const long a = static_cast<long>((ByteAt(data, 1) & 0x0F) * 256 + ByteAt(data, 0));
+      const long b = static_cast<long>(ByteAt(data, 2) * 16 + (ByteAt(data, 1) >> 4));
+      const long c = static_cast<long>(ByteAt(data, 5) << 16 | ByteAt(data, 4) << 8 | ByteAt(data, 3));
       // Form 1 knows no "missing" value: a or b of 0 is a measured value.
       double x = ((static_cast<double>(a) - static_cast<double>(b)) / 2000.0 + static_cast<double>(c)) * 100.0;
       if (x > 999999999.999) x = 999999999.999;
@@ -399,16 +388,16 @@ std::string TSourceDecoder::ULMLine(Column col, const std::string& data, const c
         for (size_t g = 0; g < groups; ++g) {
           const size_t o = g * group;
           const bool more = g + 1 < groups;
-          const bool ok = (Byte(data, o) & 0x80) && (((Byte(data, o + 1) & 0x80) != 0) == more) &&
-                          !(Byte(data, o + 2) & 0x80) && !(Byte(data, o + 3) & 0x80);
+          const bool ok = (ByteAt(data, o) & 0x80) && (((ByteAt(data, o + 1) & 0x80) != 0) == more) &&
+                          !(ByteAt(data, o + 2) & 0x80) && !(ByteAt(data, o + 3) & 0x80);
           if (!ok) {
             syncError = true;
             syncText = " ignore first 7900 SyncError " + StringToHex(data);
             break;
           }
-          const long a = static_cast<long>((Byte(data, o + 1) & 0x7F) * 128 + (Byte(data, o) & 0x7F));
-          const long b = static_cast<long>((Byte(data, o + 3) & 0x7F) * 128 + (Byte(data, o + 2) & 0x7F));
-          const long c = static_cast<long>(Byte(data, o + 6) << 16 | Byte(data, o + 5) << 8 | Byte(data, o + 4));
+          const long a = static_cast<long>((ByteAt(data, o + 1) & 0x7F) * 128 + (ByteAt(data, o) & 0x7F));
+          const long b = static_cast<long>((ByteAt(data, o + 3) & 0x7F) * 128 + (ByteAt(data, o + 2) & 0x7F));
+          const long c = static_cast<long>(ByteAt(data, o + 6) << 16 | ByteAt(data, o + 5) << 8 | ByteAt(data, o + 4));
           fields.insert(0, field(a, b, c));
         }
       }
@@ -471,7 +460,7 @@ std::string TSourceDecoder::MessageLineWithText(Column col, const std::string& d
       if (esp) {
         text = data + " / SW: " + kQXLibraryVersion;
       } else if (sim) {
-        text = TrimBlanks(data) + " / " + kQXLibraryVersion;
+        text = Trim(data) + " / " + kQXLibraryVersion;
       } else {
         size_t user = data.find("User");
         std::string version = (user == std::string::npos || DecodePeerType() == ptESP) ? data : data.substr(0, user + 5);
@@ -503,7 +492,7 @@ std::string TSourceDecoder::MessageLineWithText(Column col, const std::string& d
     case 0x7019:
       if (esp) {
         if (data.size() < 4) return hhhh;
-        const uint32_t v = Byte(data, 0) | Byte(data, 1) << 8 | Byte(data, 2) << 16 | Byte(data, 3) << 24;
+        const uint32_t v = Le32At(data, 0);
         return hhhh + "; $" + IntToHex(v, 4);
       }
       return hhhh + General(data);

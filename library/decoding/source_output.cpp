@@ -6,6 +6,7 @@
 #include "core/archive_time.h"
 #include "core/base_device.h"
 #include "core/library_version.h"
+#include "core/text_utils.h"
 #include "platform/data_file.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
@@ -15,8 +16,6 @@ namespace {
 constexpr const char* kColdFireStreamHeader =
     "Magic     Size      ByteCount Offset    Flags     WritePtr  ReadPtr   Reserved";
 constexpr const char* kESPStreamHeader = "Magic    t  c  FPGA  Flags   Chk U S Ptr   Values";
-
-const char* BoolText(bool b) { return b ? "True" : "False"; }
 
 }  // namespace
 

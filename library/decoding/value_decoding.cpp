@@ -44,24 +44,6 @@ TColdFireValue ParseColdFire(const char* p) {
   return v;
 }
 
-double ReadLEDouble(const uint8_t* b) {
-  uint64_t bits = 0;
-  for (int i = 7; i >= 0; --i) bits = (bits << 8) | b[i];
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
-}
-
-std::string Hex64(uint64_t v, int digits) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  while (v != 0 || static_cast<int>(s.size()) < digits) {
-    s.insert(s.begin(), kDigits[v & 0xF]);
-    v >>= 4;
-  }
-  return s;
-}
-
 void AppendCutField(std::string& line, const TDecimalValue& v, char sep) {
   line += ';';
   AppendDecimalField(line, v, sep, 25, 26);
@@ -317,7 +299,7 @@ void TSourceDecoder::ReadESPPhase(const std::string& data, std::string& line) {
     // The index took four exponent bits of the double: put them back.
     b[7] &= static_cast<uint8_t>(~0x3C);
     if (!(b[7] & 0x40)) b[7] |= 0x3C;
-    const double v = ReadLEDouble(b);
+    const double v = LeDouble(b);
     const std::string tag = "ReadESPPhase[" + std::to_string(k + 1) + "]";
     if (k == 0) {
       std::string raw(reinterpret_cast<const char*>(data.data() + k * 8), 8);
@@ -335,7 +317,7 @@ void TSourceDecoder::ReadESPPhase(const std::string& data, std::string& line) {
         const uint64_t stepSize = index == 15 ? 0 : (uint64_t{1} << (18 + index));
         if (k == 0) {
           Log(FLogId, tag + " Overflow" + " old=" + FloatToShortest(PhaseDoubleOld[k], TFormatSettings{}) +
-                          " new=" + FloatToShortest(v, TFormatSettings{}) + " Mask=" + Hex64(stepSize, 10));
+                          " new=" + FloatToShortest(v, TFormatSettings{}) + " Mask=" + Int64ToHex(stepSize, 10));
         }
         High[k] = AddModulo62(High[k], static_cast<int64_t>(stepSize));
       }
@@ -361,7 +343,7 @@ void TSourceDecoder::AppendESPValues(const std::string& data, long double diviso
   for (int k = 0; k < n; ++k) {
     const auto* b = reinterpret_cast<const uint8_t*>(data.data() + k * 8);
     const int index = (b[7] & 0x3C) >> 2;
-    const long double v = static_cast<long double>(ReadLEDouble(b)) / divisor;
+    const long double v = static_cast<long double>(LeDouble(b)) / divisor;
     AppendCutField(line, DecimalFromFloat(v, kESPDecimals[index]), sep);
   }
 }
@@ -382,7 +364,7 @@ void TSourceDecoder::FormatDemoValues(const std::string& data, std::string& line
   const int d = (FHeader >= 0x2000 && FHeader <= 0x3FFF) ? 15 : 11;
   const char sep = FFormatSettings.DecimalSeparator;
   for (int k = 0; k < n; ++k) {
-    const double v = ReadLEDouble(reinterpret_cast<const uint8_t*>(data.data() + k * 8));
+    const double v = LeDouble(data.data() + k * 8);
     line += ';';
     AppendDecimalField(line, DecimalFromFloat(v, d), sep, 26, 26);
   }
@@ -409,7 +391,7 @@ std::string FormatFPGABlocks(const TFormatSettings& fs, const std::string& repor
     for (int j = 7; j >= 0; --j) whole = (whole << 8) | b[j];
     THighResValue v;
     v.IntPart = static_cast<int64_t>(whole);
-    v.Frac = ReadLEDouble(b + 8);
+    v.Frac = LeDouble(b + 8);
     line += ';';
     // A fraction that is no number or beyond 64 bits converts to nothing
     // defined: the block is refused as it came.

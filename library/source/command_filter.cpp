@@ -2,17 +2,13 @@
 
 #include <cstdint>
 
+#include "core/byte_string.h"
 #include "core/login_scramble.h"
 
 namespace {
 
-uint8_t Byte(const std::string& c, size_t i) { return static_cast<uint8_t>(c[i]); }
-
 // Bytes 3-6 (1-based) as a 32-bit address; the caller tested the length.
-uint32_t Address(const std::string& c) {
-  return static_cast<uint32_t>(Byte(c, 2)) << 24 | static_cast<uint32_t>(Byte(c, 3)) << 16 |
-         static_cast<uint32_t>(Byte(c, 4)) << 8 | Byte(c, 5);
-}
+uint32_t Address(const std::string& c) { return Be32At(c, 2); }
 
 // [first, first + count - 1] lies inside one of the memory ranges.
 bool InRanges(uint32_t first, uint32_t count) {
@@ -42,7 +38,7 @@ TVerdict Extended(const TCommandContext& ctx, const std::string& c) {
   if (c.size() < 2) return v;
   const size_t n = c.size();
   auto len = [&](size_t lo, size_t hi) { return n >= lo && n <= hi; };
-  switch (Byte(c, 1)) {
+  switch (ByteAt(c, 1)) {
     case 0x10: case 0x11: case 0x18: case 0x19: case 0x1A: case 0x1B: case 0x30: case 0x32: case 0x38:
     case 0x50: case 0x51: case 0x52: case 0x60:
       v.accepted = n == 2;
@@ -78,20 +74,20 @@ TVerdict Extended(const TCommandContext& ctx, const std::string& c) {
       v.accepted = len(10, 127);
       break;
     case 0x40:
-      v.accepted = n == 7 && Byte(c, 6) <= 0x80 && InRanges(Address(c), Byte(c, 6));
+      v.accepted = n == 7 && ByteAt(c, 6) <= 0x80 && InRanges(Address(c), ByteAt(c, 6));
       break;
     case 0x41:
       v.accepted = n == 2;
       v.minFirmware = 19;
       break;
     case 0x42:
-      v.accepted = n == 3 && Byte(c, 2) == 1;
+      v.accepted = n == 3 && ByteAt(c, 2) == 1;
       v.minFirmware = 45;
       break;
     case 0x43:
       if (n == 7) {
         v.minFirmware = 62;
-        v.accepted = Byte(c, 6) == 0x80 && Address(c) < 0x800;
+        v.accepted = ByteAt(c, 6) == 0x80 && Address(c) < 0x800;
       }
       break;
     case 0x44:
@@ -102,10 +98,10 @@ TVerdict Extended(const TCommandContext& ctx, const std::string& c) {
       v.accepted = n == 4;
       break;
     case 0x48:
-      v.accepted = n == 11 && Byte(c, 2) >= 1 && Byte(c, 2) <= 10;
+      v.accepted = n == 11 && ByteAt(c, 2) >= 1 && ByteAt(c, 2) <= 10;
       break;
     case 0x49:
-      v.accepted = n == 3 && Byte(c, 2) >= 1 && Byte(c, 2) <= 10;
+      v.accepted = n == 3 && ByteAt(c, 2) >= 1 && ByteAt(c, 2) <= 10;
       break;
     case 0x72: case 0x80:
       v.accepted = n == 3;
@@ -122,7 +118,7 @@ TVerdict Extended(const TCommandContext& ctx, const std::string& c) {
 
 TVerdict Plain(const TCommandContext& ctx, const std::string& c) {
   TVerdict v;
-  const uint8_t code = Byte(c, 0) & 0x7F;
+  const uint8_t code = ByteAt(c, 0) & 0x7F;
   const size_t n = c.size();
   const bool esp = ctx.PeerType == ptESP;
   auto length = [&](size_t want) {
@@ -137,7 +133,7 @@ TVerdict Plain(const TCommandContext& ctx, const std::string& c) {
       v.reason = "ZEB2: Command not supported";
     } else if (code == 0x03) {
       length(2);
-      if (v.accepted && (Byte(c, 1) < 1 || Byte(c, 1) > 4)) {
+      if (v.accepted && (ByteAt(c, 1) < 1 || ByteAt(c, 1) > 4)) {
         v.accepted = false;
         v.reason = kInvalid;
       }
@@ -161,7 +157,7 @@ TVerdict Plain(const TCommandContext& ctx, const std::string& c) {
     if (Plk(ctx.HardFeature) || ZebAnd2000(ctx.HardFeature)) length(1);
   } else if (code == 0x3F) {
     length(2);
-    if (v.accepted && (Byte(c, 1) < 0x0C || Byte(c, 1) > 0x17)) {
+    if (v.accepted && (ByteAt(c, 1) < 0x0C || ByteAt(c, 1) > 0x17)) {
       v.accepted = false;
       v.reason = kInvalid;
     }

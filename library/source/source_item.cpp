@@ -3,7 +3,6 @@
 #include "library/source/source_item.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include "core/archive_time.h"
@@ -12,29 +11,13 @@
 #include "core/log/log.h"
 #include "core/number_text.h"
 #include "core/splash.h"
+#include "core/text_utils.h"
 #include "core/wire_constants.h"
 #include "library/source/multi_source.h"
 #include "library/source/source_device_factory.h"
 #include "platform/clock.h"
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A decimal number below 65536 (digits only).
 bool ParsePort(const std::string& s, uint16_t& port) {
@@ -48,8 +31,6 @@ bool ParsePort(const std::string& s, uint16_t& port) {
   port = static_cast<uint16_t>(v);
   return true;
 }
-
-const char* BoolText(bool b) { return b ? "True" : "False"; }
 
 // Hides the please-wait window on every way out of a scope.
 class TSplashGuard {
@@ -111,7 +92,7 @@ TQX_Result TSourceItem::SplitConnectionString(const std::string& input, uint8_t&
   FisHost = s.rfind("HOST:/", 0) == 0;
   if (FisHost) s.erase(0, 6);
 
-  size_t p = Upper(s).find("USERID=");
+  size_t p = UpperCase(s).find("USERID=");
   if (p != std::string::npos) {
     s.erase(p, 7);
     size_t e = p;
@@ -132,7 +113,7 @@ TQX_Result TSourceItem::SplitConnectionString(const std::string& input, uint8_t&
     }
   }
   auto option = [&](const char* word, const char* logText) {
-    size_t at = Upper(s).find(word);
+    size_t at = UpperCase(s).find(word);
     if (at == std::string::npos) return false;
     s.erase(at, std::char_traits<char>::length(word));
     Log(FLogId, FDbgTag + logText);
@@ -204,7 +185,7 @@ TQX_Result TSourceItem::OpenConnection(uint8_t UserID, const std::string& Port, 
   ignoreDataPerSecondCounter = 0;
   SetULMReceived(false);
   TQX_Result r = QX_No_Err;
-  const std::string upperPort = Upper(Port);
+  const std::string upperPort = UpperCase(Port);
   if (upperPort == "CAN") {
     r = OpenCan(UserID, Baud, BlockingIO, ContextMode);
     if (r == QX_Err_BadFormat) return r;
@@ -250,7 +231,7 @@ TQX_Result TSourceItem::OpenCan(uint8_t UserID, const std::string& Baud, bool Bl
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
   };
-  if (Upper(Baud).rfind("CORVA", 0) != 0 || Baud.size() < 6) return bad();
+  if (UpperCase(Baud).rfind("CORVA", 0) != 0 || Baud.size() < 6) return bad();
   const int node = hexValue(Baud[5]);
   if (node < 0) return bad();
   int channel = -1;
@@ -435,7 +416,7 @@ TQX_Result TSourceItem::CheckTooManyUsers(std::string& err) {
   TQX_Result result = QX_No_Err;
   const int passes = FDevice && FDevice->BlockingIO() ? 3 : 100;
   auto verdict = [&](const std::string& s) {
-    if (Lower(s).find("too many users") == std::string::npos) return false;
+    if (LowerCase(s).find("too many users") == std::string::npos) return false;
     const uint32_t code = s.size() >= 2 ? (static_cast<uint8_t>(s[0]) << 8 | static_cast<uint8_t>(s[1])) : 0;
     const uint8_t reg = FDevice ? FDevice->RegisterID() : 255;
     err = IntToHex(code, 4) + ": " +

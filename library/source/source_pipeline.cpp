@@ -16,8 +16,6 @@ namespace {
 
 constexpr size_t kMaxArchiveReport = 255;
 
-bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
 }  // namespace
 
 bool TSourceItem::UsableDevice() const {
@@ -193,14 +191,14 @@ TQX_Result TSourceItem::DoGetReport(std::string& report, int64_t& deviceMs) {
     }
   }
   if (FActualDevice) deviceMs = FActualDevice->DeviceMs();
-  if (StartsWith(report, "7015;")) {
+  if (report.starts_with("7015;")) {
     std::string message = CheckDataPerSecondCounter();
     if (!message.empty()) {
       FProcessStringReceived_ASCII = message;
       Log(FLogId, FDbgTag + ".GetReport - Fehlermeldung aufbewahren: " + message);
     }
   }
-  if (StartsWith(report, "7900;")) SetULMReceived(true);
+  if (report.starts_with("7900;")) SetULMReceived(true);
   if (FDevice && FDevice->DevType() == QX_CDC && Header() < 0x7000 && DataHeader() != kNoHeader) {
     FFactory->SetUsbReconnectTimeout(*FDevice, static_cast<uint32_t>(GetHeaderMs()) + FDevice->ReadTimeoutMs());
   }

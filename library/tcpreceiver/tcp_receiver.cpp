@@ -21,10 +21,6 @@ namespace {
 
 constexpr int64_t kOneHourMs = 3600 * 1000;
 
-std::string connText(const platform::TcpServer::ConnectionPtr& c) {
-  return "Peer=" + c->peer().text() + ", Local=" + c->local().text();
-}
-
 }  // namespace
 
 TQX_TcpReceiver::TQX_TcpReceiver(int aLogId, const std::string& aIP, uint16_t aPort,
@@ -570,10 +566,12 @@ bool TQX_TcpReceiver::RecoverFromTCPError() {
 // ---------------------------------------------------------------------------
 // The data port
 
-void TQX_TcpReceiver::ServerConnect(const ConnPtr& c) { Log(FLogId, "TcpReceiver.ServerConnect: " + connText(c)); }
+void TQX_TcpReceiver::ServerConnect(const ConnPtr& c) {
+  Log(FLogId, "TcpReceiver.ServerConnect: " + c->endpointsText());
+}
 
 void TQX_TcpReceiver::ServerDisconnect(const ConnPtr& c) {
-  Log(FLogId, "TcpReceiver.ServerDisconnect: " + connText(c));
+  Log(FLogId, "TcpReceiver.ServerDisconnect: " + c->endpointsText());
   bool wasData = false;
   {
     std::lock_guard<std::mutex> lk(FMutex);
@@ -628,7 +626,7 @@ void TQX_TcpReceiver::ServerExecute(const ConnPtr& c) {
       ServerExecuteLine(c);
   } catch (const std::exception& e) {
     const std::string m = std::string("TcpReceiver.ServerExecute") + (archive ? "Archive" : "Line") + ".Exception(" +
-                          typeid(e).name() + "): " + e.what() + ", Socket=" + connText(c);
+                          typeid(e).name() + "): " + e.what() + ", Socket=" + c->endpointsText();
     setError(QX_Err_ReceiveServerFailed, m);
     LogError(FLogId, m);
     c->close();
@@ -672,7 +670,7 @@ void TQX_TcpReceiver::ServerExecuteLine(const ConnPtr& c) {
   }
   if (auth) {
     if (!CheckPeer(c)) return;
-    Log(FLogId, "TcpReceiver.ServerExecuteLine: is TCP-Server " + connText(c));
+    Log(FLogId, "TcpReceiver.ServerExecuteLine: is TCP-Server " + c->endpointsText());
     if (line.compare(0, kTcpDataAuthLine.size(), kTcpDataAuthLine) != 0) {
       LogError(FLogId, "TcpReceiver.ServerExecuteLine: not an AUTH-String=" + Latin1ToUtf8(line));
       return;
@@ -686,8 +684,8 @@ void TQX_TcpReceiver::ServerExecuteLine(const ConnPtr& c) {
     return;
   }
   if (!fromServer) {
-    LogError(FLogId, "TcpReceiver.ServerExecuteLine: ignore data, NOT from TCP-Server, Connection=" + connText(c) +
-                         ", data=" + Latin1ToUtf8(line));
+    LogError(FLogId, "TcpReceiver.ServerExecuteLine: ignore data, NOT from TCP-Server, Connection=" +
+                         c->endpointsText() + ", data=" + Latin1ToUtf8(line));
     return;
   }
   bool noReportMode;

@@ -39,10 +39,6 @@ uint8_t MeasurementKind(char c) {
   }
 }
 
-std::string connText(const platform::TcpServer::ConnectionPtr& c) {
-  return "Peer=" + c->peer().text() + ", Local=" + c->local().text();
-}
-
 std::string oneLine(const std::string& s) { return ReplaceLineBreaks(s, ' '); }
 
 // A refusal is a short line on a fresh connection: it fits the empty send
@@ -248,11 +244,11 @@ void TQX_TcpServer::ArchiveData(const std::string& Data) {
 // Management connections
 
 void TQX_TcpServer::ServerConnect(const platform::TcpServer::ConnectionPtr& c) {
-  Log(FLogId, "TCP-Server.ServerConnect: " + connText(c));
+  Log(FLogId, "TCP-Server.ServerConnect: " + c->endpointsText());
 }
 
 void TQX_TcpServer::ServerDisconnect(const platform::TcpServer::ConnectionPtr& c) {
-  Log(FLogId, "TCP-Server.ServerDisconnect: " + connText(c));
+  Log(FLogId, "TCP-Server.ServerDisconnect: " + c->endpointsText());
   Log(FLogId, "TCP-Server.ServerDisconnect: Disconnect Client-Connection");
   c->close();
   Log(FLogId, "TCP-Server.ServerDisconnect: Disconnect Client-Connection ok");
@@ -275,7 +271,7 @@ void TQX_TcpServer::answerRequest(const platform::TcpServer::ConnectionPtr& c, c
 
 void TQX_TcpServer::ServerRefuse(const platform::TcpServer::ConnectionPtr& c, const std::string& bound) {
   const std::string answer = "ERR too many connections (at most " + bound + ")";
-  LogError(FLogId, "TCP-Server.ServerConnect: " + answer + ", " + connText(c));
+  LogError(FLogId, "TCP-Server.ServerConnect: " + answer + ", " + c->endpointsText());
   c->setWriteTimeoutMs(kRefusalWriteTimeoutMs);
   c->write(answer + "\r\n");
 }
@@ -292,7 +288,7 @@ void TQX_TcpServer::ServerExecute(const platform::TcpServer::ConnectionPtr& c) {
     }
   } catch (const std::exception& e) {
     const std::string message = std::string("TCP-Server.ServerExecute.Exception(") + typeid(e).name() +
-                                "): " + oneLine(e.what()) + ", Socket=" + connText(c);
+                                "): " + oneLine(e.what()) + ", Socket=" + c->endpointsText();
     setError(QX_Err_ReceiveServerFailed, message);
     LogError(FLogId, message);
     c->close();
@@ -319,7 +315,7 @@ bool TQX_TcpServer::serveRequest(const platform::TcpServer::ConnectionPtr& c, bo
   platform::IoResult r = first ? platform::IoResult::success() : waitForRequest(c, idleSince);
   if (r.status == platform::IoStatus::Timeout) {
     Log(FLogId, "TCP-Server.ServerExecute: no request for " + std::to_string(FIdleTimeoutMs.load()) +
-                    " ms, close connection " + connText(c));
+                    " ms, close connection " + c->endpointsText());
     c->close();
     return false;
   }
@@ -338,7 +334,7 @@ bool TQX_TcpServer::serveRequest(const platform::TcpServer::ConnectionPtr& c, bo
         LogError(FLogId, "TCP-Server.ServerExecute: empty request, Timeout=True");
       else
         LogError(FLogId, "TCP-Server.ServerExecute: request line unfinished after " + std::to_string(timeoutMs) +
-                             " ms, " + connText(c));
+                             " ms, " + c->endpointsText());
       LogError(FLogId, "TCP-Server.ServerExecute: close connection");
       c->close();
       Log(FLogId, "TCP-Server.ServerExecute: close connection ok");
@@ -356,7 +352,7 @@ bool TQX_TcpServer::serveRequest(const platform::TcpServer::ConnectionPtr& c, bo
   }
   if (r.error.code == EMSGSIZE) {
     LogError(FLogId, "TCP-Server.ServerExecute: request longer than " + std::to_string(kTcpRequestMaxLineLength) +
-                         " bytes, close connection " + connText(c));
+                         " bytes, close connection " + c->endpointsText());
     c->close();
     return false;
   }

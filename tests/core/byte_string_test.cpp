@@ -53,3 +53,23 @@ TEST(ByteString, ByteOrder) {
   EXPECT_EQ(CardinalToBytesBE(0x0007F000u), std::string("\x00\x07\xF0\x00", 4));
   EXPECT_EQ(WordToBytesBE(0xBF01), std::string("\xBF\x01", 2));
 }
+
+TEST(ByteString, NumbersReadAtAPositionAndPastTheEnd) {
+  const std::string s("\x12\x34\x56\x78\x9A", 5);
+  EXPECT_EQ(ByteAt(s, 4), 0x9A);
+  EXPECT_EQ(ByteAt(s, 5), 0);
+  EXPECT_EQ(Be32At(s, 0), 0x12345678u);
+  EXPECT_EQ(Be32At(s, 1), 0x3456789Au);
+  EXPECT_EQ(Be32At(s, 2), 0x56789A00u);  // bytes past the end read as 0
+  EXPECT_EQ(Le32At(s, 1), 0x9A785634u);
+  EXPECT_EQ(Le32At(s, 3), 0x00009A78u);
+  EXPECT_EQ(Be32At(s, 9), 0u);
+  std::string out = "x";
+  AppendBytesLE(out, 0x11223344u, 3);
+  EXPECT_EQ(out, std::string("x\x44\x33\x22", 4));
+  // 2024-03-26 12:34:00 as a date-time double.
+  const std::string golden("\xc1\x16\x6c\xc1\x30\x28\xe6\x40", 8);
+  const double v = LeDouble(golden.data());
+  EXPECT_EQ(Bytes8ToHex(v), "C1166CC13028E640");
+  EXPECT_NEAR(v, 45377 + 754.0 / 1440, 1e-9);
+}

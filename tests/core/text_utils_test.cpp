@@ -86,3 +86,51 @@ TEST(TextUtils, SplitStringAppendsParts) {
   SplitString("a;b", ";", existing);
   EXPECT_EQ(existing, (std::vector<std::string>{"x", "a", "b"}));
 }
+
+TEST(TextUtils, TrimTakesBlanksAndControlCharactersOnly) {
+  const struct {
+    std::string in, both, left;
+  } table[] = {
+      {" \t a b \r\n", "a b", "a b \r\n"},
+      {std::string("\0x\x1F", 3), "x", std::string("x\x1F", 2)},
+      {"\xA0x\xA0", "\xA0x\xA0", "\xA0x\xA0"},  // a Latin-1 no-break space is a character
+      {"   ", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : table) {
+    EXPECT_EQ(Trim(c.in), c.both) << c.in;
+    EXPECT_EQ(TrimLeft(c.in), c.left) << c.in;
+  }
+}
+
+TEST(TextUtils, CaseChangesTouchAsciiLettersOnly) {
+  EXPECT_EQ(UpperCase("Corva1f-z\xE4\xC4@["), "CORVA1F-Z\xE4\xC4@[");
+  EXPECT_EQ(LowerCase("Too Many USERS\xC4\xE4`{"), "too many users\xC4\xE4`{");
+  const struct {
+    const char* text;
+    const char* prefix;
+    bool starts;
+  } table[] = {
+      {"AutoSave=True", "autosave", true}, {"yyyy", "YY", true}, {"Y", "yy", false},
+      {"abc", "", true},                   {"", "", true},       {"\xC4x", "\xE4", false},
+  };
+  for (const auto& c : table) EXPECT_EQ(StartsWithNoCase(c.text, c.prefix), c.starts) << c.text << " " << c.prefix;
+}
+
+TEST(TextUtils, SmallNumberTexts) {
+  EXPECT_STREQ(BoolText(true), "True");
+  EXPECT_STREQ(BoolText(false), "False");
+  EXPECT_EQ(IntToText(int64_t{1} << 40), "1099511627776");
+  const struct {
+    int v;
+    size_t width;
+    const char* out;
+  } padded[] = {{7, 2, "x07"}, {2024, 4, "x2024"}, {12345, 4, "x12345"}, {-3, 2, "x00"}, {0, 0, "x0"}};
+  for (const auto& c : padded) {
+    std::string out = "x";
+    AppendZeroPadded(out, c.v, c.width);
+    EXPECT_EQ(out, c.out) << c.v << " " << c.width;
+  }
+  for (const char* digits : {"", "0", "0123456789"}) EXPECT_TRUE(AllDigits(digits)) << digits;
+  for (const char* other : {" 1", "1a", "-1", "+1", "1.0", "\xB9"}) EXPECT_FALSE(AllDigits(other)) << other;
+}

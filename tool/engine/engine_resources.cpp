@@ -1,18 +1,12 @@
 #include "tool/engine/engine_resources.h"
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 #include <mutex>
 
+#include "core/text_utils.h"
 #include "tool/engine/engine_resources_data.h"
 
 namespace {
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
 
 std::mutex& overrideLock() {
   static std::mutex m;
@@ -27,7 +21,7 @@ std::map<std::string, std::string>& overrides() {
 }  // namespace
 
 std::optional<std::string> LoadResourceData(const std::string& name) {
-  const std::string key = upper(name);
+  const std::string key = UpperCase(name);
   {
     std::lock_guard<std::mutex> lock(overrideLock());
     const auto it = overrides().find(key);
@@ -41,7 +35,7 @@ std::optional<std::string> LoadResourceData(const std::string& name) {
 void SetResourceDataForTests(const std::string& name, std::optional<std::string> bytes) {
   std::lock_guard<std::mutex> lock(overrideLock());
   if (bytes)
-    overrides()[upper(name)] = *bytes;
+    overrides()[UpperCase(name)] = *bytes;
   else
-    overrides().erase(upper(name));
+    overrides().erase(UpperCase(name));
 }

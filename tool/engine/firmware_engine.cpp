@@ -7,6 +7,7 @@
 #include "core/log/redact.h"
 #include "core/readers/report_device.h"
 #include "core/splash.h"
+#include "core/text_utils.h"
 #include "platform/clock.h"
 #include "platform/usb_name.h"
 #include "tool/engine/srecord.h"
@@ -29,8 +30,6 @@ namespace {
 constexpr uint32_t kReadTimeoutMs = 1000;
 constexpr uint32_t kStatusPendingLimitMs = 1000;
 constexpr uint32_t kReadUntilEmptyLimitMs = 2000;
-
-const char* boolText(bool b) { return b ? "True" : "False"; }
 
 }  // namespace
 
@@ -214,7 +213,7 @@ int TQXFirmwareClass::OpenDevice(const std::shared_ptr<TQX_BaseDevice>& device, 
                                  bool showMessages) {
   Log(FLogId, kLogSeparator);
   Log(FLogId, "TQXFirmwareClass.OpenDevice " + GetDeviceDescription(device.get()) + " ToolsMode=" +
-                  boolText(toolsMode));
+                  BoolText(toolsMode));
   int result = fw::kNoError;
   if (!device) {
     result = fw::kDeviceMissing;

@@ -9,12 +9,6 @@ using namespace flashcfg;
 
 namespace {
 
-uint32_t le32At(const std::string& b, size_t off) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(b[off + i])) << (8 * i);
-  return v;
-}
-
 uint16_t le16At(const std::string& b, size_t off) {
   return static_cast<uint16_t>(static_cast<uint8_t>(b[off]) | (static_cast<uint8_t>(b[off + 1]) << 8));
 }
@@ -249,13 +243,13 @@ bool DecodeFlashConfigurationCF(const std::string& block, TQX_FlashVariables& r)
   size_t end = 0;
   while (end < kNickNameLength && block[end] != '\0' && block[end] != '\xFF') ++end;
   r.NickName = block.substr(0, end);
-  r.SerialNumber_CFFormat = le32At(block, kOffSerial);
+  r.SerialNumber_CFFormat = Le32At(block, kOffSerial);
   r.SerialNumber = SwapBytes32(r.SerialNumber_CFFormat);
-  r.IPAddress_CFFormat = le32At(block, kOffIP);
+  r.IPAddress_CFFormat = Le32At(block, kOffIP);
   r.IPAddress = AddressFormToText(r.IPAddress_CFFormat);
-  r.Subnetmask_CFFormat = le32At(block, kOffMask);
+  r.Subnetmask_CFFormat = Le32At(block, kOffMask);
   r.Subnetmask = AddressFormToText(r.Subnetmask_CFFormat);
-  r.Gateway_CFFormat = le32At(block, kOffGateway);
+  r.Gateway_CFFormat = Le32At(block, kOffGateway);
   r.Gateway = AddressFormToText(r.Gateway_CFFormat);
   r.ManagementPort_CFFormat = le16At(block, kOffPort);
   r.ManagementPort = SwapBytes16(r.ManagementPort_CFFormat);
@@ -267,12 +261,12 @@ bool DecodeFlashConfigurationCF(const std::string& block, TQX_FlashVariables& r)
   }
   r.HardFeature_CFFormat = le16At(block, kOffFeature);
   r.HardFeature = SwapBytes16(r.HardFeature_CFFormat);
-  r.CANRxID_CFFormat = le32At(block, kOffCanRx);
+  r.CANRxID_CFFormat = Le32At(block, kOffCanRx);
   r.CANRxID = SwapBytes32(r.CANRxID_CFFormat);
-  r.CANTxID_CFFormat = le32At(block, kOffCanTx);
+  r.CANTxID_CFFormat = Le32At(block, kOffCanTx);
   r.CANTxID = SwapBytes32(r.CANTxID_CFFormat);
   if (block.size() >= kBlockSize) {
-    r.Password_CFFormat = le32At(block, kOffPassword);
+    r.Password_CFFormat = Le32At(block, kOffPassword);
     r.Password = SwapBytes32(r.Password_CFFormat);
   }
   r.updated = true;

@@ -1,20 +1,8 @@
 #include "tool/engine/srecord.h"
 
-#include <array>
+#include "core/number_text.h"
 
 namespace {
-
-// A firmware file has a million lines of digits: one look-up per digit.
-constexpr std::array<int8_t, 256> kHexDigits = [] {
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
-  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<int8_t>(c - 'A' + 10);
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
-  return t;
-}();
-
-int hexDigit(char c) { return kHexDigits[static_cast<uint8_t>(c)]; }
 
 // The value of n hex digits at 0-based offset; false when the line is too
 // short or a character is no hex digit.
@@ -22,7 +10,7 @@ bool hexAt(const std::string& line, size_t offset, size_t n, uint32_t& value) {
   if (offset + n > line.size()) return false;
   uint32_t v = 0;
   for (size_t i = 0; i < n; ++i) {
-    const int d = hexDigit(line[offset + i]);
+    const int d = HexDigitValue(line[offset + i]);
     if (d < 0) return false;
     v = (v << 4) | static_cast<uint32_t>(d);
   }
@@ -40,10 +28,7 @@ bool IsSRecord(const std::string& line) {
   }
 }
 
-bool HexToInt(const std::string& text, uint32_t& value) {
-  if (text.empty() || text.size() > 8) return false;
-  return hexAt(text, 0, text.size(), value);
-}
+bool HexToInt(const std::string& text, uint32_t& value) { return ParseHex32(text, value); }
 
 bool HexStrToInt(const std::string& text, uint32_t& value) { return HexToInt(text, value); }
 

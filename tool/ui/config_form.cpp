@@ -24,6 +24,8 @@
 #include "tool/ui/key_filter.h"
 #include "tool/ui/qt_text.h"
 
+using tool::DeviceQText;
+using tool::EditText;
 using tool::MakeButton;
 using tool::MakeEdit;
 using tool::MakeLabel;
@@ -40,9 +42,6 @@ const char* const kHardCaptionsCF[8] = {"ZEB", "ULM (U)", "PLK (S)", "ZR40", "Bi
 const char* const kHardCaptionsESP[8] = {"ZEB", "ULM", "PLK", "Serial", "not OR", "CAN", "static IP", "Bit 7"};
 
 QString Hex(uint32_t v, int digits) { return QText(IntToHex(v, digits)); }
-QString DeviceText(const std::string& bytes) { return QText(DeviceTextToUtf8(bytes)); }
-std::string Text(const QLineEdit* e) { return e ? StdText(e->text()) : std::string(); }
-
 }  // namespace
 
 // ---- Creation
@@ -333,7 +332,7 @@ void TConfigForm::restore(QLineEdit* e) {
   if (e == IpAddressEdit) e->setText(QText(r.IPAddress));
   else if (e == SubnetmaskEdit) e->setText(QText(r.Subnetmask));
   else if (e == GatewayEdit) e->setText(QText(r.Gateway));
-  else if (e == NickNameEdit) e->setText(DeviceText(r.NickName));
+  else if (e == NickNameEdit) e->setText(DeviceQText(r.NickName));
   else if (e == PasswordEdit) e->setText(r.PasswordEnabled ? Hex(r.Password, 8) : QString());
   else if (e == CustomerEdit) e->setText(Hex(r.Customer, 8));
   else if (e == NVSInt9Edit) e->setText(Hex(r.ReservedInt9, 8));
@@ -430,7 +429,7 @@ void TConfigForm::showValues(const TQX_FlashVariables& r, bool identity) {
     canEdits[i]->setText(Hex(ids[i] & 0x7FFFFFFFu, 8));
     FCANChecks[i]->setChecked(ids[i] & 0x80000000u);
   }
-  NickNameEdit->setText(DeviceText(r.NickName));
+  NickNameEdit->setText(DeviceQText(r.NickName));
   const bool noFeatures = (r.HardFeature & 0xFF) == 0xFF;
   for (int i = 0; i < 8; ++i) FHardChecks[i]->setChecked(!noFeatures && (r.HardFeature & (1u << i)));
   if (!esp_) return;
@@ -444,7 +443,7 @@ void TConfigForm::showValues(const TQX_FlashVariables& r, bool identity) {
   BaudRateEdit->setText(r.IsHardESPserial() && !noFeatures ? QString::number(r.GetESPBaudRate()) : QString());
   CustomerEdit->setText(Hex(r.Customer, 8));
   NVSInt9Edit->setText(Hex(r.ReservedInt9, 8));
-  NVSString1Edit->setText(DeviceText(r.ReservedString1));
+  NVSString1Edit->setText(DeviceQText(r.ReservedString1));
   CbPPIuser->setChecked(r.GetPPIuserDependend());
   const uint32_t index = r.GetPPIintervalIndex();
   comboPPIInterval->setCurrentIndex(index < tool::kPPIIntervalCount ? static_cast<int>(index) : -1);
@@ -503,7 +502,7 @@ tool::FormInput TConfigForm::input() const {
   in.name = Name();
   in.esp = esp_;
   in.cleared = FFlashVariablesCleared;
-  auto edit = [this](const QLineEdit* e) { return tool::PanelEdit{Text(e), e && IsChanged(e)}; };
+  auto edit = [this](const QLineEdit* e) { return tool::PanelEdit{EditText(e), e && IsChanged(e)}; };
   in.serialNumber = {StdText(LabelSerialNumber->text()), IsChanged(LabelSerialNumber)};
   in.passwordShown = !gbPassword->isHidden();
   in.passwordEnabled = PasswordEdit->isEnabled();

@@ -5,10 +5,6 @@
 #include "core/log/log.h"
 #include "core/number_text.h"
 #include "core/log/redact.h"
-#include "core/readers/report_device_text.h"
-
-using report_text::ParseDecimal;
-using report_text::ParseHex32;
 
 namespace tool {
 

@@ -27,8 +27,6 @@ constexpr char kEscape = 27;
 
 QString CanText(uint32_t id) { return QText(IntToHex(id & 0x7FFFFFFFu, 8)); }
 
-std::string Text(const QLineEdit *e) { return StdText(e->text()); }
-
 }  // namespace
 
 TConfigPanel::TConfigPanel(QWidget *panelConfig, QLabel *labelHardSpecial, QComboBox *hard, bool showRefError,
@@ -408,7 +406,7 @@ void TConfigPanel::GetConfig(std::string &ErrorText, TQX_FlashVariables &Rec) {
   in.esp = esp_;
   in.refErrorShown = !LabelHardSpecial->isHidden();
   in.ppiShown = !ESPgbPPI->isHidden();
-  auto edit = [](const QLineEdit *e) { return PanelEdit{Text(e), IsRed(e)}; };
+  auto edit = [](const QLineEdit *e) { return PanelEdit{EditText(e), IsRed(e)}; };
   in.ip = edit(IpAddressEdit);
   in.mask = edit(SubnetmaskEdit);
   in.gateway = edit(GatewayEdit);

@@ -3,10 +3,7 @@
 #include "core/byte_string.h"
 #include "core/ip_text.h"
 #include "core/log/log.h"
-#include "core/readers/report_device_text.h"
-
-using report_text::ParseDecimal;
-using report_text::ParseHex32;
+#include "core/number_text.h"
 
 namespace tool {
 

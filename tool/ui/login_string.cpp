@@ -1,12 +1,12 @@
 #include "tool/ui/login_string.h"
 
-#include "core/readers/report_device_text.h"
+#include "core/number_text.h"
 #include "tool/ui/tool_constants.h"
 
 namespace tool {
 
 bool ParseHexInput(const std::string& text, uint32_t& value, std::string& errorText) {
-  if (report_text::ParseHex32(text, value)) return true;
+  if (ParseHex32(text, value)) return true;
   errorText = "'$" + text + "' is not a valid integer value";
   return false;
 }

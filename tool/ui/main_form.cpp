@@ -1,5 +1,6 @@
 #include "tool/ui/main_form.h"
 
+#include "core/text_utils.h"
 #include "tool/ui/config_form.h"
 #include "tool/ui/config_panel.h"
 #include "tool/ui/message_list.h"
@@ -44,6 +45,8 @@
 #include "transports/network/network_device.h"
 #include "transports/usb/usb_device.h"
 
+using tool::DeviceQText;
+using tool::MakeLabel;
 using tool::QText;
 using tool::StdText;
 using tool::Named;
@@ -60,24 +63,9 @@ constexpr int kMaxRememberedCount = 10000;
 constexpr QSize kDesignSize(696, 940);
 constexpr QSize kFrameRoom(16, 48);
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const char* text) {
-  auto* l = Named(new QLabel(QString::fromUtf8(text), parent), name);
-  l->setTextFormat(Qt::PlainText);
-  return l;
-}
-
 QFont Bold(QFont f) {
   f.setBold(true);
   return f;
-}
-
-// Device texts (version report, feature names) are bytes, shown as Latin-1.
-QString DevText(const std::string& s) { return QString::fromLatin1(s.data(), static_cast<qsizetype>(s.size())); }
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 bool IsNetworkDevice(const TQX_BaseDevice* d) { return dynamic_cast<const TQX_NetworkDevice*>(d) != nullptr; }
@@ -415,7 +403,7 @@ void TMainForm::FormCreate() {
   MenuWindows->menuAction()->setVisible(false);
   gbChangeConfig->setTitle(QStringLiteral("Configuration:"));
   // 6. Command line: only the first argument counts.
-  FShowRefError = setup_.Arguments.size() >= 2 && Lower(setup_.Arguments[1]) == "-referror";
+  FShowRefError = setup_.Arguments.size() >= 2 && LowerCase(setup_.Arguments[1]) == "-referror";
   LabelHardSpecial->setVisible(FShowRefError);
   cbHard->setVisible(FShowRefError);
   ConfigPanel = new tool::TConfigPanel(
@@ -737,7 +725,7 @@ void TMainForm::ListDevices() {
       continue;
     }
     const std::string text = "USB: " + name;
-    PortNameComboBox->addItem(DevText(text));
+    PortNameComboBox->addItem(DeviceQText(text));
     FEntryDevices.push_back(dev);
     Log(FLogId, "TMainForm.ListDevices add " + name);
     if (oldText.empty() || text == oldText || usb->SerialNumberPart() == oldSerial) {
@@ -928,7 +916,7 @@ void TMainForm::CheckNewDevice() {
   // 11.
   std::string hw;
   GetHardwareString(hw);
-  LabelHWString->setText(DevText(hw));
+  LabelHWString->setText(DeviceQText(hw));
 }
 
 void TMainForm::ResolveHardFeature(bool fromCheckNewDevice, int r, const std::string& prefix) {
@@ -984,7 +972,7 @@ void TMainForm::ReadConfig() {
   if (r != 0) return;  // the engine reported it
   std::string hw;
   GetHardwareString(hw);
-  LabelHWString->setText(DevText(hw));
+  LabelHWString->setText(DeviceQText(hw));
   const tool::EngineDeviceState st = FUpdater->State();
   SetFlashVariablesRead(st.updated);
   DisplayConfig();
@@ -1097,10 +1085,10 @@ void TMainForm::ClearDeviceInfo() {
 void TMainForm::DisplayDeviceInfo() {
   const tool::EngineDeviceState st = FUpdater->State();
   LabelSerialNumber->setText(QText(IntToHex(st.FVersionSerialNumber, 8)));
-  LabelHWString->setText(DevText(st.FVersionFeatureString));
-  LabelFirmware->setText(DevText(st.FFWVersionString));
-  LabelVersionIP->setText(DevText(st.FVersionIPString));
-  LabelFPGAcode->setText(DevText(st.FFPGAVersion));
+  LabelHWString->setText(DeviceQText(st.FVersionFeatureString));
+  LabelFirmware->setText(DeviceQText(st.FFWVersionString));
+  LabelVersionIP->setText(DeviceQText(st.FVersionIPString));
+  LabelFPGAcode->setText(DeviceQText(st.FFPGAVersion));
   if (FBaseDevice && FBaseDevice->PeerType() == ptColdfire)
     LabelMAC->setText(QText(std::string(tool::kMacPrefix) + IntToHex(st.FVersionSerialNumber & 0xFFF, 3)));
 }

@@ -7,21 +7,22 @@
 #include <QRandomGenerator>
 #include <QString>
 
+#include "tool/ui/qt_text.h"
+
 namespace tool {
 
 namespace {
-QString Text(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 QWidget* Parent() { return QApplication::activeWindow(); }
 }  // namespace
 
 void QtPrompt::error(const std::string& text) {
-  QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), Text(text), QMessageBox::Ok, Parent());
+  QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), QText(text), QMessageBox::Ok, Parent());
   box.setTextFormat(Qt::PlainText);  // texts carry device and host names
   box.exec();
 }
 
 void QtPrompt::plain(const std::string& text) {
-  QMessageBox box(QMessageBox::NoIcon, QApplication::applicationName(), Text(text), QMessageBox::Ok, Parent());
+  QMessageBox box(QMessageBox::NoIcon, QApplication::applicationName(), QText(text), QMessageBox::Ok, Parent());
   box.setTextFormat(Qt::PlainText);
   box.exec();
 }
@@ -29,12 +30,12 @@ void QtPrompt::plain(const std::string& text) {
 void QtPrompt::notice(const std::string& text) {
   static QPointer<QMessageBox> shown;  // deleted when closed
   if (shown) {
-    shown->setText(Text(text));
+    shown->setText(QText(text));
     shown->raise();
     shown->activateWindow();
     return;
   }
-  auto* box = new QMessageBox(QMessageBox::NoIcon, QApplication::applicationName(), Text(text), QMessageBox::Ok,
+  auto* box = new QMessageBox(QMessageBox::NoIcon, QApplication::applicationName(), QText(text), QMessageBox::Ok,
                               Parent());
   box->setTextFormat(Qt::PlainText);
   box->setAttribute(Qt::WA_DeleteOnClose);
@@ -44,7 +45,7 @@ void QtPrompt::notice(const std::string& text) {
 }
 
 bool QtPrompt::confirmYesNo(const std::string& text) {
-  QMessageBox box(QMessageBox::Question, QApplication::applicationName(), Text(text),
+  QMessageBox box(QMessageBox::Question, QApplication::applicationName(), QText(text),
                   QMessageBox::Yes | QMessageBox::No, Parent());
   box.setTextFormat(Qt::PlainText);
   return box.exec() == QMessageBox::Yes;

@@ -12,7 +12,6 @@
 
 #include "core/log/log.h"
 #include "core/number_text.h"
-#include "core/readers/report_device_text.h"
 #include "tool/ui/config_panel.h"
 #include "tool/ui/connection_dialogs.h"
 #include "tool/ui/main_form.h"
@@ -38,7 +37,7 @@ uint16_t GetHardFeatureFromFileName(const std::string &name, int logId) {
     const std::string rest = name.substr(kForce.size());
     const std::string hex = rest.substr(0, rest.find('_'));
     uint32_t v = 0;
-    if (!report_text::ParseHex32(hex, v) || v > 0xFFFF) {
+    if (!ParseHex32(hex, v) || v > 0xFFFF) {
       LogError(logId, "TMainForm.GetHardFeatureFromFileName failed " + name);
       return 0xFFFF;
     }

@@ -1,18 +1,12 @@
 #include "transports/network/icmp_ping.h"
 
 #include "core/ip_text.h"
+#include "core/text_utils.h"
 #include "platform/ping.h"
 
 namespace {
 
 thread_local int tLastPingStatus = kPingStatusNotSent;
-
-std::string trimmed(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
 
 }  // namespace
 
@@ -51,7 +45,7 @@ std::string IcmpStatusToText(uint32_t Status) {
 }
 
 uint32_t IPStrToAddr(const std::string& IP) {
-  const std::string t = trimmed(IP);
+  const std::string t = Trim(IP);
   if (!IsValidIPAddress(t)) return 0;
   try {
     return StrToIP(t);

@@ -2,25 +2,17 @@
 #include "transports/network/network_device.h"
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "core/log/log.h"
 #include "core/log/redact.h"
+#include "core/number_text.h"
 #include "core/text_utils.h"
 #include "transports/network/icmp_ping.h"
 #include "transports/network/missing_disconnects.h"
 #include "transports/network/network_wire.h"
 
 namespace {
-
-const char* BoolText(bool b) { return b ? "True" : "False"; }
-
-std::string Hex4(uint16_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(v));
-  return buf;
-}
 
 // A pause between two polls of a socket's state: real time, whatever clock
 // the process uses (the socket does not follow a test's clock).

@@ -1,19 +1,13 @@
 // TQX_NetworkDevice: the silence watch in the reads, the recovery steps with
 // their background TRY request, and the daily reopen.
 #include <chrono>
-#include <cstdio>
 
 #include "core/log/log.h"
+#include "core/number_text.h"
 #include "platform/clock.h"
 #include "transports/network/network_device.h"
 
 namespace {
-
-std::string Hex2(unsigned v) {
-  char buf[4];
-  std::snprintf(buf, sizeof buf, "%02X", v & 0xFFu);
-  return buf;
-}
 
 // TRY outcomes that mean "the device did not answer" (as opposed to a refusal).
 bool isNoAnswer(TQX_Result code) {

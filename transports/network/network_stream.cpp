@@ -1,7 +1,6 @@
 #include "transports/network/network_stream.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <typeinfo>
 
@@ -11,6 +10,7 @@
 #include "core/frames/legacy_frame.h"
 #include "core/log/log.h"
 #include "core/log/redact.h"
+#include "core/number_text.h"
 
 namespace {
 
@@ -18,24 +18,6 @@ const std::string kCdcMagicBytes("\xBF\xBF\xBF\xBF", 4);
 const std::string kEspMagicBytes(kEspMagic);
 // How many bytes of a magic may end a chunk (its first 1-3 bytes).
 constexpr size_t kMagicTail = 3;
-
-std::string hex2(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02X", v & 0xFFu);
-  return buf;
-}
-
-std::string hex8(uint32_t v) {
-  char buf[12];
-  std::snprintf(buf, sizeof buf, "%08X", v);
-  return buf;
-}
-
-uint32_t le32(const std::string& s) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) | static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[3])) << 24;
-}
 
 }  // namespace
 
@@ -340,8 +322,8 @@ void NetworkStreamDecoder::ProcessTransmitReports(const std::string& data) {
 void NetworkStreamDecoder::takeHardFeature(const std::string& payload) {
   const int id = FTarget.LogId();
   if (payload.size() >= 4) {
-    const uint32_t word = le32(payload);
-    Log(id, "NetworkDevice HardFeature Received 0x" + hex8(word));
+    const uint32_t word = Le32At(payload, 0);
+    Log(id, "NetworkDevice HardFeature Received 0x" + Hex8(word));
     FTarget.SetHardFeature32(word);
   } else {
     // Too short to hold the word: it stays unknown, and the request is
@@ -449,7 +431,7 @@ size_t NetworkStreamDecoder::processESPLocked(std::string_view data, size_t p) {
     if (!tools && !IsFrameTilde(f) && !IsStatusFrameFF(f)) {
       const int slot = ESPFrameUserID(f);
       if (slot > 4) {
-        LogError(id, "### NetworkDevice: TransmitReport invalid userId=0x" + hex2(static_cast<unsigned>(slot)));
+        LogError(id, "### NetworkDevice: TransmitReport invalid userId=0x" + Hex2(static_cast<uint8_t>(slot)));
       } else if (slot != FTarget.UserID()) {
         FTarget.SetCFUserID(static_cast<uint8_t>(slot));
         Log(id, "### NetworkDevice: CF-UserID=" + std::to_string(slot));

@@ -7,14 +7,6 @@
 
 namespace {
 
-bool startsWith(const std::string& s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-void appendLE32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFFu));
-}
-
 uint8_t firstByte(const std::string& cmd) { return cmd.empty() ? 0 : static_cast<uint8_t>(cmd[0]); }
 
 }  // namespace
@@ -58,8 +50,8 @@ TNetworkRequest BuildBlockRequest(uint32_t len, uint32_t addr, bool crypted, con
   TNetworkRequest r;
   const std::string_view keyword = crypted ? kRequestBlockCrypted : kRequestBlock;
   r.Bytes = std::string(keyword) + field + " ";
-  appendLE32(r.Bytes, len);
-  appendLE32(r.Bytes, addr);
+  AppendBytesLE(r.Bytes, len, 4);
+  AppendBytesLE(r.Bytes, addr, 4);
   r.LogText = std::string(keyword) + StringToHex(field) + " " + std::to_string(len) + " " + std::to_string(addr);
   return r;
 }
@@ -136,7 +128,7 @@ TReplyVerdict EvaluateConnectReply(const std::string& reply, const std::string& 
   if (reply == "sv")
     return {false, true, QX_Err_RequestDenied,
             "CONNECT-Request to " + deviceIPAndPort + " failed: already connected"};
-  if (reply == "ta" || startsWith(reply, "fe"))
+  if (reply == "ta" || reply.starts_with("fe"))
     return {false, true, QX_Err_RepeatRequest, "Please repeat CONNECT-Request(" + reply + ")"};
   if (reply == "ab") {
     const std::string t = requestedUserID == 255 ? std::string("Too many users")
@@ -149,14 +141,14 @@ TReplyVerdict EvaluateConnectReply(const std::string& reply, const std::string& 
 TReplyVerdict EvaluateDisconnReply(const std::string& reply, const std::string& logText) {
   if (reply == "ok") return {true, false, QX_No_Err, {}};
   if (reply.empty()) return {false, true, QX_Err_RequestTimeout, "Request " + logText + " timed out"};
-  if (startsWith(reply, "fe")) return {false, true, QX_Err_RepeatRequest, "repeat DISCONN-Request(" + reply + ")"};
+  if (reply.starts_with("fe")) return {false, true, QX_Err_RepeatRequest, "repeat DISCONN-Request(" + reply + ")"};
   return {false, true, QX_Err_RequestDenied, "Request " + logText + " failed: " + reply};
 }
 
 TReplyVerdict EvaluateTryReply(const std::string& reply, const std::string& logText) {
   if (reply == "ok") return {true, true, QX_No_Err, {}};
   if (reply.empty()) return {false, true, QX_Err_RequestTimeout, "Request " + logText + " timed out"};
-  if (startsWith(reply, "fe")) return {false, true, QX_Err_RepeatRequest, "repeat TRYBABY-Request(" + reply + ")"};
+  if (reply.starts_with("fe")) return {false, true, QX_Err_RepeatRequest, "repeat TRYBABY-Request(" + reply + ")"};
   return {false, true, QX_Err_RequestDenied, "Request " + logText + " failed: " + reply};
 }
 
@@ -164,7 +156,7 @@ TReplyVerdict EvaluateCmdReply(const std::string& reply, const std::string& logT
   if (reply == "ok") return {true, true, QX_No_Err, {}};
   if (reply.empty())
     return {false, true, QX_Err_RequestTimeout, "Request " + logText + " timed out -> PingNeeded"};
-  if (reply == "bu" || startsWith(reply, "fe"))
+  if (reply == "bu" || reply.starts_with("fe"))
     return {false, true, QX_Err_RepeatRequest, "Command execution denied (busy), please repeat CMD"};
   return {false, true, QX_Err_RequestDenied, "Request " + logText + " failed: " + reply};
 }
@@ -184,7 +176,7 @@ std::string MissingDisconnectEntry(uint8_t slot, uint16_t port) {
 bool ParseMissingDisconnectEntry(const std::string& entry, uint8_t& slot, uint16_t& port) {
   static const std::string kUser = "UserID=";
   static const std::string kPort = "Port=";
-  if (!startsWith(entry, kUser)) return false;
+  if (!entry.starts_with(kUser)) return false;
   size_t i = kUser.size();
   unsigned value = 0;
   size_t digits = 0;

@@ -1,28 +1,11 @@
 #include "transports/usb/hid_wire.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "core/byte_string.h"
 #include "core/log/redact.h"
+#include "core/number_text.h"
 #include "transports/usb/usb_wire.h"
-
-namespace {
-
-uint8_t byteAt(const std::string& s, size_t i) { return i < s.size() ? static_cast<uint8_t>(s[i]) : 0; }
-
-uint32_t be32At(const std::string& s, size_t i) {
-  return uint32_t{byteAt(s, i)} << 24 | uint32_t{byteAt(s, i + 1)} << 16 | uint32_t{byteAt(s, i + 2)} << 8 |
-         uint32_t{byteAt(s, i + 3)};
-}
-
-std::string hex2(uint8_t v) {
-  char b[4];
-  std::snprintf(b, sizeof b, "%02X", v);
-  return b;
-}
-
-}  // namespace
 
 std::vector<THidOutputPiece> HidCommandPieces(const std::string& command, uint32_t pieceLength) {
   std::vector<THidOutputPiece> pieces;
@@ -46,14 +29,14 @@ std::vector<THidOutputPiece> HidCommandPieces(const std::string& command, uint32
 
 std::string HidOutputReport(const std::string& piece) { return std::string(1, '\0') + piece; }
 
-uint8_t HidReportCount(const std::string& report) { return byteAt(report, 1); }
+uint8_t HidReportCount(const std::string& report) { return ByteAt(report, 1); }
 
 uint32_t HidReportWritePointer(const std::string& report) {
-  return report.size() >= kHidMinReadableReport ? be32At(report, report.size() - 9) : 0;
+  return report.size() >= kHidMinReadableReport ? Be32At(report, report.size() - 9) : 0;
 }
 
 uint32_t HidReportReadPointer(const std::string& report) {
-  return report.size() >= kHidMinReadableReport ? be32At(report, report.size() - 5) : 0;
+  return report.size() >= kHidMinReadableReport ? Be32At(report, report.size() - 5) : 0;
 }
 
 std::string HidReportSummary(const std::string& report, bool payloadHidden) {
@@ -68,8 +51,9 @@ std::string HidReportSummary(const std::string& report, bool payloadHidden) {
     shown = AnsiToHex(area);
   else
     shown = AnsiToHex(area.substr(0, 16)) + " ...... " + AnsiToHex(area.substr(area.size() - 16));
-  return s + hex2(byteAt(report, 0)) + " " + hex2(byteAt(report, 1)) + " " + shown + " " +
-         AnsiToHex(report.substr(n - 9, 4)) + " " + AnsiToHex(report.substr(n - 5, 4)) + " " + hex2(byteAt(report, n - 1));
+  return s + Hex2(ByteAt(report, 0)) + " " + Hex2(ByteAt(report, 1)) + " " + shown + " " +
+         AnsiToHex(report.substr(n - 9, 4)) + " " + AnsiToHex(report.substr(n - 5, 4)) + " " +
+         Hex2(ByteAt(report, n - 1));
 }
 
 void THidMessage::Start(const std::string& report) {

@@ -5,6 +5,7 @@
 #include "core/byte_string.h"
 #include "core/log/log.h"
 #include "core/number_text.h"
+#include "core/text_utils.h"
 #include "platform/hid_device.h"
 #include "platform/serial_port.h"
 #include "transports/usb/hid_thread.h"
@@ -13,27 +14,6 @@
 #include "transports/usb/usb_wire.h"
 
 namespace {
-
-const char* BoolText(bool b) { return b ? "True" : "False"; }
-
-std::string Dec(long long v) { return std::to_string(v); }
-
-
-// 1 to 8 hexadecimal digits, nothing else.
-bool ParseHex32(const std::string& s, uint32_t& value) {
-  if (s.empty() || s.size() > 8) return false;
-  uint32_t v = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else return false;
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  value = v;
-  return true;
-}
 
 std::string NickNameOf(const std::string& serial) {
   const size_t at = serial.find('_');
@@ -138,7 +118,8 @@ bool TQX_UsbDevice::HandleClosed() const {
 }
 
 std::string TQX_UsbDevice::ToString() const {
-  std::string s = DeviceTypeToString(DevType()) + ": User/CF=" + Dec(FUserID.load()) + "/" + Dec(FCFuserID.load());
+  std::string s =
+      DeviceTypeToString(DevType()) + ": User/CF=" + IntToText(FUserID.load()) + "/" + IntToText(FCFuserID.load());
   if (!FNickName.empty())
     s += ", Friendly=" + UsbLogText(FNickName);
   else
@@ -149,7 +130,7 @@ std::string TQX_UsbDevice::ToString() const {
 }
 
 std::string TQX_UsbDevice::ToUserString() const {
-  return PortDisplayName() + ": User/CF=" + Dec(FUserID.load()) + "/" + Dec(FCFuserID.load()) +
+  return PortDisplayName() + ": User/CF=" + IntToText(FUserID.load()) + "/" + IntToText(FCFuserID.load()) +
          ", MultiUSB=" + BoolText(FMultiUSB.load()) + ", TooManyUsers=" + BoolText(FTooManyUsers.load());
 }
 
@@ -335,7 +316,7 @@ bool TQX_UsbDevice::SendStop() {
 void TQX_UsbDevice::WaitThreadEnd(int k) {
   for (int remaining = k + 1; remaining > 0; --remaining) {
     if (CDCCheckThreadEnd()) return;
-    Log(FLogId, "Thread still running, retry(" + Dec(remaining) + ") wait...");
+    Log(FLogId, "Thread still running, retry(" + IntToText(remaining) + ") wait...");
     WaitSleep(100);
   }
   CDCCheckThreadEnd();
@@ -372,7 +353,7 @@ bool TQX_UsbDevice::CDCClose(bool sendStop) {
   if (MultiUSB()) {
     if (sendStop) {
       for (int remaining = k + 1; remaining > 0 && !FStopSent.load(); --remaining) {
-        Log(FLogId, "TQX_UsbDevice.CDCClose MultiUSB wait StopSent, retry(" + Dec(remaining) + ")");
+        Log(FLogId, "TQX_UsbDevice.CDCClose MultiUSB wait StopSent, retry(" + IntToText(remaining) + ")");
         WaitSleep(100);
       }
       if (t && !FStopSent.load()) SendHeldStop(*t);
@@ -535,13 +516,13 @@ uint32_t TQX_UsbDevice::GetPendingCmdsCount() {
     n = t->GetPendingCmdsCount();
   else if (!ContextTool() && FHIDThread)
     n = FHIDThread->GetPendingCmdsCount();
-  if (n != 0) Log(FLogId, "UsbDevice.GetPendingCmdsCount: " + Dec(n));
+  if (n != 0) Log(FLogId, "UsbDevice.GetPendingCmdsCount: " + IntToText(n));
   return static_cast<uint32_t>(n);
 }
 
 void TQX_UsbDevice::SetReadTimeoutMs(uint32_t ms) {
   if (FReadTimeoutMs.load() == ms) return;
-  Log(FLogId, "TQX_UsbDevice.SetReadTimeoutMs: " + Dec(ms));
+  Log(FLogId, "TQX_UsbDevice.SetReadTimeoutMs: " + IntToText(ms));
   FReadTimeoutMs = ms;
   if (DevType() == QX_CDC)
     if (auto t = UsbThread()) t->ApplyTimeouts(this);
@@ -568,9 +549,9 @@ bool TQX_UsbDevice::SetTimeouts(platform::SerialPort& port) {
   port.setReadTimeoutMs(readMs);
   port.setWriteMsPerByte(platform::SerialPort::kDefaultWriteMsPerByte);
   Log(FLogId, "TQX_UsbDevice CDC Thread Read Timeouts: ReadIntervalTimeout=0, ReadTotalTimeoutMultiplier=0, "
-              "ReadTotalTimeoutConstant=" + Dec(readMs));
+              "ReadTotalTimeoutConstant=" + IntToText(readMs));
   Log(FLogId, "TQX_UsbDevice Write Timeouts: WriteTotalTimeoutMultiplier=" +
-                  Dec(platform::SerialPort::kDefaultWriteMsPerByte) + ", WriteTotalTimeoutConstant=0");
+                  IntToText(platform::SerialPort::kDefaultWriteMsPerByte) + ", WriteTotalTimeoutConstant=0");
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "core/log/log.h"
 #include "core/number_text.h"
 #include "core/log/redact.h"
+#include "core/text_utils.h"
 #include "platform/hid_device.h"
 #include "platform/usb_discovery.h"
 #include "transports/usb/hid_thread.h"
@@ -15,9 +16,6 @@
 #include "transports/usb/usb_wire.h"
 
 namespace {
-
-std::string Dec(long long v) { return std::to_string(v); }
-
 
 // Prefix of the stable keys that discovery gives HID devices.
 constexpr const char* kHidrawKeyPrefix = "hidraw:";
@@ -61,8 +59,9 @@ bool TQX_UsbDevice::HIDOpen() {
     if (in < kHidMinInputReportLength || out < kHidMinOutputReportLength) {
       // The link cannot use reports this short (no room for count, payload
       // and pointers, or for a length byte and a command).
-      r.error = platform::MakeIoError(platform::IoFail::Other, EPROTO,
-                                      "report lengths " + Dec(in) + "/" + Dec(out) + " do not fit the HID link");
+      r.error = platform::MakeIoError(
+          platform::IoFail::Other, EPROTO,
+          "report lengths " + IntToText(in) + "/" + IntToText(out) + " do not fit the HID link");
       r.device.reset();
     }
   }
@@ -187,8 +186,8 @@ bool TQX_UsbDevice::HIDReadReport(std::string& data) {
     return false;
   }
   auto badCount = [&](uint32_t got) {
-    LogError(FLogId, "################### unexpected byte count, expected=" + Dec(got) + ", got=" +
-                         IntToHex(FSaveColdfireVariable2, 4) + " new=" + Dec(FInputReportByteLength) +
+    LogError(FLogId, "################### unexpected byte count, expected=" + IntToText(got) + ", got=" +
+                         IntToHex(FSaveColdfireVariable2, 4) + " new=" + IntToText(FInputReportByteLength) +
                          " #####################");
     if (LowLevelLog()) Log(FLogId, "####   HIDReadReport: Schreibzeiger/Lesezeiger: 00000000 00000000");
     return false;
@@ -199,7 +198,8 @@ bool TQX_UsbDevice::HIDReadReport(std::string& data) {
   THidMessage m;
   m.Start(Fibuf);
   if (m.continued) {
-    Log(FLogId, "####   HIDReadReport: read more than one report usb_len=" + Dec(m.count) + "(0x" + IntToHex(m.count, 2) + ")");
+    Log(FLogId, "####   HIDReadReport: read more than one report usb_len=" + IntToText(m.count) + "(0x" +
+                    IntToHex(m.count, 2) + ")");
     while (m.NeedsMore()) {
       // The rest of an announced message is never given up for a command.
       if (!HIDReadReportDump(n, false)) return false;

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "core/log/log.h"
+#include "core/text_utils.h"
 #include "transports/usb/hid_thread.h"
 #include "transports/usb/usb_device.h"
 #include "transports/usb/usb_enum.h"
@@ -14,10 +15,6 @@
 #include "transports/usb/usb_wire.h"
 
 namespace {
-
-const char* BoolText(bool b) { return b ? "True" : "False"; }
-
-std::string Dec(long long v) { return std::to_string(v); }
 
 constexpr const char* kTextNoData = "UsbDevice does not send measurement data: Please check measurement hardware!";
 constexpr const char* kTextInterrupted = "UsbDevice: Data transfer interrupted. Please wait...";
@@ -60,7 +57,7 @@ bool TQX_UsbDevice::CheckHIDThreadEnd() {
 void TQX_UsbDevice::SetReconnectTimeout(uint32_t ms) {
   const uint32_t old = FReconnectTimeout.exchange(ms);
   if (old != ms && LowLevelLog())
-    Log(FLogId, "TQX_UsbDevice.SetReconnectTimeout old=" + Dec(old) + ", new=" + Dec(ms));
+    Log(FLogId, "TQX_UsbDevice.SetReconnectTimeout old=" + IntToText(old) + ", new=" + IntToText(ms));
 }
 
 bool TQX_UsbDevice::CDCCheckThreadEnd() {
@@ -87,7 +84,7 @@ bool TQX_UsbDevice::CDCCheckThreadEnd() {
       const uint32_t timeout = std::max(kReconnectTimeoutMs, FReconnectTimeout.load());
       const uint32_t tick = FReconnectedTick.load();
       if (tick != 0 && TicksSince(tick) > timeout) {
-        LogError(FLogId, "CDCCheckThreadEnd isReconnected timed out (" + Dec(timeout) + ") -> recover");
+        LogError(FLogId, "CDCCheckThreadEnd isReconnected timed out (" + IntToText(timeout) + ") -> recover");
         t.reset();
         RecoverFromUSBError();
         recovered = true;
@@ -151,7 +148,7 @@ bool TQX_UsbDevice::CDCCheckThreadEnd() {
       if (FNoAnswerCounter == 0) SetError(QX_Err_DataTransferInterrupted, kTextInterrupted);
       FNoAnswerTime = GetTicks();
       ++FNoAnswerCounter;
-      LogError(FLogId, "CDCCheckThreadEnd " + ErrorMessage() + " (" + Dec(FNoAnswerCounter) +
+      LogError(FLogId, "CDCCheckThreadEnd " + ErrorMessage() + " (" + IntToText(FNoAnswerCounter) +
                            ") ErrorCode=" + ResultToString(ErrorCode()));
       FPortIsOpened = false;
       RecoverFromUSBError();
@@ -210,7 +207,7 @@ void TQX_UsbDevice::RecoverFromUSBError() {
     if (!reopened) {
       if (!FRecoverSlave.load())
         LogError(FLogId, "TQX_UsbDevice.RecoverFromUSBError: failed to reopen USB:" + DevicePath() +
-                             ", SystemLastError=" + Dec(SystemLastError()));
+                             ", SystemLastError=" + IntToText(SystemLastError()));
       const platform::IoFail fail = FLastOpenFail.load();
       if (fail == platform::IoFail::NotFound || fail == platform::IoFail::LinkLost || !IsDevicePresent()) {
         SetDisconnectedError();

@@ -5,16 +5,9 @@
 
 #include "core/byte_string.h"
 #include "core/log/log.h"
+#include "core/text_utils.h"
 #include "platform/thread.h"
 #include "transports/usb/usb_device.h"
-
-namespace {
-
-const char* BoolText(bool b) { return b ? "True" : "False"; }
-
-std::string Dec(long long v) { return std::to_string(v); }
-
-}  // namespace
 
 // ---- Creation and end ----------------------------------------------------------------
 
@@ -165,9 +158,9 @@ void TQX_UsbThread::LogTo(TQX_UsbDevice* aDevice, const std::string& text, bool 
 void TQX_UsbThread::LogLists() {
   std::lock_guard<std::recursive_mutex> lock(FLockObj);
   for (int i = 1; i <= 4; ++i)
-    Log(FLogId, "TQX_UsbThread.FDevices[" + Dec(i) + "]=" + (FDevices[i] ? FDevices[i]->ToUserString() : "nil"));
+    Log(FLogId, "TQX_UsbThread.FDevices[" + IntToText(i) + "]=" + (FDevices[i] ? FDevices[i]->ToUserString() : "nil"));
   for (size_t i = 0; i < FNewDevices.size(); ++i)
-    Log(FLogId, "TQX_UsbThread.FNewDevices[" + Dec(static_cast<long long>(i)) + "]=" +
+    Log(FLogId, "TQX_UsbThread.FNewDevices[" + IntToText(i) + "]=" +
                     (FNewDevices[i] ? FNewDevices[i]->ToUserString() : "nil"));
 }
 
@@ -183,8 +176,8 @@ int TQX_UsbThread::AddDevice(TQX_UsbDevice* aDevice) {
   std::lock_guard<std::recursive_mutex> lock(FLockObj);
   FNewDevices.push_back(aDevice);
   ++FDeviceCount;
-  Log(FLogId, "TQX_UsbThread.AddDevice: Count=" + Dec(FDeviceCount) + ", NewCount=" +
-                  Dec(static_cast<long long>(FNewDevices.size())) + ", Device=" + aDevice->ToUserString());
+  Log(FLogId, "TQX_UsbThread.AddDevice: Count=" + IntToText(FDeviceCount) + ", NewCount=" +
+                  IntToText(FNewDevices.size()) + ", Device=" + aDevice->ToUserString());
   LogLists();
   return FDeviceCount;
 }
@@ -193,7 +186,7 @@ int TQX_UsbThread::RemoveDevice(TQX_UsbDevice* aDevice) {
   std::lock_guard<std::recursive_mutex> lock(FLockObj);
   const std::string who = aDevice->ToUserString();
   auto counts = [&] {
-    return "DeviceCount=" + Dec(FDeviceCount) + ", NewCount=" + Dec(static_cast<long long>(FNewDevices.size())) +
+    return "DeviceCount=" + IntToText(FDeviceCount) + ", NewCount=" + IntToText(FNewDevices.size()) +
            ", Device=" + who;
   };
   Log(FLogId, "TQX_UsbThread.RemoveDevice(" + who + "): Suche FDevices");
@@ -227,7 +220,7 @@ int TQX_UsbThread::RemoveDevice(TQX_UsbDevice* aDevice) {
                                 [&](const QueuedCommand& c) { return c.device == aDevice; }),
                  FCmdList.end());
   if (FCmdList.size() != queued)
-    Log(FLogId, "TQX_UsbThread.RemoveDevice: " + Dec(static_cast<long long>(queued - FCmdList.size())) +
+    Log(FLogId, "TQX_UsbThread.RemoveDevice: " + IntToText(queued - FCmdList.size()) +
                     " queued command(s) dropped");
   if (FLastCmdDevice == aDevice) FLastCmdDevice = nullptr;
   if (FToolsDataDevice == aDevice) FToolsDataDevice = nullptr;
@@ -409,7 +402,7 @@ void TQX_UsbThread::SendNextCommand() {
     if (owner->PeerType() == ptESP && d == 1) {
       owner->TQX_BaseDevice::SetDelayNextCmdMs(0);
     } else if (!owner->ContextTool()) {
-      Log(FLogId, "TQX_UsbThread.SendNextCommand: delay cmd ms=" + Dec(d));
+      Log(FLogId, "TQX_UsbThread.SendNextCommand: delay cmd ms=" + IntToText(d));
       return;
     } else {
       owner->WaitSleep(static_cast<int>(d));
@@ -494,8 +487,8 @@ bool TQX_UsbThread::SendCommandIntern(TQX_UsbDevice* aDevice, const std::string&
     return false;
   }
   if (!ok) {
-    const std::string text = "Sending command Timeout, requested=" + Dec(static_cast<long long>(cmd.size())) +
-                             ", written=" + Dec(static_cast<long long>(written)) + ", data=" + hex;
+    const std::string text = "Sending command Timeout, requested=" + IntToText(cmd.size()) +
+                             ", written=" + IntToText(written) + ", data=" + hex;
     FLastError = kErrTimeout;
     {
       std::lock_guard<std::mutex> lock(FErrorLock);
@@ -519,7 +512,7 @@ bool TQX_UsbThread::SendCommandIntern(TQX_UsbDevice* aDevice, const std::string&
       const uint8_t slot = aDevice->UserID();
       if (slot >= 1 && slot <= 4) {
         FIgnoreDataUntilStreamInterrupted[slot] = true;
-        LogTo(aDevice, "QX_UsbThread.SendCommandIntern: IgnoreDataUntilStreamInterrupted[" + Dec(slot) + "]");
+        LogTo(aDevice, "QX_UsbThread.SendCommandIntern: IgnoreDataUntilStreamInterrupted[" + IntToText(slot) + "]");
       }
       aDevice->ReceiveBuffer().Clear();
     }
@@ -544,7 +537,7 @@ bool TQX_UsbThread::SendCommandIntern(TQX_UsbDevice* aDevice, const std::string&
   if (UsbIsToolsCommand(cmd)) {
     // The answer belongs to the object that asked, whatever slot is selected.
     FToolsDataDevice = aDevice;
-    LogTo(aDevice, "QX_UsbThread.SendCommandIntern: ToolsData expected, userid=" + Dec(aDevice->UserID()));
+    LogTo(aDevice, "QX_UsbThread.SendCommandIntern: ToolsData expected, userid=" + IntToText(aDevice->UserID()));
   }
   if (auto secret = ToolsAnswerSecret(cmd.substr(1))) FPendingSecret = secret;
   return true;

@@ -15,9 +15,6 @@
 
 namespace {
 
-std::string Dec(long long v) { return std::to_string(v); }
-
-
 bool ValidSlot(int u) { return u >= 1 && u <= 4; }
 
 }  // namespace
@@ -72,7 +69,7 @@ void TQX_UsbThread::EmptyRead(bool esp) {
   }
   ++FTimeoutCount;
   if (FTimeoutCount <= FTimeoutCountLimit) {
-    LogError(FLogId, std::string(who) + "timeout count =" + Dec(FTimeoutCount) + " -> ignore");
+    LogError(FLogId, std::string(who) + "timeout count =" + IntToText(FTimeoutCount) + " -> ignore");
     return;
   }
   terminate(true);
@@ -151,8 +148,8 @@ void TQX_UsbThread::ReadCDCBlock() {
       std::string padded = header;
       padded.resize(kCdcHeaderSize, '\0');
       CDCParseHeader(padded, h, kCdcMaxBufferSize);
-      const std::string text = "ReadCDCBlock: not enough bytes! requested=" + Dec(kCdcHeaderSize) +
-                               ", received=" + Dec(static_cast<long long>(header.size()));
+      const std::string text = "ReadCDCBlock: not enough bytes! requested=" + IntToText(kCdcHeaderSize) +
+                               ", received=" + IntToText(header.size());
       FLastError = kErrBadData;
       {
         std::lock_guard<std::mutex> elock(FErrorLock);
@@ -200,9 +197,10 @@ void TQX_UsbThread::ReadCDCBlock() {
       }
       if (ValidSlot(u) && !FDevices[u]) {
         if (TQX_UsbDevice* d = BindSlot(u, false)) {
-          Log(FLogId, "TQX_UsbThread.ReadCDCBlock FDevices[" + Dec(u) + "]=" + d->ToUserString());
+          Log(FLogId, "TQX_UsbThread.ReadCDCBlock FDevices[" + IntToText(u) + "]=" + d->ToUserString());
         } else {
-          LogError(FLogId, "TQX_UsbThread.ReadCDCBlock FDevices[" + Dec(u) + "]=nil, aber FNewDevices NICHT gefunden");
+          LogError(FLogId,
+                   "TQX_UsbThread.ReadCDCBlock FDevices[" + IntToText(u) + "]=nil, aber FNewDevices NICHT gefunden");
           LogLists();
           ignore = true;
         }
@@ -225,7 +223,7 @@ void TQX_UsbThread::ReadCDCBlock() {
     }
     if (owner->LowLevelLog()) {
       for (const std::string& line : {"### CDC-Header-Block: " + words() + " ###", "### " + CDCHeaderText(h) + " ###",
-                                      "### userid=" + Dec(u) + " ###"}) {
+                                      "### userid=" + IntToText(u) + " ###"}) {
         Log(FLogId, line);
         if (target->LowLevelLog() && target->LogId() != FLogId) Log(target->LogId(), line);
       }
@@ -247,9 +245,10 @@ void TQX_UsbThread::ReadCDCBlock() {
       if (ValidSlot(u)) {
         if (target->UserID() == 255) {
           target->SetCFUserID(static_cast<uint8_t>(u));
-          Log(FLogId, "### ReadCDCBlock: CF-UserID=" + Dec(u));
+          Log(FLogId, "### ReadCDCBlock: CF-UserID=" + IntToText(u));
         } else if (target->UserID() != u) {
-          LogError(FLogId, "ReadCDCBlock target.UserID stimmt nicht, soll=" + Dec(u) + ", ist=" + Dec(target->UserID()));
+          LogError(FLogId, "ReadCDCBlock target.UserID stimmt nicht, soll=" + IntToText(u) +
+                               ", ist=" + IntToText(target->UserID()));
         }
       }
       if (target->IsReconnected() && CDCFlagBit3(h)) {
@@ -267,7 +266,7 @@ void TQX_UsbThread::ReadCDCBlock() {
         target->ReceiveBuffer().Clear();
         Log(FLogId, "ReadCDCBlock: BufferCleared");
         if (ValidSlot(u) && FIgnoreDataUntilStreamInterrupted[u]) {
-          Log(FLogId, "ReadCDCBlock: Reset IgnoreDataUntilStreamInterrupted[" + Dec(u) + "]");
+          Log(FLogId, "ReadCDCBlock: Reset IgnoreDataUntilStreamInterrupted[" + IntToText(u) + "]");
           FIgnoreDataUntilStreamInterrupted[u] = false;
         }
         target->ReceiveBuffer().SetReceivedDataIgnored();
@@ -299,8 +298,8 @@ void TQX_UsbThread::ReadCDCBlock() {
       return;
     }
     if (body.size() < CDCBufferSize(h)) {
-      const std::string text = "ReadCDCBlock: not enough bytes! requested=" + Dec(CDCBufferSize(h)) +
-                               ", received=" + Dec(static_cast<long long>(body.size()));
+      const std::string text = "ReadCDCBlock: not enough bytes! requested=" + IntToText(CDCBufferSize(h)) +
+                               ", received=" + IntToText(body.size());
       FLastError = kErrBadData;
       {
         std::lock_guard<std::mutex> elock(FErrorLock);
@@ -327,12 +326,12 @@ void TQX_UsbThread::ReadCDCBlock() {
       FTimeoutCount = 0;
       FPendingSecret.reset();
       if (target->LowLevelLog())
-        Log(target->LogId(), "### ReadCDCBlock ToolsData Received(" + Dec(static_cast<long long>(data.size())) + "): " + dataHex());
+        Log(target->LogId(), "### ReadCDCBlock ToolsData Received(" + IntToText(data.size()) + "): " + dataHex());
       return;
     }
     if (ValidSlot(u) && FIgnoreDataUntilStreamInterrupted[u]) {
-      LogTo(target, "### ReadCDCBlock.IgnoreDataUntilStreamInterrupted[" + Dec(u) + "] (" +
-                        Dec(static_cast<long long>(data.size())) + "): " + dataHex());
+      LogTo(target, "### ReadCDCBlock.IgnoreDataUntilStreamInterrupted[" + IntToText(u) + "] (" +
+                        IntToText(data.size()) + "): " + dataHex());
       target->ReceiveBuffer().SetReceivedDataIgnored();
       return;
     }
@@ -371,19 +370,19 @@ bool TQX_UsbThread::ReadESP() {
   }
   std::lock_guard<std::recursive_mutex> lock(FLockObj);
   const bool lowLevel = FOwner->LowLevelLog();
-  if (lowLevel) Log(FLogId, "TQX_UsbThread.ReadESP Buffer BytesRead=" + Dec(static_cast<long long>(FinBuffer.size())));
+  if (lowLevel) Log(FLogId, "TQX_UsbThread.ReadESP Buffer BytesRead=" + IntToText(FinBuffer.size()));
   FremainingData += FinBuffer;
   bool delivered = false;
   while (!FremainingData.empty() && !FTerminated.load()) {
     const bool reconnected = FOwner->IsReconnected();
     if (lowLevel) {
       const std::string header = FremainingData.substr(0, kEspHeaderSize);
-      Log(FLogId, "TQX_UsbThread.ReadESP(" + Dec(static_cast<long long>(header.size())) + "): " + AnsiToHex(header));
+      Log(FLogId, "TQX_UsbThread.ReadESP(" + IntToText(header.size()) + "): " + AnsiToHex(header));
     }
     const TEspCut cut = EspCutFrame(FremainingData, reconnected);
     if (cut.kind == TEspCutKind::NeedMore) {
-      Log(FLogId, "TQX_UsbThread.ReadESP: Too less bytes expected=" + Dec(static_cast<long long>(cut.need)) +
-                      " read=" + Dec(static_cast<long long>(FremainingData.size())));
+      Log(FLogId, "TQX_UsbThread.ReadESP: Too less bytes expected=" + IntToText(cut.need) +
+                      " read=" + IntToText(FremainingData.size()));
       break;
     }
     const std::string dropped = FremainingData.substr(0, cut.drop);
@@ -394,7 +393,7 @@ bool TQX_UsbThread::ReadESP() {
       case TEspCutKind::NoMagic: {
         const bool skip = cut.kind == TEspCutKind::SkipToMagic;
         if (FfirstReceive) {
-          Log(FLogId, skip ? "TQX_UsbThread.ReadESP first receive: skip " + Dec(static_cast<long long>(cut.drop)) +
+          Log(FLogId, skip ? "TQX_UsbThread.ReadESP first receive: skip " + IntToText(cut.drop) +
                                  " bytes before magic -> " + next
                            : std::string("TQX_UsbThread.ReadESP first receive: ignore bytes"));
         } else if (reconnected) {
@@ -405,7 +404,7 @@ bool TQX_UsbThread::ReadESP() {
             std::lock_guard<std::mutex> elock(FErrorLock);
             FErrorMessage = "Input data format error: Magic error in " + AnsiToHex(dropped);
           }
-          LogError(FLogId, skip ? "TQX_UsbThread.ReadESP: skip " + Dec(static_cast<long long>(cut.drop)) +
+          LogError(FLogId, skip ? "TQX_UsbThread.ReadESP: skip " + IntToText(cut.drop) +
                                       " bytes before magic -> " + next
                                 : std::string("TQX_UsbThread.ReadESP: magic error -> ignore bytes"));
         }
@@ -425,8 +424,8 @@ bool TQX_UsbThread::ReadESP() {
         Log(FLogId, "TQX_UsbThread.ReadESP reconnected second magic: skip 8 bytes -> " + next);
         break;
       case TEspCutKind::MagicInValues:
-        LogError(FLogId, "TQX_UsbThread.ReadESP: found header in values[" + Dec(cut.valueIndex) + "] -> skip " +
-                             Dec(static_cast<long long>(cut.drop)) + " bytes");
+        LogError(FLogId, "TQX_UsbThread.ReadESP: found header in values[" + IntToText(cut.valueIndex) + "] -> skip " +
+                             IntToText(cut.drop) + " bytes");
         break;
       case TEspCutKind::Frame:
         HandleEspFrame(cut.frame, delivered);
@@ -438,7 +437,7 @@ bool TQX_UsbThread::ReadESP() {
     FremainingData.erase(0, cut.drop);
   }
   if (LogWillWrite(FLogId))
-    Log(FLogId, "TQX_UsbThread.ReadESP while END BytesRead=(" + Dec(static_cast<long long>(FinBuffer.size())) + ")");
+    Log(FLogId, "TQX_UsbThread.ReadESP while END BytesRead=(" + IntToText(FinBuffer.size()) + ")");
   return delivered;
 }
 
@@ -457,12 +456,12 @@ void TQX_UsbThread::HandleEspFrame(const TESPFrame& frame, bool& delivered) {
   const uint32_t bp = ESPFrameBufferPtr(frame);
   const int u = ESPFrameUserID(frame);
   if (bp != owner->PeerRepeatAddr()) {
-    const std::string text = "TQX_UsbThread.ReadESP BufferPtr[" + Dec(u) + "]: expected=0x" +
+    const std::string text = "TQX_UsbThread.ReadESP BufferPtr[" + IntToText(u) + "]: expected=0x" +
                              IntToHex(owner->PeerRepeatAddr(), 5) + " found=0x" + IntToHex(bp, 5);
     LogWarning(FLogId, text);
     if (target->LogId() != FLogId) LogError(target->LogId(), text);
     if (owner->IsReconnected()) {
-      LogError(FLogId, "TQX_UsbThread.ReadESP BufferPtr[" + Dec(u) + "]: ignore report during reconnect");
+      LogError(FLogId, "TQX_UsbThread.ReadESP BufferPtr[" + IntToText(u) + "]: ignore report during reconnect");
       if (FRepeatAddrTicks != 0 && TicksSince(FRepeatAddrTicks) > 1000) {
         owner->SetReconnectFailed(false, IsStatusFrameFF(frame));
         if (target != owner) target->SetReconnectFailed(false, IsStatusFrameFF(frame));
@@ -491,18 +490,19 @@ void TQX_UsbThread::HandleEspFrame(const TESPFrame& frame, bool& delivered) {
 TQX_UsbDevice* TQX_UsbThread::RouteEspFrame(const TESPFrame& frame, bool secret) {
   const int u = IsTooManyUsersFrame(frame) ? 255 : ESPFrameUserID(frame);
   if (u != 255 && !ValidSlot(u)) {
-    LogError(FLogId, "TQX_UsbThread.ReadESP: invalid user=" + Dec(u) + " -> ignore");
+    LogError(FLogId, "TQX_UsbThread.ReadESP: invalid user=" + IntToText(u) + " -> ignore");
     return nullptr;
   }
   TQX_UsbDevice* target = nullptr;
   if (ValidSlot(u) && !FDevices[u]) {
     TQX_UsbDevice* d = BindSlot(u, true);
     if (!d) {
-      LogError(FLogId, "TQX_UsbThread.ReadESP FDevices[" + Dec(u) + "]=nil, aber FNewDevices NICHT gefunden -> ignore");
+      LogError(FLogId, "TQX_UsbThread.ReadESP FDevices[" + IntToText(u) +
+                           "]=nil, aber FNewDevices NICHT gefunden -> ignore");
       LogLists();
       return nullptr;
     }
-    Log(FLogId, "TQX_UsbThread.ReadESP FDevices[" + Dec(u) + "]=" + d->ToUserString());
+    Log(FLogId, "TQX_UsbThread.ReadESP FDevices[" + IntToText(u) + "]=" + d->ToUserString());
     FLastCmdDevice = d;
     if (d != FOwner) {
       d->SetPeerRepeatAddr(FOwner->PeerRepeatAddr());
@@ -592,8 +592,8 @@ void TQX_UsbThread::DeliverEspFrame(TQX_UsbDevice* target, const TESPFrame& fram
     KeepStoreAnswer(target, frame, payload, old);
     FPendingSecret.reset();
     if (target->LowLevelLog())
-      Log(target->LogId(), "TQX_UsbThread.ReadESP ToolsData Received(" + Dec(ESPFramePayloadSize(frame)) + "->" +
-                               Dec(static_cast<long long>(payload.size())) +
+      Log(target->LogId(), "TQX_UsbThread.ReadESP ToolsData Received(" + IntToText(ESPFramePayloadSize(frame)) + "->" +
+                               IntToText(payload.size()) +
                                "): " + (secret ? std::string(kRedactionMask) : AnsiToHex(payload)));
     // The store's key 5 is the word, whoever asked for it (a request's
     // answer that came after later store answers is one of these).

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/number_text.h"
 #include "transports/usb/usb_ids.h"
 
 namespace {
@@ -16,13 +17,6 @@ TUsbIds& activeIds() {
   return ids;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The four hex digits after the first tag in name; 0 when missing or not hex.
 uint16_t idAfter(const std::string& name, const char* tag) {
   const size_t at = name.find(tag);
@@ -31,7 +25,7 @@ uint16_t idAfter(const std::string& name, const char* tag) {
   if (name.size() < from + 4) return 0;
   unsigned v = 0;
   for (size_t i = from; i < from + 4; ++i) {
-    const int d = hexDigit(name[i]);
+    const int d = HexDigitValue(name[i]);
     if (d < 0) return 0;
     v = v << 4 | static_cast<unsigned>(d);
   }

@@ -9,8 +9,6 @@
 
 namespace {
 
-uint8_t byteAt(const std::string& s, size_t i) { return i < s.size() ? static_cast<uint8_t>(s[i]) : 0; }
-
 bool isMagicPrefix(const std::string& data, size_t at) {
   const size_t n = std::min(data.size() - at, kEspMagic.size());
   return data.compare(at, n, kEspMagic.data(), n) == 0;
@@ -94,17 +92,17 @@ bool UsbFrameCommand(const std::string& command, std::string& framed, std::strin
 
 // --- Rules ------------------------------------------------------------------------------
 
-uint8_t UsbCommandByte(const std::string& framed) { return byteAt(framed, 1); }
+uint8_t UsbCommandByte(const std::string& framed) { return ByteAt(framed, 1); }
 
 bool IsStreamCommandByte(uint8_t c) { return c >= 0x80 && c != kUsbCmdTools && (c < 0xBC || c > 0xBF); }
 
 bool IsVersionCommand(const std::string& command) {
-  const uint8_t c = byteAt(command, 0);
+  const uint8_t c = ByteAt(command, 0);
   return !command.empty() && (c == 0x01 || c == 0x80 || c == 0x81);
 }
 
 static bool toolsPair(const std::string& framed, uint8_t second) {
-  return framed.size() >= 3 && byteAt(framed, 1) == kUsbCmdTools && byteAt(framed, 2) == second;
+  return framed.size() >= 3 && ByteAt(framed, 1) == kUsbCmdTools && ByteAt(framed, 2) == second;
 }
 
 bool UsbIsStopOrReset(const std::string& framed) { return toolsPair(framed, 0x60) || toolsPair(framed, 'P'); }
@@ -117,7 +115,7 @@ bool UsbNeedsUserSwitch(const std::string& framed) {
 }
 
 bool UsbIsEspResume(const std::string& framed) {
-  return framed.size() >= 3 && byteAt(framed, 1) == 0x04 && byteAt(framed, 2) == 's';
+  return framed.size() >= 3 && ByteAt(framed, 1) == 0x04 && ByteAt(framed, 2) == 's';
 }
 
 bool UsbIsToolsCommand(const std::string& framed) { return framed.size() > 1 && IsToolsCommand(framed.substr(1)); }
@@ -158,7 +156,7 @@ std::string UsbLogText(const std::string& deviceText) {
 
 bool IsTooManyUsersAnswer(const std::string& data) {
   if (data.size() != 21 && data.size() != 37) return false;
-  return byteAt(data, 2) == 0x7F && byteAt(data, 3) == 0xFA && data.find("Too Many") != std::string::npos;
+  return ByteAt(data, 2) == 0x7F && ByteAt(data, 3) == 0xFA && data.find("Too Many") != std::string::npos;
 }
 
 // --- ESP frames ----------------------------------------------------------------------
@@ -166,8 +164,7 @@ bool IsTooManyUsersAnswer(const std::string& data) {
 bool EspHardFeatureWord(const TESPFrame& frame, uint32_t& word) {
   const std::string p = ESPFramePayloadText(frame);
   if (p.size() < 4) return false;
-  word = uint32_t{byteAt(p, 0)} | uint32_t{byteAt(p, 1)} << 8 | uint32_t{byteAt(p, 2)} << 16 |
-         uint32_t{byteAt(p, 3)} << 24;
+  word = Le32At(p, 0);
   return true;
 }
 

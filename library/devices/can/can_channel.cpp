@@ -35,8 +35,6 @@ THolder& holder() {
   return h;
 }
 
-std::string hex8(uint32_t v) { return IntToHex(v, 8); }
-
 // The reader running on this thread, if any.
 thread_local TCanThread* tReader = nullptr;
 
@@ -95,7 +93,7 @@ TCorvaItem::TCorvaItem(int aLogId, int aMultiId) : FLogId(aLogId), FMultiId(aMul
 void TCorvaItem::InitializeChannel(const std::string& tag, bool force) {
   const TPCANStatus status = TPCANBasic::GetStatus(FChannel);
   FPCANStatus = status;
-  Log(FLogId, tag + " PCANStatus=" + hex8(status) + ": " + TPCANBasic::GetErrorText(status));
+  Log(FLogId, tag + " PCANStatus=" + Hex8(status) + ": " + TPCANBasic::GetErrorText(status));
   if (force || status == kPcanErrNotInitialized) {
     Log(FLogId, tag + " Initialize CANDevice");
     const TPCANStatus r = TPCANBasic::Initialize(FChannel, FBaudrate);
@@ -106,7 +104,7 @@ void TCorvaItem::InitializeChannel(const std::string& tag, bool force) {
       throw EQX_Exception(ErrorMessage());
     }
     if (r != kPcanErrOk) {
-      SetErrorMessage("Initializing CAN device failed(" + hex8(r) + "): " + TPCANBasic::GetErrorText(r));
+      SetErrorMessage("Initializing CAN device failed(" + Hex8(r) + "): " + TPCANBasic::GetErrorText(r));
       LogError(FLogId, tag + " " + ErrorMessage());
       throw EQX_Exception(ErrorMessage());
     }
@@ -332,7 +330,7 @@ void TCorvaItem::RetryLocked() {
   }
   // A try that says what the one before it said writes nothing.
   TLogHold hold;
-  Log(FLogId, "TCorvaItem.RestartReader after " + hex8(FEndStatus.load()) + ": " + EndText());
+  Log(FLogId, "TCorvaItem.RestartReader after " + Hex8(FEndStatus.load()) + ": " + EndText());
   if (!RestartReader(true)) Log(FLogId, "TCorvaItem.RestartReader failed: " + ErrorMessage());
   if (!hold.Holding()) return;
   std::string said = hold.Text();
@@ -482,7 +480,7 @@ bool TCorvaItem::ConfigureFilter(TCorvaInfo& info, TQX_CANDeviceItem* device) {
   for (const auto& [id, what] : {std::pair{info.ReceiveID, "Receive-ID="}, std::pair{info.HeartID, "Heartbeat-ID="}}) {
     const TPCANStatus r = TPCANBasic::FilterMessages(FChannel, id, id, FCANReceiveMode);
     if (r == kPcanErrOk) {
-      Log(FLogId, std::string("TCorvaItem.Filter configured: ") + what + hex8(id) + ", " +
+      Log(FLogId, std::string("TCorvaItem.Filter configured: ") + what + Hex8(id) + ", " +
                       TPCANBasic::FilterModeToText(FCANReceiveMode));
     } else {
       device->SetSystemError(r, "ConfigureFilter", TPCANBasic::GetErrorText(r));
@@ -598,7 +596,7 @@ bool TCorvaItem::WriteCANFrames(const std::string& data, int aIndex) {
     return false;
   }
   // data starts with the length byte; the command follows it.
-  Log(FLogId, "WriteCANFrames(ID=0x" + hex8(cmdId) + "): " + RedactedCommandHex(data, 1));
+  Log(FLogId, "WriteCANFrames(ID=0x" + Hex8(cmdId) + "): " + RedactedCommandHex(data, 1));
   bool result = true;
   std::lock_guard<std::mutex> writing(FWriteLock);
   for (size_t pos = 0; pos < data.size(); pos += kPcanMaxDataLength) {
@@ -669,7 +667,7 @@ int TCorvaItem::ReadCANFrames() {
       if (busState != FLastBusState) {
         FLastBusState = busState;
         if (busState != 0) FPCANStatus = status;
-        Log(FLogId, "TCorvaItem.ReadCANFrames: bus state " + hex8(busState) +
+        Log(FLogId, "TCorvaItem.ReadCANFrames: bus state " + Hex8(busState) +
                         (busState ? ": " + TPCANBasic::GetErrorText(busState) : std::string()));
       }
       // Whatever the status, or a warning read at every call would hide a
@@ -706,7 +704,7 @@ int TCorvaItem::ReadError(TPCANStatus status) {
   ReaderEnds(status, std::string(d ? "ReadCANFrame" : "ReadCANFrame failed") + ": (" + std::to_string(status) +
                          ")=" + text);
   if (count > 1)
-    LogError(FLogId, "ReadCANFrame(" + hex8(status) + "): " + text + ", ErrorCount=" + std::to_string(count));
+    LogError(FLogId, "ReadCANFrame(" + Hex8(status) + "): " + text + ", ErrorCount=" + std::to_string(count));
   else
     LogError(FLogId, "TCorvaItem." + ErrorMessage());
   if (first) GiveBack(first);
@@ -740,7 +738,7 @@ void TCorvaItem::HandleMessage(const TPCANMsg& msg, int& count) {
   const uint8_t len = std::min<uint8_t>(msg.LEN, kPcanMaxDataLength);
   const std::string payload(reinterpret_cast<const char*>(msg.DATA), len);
   if (!info) {
-    LogError(FLogId, "TCorvaItem.ReadCANFrames: ReceiveID " + hex8(msg.ID) + " not found, payload=" +
+    LogError(FLogId, "TCorvaItem.ReadCANFrames: ReceiveID " + Hex8(msg.ID) + " not found, payload=" +
                          AnsiToHex(payload) + ", MSGTYPE=" + IntToHex(msg.MSGTYPE, 2));
     return;
   }
@@ -768,10 +766,10 @@ void TCorvaItem::HandleMessage(const TPCANMsg& msg, int& count) {
   }
   if (msg.MSGTYPE & kPcanMessageStatus) {
     const std::string four(reinterpret_cast<const char*>(msg.DATA), 4);
-    LogError(FLogId, "TCorvaItem.ReadCANFrames(" + hex8(msg.ID) + "): Statusmeldung erhalten " + AnsiToHex(four));
+    LogError(FLogId, "TCorvaItem.ReadCANFrames(" + Hex8(msg.ID) + "): Statusmeldung erhalten " + AnsiToHex(four));
     const uint32_t word = uint32_t{msg.DATA[0]} << 24 | uint32_t{msg.DATA[1]} << 16 | uint32_t{msg.DATA[2]} << 8 |
                           uint32_t{msg.DATA[3]};
-    Log(FLogId, "TCorvaItem.ReadCANFrames: Status=" + hex8(word));
+    Log(FLogId, "TCorvaItem.ReadCANFrames: Status=" + Hex8(word));
     FPCANStatus = word;
     return;
   }
@@ -780,11 +778,11 @@ void TCorvaItem::HandleMessage(const TPCANMsg& msg, int& count) {
     return;
   }
   if (msg.MSGTYPE != kPcanMessageExtended) {
-    LogError(FLogId, "TCorvaItem.ReadCANFrames: ignore MsgType=" + std::to_string(msg.MSGTYPE) + " ID=" + hex8(msg.ID));
+    LogError(FLogId, "TCorvaItem.ReadCANFrames: ignore MsgType=" + std::to_string(msg.MSGTYPE) + " ID=" + Hex8(msg.ID));
     return;
   }
   if (msg.LEN > kPcanMaxDataLength)
-    LogError(FLogId, "TCorvaItem.ReadCANFrames(" + hex8(msg.ID) + "): LEN=" + std::to_string(msg.LEN) +
+    LogError(FLogId, "TCorvaItem.ReadCANFrames(" + Hex8(msg.ID) + "): LEN=" + std::to_string(msg.LEN) +
                          " above 8, data cut to 8 bytes");
   HandleData(*info, msg, count);
 }
@@ -794,16 +792,16 @@ void TCorvaItem::HandleData(TCorvaInfo& info, const TPCANMsg& msg, int& count) {
   const uint8_t len = std::min<uint8_t>(msg.LEN, kPcanMaxDataLength);
   const std::string data(reinterpret_cast<const char*>(msg.DATA), len);
   if (isLowLevel(d))
-    Log(FLogId, "### ReadCANFrame(" + hex8(msg.ID) + ") LEN=" + std::to_string(len) + ": " +
+    Log(FLogId, "### ReadCANFrame(" + Hex8(msg.ID) + ") LEN=" + std::to_string(len) + ": " +
                     (d.FAnswerSecret.load() && d.PeerType() != ptESP ? std::string(kRedactionMask) : AnsiToHex(data)));
   if (d.PeerType() == ptUnknown) d.CheckPeer(data);
   if (d.PeerType() == ptColdfire && data == std::string(8, '\0')) {
-    Log(FLogId, "TCorvaItem.ReadCANFrames(" + hex8(msg.ID) + "): Stream interrupted");
+    Log(FLogId, "TCorvaItem.ReadCANFrames(" + Hex8(msg.ID) + "): Stream interrupted");
     d.ReceiveBuffer().Clear();
     return;
   }
   if (data == kCanAllInUse) {
-    Log(FLogId, "TCorvaItem.ReadCANFrames(" + hex8(msg.ID) + "): AllInUse");
+    Log(FLogId, "TCorvaItem.ReadCANFrames(" + Hex8(msg.ID) + "): AllInUse");
     d.SetTooManyUsers();
     LogError(FLogId, "TCorvaItem.ReadCANFrames: " + d.ErrorMessage());
     return;
@@ -898,7 +896,7 @@ void TCorvaItem::TakeHardFeature(TCorvaInfo& info, const TESPFrame& frame) {
   TQX_CANDeviceItem& d = *info.FDevice;
   uint32_t word = 0;
   if (EspHardFeatureWord(frame, word)) {
-    Log(FLogId, "TCorvaItem.DoESPFrame HardFeature Received 0x" + hex8(word));
+    Log(FLogId, "TCorvaItem.DoESPFrame HardFeature Received 0x" + Hex8(word));
     d.SetHardFeature32(word);
     d.FReadHardFeatureRequested = false;
   } else {

@@ -19,12 +19,6 @@ namespace {
 
 constexpr const char* kNotResponding = "Open device via CAN failed. Q+X device is not responding";
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 }  // namespace
 
 TQX_CANDeviceItem::TQX_CANDeviceItem(int aLogId, int aMultiId, TQX_Event* aReceiveEvent, bool aDoResetEvent,
@@ -36,7 +30,7 @@ TQX_CANDeviceItem::TQX_CANDeviceItem(int aLogId, int aMultiId, TQX_Event* aRecei
     std::lock_guard<std::mutex> holder(TCorvaItem::HolderLock());
     item = TCorvaItem::AcquireLocked(aLogId, aMultiId, ReadTimeoutMs());
     std::string refusal;
-    if (upper(CANname) != "CORVA")
+    if (UpperCase(CANname) != "CORVA")
       refusal = "Unknown CAN device: " + CANname;
     else if (aNode > kCanMaxNode)
       refusal = "Corva-CAN device invalid node " + std::to_string(aNode);

@@ -4,6 +4,7 @@
 #include "core/log/log.h"
 #include "core/number_text.h"
 #include "core/qx_types.h"
+#include "core/text_utils.h"
 #include "library/devices/serial/serial_esp_thread.h"
 #include "library/devices/serial/serial_wire.h"
 #include "platform/system_error.h"
@@ -14,8 +15,6 @@ namespace {
 // What the read time-outs are called where the port was first configured;
 // MAXDWORD means "return at once".
 constexpr uint32_t kReturnAtOnce = 0xFFFFFFFFu;
-
-const char* BoolText(bool b) { return b ? "True" : "False"; }
 
 }  // namespace
 

@@ -4,20 +4,11 @@
 #include "core/log/log.h"
 #include "core/number_text.h"
 #include "core/log/redact.h"
+#include "core/qx_types.h"
 #include "library/devices/serial/serial_device.h"
 #include "library/devices/serial/serial_esp_thread.h"
 #include "library/devices/serial/serial_wire.h"
 #include "transports/usb/usb_wire.h"
-
-namespace {
-
-
-uint32_t NonZeroTickCount() {
-  const uint32_t t = GetTicks();
-  return t != 0 ? t : 1;
-}
-
-}  // namespace
 
 // ---- Reading
 
@@ -32,7 +23,7 @@ void TQX_SerialDevice::SerialReadAnsi(uint8_t count, std::string& Data) {
     LogError(FLogId, "TQX_SerialDevice.SerialReadAnsi: wait for re-open 500ms");
     SetErrorDataTransferInterrupted();
     FSleepMs = kSerialReopenPauseMs;
-    FSleepStart = NonZeroTickCount();
+    FSleepStart = NonZeroTicks();
     return;
   }
   const TQX_PeerType peer = FPeerType.load();

@@ -18,9 +18,6 @@ std::string failureText(const platform::IoResult& r) {
   }
 }
 
-// Longest reply line taken; a device reply is a few characters.
-constexpr size_t kMaxReplyLine = 256;
-
 }  // namespace
 
 bool TQX_NetworkDevice::BlockTransferStart(uint32_t len, uint32_t addr, bool crypted) {

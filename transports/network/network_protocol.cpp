@@ -8,14 +8,13 @@
 #include "core/text_utils.h"
 #include "transports/network/icmp_ping.h"
 #include "transports/network/missing_disconnects.h"
+#include "transports/network/network_wire.h"
 #include "transports/network/socket_error_text.h"
 
 namespace {
 
 const std::string kTag = NetworkManagementClient::kDbgTag;
 const char* const kAborted = "Request aborted";
-// Longest reply line accepted; a device reply is a few characters.
-constexpr size_t kMaxReplyLine = 256;
 // Longest CONNECT reply gathered: "ab" + CR LF + 16 slot bytes, with room.
 constexpr size_t kMaxConnectReply = 256;
 

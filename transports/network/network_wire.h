@@ -31,6 +31,8 @@ inline constexpr size_t kServerFieldSize = 7;
 inline constexpr size_t kKeywordRequestSize = 17;
 inline constexpr size_t kCmdRequestHeaderSize = 17;  // before the command bytes
 inline constexpr size_t kBlockRequestSize = 24;
+// Longest reply line taken from a device; a reply is a few characters.
+inline constexpr size_t kMaxReplyLine = 256;
 // A command carries one length byte.
 inline constexpr size_t kMaxCommandLength = 255;
 // The largest block a block transfer may announce.

@@ -52,11 +52,21 @@ bool EspStore::withholds(const std::string& command, const EspFrame& answer, int
   return true;
 }
 
+namespace {
+bool OtherStoreRead(const std::string& command) {
+  return command.size() >= 4 && At(command, 0) == 0x85 && At(command, 1) == 0x45 && command != kHardFeatureRead;
+}
+}  // namespace
+
 std::optional<EspStore::Held> EspStore::takeHeldBefore(const std::string& command) {
-  const bool storeRead = command.size() >= 4 && At(command, 0) == 0x85 && At(command, 1) == 0x45;
-  if (!held_ || held_->how != HardFeatureAnswer::BeforeNextStoreRead || !storeRead || command == kHardFeatureRead)
-    return std::nullopt;
+  if (!held_ || held_->how != HardFeatureAnswer::BeforeNextStoreRead || !OtherStoreRead(command)) return std::nullopt;
   return takeHeld();
+}
+
+bool EspStore::releasesAfter(const std::string& command) const {
+  if (!held_) return false;
+  return held_->how == HardFeatureAnswer::AfterNextCommand ||
+         (held_->how == HardFeatureAnswer::AfterNextStoreRead && OtherStoreRead(command));
 }
 
 std::optional<EspStore::Held> EspStore::takeHeld() { return std::exchange(held_, std::nullopt); }

@@ -32,9 +32,11 @@ class EspStore {
   // restarted may: at once; held back until it has acted on the command after
   // it (or its owner lets it go); held back so long that the host has given
   // up on it, and sent when the next store read of another key comes, just
-  // before that read's answer (the device answers in order, late); or never.
-  // Later requests are answered at once again.
-  enum class HardFeatureAnswer { AtOnce, AfterNextCommand, BeforeNextStoreRead, Never };
+  // before that read's answer (the device answers in order, late), or just
+  // after that read's answer; or never. Later requests are answered at once
+  // again. (The host may send commands of its own while the request is on
+  // its way, so only a store read marks the point after the request ended.)
+  enum class HardFeatureAnswer { AtOnce, AfterNextCommand, BeforeNextStoreRead, AfterNextStoreRead, Never };
   void setNextHardFeatureAnswer(HardFeatureAnswer how) { nextHardFeature_ = how; }
   // Whether the answer to command, for user slot, is held back or dropped
   // instead of sent now (true: the owner sends nothing).
@@ -46,8 +48,9 @@ class EspStore {
   };
   // The held-back answer, taken (nothing when none is held).
   std::optional<Held> takeHeld();
-  // An answer is held until the command after its request has been acted on.
-  bool holdsUntilNextCommand() const { return held_ && held_->how == HardFeatureAnswer::AfterNextCommand; }
+  // Whether a held answer goes once command has been acted on: any command
+  // after its request, or a store read of another key.
+  bool releasesAfter(const std::string& command) const;
   // The answer that goes out before the answer to command (taken): one held
   // for the next store read, when command is a store read of another key.
   std::optional<Held> takeHeldBefore(const std::string& command);

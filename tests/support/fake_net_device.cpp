@@ -719,10 +719,10 @@ void FakeNetDevice::afterCmd(int s, const std::string& cmd) {
   bool held;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    held = store_.holdsUntilNextCommand();
+    held = store_.releasesAfter(cmd);
   }
   actOnCmd(s, cmd);
-  // A held-back answer follows the answer to the command after its request.
+  // A held-back answer follows the answer to the command it waits for.
   if (held) releaseHardFeatureAnswer();
 }
 

@@ -275,10 +275,10 @@ void UsbEmulator::handleCommand(const Command& c) {
   {
     std::lock_guard<std::mutex> lock(m_);
     handler = handler_;
-    held = store_.holdsUntilNextCommand();
+    held = store_.releasesAfter(c.bytes);
   }
   if (!handler || !handler(*this, c)) builtInAnswer(c);
-  // A held-back answer follows the answer to the command after its request.
+  // A held-back answer follows the answer to the command it waits for.
   if (held) releaseHardFeatureAnswer();
 }
 

@@ -85,9 +85,8 @@ const LateHardFeatureAnswer kLateHardFeatureAnswers[] = {
     // answer,
     {"after the time-out, selection", HowAnswered::BeforeNextStoreRead, 300, false},
     {"after the time-out, configuration read", HowAnswered::BeforeNextStoreRead, 300, true},
-    // or after it (the answer to the first store read is the command after
-    // the request): among the store answers, where no read takes it.
-    {"after the time-out and the first store answer, configuration read", HowAnswered::AfterNextCommand, 300, true},
+    // or after it: among the store answers, where no read takes it.
+    {"after the time-out and the first store answer, configuration read", HowAnswered::AfterNextStoreRead, 300, true},
 };
 const char kEngineWaitsForHardFeature[] = "TQXFirmwareClass.ReadFlashESP: waiting for the hard-feature answer";
 

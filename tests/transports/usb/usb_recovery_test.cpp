@@ -392,7 +392,9 @@ TEST_F(UsbRecovery, ADeviceThatDoesNotContinueLostData) {
       std::snprintf(b, sizeof b, "%08X", c.pointerB);
       return std::string(b);
     }()));
-    EXPECT_FALSE(usb->IsReconnected());
+    // The reader clears the flag with the block's buffer amount, a moment
+    // after it recorded the error.
+    EXPECT_TRUE(Eventually([&] { return !usb->IsReconnected(); }));
     dev.setCommandHandler(nullptr);
     usb->ClosePort();
   }

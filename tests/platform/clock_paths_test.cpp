@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -20,6 +21,27 @@ TEST(Clock, FakeClockIsInstalledForItsScopeAndSleepsAdvanceIt) {
     EXPECT_EQ(clk->sleptMs(), 1500u);
   }
   EXPECT_EQ(&platform::clock(), before);
+}
+
+// A thread of the process (the log's flusher, say) may have taken the
+// process clock just before a test's fake clock goes out of scope, and read
+// it just after: the fake clock it reads must still be whole.
+TEST(Clock, AThreadReadingTheClockWhileAFakeClockGoesIsSafe) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      platform::clock().now();
+      reads.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    testsupport::ScopedFakeClock clk;
+    const uint64_t before = reads.load();
+    while (reads.load() == before) std::this_thread::yield();  // read while installed
+  }
+  stop = true;
+  reader.join();
 }
 
 // A thread waiting alone on the fake clock, slice by slice, runs at full

@@ -1,6 +1,7 @@
 #include "tests/support/fake_clock.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace testsupport {
 
@@ -76,6 +77,15 @@ void FakeClock::setNow(system_clock::time_point t) {
 void FakeClock::setLocalOffsetMinutes(int minutes) {
   std::lock_guard<std::mutex> l(m_);
   offsetMinutes_ = minutes;
+}
+
+FakeClock& KeptFakeClock() {
+  static std::mutex lock;
+  // Never destroyed, not even at exit, when threads may still run.
+  static auto* kept = new std::vector<std::unique_ptr<FakeClock>>;
+  std::lock_guard<std::mutex> l(lock);
+  kept->push_back(std::make_unique<FakeClock>());
+  return *kept->back();
 }
 
 }  // namespace testsupport

@@ -59,10 +59,15 @@ class FakeClock final : public platform::Clock {
   bool noteKeeper();
 };
 
+// A new FakeClock that lives as long as the process: a thread that took the
+// process clock just before a scope ended (the log's flusher, say) may still
+// read it afterwards.
+FakeClock& KeptFakeClock();
+
 // Installs a FakeClock as the process clock for its scope.
 class ScopedFakeClock {
  public:
-  ScopedFakeClock() : previous_(platform::setClock(&clock_)) {}
+  ScopedFakeClock() : clock_(KeptFakeClock()), previous_(platform::setClock(&clock_)) {}
   ~ScopedFakeClock() { platform::setClock(previous_); }
   ScopedFakeClock(const ScopedFakeClock&) = delete;
   ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
@@ -70,7 +75,7 @@ class ScopedFakeClock {
   FakeClock& get() { return clock_; }
 
  private:
-  FakeClock clock_;
+  FakeClock& clock_;
   platform::Clock* previous_;
 };
 

@@ -3,9 +3,17 @@
 #include "core/log/log.h"
 #include "core/qx_types.h"
 
+bool IsEspToolsAnswerFrame(const TESPFrame& frame) {
+  return IsFrameQorV(frame) || (IsNVSFrame(frame) && ESPFrameNVSId(frame) != kEspNvsIdB);
+}
+
+bool IsEspHardFeatureAnswerForm(const TESPFrame& frame, bool oldFirmware) {
+  return IsNVSFrameI5(frame) || (oldFirmware && IsFrameQ(frame) && ESPFramePayloadText(frame).size() == 4);
+}
+
 void THardFeatureRequest::Requested(uint32_t timeoutMs) {
   std::lock_guard<std::mutex> lock(FLock);
-  FSince = GetTicks();
+  FSent = false;
   FTimeoutMs = timeoutMs;
   FOwed = true;
   FOutstanding = true;
@@ -13,7 +21,16 @@ void THardFeatureRequest::Requested(uint32_t timeoutMs) {
 
 void THardFeatureRequest::Sent() {
   std::lock_guard<std::mutex> lock(FLock);
-  if (FOutstanding.load()) FSince = GetTicks();
+  if (!FOutstanding.load()) return;
+  FSent = true;
+  FSince = GetTicks();
+}
+
+void THardFeatureRequest::Dropped() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (!FOutstanding.load() || FSent) return;
+  FOwed = false;
+  FOutstanding = false;
 }
 
 void THardFeatureRequest::Answered() {
@@ -23,6 +40,7 @@ void THardFeatureRequest::Answered() {
 
 void THardFeatureRequest::SetFlag(bool v) {
   std::lock_guard<std::mutex> lock(FLock);
+  FSent = true;
   FSince = GetTicks();
   FOwed = v;
   FOutstanding = v;
@@ -34,7 +52,7 @@ bool THardFeatureRequest::Outstanding(int logId, const std::string& who) {
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (!FOutstanding.load()) return false;
-    if (TicksSince(FSince) < FTimeoutMs) return true;
+    if (!FSent || TicksSince(FSince) < FTimeoutMs) return true;
     FOutstanding = false;
     timeout = FTimeoutMs;
   }
@@ -42,18 +60,14 @@ bool THardFeatureRequest::Outstanding(int logId, const std::string& who) {
   return false;
 }
 
-bool THardFeatureRequest::TakeLateAnswer(int logId, const std::string& who) {
+bool THardFeatureRequest::TakeLateAnswer(bool itsForm, int logId, const std::string& who) {
   {
     std::lock_guard<std::mutex> lock(FLock);
     // A request made again meanwhile is outstanding: its answer is no late one.
     if (FOutstanding.load() || !FOwed.load()) return false;
     FOwed = false;
+    if (!itsForm) return false;
   }
   LogWarning(logId, who + ": answer after the request ended");
   return true;
-}
-
-void THardFeatureRequest::OtherStoreAnswer() {
-  std::lock_guard<std::mutex> lock(FLock);
-  if (!FOutstanding.load()) FOwed = false;
 }

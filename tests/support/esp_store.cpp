@@ -30,11 +30,26 @@ std::optional<EspFrame> EspStore::read(const std::string& command, int firmwareV
   } else {
     value = getString(key);
   }
-  if (firmwareVersion < 109) return EspToolsTextFrame(value);
-  return EspNvsFrame(kind, key, value);
+  AnswerForm form = kind == 'i' ? forms_.integers : forms_.texts;
+  if (form == AnswerForm::ByFirmware)
+    form = kind == 'i' && firmwareVersion >= 109 ? AnswerForm::Nvs : AnswerForm::ToolsText;
+  if (command == kHardFeatureRead && firmwareVersion >= 109) form = AnswerForm::Nvs;
+  switch (form) {
+    case AnswerForm::Nvs:
+      return EspNvsFrame(kind, key, value);
+    case AnswerForm::ToolsRaw:
+      return EspToolsRawFrame(value);
+    default:
+      return EspToolsTextFrame(value);
+  }
 }
 
 bool EspStore::write(const std::string& command) {
+  if (command.size() == 2 && At(command, 0) == 0x85 && At(command, 1) == 0x24) {
+    ints_.clear();
+    strings_.clear();
+    return true;
+  }
   if (command.size() < 4 || At(command, 0) != 0x85 || At(command, 1) != 0x25) return false;
   const uint8_t kind = At(command, 2), key = At(command, 3);
   if (kind == 'i' && command.size() >= 8)

@@ -2,8 +2,9 @@
 // The configuration store of an emulated ESP device (integers and texts by
 // key), shared by the USB emulator and the network device:
 //   $85 $25 'i' k v0..v3 / 's' k text   store write
-//   $85 $45 'i'/'s' k                   store read: an NVS 'x' frame, or a 'q'
-//                                       frame below firmware 109
+//   $85 $24                             erase the whole store
+//   $85 $45 'i'/'s' k                   store read, answered in the form the
+//                                       device uses (AnswerForms)
 // Not locked: its owner holds its own lock around every call.
 #include <cstdint>
 #include <map>
@@ -21,10 +22,29 @@ class EspStore {
   uint32_t getInt(uint8_t key) const;
   std::string getString(uint8_t key) const;
 
+  // The frame a store read is answered with; the device chooses it.
+  //   ByFirmware  integers: an NVS 'x' frame (id 'i', the key as its index)
+  //               from firmware 109 on, a "q" tools answer below; texts: a
+  //               "q" tools answer at every firmware
+  //   ToolsText   a "q" tools answer (a length byte and the bytes)
+  //   ToolsRaw    a "v" tools answer (the bytes, padded to whole values:
+  //               fit for texts only, whose reader stops at the first $00)
+  //   Nvs         an NVS 'x' frame with the read's id ('i', or 's' for a
+  //               text) and its key as index
+  // The hard-feature request (the read of integer 5) is answered as an NVS
+  // frame from firmware 109 on whatever the integers' form: only that frame
+  // answers it there.
+  enum class AnswerForm { ByFirmware, ToolsText, ToolsRaw, Nvs };
+  struct AnswerForms {
+    AnswerForm integers = AnswerForm::ByFirmware;
+    AnswerForm texts = AnswerForm::ByFirmware;
+  };
+  void setAnswerForms(AnswerForms forms) { forms_ = forms; }
+
   // The answer to a store read (command without its length byte); nothing
   // when the command is no store read.
   std::optional<EspFrame> read(const std::string& command, int firmwareVersion) const;
-  // Applies a store write; false when the command is no store write.
+  // Applies a store write or erase; false when the command is neither.
   bool write(const std::string& command);
 
   // How the device answers the next hard-feature request ($85 'E' 'i' $05,
@@ -33,10 +53,19 @@ class EspStore {
   // it (or its owner lets it go); held back so long that the host has given
   // up on it, and sent when the next store read of another key comes, just
   // before that read's answer (the device answers in order, late), or just
-  // after that read's answer; or never. Later requests are answered at once
-  // again. (The host may send commands of its own while the request is on
-  // its way, so only a store read marks the point after the request ended.)
-  enum class HardFeatureAnswer { AtOnce, AfterNextCommand, BeforeNextStoreRead, AfterNextStoreRead, Never };
+  // after that read's answer; held until its owner lets it go (a test that
+  // lets it go once the host has ended the request); or never. Later
+  // requests are answered at once again. (The host may send commands of its
+  // own while the request is on its way, so only a store read marks the
+  // point after the request ended.)
+  enum class HardFeatureAnswer {
+    AtOnce,
+    AfterNextCommand,
+    BeforeNextStoreRead,
+    AfterNextStoreRead,
+    UntilReleased,
+    Never
+  };
   void setNextHardFeatureAnswer(HardFeatureAnswer how) { nextHardFeature_ = how; }
   // Whether the answer to command, for user slot, is held back or dropped
   // instead of sent now (true: the owner sends nothing).
@@ -48,6 +77,9 @@ class EspStore {
   };
   // The held-back answer, taken (nothing when none is held).
   std::optional<Held> takeHeld();
+  // An answer is held until its owner lets it go: the device acts on no
+  // later command until then, as it answers in order.
+  bool stalls() const { return held_ && held_->how == HardFeatureAnswer::UntilReleased; }
   // Whether a held answer goes once command has been acted on: any command
   // after its request, or a store read of another key.
   bool releasesAfter(const std::string& command) const;
@@ -58,6 +90,7 @@ class EspStore {
  private:
   std::map<uint8_t, uint32_t> ints_;
   std::map<uint8_t, std::string> strings_;
+  AnswerForms forms_;
   HardFeatureAnswer nextHardFeature_ = HardFeatureAnswer::AtOnce;
   std::optional<Held> held_;
 };

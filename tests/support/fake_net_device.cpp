@@ -716,6 +716,20 @@ void FakeNetDevice::handleCmd(const ConnectionPtr& conn, Request& req) {
 }
 
 void FakeNetDevice::afterCmd(int s, const std::string& cmd) {
+  {
+    // A device that answers in order acts on nothing after a request whose
+    // answer it holds until released; it takes the commands all the same
+    // (their replies went already) and acts on them once the answer went.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (store_.stalls() || !deferred_.empty()) {
+      deferred_.emplace_back(s, cmd);
+      return;
+    }
+  }
+  actAfterCmd(s, cmd);
+}
+
+void FakeNetDevice::actAfterCmd(int s, const std::string& cmd) {
   bool held;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -723,7 +737,7 @@ void FakeNetDevice::afterCmd(int s, const std::string& cmd) {
   }
   actOnCmd(s, cmd);
   // A held-back answer follows the answer to the command it waits for.
-  if (held) releaseHardFeatureAnswer();
+  if (held) releaseHeldAnswer();
 }
 
 void FakeNetDevice::setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how) {
@@ -731,13 +745,36 @@ void FakeNetDevice::setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how) {
   store_.setNextHardFeatureAnswer(how);
 }
 
+void FakeNetDevice::setStoreAnswerForms(EspStore::AnswerForms forms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  store_.setAnswerForms(forms);
+}
+
 void FakeNetDevice::releaseHardFeatureAnswer() {
+  // In the commands' order: none is acted on meanwhile.
+  std::lock_guard<std::mutex> order(cmdOrder_);
+  releaseHeldAnswer();
+}
+
+void FakeNetDevice::releaseHeldAnswer() {
   std::optional<EspStore::Held> held;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     held = store_.takeHeld();
   }
-  if (held) sendFrame(held->slot, held->answer);
+  if (!held) return;
+  sendFrame(held->slot, held->answer);
+  // Then the commands that came meanwhile.
+  for (;;) {
+    std::pair<int, std::string> next;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (deferred_.empty() || store_.stalls()) return;
+      next = std::move(deferred_.front());
+      deferred_.pop_front();
+    }
+    actAfterCmd(next.first, next.second);
+  }
 }
 
 void FakeNetDevice::actOnCmd(int s, const std::string& cmd) {
@@ -803,28 +840,21 @@ void FakeNetDevice::actOnCmd(int s, const std::string& cmd) {
     sendPlaced(s, [&] { return versionBytes(s); });
     return;
   }
-  if (!cf && cmd == std::string("\x85" "Ei\x05", 4)) {
-    const EspFrame answer = EspHardFeatureFrame(options_.hardFeature);
-    bool withheld;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      withheld = store_.withholds(cmd, answer, s);
-    }
-    if (!withheld) sendFrame(s, answer);
-    return;
-  }
   if (!cf && !found) {
     std::optional<EspFrame> stored;
     std::optional<EspStore::Held> late;
+    bool withheld = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (store_.write(cmd)) return;
       late = store_.takeHeldBefore(cmd);
       stored = store_.read(cmd, options_.firmwareVersion);
+      // The hard-feature request is the read of key 5.
+      if (stored) withheld = store_.withholds(cmd, *stored, s);
     }
     if (late) sendFrame(late->slot, late->answer);
     if (stored) {
-      sendFrame(s, *stored);
+      if (!withheld) sendFrame(s, *stored);
       return;
     }
   }

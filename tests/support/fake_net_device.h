@@ -34,10 +34,11 @@
 //            the random half (any login passes while none is set), and a
 //            command of Options::loginNeededFor is answered "no" before such a
 //            login; $85 $10 / $85 $11 switch tools
-//            mode on / off; $85 "E" "i" $05 to an ESP device sends the
-//            hardware-feature word (NVS "i" 5 frame; the next one held back
-//            or never sent with setNextHardFeatureAnswer); $85 $45 / $85 $25 to
-//            an ESP device read / write its configuration store (esp_store.h);
+//            mode on / off; $85 $45 / $85 $25 / $85 $24 to an ESP device
+//            read / write / erase its configuration store (esp_store.h), the
+//            answers in the device's form (setStoreAnswerForms); $85 "E" "i"
+//            $05, the read of key 5, gives the hardware-feature word (the
+//            next one held back or never sent with setNextHardFeatureAnswer);
 //            a command that begins
 //            with a prefix given to setToolsAnswer gets that answer as tools
 //            data (ColdFire: block with flag bit 1; ESP: "q" frame).
@@ -258,6 +259,8 @@ class FakeNetDevice {
   void setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how);
   // Sends a held-back answer now (nothing when none is held).
   void releaseHardFeatureAnswer();
+  // The frames the store reads are answered with (esp_store.h).
+  void setStoreAnswerForms(EspStore::AnswerForms forms);
 
   // ---- Device model
   FlashDeviceModel& model() { return model_; }
@@ -282,6 +285,9 @@ class FakeNetDevice {
   void violation(const std::string& text);
   void connectBack(int s);
   void afterCmd(int s, const std::string& cmd);
+  void actAfterCmd(int s, const std::string& cmd);
+  // Sends a held answer, then acts on the commands taken meanwhile (cmdOrder_ held).
+  void releaseHeldAnswer();
   void actOnCmd(int s, const std::string& cmd);  // afterCmd's answer
   int findRegistration(const std::string& ip, uint16_t port) const;  // under mutex_
   // Closes slot s's data connection; with freeSlot the slot becomes free.
@@ -303,6 +309,7 @@ class FakeNetDevice {
 
   mutable std::mutex mutex_;
   std::mutex cmdOrder_;  // one CMD acted on at a time, from its reply to its answer
+  std::deque<std::pair<int, std::string>> deferred_;  // slot and CMD taken while an answer is held (under mutex_)
   mutable std::condition_variable changed_;
   std::vector<Request> requests_;
   std::vector<std::string> violations_;

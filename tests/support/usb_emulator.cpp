@@ -162,6 +162,7 @@ void UsbEmulator::unplug() {
   if (cableHook_) cableHook_(false);
   resetAll();
   inbuf_.clear();
+  deferred_.clear();
   outgoing_.clear();
   replugPending_ = false;
 }
@@ -221,6 +222,7 @@ void UsbEmulator::run() {
     }
     const std::string bytes = link_.readAvailable(5);
     if (!bytes.empty()) handleBytes(bytes);
+    actOnDeferred();  // once a held answer has gone
     periodicData();
     for (;;) {
       std::string out;
@@ -261,10 +263,31 @@ void UsbEmulator::handleBytes(const std::string& bytes) {
     }
   }
   changed_.notify_all();
-  // A device that lost power or restarts acts on nothing it had not yet
-  // taken, even if the bytes were already in its buffer.
-  for (const auto& c : parsed) {
-    if (!link_.plugged()) break;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    deferred_.insert(deferred_.end(), parsed.begin(), parsed.end());
+  }
+  actOnDeferred();
+}
+
+void UsbEmulator::actOnDeferred() {
+  for (;;) {
+    Command c;
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      // A device that answers in order acts on nothing after a request whose
+      // answer it holds.
+      if (deferred_.empty() || store_.stalls()) return;
+      c = std::move(deferred_.front());
+      deferred_.pop_front();
+    }
+    // A device that lost power or restarts acts on nothing it had not yet
+    // taken, even if the bytes were already in its buffer.
+    if (!link_.plugged()) {
+      std::lock_guard<std::mutex> lock(m_);
+      deferred_.clear();
+      return;
+    }
     handleCommand(c);
   }
 }
@@ -285,6 +308,11 @@ void UsbEmulator::handleCommand(const Command& c) {
 void UsbEmulator::setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how) {
   std::lock_guard<std::mutex> lock(m_);
   store_.setNextHardFeatureAnswer(how);
+}
+
+void UsbEmulator::setStoreAnswerForms(EspStore::AnswerForms forms) {
+  std::lock_guard<std::mutex> lock(m_);
+  store_.setAnswerForms(forms);
 }
 
 void UsbEmulator::releaseHardFeatureAnswer() {
@@ -371,6 +399,7 @@ void UsbEmulator::builtInAnswer(const Command& c) {
           if (!store_.withholds(b, *frame, c.slot)) queueLocked(espFrameLocked(c.slot, *frame));
       }
       return;
+    case 0x24:  // ESP store erase
     case 0x25:  // ESP store write
       if (isEsp()) store_.write(b);
       return;

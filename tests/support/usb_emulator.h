@@ -45,12 +45,12 @@
 //                        restarts after $85 $30 as after $85 $50, a device
 //                        in its boot loader (Options::bootLoader) does not
 //   $85 $42 $01          connected users: 16 bytes (ColdFire tools answer)
-//   $85 $45 'i'/'s' k    ESP store read (setStoreInt / setStoreString): an
-//                        NVS 'x' frame, or a 'q' frame below firmware 109;
-//                        key 5 ('i') is the hardware-feature word
-//                        (setNextHardFeatureAnswer: the answer to the next
-//                        key 5 read held back or never given)
-//   $85 $25 'i'/'s' k v  ESP store write
+//   $85 $45 'i'/'s' k    ESP store read (setStoreInt / setStoreString), in
+//                        the device's answer form (setStoreAnswerForms,
+//                        esp_store.h); key 5 ('i') is the hardware-feature
+//                        word (setNextHardFeatureAnswer: the answer to the
+//                        next key 5 read held back or never given)
+//   $85 $25 'i'/'s' k v  ESP store write; $85 $24 erases the store
 //   $85 's'/'t'..'w' + a ColdFire repeat from address a: streaming again, the
 //                        first block carries flag bit 3 with PointerB = a +
 //                        its byte count
@@ -177,6 +177,8 @@ class UsbEmulator {
   void setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how);
   // Sends a held-back answer now (nothing when none is held).
   void releaseHardFeatureAnswer();
+  // ESP: the frames the store reads are answered with (esp_store.h).
+  void setStoreAnswerForms(EspStore::AnswerForms forms);
 
   // ---- State
   bool streaming(int slot) const;  // slot 1..4 started and not in tools mode
@@ -208,6 +210,8 @@ class UsbEmulator {
 
   void run();
   void handleBytes(const std::string& bytes);
+  // The commands taken, in order, unless an answer is held until released.
+  void actOnDeferred();
   void handleCommand(const Command& c);
   void builtInAnswer(const Command& c);
   void startSlot(const Command& c);
@@ -230,6 +234,7 @@ class UsbEmulator {
   mutable std::mutex m_;
   mutable std::condition_variable changed_;
   std::vector<Command> commands_;
+  std::deque<Command> deferred_;  // taken, not yet acted on
   std::string received_;
   std::string inbuf_;
   std::deque<std::string> outgoing_;

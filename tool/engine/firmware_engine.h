@@ -270,6 +270,7 @@ class TQXFirmwareClass {
   bool waitForPing(const std::string& address);
   int writeNoRepeat(const std::shared_ptr<TQX_BaseDevice>& device, const std::string& command, const char* what);
   int readEspInteger(const std::shared_ptr<TQX_BaseDevice>& device, uint8_t key, uint32_t& value);
+  bool waitForHardFeatureAnswer(TQX_BaseDevice& device);
   std::string slotText(const std::string& slot) const;
   // The last ColdFire block read into FFlashVariables.
   void decodeBlock();

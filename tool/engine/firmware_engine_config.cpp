@@ -16,11 +16,29 @@ constexpr uint32_t kStoreAnswerTimeoutMs = 5000;
 constexpr uint32_t kPeerTypeWaitMs = 2000;
 const char* const kSystemCodeMissingText = "Transmit canceled: resource SYSTEMCODE missing in this build";
 
+// How long the configuration read waits for the device's hard-feature
+// request to be written and answered or ended (a port thread held up), and
+// then for the answer an ended request is still owed.
+constexpr uint32_t kHardFeatureRequestWaitMs = 30000;
+
 // The device's hard-feature request is waiting for its answer: a store answer
 // that comes meanwhile is taken for that one's.
 bool HardFeatureRequested(TQX_BaseDevice& device) {
   if (auto* usb = dynamic_cast<TQX_UsbDevice*>(&device)) return usb->ReadHardFeatureRequested();
   if (auto* net = dynamic_cast<TQX_NetworkDevice*>(&device)) return net->ReadHardFeatureRequested();
+  return false;
+}
+
+// The request ended without its answer and the device is known to answer it
+// with a "q" frame (firmware below 109), which looks like any store answer
+// of that firmware: a late answer could not be told from the answer to the
+// first store read. (While the firmware is not known, the transports take
+// the first such answer for the request's, as the device answers in order.)
+bool HardFeatureAnswerUntellable(TQX_BaseDevice& device) {
+  const int firmware = device.FirmwareVersionNumber();
+  if (firmware <= 0 || firmware >= 109) return false;
+  if (auto* usb = dynamic_cast<TQX_UsbDevice*>(&device)) return usb->HardFeatureAnswerOwed();
+  if (auto* net = dynamic_cast<TQX_NetworkDevice*>(&device)) return net->HardFeatureAnswerOwed();
   return false;
 }
 
@@ -164,17 +182,10 @@ int TQXFirmwareClass::ReadFlashESP(const std::shared_ptr<TQX_BaseDevice>& device
   DoProgress(tpt_SetMax, withPassword ? 13 : 12, "");
   Log(FLogId, kLogSeparator);
   DoMessage("Reading configuration...", mtInfo);
-  // Right after a restart the device may not have answered its hard-feature
-  // request yet: the store reads wait for that answer, or for the transport
-  // to end the request after its time-out, so that each gets its own answer.
-  if (HardFeatureRequested(*device)) {
-    Log(FLogId, "TQXFirmwareClass.ReadFlashESP: waiting for the hard-feature answer");
-    for (;;) {
-      ProcessMessages();
-      if (!HardFeatureRequested(*device)) break;
-      device->ToolsRead(0);  // tools mode: reading pulls from the port
-      sleepMs(10);
-    }
+  if (!waitForHardFeatureAnswer(*device)) {
+    DoMessage("Reading configuration failed", mtErr);
+    DoProgress(tpt_SetPosition, 0, "");
+    return fw::kReadError;
   }
   // One clear for the whole batch: the answers queue up in order.
   clearToolsRing(*device);
@@ -224,6 +235,42 @@ int TQXFirmwareClass::ReadFlashESP(const std::shared_ptr<TQX_BaseDevice>& device
   Log(FLogId, kLogSeparator);
   DoProgress(tpt_SetPosition, 0, "");
   return fw::kNoError;
+}
+
+// Right after a restart the device may not have answered its hard-feature
+// request yet: the store reads wait for that answer, or for the transport to
+// end the request after its time-out, so that each gets its own answer. On
+// firmware that answers the request with a "q" frame they also wait for the
+// answer that an ended request is still owed, as long as a store answer: a
+// request never answered may still be, and its answer would be taken for
+// the first store read's. False when that answer did not come (or the
+// request was never written): the read fails rather than guess.
+bool TQXFirmwareClass::waitForHardFeatureAnswer(TQX_BaseDevice& device) {
+  if (!HardFeatureRequested(device) && !HardFeatureAnswerUntellable(device)) return true;
+  Log(FLogId, "TQXFirmwareClass.ReadFlashESP: waiting for the hard-feature answer");
+  auto& clk = platform::clock();
+  const uint32_t start = clk.ticks32();
+  uint32_t ended = 0;
+  bool hasEnded = false;
+  for (;;) {
+    ProcessMessages();
+    const uint32_t now = clk.ticks32();
+    if (HardFeatureRequested(device)) {
+      if (now - start >= kHardFeatureRequestWaitMs) break;
+    } else if (!HardFeatureAnswerUntellable(device)) {
+      return true;
+    } else {
+      if (!hasEnded) {
+        hasEnded = true;
+        ended = now;
+      }
+      if (now - ended >= kStoreAnswerTimeoutMs) break;
+    }
+    device.ToolsRead(0);  // tools mode: reading pulls from the port
+    sleepMs(10);
+  }
+  LogError(FLogId, "TQXFirmwareClass.ReadFlashESP: no hard-feature answer -> store answers cannot be told from it");
+  return false;
 }
 
 int TQXFirmwareClass::NVSReadString(const std::shared_ptr<TQX_BaseDevice>& device, uint8_t key, std::string& text) {

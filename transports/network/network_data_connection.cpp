@@ -205,9 +205,11 @@ void TQX_NetworkDevice::Hooks::RequestHardFeature() {
   FDev.FExtraRequestThread = std::make_unique<TTCPThread>(
       FDev.FLogId,
       [dev] {
-        if (!dev->FClient.ReadHardFeature()) return false;
+        const bool ok = dev->FClient.ReadHardFeature();
+        // Also a request that got no reply may have reached the device: its
+        // time-out runs from here, as for one that did.
         dev->FDecoder.HardFeatureRequestSent();
-        return true;
+        return ok;
       },
       "(ReadHardFeature)");
 }

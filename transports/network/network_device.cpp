@@ -194,6 +194,8 @@ bool TQX_NetworkDevice::OpenPort(std::string& ErrorMsg) {
   ErrorMsg.clear();
   if (FPortIsOpened.load()) return true;
   FOpenTicks = 0;
+  // A new session: no store answer of the last one is owed or wanted.
+  FDecoder.StoreAnswers().Reset();
   Log(FLogId, FDbgTag + ".OpenPort " + DeviceIPAndPort() + (BlockingIO() ? " (BlockingIO)" : ""));
   if (!CheckIP(FDeviceIP)) {
     const std::string pingError = PingError();
@@ -437,10 +439,20 @@ bool TQX_NetworkDevice::DeviceWrite(const std::string& Data) {
   }
   // Armed before the request: the answer can come before its reply.
   if (ToolsAnswerSecret(Data)) FDecoder.ExpectSecretToolsAnswer();
+  FDecoder.StoreAnswers().CommandSent(Data);
   bool ok = FClient.SendServerCmd(Data);
   for (int repeat = 0; !ok && repeat < 4 && ErrorCode() == QX_Err_RepeatRequest; ++repeat) {
     Log(FLogId, FDbgTag + ".DeviceWrite: Repeat");
     ok = FClient.SendServerCmd(Data);
+  }
+  if (!ok) {
+    // A request that got no reply, or lost its connection midway, may have
+    // reached the device; one refused or never sent did not.
+    const TQX_Result code = ErrorCode();
+    if (code == QX_Err_RequestTimeout || code == QX_Err_RequestFailed)
+      FDecoder.StoreAnswers().CommandUncertain(Data);
+    else
+      FDecoder.StoreAnswers().CommandNotSent(Data);
   }
   if (ok) {
     Log(FLogId, "{" + hex + "}");

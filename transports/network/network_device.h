@@ -200,6 +200,9 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
   // The answers to the device's store reads, each with its key (also in the
   // tools ring).
   TStoreAnswers& StoreAnswers() { return FDecoder.StoreAnswers(); }
+  // ESP: the hard-feature request ended without its answer, which may still
+  // come (core/hard_feature_request.h).
+  bool HardFeatureAnswerOwed() const { return FDecoder.HardFeatureAnswerOwed(); }
   uint8_t OldUserId() const { return FClient.OldUserId(); }
   // The management requests and the stream decoder themselves.
   NetworkManagementClient& Client() { return FClient; }

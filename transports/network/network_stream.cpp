@@ -337,15 +337,6 @@ bool NetworkStreamDecoder::ReadHardFeatureRequested() {
   return FHardFeatureRequest.Outstanding(FTarget.LogId(), kHardFeatureTag);
 }
 
-void NetworkStreamDecoder::keepStoreAnswer(const TESPFrame& f, const std::string& payload, bool oldFirmware) {
-  if (IsNVSFrame(f)) {
-    FStoreAnswers.Add(static_cast<uint8_t>(ESPFrameNVSId(f)), static_cast<uint8_t>(ESPFrameNVSIndexByte(f)), payload);
-    if (!IsNVSFrameI5(f)) FHardFeatureRequest.OtherStoreAnswer();
-  } else if (IsFrameQ(f) && oldFirmware) {
-    FStoreAnswers.AddUnkeyed(payload);
-  }
-}
-
 // Walks the frames of data from p on; returns where the kept tail begins
 // (data.size() when nothing is kept). Log texts are built only for a log
 // that writes them.
@@ -412,16 +403,20 @@ size_t NetworkStreamDecoder::processESPLocked(std::string_view data, size_t p) {
     if (logs) Log(id, "### Transmit-Report: " + (secret ? ESPFrameHeaderText(f, opt) : ESPFrameText(f, opt)));
 
     const bool oldFirmware = FTarget.FirmwareVersionNumber() < 109;
-    const bool requested = ReadHardFeatureRequested();
+    // The answer to a request that ended without one is the request's still:
+    // it is taken as the request's, as if it had come in time.
+    const bool requested =
+        ReadHardFeatureRequested() ||
+        (IsEspToolsAnswerFrame(f) &&
+         FHardFeatureRequest.TakeLateAnswer(IsEspHardFeatureAnswerForm(f, oldFirmware), id, kHardFeatureTag));
     bool tools = false;
     if (IsFrameQorV(f)) {
       if (IsFrameQ(f) && oldFirmware && requested && opt)
         Log(id, "response to readHardFeature");
       else
         tools = true;
-    } else if (IsNVSFrame(f) && ESPFrameNVSId(f) != kEspNvsIdB && !requested) {
-      // The answer to a request that ended without one is the request's still.
-      tools = !(IsNVSFrameI5(f) && FHardFeatureRequest.TakeLateAnswer(id, kHardFeatureTag));
+    } else if (IsNVSFrame(f) && ESPFrameNVSId(f) != kEspNvsIdB) {
+      tools = !requested;
     } else if (IsFrameTilde(f)) {
       if (low) Log(id, "Debug" + ESPFrameValuesText(f));
       Log(id + 2, ESPFrameText(f, opt));
@@ -453,7 +448,7 @@ size_t NetworkStreamDecoder::processESPLocked(std::string_view data, size_t p) {
       if (taken) takeHardFeature(payload);
       if (!taken && !FTarget.ToolsBuffer().WriteAnsiString(payload))
         LogError(id, "NetworkDevice ToolsData lost: tools buffer full (" + std::to_string(payload.size()) + ")");
-      if (!taken) keepStoreAnswer(f, payload, oldFirmware);
+      if (!taken) FStoreAnswers.Keep(f, payload, id, "NetworkDevice");
       // The store's key 5 is the word, whoever asked for it (a request's
       // answer that came after later store answers is one of these).
       if (IsNVSFrameI5(f)) takeHardFeature(payload);

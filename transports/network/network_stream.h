@@ -129,10 +129,13 @@ class NetworkStreamDecoder {
   // here or by the decoding).
   bool ReadHardFeatureRequested();
   void SetReadHardFeatureRequested(bool v) { FHardFeatureRequest.SetFlag(v); }
-  // The request reached the device: its time-out starts again.
+  // The request went out (or its request ended without a reply): its
+  // time-out starts.
   void HardFeatureRequestSent() { FHardFeatureRequest.Sent(); }
+  // The request ended without its answer, which may still come.
+  bool HardFeatureAnswerOwed() const { return FHardFeatureRequest.AnswerOwed(); }
   // The answers to the device's store reads, each with its key (also in the
-  // tools ring).
+  // tools ring); the device tells every command it sends.
   TStoreAnswers& StoreAnswers() { return FStoreAnswers; }
   // The next version command to an ESP peer is swallowed.
   bool FirstCommand() const { return FFirstCommand.load(); }
@@ -156,7 +159,6 @@ class NetworkStreamDecoder {
   void takeHardFeature(const std::string& payload);
   // A tools answer that is a store answer, kept with its key ("q" answers of
   // older firmware name none).
-  void keepStoreAnswer(const TESPFrame& f, const std::string& payload, bool oldFirmware);
 
   // Who says that the hard-feature request ran out or was answered late.
   static constexpr const char* kHardFeatureTag = "NetworkDevice HardFeature";

@@ -139,6 +139,11 @@ bool TQX_UsbDevice::ReadHardFeatureRequested() const {
   return t && t->ReadHardFeatureRequested();
 }
 
+bool TQX_UsbDevice::HardFeatureAnswerOwed() const {
+  auto t = UsbThread();
+  return t && t->HardFeatureAnswerOwed();
+}
+
 std::shared_ptr<TQX_UsbThread> TQX_UsbDevice::UsbThread() const {
   std::lock_guard<std::mutex> lock(FThreadLock);
   return FUsbThread;
@@ -173,6 +178,8 @@ bool TQX_UsbDevice::OpenPort(std::string& ErrorMsg) {
   ErrorMsg.clear();
   FCFuserID = 255;
   FCFBufferAmount = 0;
+  // A new session: no answer of the last one is owed or wanted.
+  FStoreAnswers.Reset();
 
   const bool hid = DevType() != QX_CDC;
   const bool open = hid ? HIDOpen() : CDCOpen(true);

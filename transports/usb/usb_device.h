@@ -142,8 +142,12 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   // ESP: the port's hard-feature request is waiting for its answer: store
   // answers are not tools data meanwhile.
   bool ReadHardFeatureRequested() const;
+  // ESP: the port's hard-feature request ended without its answer, which may
+  // still come (core/hard_feature_request.h).
+  bool HardFeatureAnswerOwed() const;
   // ESP: the answers to this object's store reads, each with its key (also
-  // in the tools ring); filled by the port thread.
+  // in the tools ring); filled by the port thread, told of every command
+  // written, emptied at each open.
   TStoreAnswers& StoreAnswers() { return FStoreAnswers; }
   // Test hooks, set before opening (CDC). The command-write hook runs on the
   // thread that wrote one of this object's commands (the port thread, or the

@@ -166,10 +166,17 @@ void TQX_UsbThread::LogLists() {
 
 // ---- Device objects -------------------------------------------------------------------
 
-void TQX_UsbThread::AddCommand(const std::string& Data, TQX_UsbDevice* aDevice) {
-  Log(aDevice->LogId(), "QX_UsbThread.AddCommand: " + RedactedCommandHex(Data, 1) + " (" + aDevice->ToUserString() + ")");
+void TQX_UsbThread::AddCommand(const std::string& Data, TQX_UsbDevice* aDevice) { QueueCommand({Data, aDevice}); }
+
+void TQX_UsbThread::QueueCommand(const QueuedCommand& c) {
+  Log(c.device->LogId(),
+      "QX_UsbThread.AddCommand: " + RedactedCommandHex(c.data, 1) + " (" + c.device->ToUserString() + ")");
   std::lock_guard<std::recursive_mutex> lock(FLockObj);
-  FCmdList.push_back({Data, aDevice});
+  FCmdList.push_back(c);
+  // Told in the order the commands will go out: a read after a store write
+  // wants no answer the device gives before the write, even to a read that
+  // is still queued. The thread's own hard-feature request is no store read.
+  if (!c.hardFeatureRequest) c.device->StoreAnswers().CommandSent(c.data.substr(1));
 }
 
 int TQX_UsbThread::AddDevice(TQX_UsbDevice* aDevice) {
@@ -217,7 +224,11 @@ int TQX_UsbThread::RemoveDevice(TQX_UsbDevice* aDevice) {
   // answer is routed to it any more.
   const size_t queued = FCmdList.size();
   FCmdList.erase(std::remove_if(FCmdList.begin(), FCmdList.end(),
-                                [&](const QueuedCommand& c) { return c.device == aDevice; }),
+                                [&](const QueuedCommand& c) {
+                                  if (c.device != aDevice) return false;
+                                  if (c.hardFeatureRequest) FHardFeatureRequest.Dropped();
+                                  return true;
+                                }),
                  FCmdList.end());
   if (FCmdList.size() != queued)
     Log(FLogId, "TQX_UsbThread.RemoveDevice: " + IntToText(queued - FCmdList.size()) +
@@ -317,13 +328,17 @@ void TQX_UsbThread::RequestHardFeature() {
     std::lock_guard<std::recursive_mutex> lock(FLockObj);
     // Before the command can go out, so that its answer always finds it.
     FHardFeatureRequest.Requested(FOwner->HardFeatureTimeoutMs());
-    AddCommand(framed, FOwner);
+    QueueCommand({framed, FOwner, true});
     tools = FOwner->ContextTool();
   }
   if (tools) Write();
 }
 
-bool TQX_UsbThread::ReadHardFeatureRequested() { return FHardFeatureRequest.Outstanding(FLogId, kHardFeatureTag); }
+bool TQX_UsbThread::ReadHardFeatureRequested() {
+  // An ended thread writes nothing more: a request still queued never goes.
+  if (FTerminated.load()) FHardFeatureRequest.Dropped();
+  return FHardFeatureRequest.Outstanding(FLogId, kHardFeatureTag);
+}
 
 void TQX_UsbThread::SetDeviceResetted() {
   Log(FLogId, "TQX_UsbThread.SetDeviceResetted");
@@ -426,6 +441,19 @@ void TQX_UsbThread::SendNextCommand() {
 }
 
 bool TQX_UsbThread::SendQueued(const QueuedCommand& next) {
+  const bool written = WriteQueued(next);
+  if (next.hardFeatureRequest) {
+    if (written)
+      FHardFeatureRequest.Sent();
+    else
+      FHardFeatureRequest.Dropped();
+  } else if (!written) {
+    next.device->StoreAnswers().CommandNotSent(next.data.substr(1));
+  }
+  return written;
+}
+
+bool TQX_UsbThread::WriteQueued(const QueuedCommand& next) {
   TQX_UsbDevice* dev = next.device;
   const std::string& cmd = next.data;
   const uint8_t c = UsbCommandByte(cmd);
@@ -529,7 +557,6 @@ bool TQX_UsbThread::SendCommandIntern(TQX_UsbDevice* aDevice, const std::string&
     Log(FLogId, delay.logText);
     FOwner->TQX_BaseDevice::SetDelayNextCmdMs(delay.ms);
   }
-  if (!cmd.empty() && cmd.compare(1, std::string::npos, UsbHardFeatureRequest()) == 0) FHardFeatureRequest.Sent();
   if (UsbIsEspResume(cmd)) {
     FRepeatAddrTicks = GetTicks();
     Log(FLogId, "QX_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout");

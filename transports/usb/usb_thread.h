@@ -100,6 +100,9 @@ class TQX_UsbThread {
   // The request is waiting for its answer (see usb_device.h); one whose
   // time-out has passed ends here, logged once.
   bool ReadHardFeatureRequested();
+  // The request ended without its answer, which may still come
+  // (core/hard_feature_request.h).
+  bool HardFeatureAnswerOwed() const { return FHardFeatureRequest.AnswerOwed(); }
   void SetDeviceResetted();
   // Tools mode: one read (ColdFire: one block; ESP: up to 20 reads until a
   // frame came) / the next queued command. Result: not Terminated.
@@ -140,13 +143,19 @@ class TQX_UsbThread {
   struct QueuedCommand {
     std::string data;
     TQX_UsbDevice* device;
+    bool hardFeatureRequest = false;  // the thread's own request (RequestHardFeature)
   };
 
   void Execute();
   void SendNextCommand();
   // The refusal of a refused object, the user switch and the write of one
   // command taken from the queue (lock held). True when it was written.
+  // Commands are told to their device's store answers as they are queued
+  // (one not written is taken back); the hard-feature request's time-out
+  // starts with its write.
   bool SendQueued(const QueuedCommand& next);
+  bool WriteQueued(const QueuedCommand& next);
+  void QueueCommand(const QueuedCommand& c);
   bool SwitchUser(TQX_UsbDevice* aDevice);
   bool SendCommandIntern(TQX_UsbDevice* aDevice, const std::string& cmd);
   void EndThread();
@@ -169,9 +178,6 @@ class TQX_UsbThread {
   TQX_UsbDevice* RouteEspFrame(const TESPFrame& frame, bool secret);
   void DeliverEspFrame(TQX_UsbDevice* target, const TESPFrame& frame, bool secret);
   void TakeHardFeatureAnswer(TQX_UsbDevice* target, const TESPFrame& frame);
-  // A tools answer that is a store answer goes to the target's store answers
-  // with its key ("q" answers of older firmware name none).
-  void KeepStoreAnswer(TQX_UsbDevice* target, const TESPFrame& frame, const std::string& payload, bool oldFirmware);
 
   mutable std::recursive_mutex FLockObj;
   std::atomic<int> FLogId;

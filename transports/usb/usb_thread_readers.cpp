@@ -535,17 +535,6 @@ TQX_UsbDevice* TQX_UsbThread::RouteEspFrame(const TESPFrame& frame, bool secret)
   return target;
 }
 
-void TQX_UsbThread::KeepStoreAnswer(TQX_UsbDevice* target, const TESPFrame& frame, const std::string& payload,
-                                    bool oldFirmware) {
-  if (IsNVSFrame(frame)) {
-    target->StoreAnswers().Add(static_cast<uint8_t>(ESPFrameNVSId(frame)),
-                               static_cast<uint8_t>(ESPFrameNVSIndexByte(frame)), payload);
-    if (!IsNVSFrameI5(frame)) FHardFeatureRequest.OtherStoreAnswer();
-  } else if (IsFrameQ(frame) && oldFirmware) {
-    target->StoreAnswers().AddUnkeyed(payload);
-  }
-}
-
 void TQX_UsbThread::TakeHardFeatureAnswer(TQX_UsbDevice* target, const TESPFrame& frame) {
   uint32_t word = 0;
   if (EspHardFeatureWord(frame, word)) {
@@ -561,15 +550,19 @@ void TQX_UsbThread::TakeHardFeatureAnswer(TQX_UsbDevice* target, const TESPFrame
 }
 
 void TQX_UsbThread::DeliverEspFrame(TQX_UsbDevice* target, const TESPFrame& frame, bool secret) {
-  const bool requested = ReadHardFeatureRequested();
   const bool old = target->FirmwareVersionNumber() < 109;
+  // The answer to a request that ended without one is the request's still:
+  // it is taken as the request's, as if it had come in time.
+  const bool requested = ReadHardFeatureRequested() ||
+                         (IsEspToolsAnswerFrame(frame) &&
+                          FHardFeatureRequest.TakeLateAnswer(IsEspHardFeatureAnswerForm(frame, old), FLogId,
+                                                             kHardFeatureTag));
   bool tools = false;
   if (IsFrameQorV(frame)) {
     tools = !(IsFrameQ(frame) && requested && old && target->Opt7019());
     if (!tools) Log(target->LogId(), "response to readHardFeature");
-  } else if (IsNVSFrame(frame) && ESPFrameNVSId(frame) != kEspNvsIdB && !requested) {
-    // The answer to a request that ended without one is the request's still.
-    tools = !(IsNVSFrameI5(frame) && FHardFeatureRequest.TakeLateAnswer(FLogId, kHardFeatureTag));
+  } else if (IsNVSFrame(frame) && ESPFrameNVSId(frame) != kEspNvsIdB) {
+    tools = !requested;
   }
   if (IsFrameTilde(frame)) {
     if (target->LowLevelLog()) Log(target->LogId(), "Debug" + ESPFrameValuesText(frame));
@@ -589,7 +582,7 @@ void TQX_UsbThread::DeliverEspFrame(TQX_UsbDevice* target, const TESPFrame& fram
     }
     const std::string payload = ESPFramePayloadText(frame);
     target->ToolsBuffer().WriteAnsiString(payload);
-    KeepStoreAnswer(target, frame, payload, old);
+    target->StoreAnswers().Keep(frame, payload, target->LogId(), "TQX_UsbThread.ReadESP");
     FPendingSecret.reset();
     if (target->LowLevelLog())
       Log(target->LogId(), "TQX_UsbThread.ReadESP ToolsData Received(" + IntToText(ESPFramePayloadSize(frame)) + "->" +

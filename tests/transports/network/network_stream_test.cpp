@@ -466,11 +466,14 @@ TEST_F(DecoderTest, ATooShortHardFeatureAnswerEndsTheRequest) {
 }
 
 // A decoder on a log of its own that has recognised an ESP peer (firmware
-// 120) and so asked for its hardware-feature word.
+// 120 unless given) and so asked for its hardware-feature word, which went
+// out at once.
 struct HardFeatureRequestRig {
-  explicit HardFeatureRequestRig(const std::string& logName) : logs(logName), target(logs.id()), decoder(target) {
-    target.firmware = 120;
+  explicit HardFeatureRequestRig(const std::string& logName, int firmware = 120)
+      : logs(logName), target(logs.id()), decoder(target) {
+    target.firmware = firmware;
     decoder.Feed(chain.append(testsupport::EspCounterFrame(1)));
+    decoder.HardFeatureRequestSent();
     target.received();
   }
   nettest::DeviceLogs logs;
@@ -480,23 +483,24 @@ struct HardFeatureRequestRig {
 };
 
 // A request the device does not answer ends after its time-out, counted
-// from when it went out: logged once, and store answers are tools data again
-// (while the request waits, one is taken for the request's).
+// from when it went out (a request not yet sent has not begun): logged
+// once, and store answers are tools data again (while the request waits,
+// one is taken for the request's).
 TEST_F(DecoderTest, AnUnansweredHardFeatureRequestEndsAfterItsTimeOut) {
   const uint32_t timeout = TQX_NetworkTimings{}.HardFeatureAnswerMs;
-  const struct {
-    const char* name;
-    int sentAfterMs;  // the request went out this long after it was made; -1: no word of it
-  } rows[] = {{"counted from the request", -1}, {"counted from when it went out", 1500}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
+  for (const int sentAfterMs : {0, 1500, 10 * static_cast<int>(timeout)}) {
+    SCOPED_TRACE(sentAfterMs);
     testsupport::ScopedFakeClock clock;
-    HardFeatureRequestRig rig("stream_hard_feature");
-    auto& [own, t, d, chain] = rig;
-    if (row.sentAfterMs >= 0) {
-      clock->advance(static_cast<uint32_t>(row.sentAfterMs));
-      d.HardFeatureRequestSent();
-    }
+    nettest::DeviceLogs own("stream_hard_feature");
+    FakeTarget t(own.id());
+    t.firmware = 120;
+    NetworkStreamDecoder d(t);
+    EspFrameChain chain{1};
+    d.Feed(chain.append(testsupport::EspCounterFrame(1)));
+    t.received();
+    clock->advance(static_cast<uint32_t>(sentAfterMs));
+    EXPECT_TRUE(d.ReadHardFeatureRequested());
+    d.HardFeatureRequestSent();
     clock->advance(timeout - 1);
     const std::string early = chain.append(testsupport::EspNvsFrame('i', 0, "\x01\x02\x03\x04"));
     d.Feed(early);
@@ -513,8 +517,10 @@ TEST_F(DecoderTest, AnUnansweredHardFeatureRequestEndsAfterItsTimeOut) {
 }
 
 // A request that ended without its answer still gets it: the next NVS i 5
-// frame is the request's answer (the word, logged), not a store answer, so
-// the store read it comes ahead of is not given it. Once the device has
+// frame (below firmware 109 also the next "q" frame of 4 bytes, which only
+// its place tells from a store answer) is the request's answer (the word,
+// logged), not a store answer, so the store read it comes ahead of is not
+// given it. Once the device has
 // answered a later store read, the request's answer is not coming: an i 5
 // frame is then the answer to a store read of key 5, which gives the word
 // all the same.
@@ -526,17 +532,26 @@ TEST_F(DecoderTest, AnAnswerAfterTheHardFeatureRequestEndedIsStillTheRequests) {
     uint32_t hardFeature;
     std::string tools;
     int lateLines;
+    int firmware = 120;
   } rows[] = {
       {"the late answer", {testsupport::EspNvsFrame('i', 5, word)}, 0x12345678, "", 1},
       {"the late answer, then a store read of key 5",
        {testsupport::EspNvsFrame('i', 5, word), testsupport::EspNvsFrame('i', 5, word)}, 0x12345678, word, 1},
       {"never answered: a store read of key 0, then one of key 5",
        {testsupport::EspNvsFrame('i', 0, key0), testsupport::EspNvsFrame('i', 5, key5)}, 0x47, key0 + key5, 0},
+      // Below firmware 109 the answer is a "q" frame of 4 bytes, like a
+      // store answer of that firmware: its place tells it.
+      {"firmware 108: the late answer",
+       {testsupport::EspToolsTextFrame(word), testsupport::EspToolsTextFrame(key0)}, 0x12345678, key0, 1, 108},
+      {"firmware 108: another answer first",
+       {testsupport::EspToolsTextFrame("nickname"), testsupport::EspToolsTextFrame(word)}, 0, std::string("nickname") + word,
+       0, 108},
+      {"firmware 120: a q frame is never the answer", {testsupport::EspToolsTextFrame(word)}, 0, word, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     testsupport::ScopedFakeClock clock;
-    HardFeatureRequestRig rig("stream_late_hard_feature");
+    HardFeatureRequestRig rig("stream_late_hard_feature", row.firmware);
     auto& [own, t, d, chain] = rig;
     clock->advance(TQX_NetworkTimings{}.HardFeatureAnswerMs);
     EXPECT_FALSE(d.ReadHardFeatureRequested());

@@ -209,39 +209,46 @@ TEST_F(UsbConnection, AnUnansweredHardFeatureRequestEndsAfterItsTimeOut) {
 }
 
 // A request that waits in the queue (the port thread held) has its whole
-// time-out from when it is written, not from when it was made.
+// time-out from when it is written, not from when it was made: also when
+// the thread is held longer than the time-out, the request has not begun
+// (and cannot end) before it went out.
 TEST_F(UsbConnection, TheHardFeatureTimeOutCountsFromTheWrite) {
-  testsupport::ScopedFakeClock clock;
-  UsbEmulator dev(Esp());
-  dev.setNextHardFeatureAnswer(testsupport::EspStore::HardFeatureAnswer::Never);
-  const std::string request = Bytes({0x85, 'E', 'i', 0x05});
-  auto usb = usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp");
-  usbtest::CommandWrites writes(*usb);
-  // The thread is held after the cycle that wrote the start command, before
-  // it can write the request queued behind it; a cycle ends after all that
-  // its write did.
-  std::atomic<bool> hold{true}, held{false}, cycledAfterRequest{false};
-  usb->SetPortCycleHook([&] {
-    if (writes.items().size() >= 2) cycledAfterRequest = true;
-    if (!hold || writes.items().empty()) return;
-    held = true;
-    Eventually([&] { return !hold; }, 60000);
-  });
-  usb->SetHardFeatureTimeoutMs(500);
-  std::string error;
-  ASSERT_TRUE(usb->OpenPort(error)) << error;
-  ASSERT_TRUE(Eventually([&] { return held.load(); }));
-  ASSERT_EQ(writes.items().size(), 1u);  // the start command only
-  clock->advance(400);
-  EXPECT_TRUE(usb->ReadHardFeatureRequested());
-  hold = false;
-  ASSERT_TRUE(Eventually([&] { return cycledAfterRequest.load(); }));
-  EXPECT_EQ(writes.items().back().bytes, request);
-  clock->advance(499);
-  EXPECT_TRUE(usb->ReadHardFeatureRequested());
-  clock->advance(1);
-  EXPECT_FALSE(usb->ReadHardFeatureRequested());
-  usb->ClosePort();
+  for (const uint32_t heldMs : {400u, 2400u}) {
+    SCOPED_TRACE(heldMs);
+    usbtest::DeviceLogs caseLogs;
+    testsupport::ScopedFakeClock clock;
+    UsbEmulator dev(Esp());
+    dev.setNextHardFeatureAnswer(testsupport::EspStore::HardFeatureAnswer::Never);
+    const std::string request = Bytes({0x85, 'E', 'i', 0x05});
+    auto usb = usbtest::MakeUsbDevice(dev, caseLogs.id(), "ZEB2_Esp");
+    usbtest::CommandWrites writes(*usb);
+    // The thread is held after the cycle that wrote the start command, before
+    // it can write the request queued behind it; a cycle ends after all that
+    // its write did.
+    std::atomic<bool> hold{true}, held{false}, cycledAfterRequest{false};
+    usb->SetPortCycleHook([&] {
+      if (writes.items().size() >= 2) cycledAfterRequest = true;
+      if (!hold || writes.items().empty()) return;
+      held = true;
+      Eventually([&] { return !hold; }, 60000);
+    });
+    usb->SetHardFeatureTimeoutMs(500);
+    std::string error;
+    ASSERT_TRUE(usb->OpenPort(error)) << error;
+    ASSERT_TRUE(Eventually([&] { return held.load(); }));
+    ASSERT_EQ(writes.items().size(), 1u);  // the start command only
+    clock->advance(heldMs);
+    EXPECT_TRUE(usb->ReadHardFeatureRequested());
+    hold = false;
+    ASSERT_TRUE(Eventually([&] { return cycledAfterRequest.load(); }));
+    EXPECT_EQ(writes.items().back().bytes, request);
+    clock->advance(499);
+    EXPECT_TRUE(usb->ReadHardFeatureRequested());
+    clock->advance(1);
+    EXPECT_FALSE(usb->ReadHardFeatureRequested());
+    EXPECT_EQ(caseLogs.count("QX_UsbThread.RequestHardFeature: no answer within 500 ms -> request ended"), 1);
+    usb->ClosePort();
+  }
 }
 
 TEST_F(UsbConnection, TheFirstVersionCommandToAnEspDeviceIsNotSent) {

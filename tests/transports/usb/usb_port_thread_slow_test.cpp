@@ -2,6 +2,7 @@
 // ((k + 1) x 100 ms) and so take more than a second each.
 #include <gtest/gtest.h>
 
+#include "core/byte_string.h"
 #include "tests/support/frame_builders.h"
 #include "tests/transports/usb/usb_test_util.h"
 
@@ -130,5 +131,45 @@ TEST_F(PortThreadSlow, EmptyReadsEndTheThreadAfterTheLimitOfItsPeer) {
     EXPECT_EQ(caseLogs.count(kLogTerminatedText, 1), 1);
     thread.reset();
     usb->ClosePort();
+  }
+}
+
+// After a store write of a key, a read of that key never gets a value the
+// device gave before the write: not one held unread (a caller that reads
+// without taking every answer), nor one still on its way. Integers come as
+// NVS frames of their key (firmware 114) or as "q" frames that name none
+// (firmware 108). The device's pause after each store command makes the
+// seventy reads take seconds in streaming mode.
+TEST_F(PortThreadSlow, AStoreReadAfterAWriteGetsTheWrittenValue) {
+  for (const int firmware : {114, 108}) {
+    for (const bool tools : {false, true}) {
+      SCOPED_TRACE(std::to_string(firmware) + (tools ? " tools mode" : " streaming"));
+      usbtest::DeviceLogs caseLogs;
+      UsbEmulator::Options o;
+      o.personality = UsbEmulator::Personality::Esp;
+      o.firmwareVersion = firmware;
+      UsbEmulator dev(o);
+      dev.setStoreInt(2, 0x11223344);
+      auto usb = usbtest::MakeUsbDevice(dev, caseLogs.id(), "ZEB2_Esp");
+      usb->SetContextTool(tools);
+      usb->SetFirmwareVersionNumber(firmware);
+      std::string error;
+      ASSERT_TRUE(usb->OpenPort(error)) << error;
+      ASSERT_TRUE(Eventually([&] {
+        usb->ToolsRead(0);  // tools mode: reading pulls from the port
+        return usb->HardFeature32() == dev.options().hardFeature;
+      }));
+      const std::string read = Bytes({0x85, 'E', 'i', 0x02});
+      for (int i = 0; i < 70; ++i) ASSERT_TRUE(usb->DeviceWrite(read));
+      ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, '%', 'i', 0x02, 0x0A, 0x01, 0x02, 0x03})));
+      ASSERT_TRUE(usb->DeviceWrite(read));
+      std::string answer;
+      ASSERT_TRUE(Eventually([&] {
+        usb->ToolsRead(0);
+        return usb->StoreAnswers().Take('i', 2, answer, caseLogs.id(), "Reader");
+      }));
+      EXPECT_EQ(AnsiToHex(answer), "0A010203");
+      usb->ClosePort();
+    }
   }
 }

@@ -1,0 +1,324 @@
+// An ESP device's configuration store read back through the engine, on USB
+// and over the network, in every form a device may answer a store read in:
+// integers as NVS frames of their key or as "q" tools answers, texts as "q"
+// or "v" tools answers or as NVS frames of their key. Each key must come
+// back as its own, at the selection (streaming), at a configuration read
+// (tools mode) and in the re-read that follows a configuration write and a
+// firmware update. Then a hard-feature request answered late or never on
+// firmware that answers it with a "q" frame: the read is right or fails,
+// never right-looking with another key's values.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "core/login_scramble.h"
+#include "tests/support/temp_folder.h"
+#include "tests/tool/engine/engine_emulator_fixture.h"
+
+using namespace enginetest;
+
+namespace {
+
+using Form = testsupport::EspStore::AnswerForm;
+using Forms = testsupport::EspStore::AnswerForms;
+using HowAnswered = testsupport::EspStore::HardFeatureAnswer;
+
+enum class Link { Usb, Network };
+
+// A value of its own in every integer key (key 0 is the serial number the
+// device is found again by after a restart, key 5 the hardware-feature
+// word), so that a value taken for another key's shows.
+const std::pair<uint8_t, uint32_t> kEspStoreIntegers[] = {
+    {0, 0x1A2B3C4D}, {1, 0x0BADF00D}, {2, 0x0501A8C0}, {3, 0x00FFFFFF}, {4, 0x0101A8C0}, {5, 0x47},
+    {6, 0x00000601}, {7, 0x00000581}, {8, 0x00002468}, {9, 0x00001357}, {10, 25},
+};
+constexpr uint32_t kHardFeature = 0x47;
+const char kNetIp[] = "127.0.0.91";
+
+std::string EspVersionText(int firmware) {
+  const int minor = firmware % 100;
+  return std::string("ZEB2 U / 1A2B3C4D 1 / FW: ZEB2-") + std::to_string(firmware / 100) + "." +
+         (minor < 10 ? "0" : "") + std::to_string(minor) + " 230405 / HW: 230101.01 / IP: 5B00007F";
+}
+
+// The engine against one ESP device on USB or on the network, restarting
+// as a real one does after a reset or a partition switch.
+class EspStoreRig : public EngineEmulator {
+ protected:
+  ~EspStoreRig() override {
+    engine.SetBaseDevice(nullptr);
+    if (net) {
+      EXPECT_TRUE(net->violations().empty()) << net->violations().front();
+    }
+  }
+
+  // The device with its store filled (texts as given); the engine's device.
+  void start(Link link, int firmware, Forms forms, const std::string& nick = "esp-host",
+             const std::string& spare = "spare") {
+    link_ = link;
+    if (link == Link::Usb) {
+      usb = std::make_unique<UsbEmulator>(UsbEmulator::Options{.personality = UsbEmulator::Personality::Esp,
+                                                                .firmwareVersion = firmware,
+                                                                .hardFeature = kHardFeature,
+                                                                .dataIntervalMs = 0,
+                                                                .replugAfterResetMs = 300});
+      usb->setStoreAnswerForms(forms);
+      fill(*usb, nick, spare);
+      restartingUsb(*usb, "1A2B3C4D");
+      listOnlyWhilePlugged(*usb);
+      return;
+    }
+    auto o = FakeNetDevice::Options::at(kNetIp, FakeNetDevice::Kind::ESP);
+    o.version = EspVersionText(firmware);
+    o.firmwareVersion = firmware;
+    o.hardFeature = kHardFeature;
+    o.releaseOnDataClose = true;  // as the device does when the program closes
+    net = std::make_unique<FakeNetDevice>(o);
+    ASSERT_TRUE(net->start());
+    net->setStoreAnswerForms(forms);
+    net->setToolsAnswer(std::string("\x85\x42\x01", 3), std::string(16, '\0'));
+    fill(*net, nick, spare);
+    // Once the partition switch is on its way the device answers no ping
+    // until the program has seen its data connection end (as a restarting
+    // device takes far longer to come back than the program to notice).
+    net->setRestartHook([this] {
+      ping->setAnswering(kNetIp, false);
+      restarted = true;
+    });
+    pump.setPoll([this] {
+      if (restarted && logs.count(kDataConnectionLost) > lostBeforeRestart) {
+        restarted = false;
+        ping->setAnswering(kNetIp, true);
+      }
+    });
+    TQX_NetworkTimings t;
+    t.ConnectReplyMs = 5000;
+    t.DataConnectPollMs = 250;
+    t.CloseWaitPollMs = 100;
+    t.HardFeatureAnswerMs = hardFeatureTimeoutMs;
+    engine.SetBaseDevice(
+        std::make_shared<TQX_NetworkDevice>(logs.id(), -1, nullptr, false, net->ip(), "", net->port(), t));
+    // Any login passes: the device has no password set.
+    engine.SetCryptPassword(ScrambleLogin(0x12345678, 0x1234567));
+  }
+  template <class Emulator>
+  void fill(Emulator& dev, const std::string& nick, const std::string& spare) {
+    for (const auto& [key, value] : kEspStoreIntegers) dev.setStoreInt(key, value);
+    dev.setStoreString(flashcfg::kKeyNickName, nick);
+    dev.setStoreString(flashcfg::kKeyReservedString1, spare);
+  }
+  bool withPassword() const { return link_ == Link::Usb; }
+  void setNextHardFeatureAnswer(HowAnswered how) {
+    if (usb) usb->setNextHardFeatureAnswer(how);
+    if (net) net->setNextHardFeatureAnswer(how);
+  }
+  void releaseHardFeatureAnswer() {
+    if (usb) usb->releaseHardFeatureAnswer();
+    if (net) net->releaseHardFeatureAnswer();
+  }
+  void setHardFeatureTimeoutMs(uint32_t ms) { hardFeatureTimeoutMs = ms; }
+  void applyHardFeatureTimeout() {
+    if (auto* u = dynamic_cast<TQX_UsbDevice*>(engine.BaseDevice().get())) u->SetHardFeatureTimeoutMs(hardFeatureTimeoutMs);
+  }
+
+  // Every key and both texts as the device holds them.
+  void expectStore(const std::string& stage, const std::map<uint8_t, uint32_t>& changed = {},
+                   const std::string& spare = "spare") {
+    SCOPED_TRACE(stage);
+    const TQX_FlashVariables& v = engine.FlashVariables();
+    EXPECT_TRUE(v.updated);
+    for (auto [key, value] : kEspStoreIntegers) {
+      if (auto it = changed.find(key); it != changed.end()) value = it->second;
+      EXPECT_EQ(v.EspInteger(key), key == flashcfg::kKeyPassword && !withPassword() ? 0xFFFFFFFFu : value)
+          << "key " << int(key);
+    }
+    EXPECT_EQ(v.IPAddress, "192.168.1.5");
+    EXPECT_EQ(v.NickName, "esp-host");
+    EXPECT_EQ(v.ReservedString1, spare);
+    ASSERT_TRUE(engine.BaseDevice());
+    EXPECT_EQ(engine.BaseDevice()->HardFeature32(), kHardFeature);
+  }
+  int select(bool force = false) {
+    std::string error;
+    const int r = engine.GetDeviceFirmwareVersionAndFlash(force, error);
+    EXPECT_EQ(error, "");
+    return r;
+  }
+
+  static constexpr const char* kDataConnectionLost = "ServerDisconnect -> QX_Err_Disconnected";
+  std::unique_ptr<UsbEmulator> usb;
+  std::unique_ptr<FakeNetDevice> net;
+  std::atomic<bool> restarted{false};
+  int lostBeforeRestart = 0;  // the data connection's losses seen before the restart
+  Link link_ = Link::Usb;
+  uint32_t hardFeatureTimeoutMs = TQX_NetworkTimings{}.HardFeatureAnswerMs;
+  testsupport::TempFolder temp;
+};
+
+// ---- Every answer form, every read
+
+struct StoreFormCase {
+  const char* name;
+  Link link;
+  int firmware;
+  Forms forms;
+};
+
+std::string StoreFormCaseName(const ::testing::TestParamInfo<StoreFormCase>& info) { return info.param.name; }
+
+class EspStoreForms : public EspStoreRig, public ::testing::WithParamInterface<StoreFormCase> {};
+
+TEST_P(EspStoreForms, EveryReadGivesEachKeyItsOwnValue) {
+  const StoreFormCase& c = GetParam();
+  start(c.link, c.firmware, c.forms);
+  ASSERT_EQ(select(), fw::kNoError) << engine.OpenErrorMsg();
+  ASSERT_EQ(engine.FirmwareVersion(), c.firmware);
+  expectStore("selection");
+  EXPECT_FALSE(said("Reading nick name failed"));
+
+  ASSERT_EQ(engine.ReadConfig(), fw::kNoError);
+  expectStore("configuration read");
+
+  // A configuration write, then the re-read the window makes. On USB the
+  // device is reset after the write and read once it is back (the network
+  // emulator does not restart on a reset).
+  TQX_FlashVariables rec = engine.FlashVariables();
+  rec.Customer = 0x00C0DE01;
+  rec.PPI = 30;
+  rec.ReservedString1 = "bench 7";
+  rec.ChangedFlags = flashcfg::kChangedCustomer | flashcfg::kChangedPPI | flashcfg::kChangedReservedString1;
+  ASSERT_EQ(engine.SetFlashVariables(rec, c.link == Link::Usb), fw::kNoError);
+  ASSERT_EQ(select(true), fw::kNoError) << engine.OpenErrorMsg();
+  const std::map<uint8_t, uint32_t> written = {{flashcfg::kKeyCustomer, 0x00C0DE01}, {flashcfg::kKeyPPI, 30}};
+  expectStore("re-read after the write", written, "bench 7");
+
+  // A firmware update, then the re-read.
+  lostBeforeRestart = logs.count(kDataConnectionLost);
+  const auto image = std::filesystem::path(temp.path()) / "fw.bin";
+  std::ofstream(image, std::ios::binary) << std::string(300, '\x5A');
+  ASSERT_EQ(engine.DoUpdate(image.string(), false, 0xFFFFFFFFu), fw::kNoError);
+  EXPECT_TRUE(said("Programming finished"));
+  ASSERT_EQ(select(true), fw::kNoError) << engine.OpenErrorMsg();
+  expectStore("re-read after the update", written, "bench 7");
+  EXPECT_FALSE(said("Reading configuration failed"));
+  EXPECT_FALSE(said("failed"));
+}
+
+std::vector<StoreFormCase> StoreFormCases() {
+  const struct {
+    const char* name;
+    int firmware;
+    Forms forms;
+  } forms[] = {
+      // As the device's firmware answers: "q" frames below 109, integers as
+      // NVS frames from 109 on, texts as "q" frames always.
+      {"Fw108", 108, {}},
+      {"Fw109", 109, {}},
+      {"Fw114", 114, {}},
+      // The other forms a device may use.
+      {"Fw114TextsAsNvsFrames", 114, {.texts = Form::Nvs}},
+      {"Fw114TextsAsRawAnswers", 114, {.texts = Form::ToolsRaw}},
+      {"Fw114IntegersAsTextAnswers", 114, {.integers = Form::ToolsText}},
+      {"Fw108IntegersAsNvsFrames", 108, {.integers = Form::Nvs}},
+  };
+  std::vector<StoreFormCase> out;
+  for (const auto& f : forms) {
+    out.push_back({nullptr, Link::Usb, f.firmware, f.forms});
+    out.push_back({nullptr, Link::Network, f.firmware, f.forms});
+  }
+  // Names that outlive the table.
+  static std::vector<std::string> names;
+  names.clear();
+  for (size_t i = 0; i < out.size(); ++i)
+    names.push_back(std::string(out[i].link == Link::Usb ? "Usb" : "Network") + forms[i / 2].name);
+  for (size_t i = 0; i < out.size(); ++i) out[i].name = names[i].c_str();
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(AnswerForms, EspStoreForms, ::testing::ValuesIn(StoreFormCases()), StoreFormCaseName);
+
+// ---- A late hard-feature answer on firmware below 109
+
+// The request is answered with a "q" frame, the form of every store answer
+// of that firmware: one that comes after the request ended cannot be told
+// from a store answer by its form, only by its place (the device answers in
+// order). The read is right, or it fails with its message.
+struct LateAnswerCase {
+  const char* name;
+  HowAnswered how;
+  bool readConfig;  // ReadConfig (tools mode), else the selection (streaming)
+  bool succeeds;
+};
+
+const LateAnswerCase kLateAnswerCases[] = {
+    // Held until the engine waits for it: within the request's time-out.
+    {"before the time-out, selection", HowAnswered::UntilReleased, false, true},
+    {"before the time-out, configuration read", HowAnswered::UntilReleased, true, true},
+    // Held until the host has ended the request.
+    {"after the time-out, selection", HowAnswered::UntilReleased, false, true},
+    {"after the time-out, configuration read", HowAnswered::UntilReleased, true, true},
+    // A request never answered may still be: the first store answer could
+    // be its answer, so the read fails rather than guess.
+    {"never, selection", HowAnswered::Never, false, false},
+    {"never, configuration read", HowAnswered::Never, true, false},
+};
+const char kUsbRequestEnded[] = "QX_UsbThread.RequestHardFeature: no answer within 300 ms -> request ended";
+const char kNetRequestEnded[] = "NetworkDevice HardFeature: no answer within 300 ms -> request ended";
+const char kEngineWaits[] = "TQXFirmwareClass.ReadFlashESP: waiting for the hard-feature answer";
+
+class EspLateHardFeatureAnswer : public EspStoreRig, public ::testing::WithParamInterface<Link> {
+ protected:
+  void run(const LateAnswerCase& c) {
+    SCOPED_TRACE(c.name);
+    messages.clear();
+    setHardFeatureTimeoutMs(300);
+    start(GetParam(), 108, {});
+    applyHardFeatureTimeout();
+    setNextHardFeatureAnswer(c.how);
+    const bool afterTimeout = std::string(c.name).find("after the time-out") == 0;
+    const int waitsBefore = logs.count(kEngineWaits);
+    const int endedBefore = logs.count(GetParam() == Link::Usb ? kUsbRequestEnded : kNetRequestEnded);
+    pump.setPoll([&, afterTimeout, waitsBefore, endedBefore] {
+      const bool go = afterTimeout
+                          ? logs.count(GetParam() == Link::Usb ? kUsbRequestEnded : kNetRequestEnded) > endedBefore
+                          : logs.count(kEngineWaits) > waitsBefore;
+      if (go) releaseHardFeatureAnswer();
+    });
+    std::string error;
+    const int result = c.readConfig ? engine.ReadConfig() : engine.GetDeviceFirmwareVersionAndFlash(false, error);
+    pump.setPoll(nullptr);
+    if (c.succeeds) {
+      ASSERT_EQ(result, fw::kNoError) << error;
+      expectStore("read");
+      EXPECT_FALSE(said("Reading configuration failed"));
+    } else {
+      // The selection reports its version read; the configuration's failure
+      // shows in its message and in the record not read.
+      if (c.readConfig) {
+        EXPECT_NE(result, fw::kNoError);
+      }
+      EXPECT_FALSE(engine.FlashVariables().updated);
+      EXPECT_TRUE(said("Reading configuration failed"));
+      EXPECT_FALSE(said("Reading successful"));
+    }
+    engine.SetBaseDevice(nullptr);
+    usb.reset();
+    if (net) {
+      EXPECT_TRUE(net->violations().empty()) << net->violations().front();
+    }
+    net.reset();
+  }
+};
+
+TEST_P(EspLateHardFeatureAnswer, TheReadIsRightOrFailsNeverShifted) {
+  for (const auto& c : kLateAnswerCases) run(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, EspLateHardFeatureAnswer, ::testing::Values(Link::Usb, Link::Network),
+                         [](const ::testing::TestParamInfo<Link>& i) {
+                           return std::string(i.param == Link::Usb ? "Usb" : "Network");
+                         });
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -83,6 +84,13 @@ class StoreTest : public ::testing::Test {
       if (name.ends_with(".dat"))
         for (const auto& s : SplitStoredStrings(dataOf(folder + name))) all.insert(s);
     return all;
+  }
+  // The contents of the files set aside from folder/name, by their names.
+  std::map<std::string, std::string> setAsideFrom(const std::string& folder, const std::string& name) {
+    std::map<std::string, std::string> aside;
+    for (const auto& n : namesIn(folder))
+      if (n.rfind(name + ".", 0) == 0) aside[n] = testsupport::ReadFile(folder + n);
+    return aside;
   }
   void emptyFolders() {
     fs::remove_all(dir_.path() + "MeasuringData_Current");
@@ -599,6 +607,8 @@ TEST_F(StoreTest, ADamagedHourFileIsSetAsideAndItsRecordsKept) {
   at(14, 0, 0);
   open().reset();
   EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("B")}));
+  EXPECT_EQ(log_.count(arc("20240326_120000") + ": record header cut short at offset " + std::to_string(a.size())), 1)
+      << "the report says what is wrong where";
   std::vector<std::string> aside;
   for (const auto& n : namesIn(dir_.path() + "MeasuringData_Archive/"))
     if (n.rfind("20240326_120000.dat.", 0) == 0) aside.push_back(n);
@@ -643,6 +653,7 @@ TEST_F(StoreTest, ADamagedMinuteFileIsSetAsideNotJoinedOrWrittenOver) {
     plantMinute("20240326_123300", utc(12, 33, 0), utc(12, 34, 0), stored("A"));
     writeFile(cur("20240326_123400"), garbage);
     plantState("20240326_123400", 0, arc("20240326_120000"), {cur("20240326_123300"), cur("20240326_123400")});
+    log_.mark();
     at(c.hour, c.minute, 30);
     auto s = open();
     s->TakeData(stored("B"));
@@ -650,11 +661,59 @@ TEST_F(StoreTest, ADamagedMinuteFileIsSetAsideNotJoinedOrWrittenOver) {
     s->TakeData(stored("C"));
     s.reset();
     EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("B"), stored("C")}));
+    EXPECT_EQ(log_.count(cur("20240326_123400") + ": record header cut short at offset 0"), 1)
+        << "the report says what is wrong where";
     std::vector<std::string> aside;
     for (const auto& n : namesIn(dir_.path() + "MeasuringData_Current/"))
       if (n.rfind("20240326_123400.dat.", 0) == 0) aside.push_back(n);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(testsupport::ReadFile(dir_.path() + "MeasuringData_Current/" + aside[0]), garbage);
+  }
+}
+
+// A file set aside again within the same second (the clock set back, or a
+// restart within the second) takes a name that is free: the file set aside
+// before is kept as it was.
+TEST_F(StoreTest, AFileSetAsideTwiceInOneSecondKeepsBoth) {
+  struct Case {
+    bool minute;               // else an hour file
+    std::string folder, file;  // the file that is damaged again
+    const char* setAsideAt;
+  };
+  const std::string a = StoreDataRecordToBytes({utc(12, 5, 0), utc(12, 6, 0), stored("A")});
+  const Case cases[] = {
+      {true, dir_.path() + "MeasuringData_Current/", "20240326_123400.dat", "20240326_123430"},
+      {false, dir_.path() + "MeasuringData_Archive/", "20240326_120000.dat", "20240326_140000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    emptyFolders();
+    std::set<std::string> damaged;
+    for (const std::string junk : {"first damage", "second damage"}) {
+      if (c.minute) {
+        // The state's running minute, resumed in its minute.
+        plantMinute("20240326_123300", utc(12, 33, 0), utc(12, 34, 0), stored("M"));
+        writeFile(c.folder + c.file, junk);
+        plantState("20240326_123400", 1, arc("20240326_120000"), {cur("20240326_123300"), cur("20240326_123400")});
+        at(12, 34, 30);
+      } else {
+        // The state's hour, built at the start of a later hour.
+        plantMinute("20240326_121000", utc(12, 10, 0), utc(12, 11, 0), stored("B"));
+        writeFile(c.folder + c.file, a + junk);
+        plantState("20240326_121100", 0, arc("20240326_120000"), {cur("20240326_121000")});
+        at(14, 0, 0);
+      }
+      damaged.insert(testsupport::ReadFile(c.folder + c.file));
+      open().reset();
+    }
+    const auto aside = setAsideFrom(c.folder, c.file);
+    std::set<std::string> kept;
+    for (const auto& [name, bytes] : aside) {
+      EXPECT_TRUE(name.ends_with(".damaged")) << name;
+      kept.insert(bytes);
+    }
+    EXPECT_EQ(kept, damaged);
+    EXPECT_TRUE(aside.count(c.file + "." + c.setAsideAt + ".damaged"));
   }
 }
 

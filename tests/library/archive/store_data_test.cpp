@@ -85,6 +85,15 @@ class StoreTest : public ::testing::Test {
         for (const auto& s : SplitStoredStrings(dataOf(folder + name))) all.insert(s);
     return all;
   }
+  // The strings of each hour file (by its stamp), as often as they are there.
+  std::map<std::string, std::multiset<std::string>> archivedByHour() {
+    std::map<std::string, std::multiset<std::string>> hours;
+    const std::string folder = dir_.path() + "MeasuringData_Archive/";
+    for (const auto& name : namesIn(folder))
+      if (name.ends_with(".dat"))
+        for (const auto& s : SplitStoredStrings(dataOf(folder + name))) hours[name.substr(0, 15)].insert(s);
+    return hours;
+  }
   // The contents of the files set aside from folder/name, by their names.
   std::map<std::string, std::string> setAsideFrom(const std::string& folder, const std::string& name) {
     std::map<std::string, std::string> aside;
@@ -553,21 +562,93 @@ TEST_F(StoreTest, AStateOfALaterTimeLosesNothingWhenItsTimeComesAgain) {
   }
 }
 
-// A minute named twice in the state is joined into its hour file once.
+// Every string lands in the hour file of the minute that holds it, built when
+// the next hour begins: a run across two hour boundaries, and runs restarted
+// on a state of a later time (the clock set back to an earlier hour, or
+// within the state's hour). A string a minute, at second 20; the string of
+// minute m closes the minute before it, so it lands in that minute's hour.
+TEST_F(StoreTest, EachStringLandsInTheHourFileOfItsMinute) {
+  struct Case {
+    const char* name;
+    bool laterState;     // an earlier run stored A at 14:10 and B at 14:11
+    int first, last;     // the run's first and last minute of the day
+  };
+  const Case cases[] = {
+      {"a run across two hour boundaries", false, 12 * 60 + 10, 14 * 60 + 1},
+      {"restarted at 12:30 on a state of 14:11", true, 12 * 60 + 30, 15 * 60 + 1},
+      {"restarted at 14:05 on a state of 14:11", true, 14 * 60 + 5, 15 * 60 + 1},
+  };
+  auto hourName = [](int minuteOfDay) {
+    return "20240326_" + std::string(minuteOfDay / 60 < 10 ? "0" : "") + std::to_string(minuteOfDay / 60) + "0000";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emptyFolders();
+    std::map<std::string, std::multiset<std::string>> expected;
+    if (c.laterState) {
+      at(14, 10, 0);
+      auto earlier = open();
+      earlier->TakeData(stored("A"));
+      at(14, 11, 0);
+      earlier->TakeData(stored("B"));  // closes 14:10
+      at(14, 11, 10);
+      earlier.reset();
+      expected[hourName(14 * 60)] = {stored("A"), stored("B")};
+    }
+    at(c.first / 60, c.first % 60, 20);
+    auto s = open();
+    for (int m = c.first; m <= c.last; ++m) {
+      at(m / 60, m % 60, 20);
+      const std::string text = stored("t" + std::to_string(m));
+      s->TakeData(text);
+      expected[hourName(m == c.first ? m : m - 1)].insert(text);
+      if (m % 60 != 0) continue;
+      // The hour just ended is built, whole and under its own name (the
+      // file GETDATA reads for it).
+      const std::string ended = hourName(m - 60);
+      const auto hours = archivedByHour();
+      ASSERT_TRUE(hours.count(ended)) << "no hour file " << ended << " at minute " << m;
+      EXPECT_EQ(hours.at(ended), expected[ended]) << "hour file " << ended << " at minute " << m;
+      EXPECT_EQ(s->GetArchiveFilename(utc(m / 60 - 1, 59, 30)), arc(ended));
+    }
+    // The hour that still runs has no file of its own yet.
+    expected.erase(hourName(c.last));
+    auto built = archivedByHour();
+    built.erase(hourName(c.last));
+    EXPECT_EQ(built, expected);
+  }
+}
+
+// A minute named twice in the state is joined into its hour file once, and
+// the state this run writes names it once.
 TEST_F(StoreTest, AMinuteListedTwiceIsJoinedOnce) {
   const StartCase cases[] = {{"resumed in a later hour", 14, 0}, {"resumed later in the same hour", 12, 40}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     emptyFolders();
     plantMinute("20240326_123400", utc(12, 34, 5), utc(12, 35, 0), stored("A"));
-    plantState("20240326_123500", 0, arc("20240326_120000"), {cur("20240326_123400"), cur("20240326_123400")});
+    plantMinute("20240326_123500", utc(12, 35, 0), utc(12, 36, 0), stored("B"));
+    plantState("20240326_123600", 0, arc("20240326_120000"),
+               {cur("20240326_123400"), cur("20240326_123400"), cur("20240326_123500")});
+    log_.mark();
     at(c.hour, c.minute, 0);
     auto s = open();
-    s->TakeData(stored("B"));
+    EXPECT_EQ(log_.count(".LoadStoreState: ignore CurrentFile2=" + cur("20240326_123400")), 1);
+    TAppSettings state;
+    state.LoadFromFile(dir_.path() + "MeasuringData_Current/StoreData.ini");
+    const int32_t count = state.GetValue("ArchivListCount", int32_t{0});
+    std::set<std::string> named;
+    for (int i = 1; i <= count; ++i) named.insert(state.GetValue("CurrentFile" + std::to_string(i), ""));
+    EXPECT_EQ(named.size(), static_cast<size_t>(count)) << "a minute named twice by this run's state";
+    s->TakeData(stored("C"));
     at(c.hour + 1, 0, 5);
-    s->TakeData(stored("C"));  // builds the hour of B
+    s->TakeData(stored("D"));  // builds the hour of C
     s.reset();
-    EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("B"), stored("C")}));
+    EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("B"), stored("C"), stored("D")}));
+    const auto recs = readRecords(arc("20240326_120000"));
+    ASSERT_GE(recs.size(), 2u);
+    EXPECT_EQ(recs[0].Data, stored("A"));
+    EXPECT_EQ(recs[1].Data, stored("B"));
   }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/app_settings.h"
+#include "core/archive_time.h"
 #include "core/date_time.h"
 #include "core/program_paths.h"
 #include "tests/support/fake_clock.h"
@@ -85,13 +86,16 @@ class StoreTest : public ::testing::Test {
         for (const auto& s : SplitStoredStrings(dataOf(folder + name))) all.insert(s);
     return all;
   }
-  // The strings of each hour file (by its stamp), as often as they are there.
+  // The strings of each hour file (by its stamp), each after the hour and
+  // minute ("hhnn ") at which its record starts, as often as they are there.
   std::map<std::string, std::multiset<std::string>> archivedByHour() {
     std::map<std::string, std::multiset<std::string>> hours;
     const std::string folder = dir_.path() + "MeasuringData_Archive/";
     for (const auto& name : namesIn(folder))
       if (name.ends_with(".dat"))
-        for (const auto& s : SplitStoredStrings(dataOf(folder + name))) hours[name.substr(0, 15)].insert(s);
+        for (const auto& r : readRecords(folder + name))
+          for (const auto& s : SplitStoredStrings(r.Data))
+            hours[name.substr(0, 15)].insert(DateTimeToArchiveStr(r.StartTime).substr(9, 4) + " " + s);
     return hours;
   }
   // The contents of the files set aside from folder/name, by their names.
@@ -562,11 +566,12 @@ TEST_F(StoreTest, AStateOfALaterTimeLosesNothingWhenItsTimeComesAgain) {
   }
 }
 
-// Every string lands in the hour file of the minute that holds it, built when
-// the next hour begins: a run across two hour boundaries, and runs restarted
-// on a state of a later time (the clock set back to an earlier hour, or
-// within the state's hour). A string a minute, at second 20; the string of
-// minute m closes the minute before it, so it lands in that minute's hour.
+// Every string lands in the record of its minute and in the hour file of that
+// minute, built when the next hour begins: a run across two hour boundaries,
+// and runs restarted on a state of a later time (the clock set back to an
+// earlier hour, or within the state's hour). A string a minute, at second 20;
+// the string of minute m closes the minute before it, so it lands in that
+// minute's record.
 TEST_F(StoreTest, EachStringLandsInTheHourFileOfItsMinute) {
   struct Case {
     const char* name;
@@ -578,8 +583,9 @@ TEST_F(StoreTest, EachStringLandsInTheHourFileOfItsMinute) {
       {"restarted at 12:30 on a state of 14:11", true, 12 * 60 + 30, 15 * 60 + 1},
       {"restarted at 14:05 on a state of 14:11", true, 14 * 60 + 5, 15 * 60 + 1},
   };
-  auto hourName = [](int minuteOfDay) {
-    return "20240326_" + std::string(minuteOfDay / 60 < 10 ? "0" : "") + std::to_string(minuteOfDay / 60) + "0000";
+  auto hourName = [](int minuteOfDay) { return DateTimeToArchiveStr(utc(minuteOfDay / 60, 0, 0)); };
+  auto minuteTag = [](int minuteOfDay) {
+    return DateTimeToArchiveStr(utc(minuteOfDay / 60, minuteOfDay % 60, 0)).substr(9, 4) + " ";
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -593,7 +599,7 @@ TEST_F(StoreTest, EachStringLandsInTheHourFileOfItsMinute) {
       earlier->TakeData(stored("B"));  // closes 14:10
       at(14, 11, 10);
       earlier.reset();
-      expected[hourName(14 * 60)] = {stored("A"), stored("B")};
+      expected[hourName(14 * 60)] = {"1410 " + stored("A"), "1410 " + stored("B")};
     }
     at(c.first / 60, c.first % 60, 20);
     auto s = open();
@@ -601,7 +607,8 @@ TEST_F(StoreTest, EachStringLandsInTheHourFileOfItsMinute) {
       at(m / 60, m % 60, 20);
       const std::string text = stored("t" + std::to_string(m));
       s->TakeData(text);
-      expected[hourName(m == c.first ? m : m - 1)].insert(text);
+      const int holder = m == c.first ? m : m - 1;
+      expected[hourName(holder)].insert(minuteTag(holder) + text);
       if (m % 60 != 0) continue;
       // The hour just ended is built, whole and under its own name (the
       // file GETDATA reads for it).

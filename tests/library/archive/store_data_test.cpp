@@ -575,7 +575,7 @@ TEST_F(StoreTest, AStateOfALaterTimeLosesNothingWhenItsTimeComesAgain) {
 TEST_F(StoreTest, EachStringLandsInTheHourFileOfItsMinute) {
   struct Case {
     const char* name;
-    bool laterState;     // an earlier run stored A at 14:10 and B at 14:11
+    bool laterState;     // an earlier run stored A at 14:10, B and C at 14:11
     int first, last;     // the run's first and last minute of the day
   };
   const Case cases[] = {
@@ -597,9 +597,11 @@ TEST_F(StoreTest, EachStringLandsInTheHourFileOfItsMinute) {
       earlier->TakeData(stored("A"));
       at(14, 11, 0);
       earlier->TakeData(stored("B"));  // closes 14:10
+      at(14, 11, 5);
+      earlier->TakeData(stored("C"));  // the minute that runs at the end
       at(14, 11, 10);
       earlier.reset();
-      expected[hourName(14 * 60)] = {"1410 " + stored("A"), "1410 " + stored("B")};
+      expected[hourName(14 * 60)] = {"1410 " + stored("A"), "1410 " + stored("B"), "1411 " + stored("C")};
     }
     at(c.first / 60, c.first % 60, 20);
     auto s = open();

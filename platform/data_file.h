@@ -39,4 +39,14 @@ enum class FolderProbe {
 // and deletes it again. No existing file of the folder is touched.
 FolderProbe ProbeFolderWritable(const std::string& dir, int* errorNumber = nullptr);
 
+enum class RenameResult {
+  Done,
+  NameTaken,  // a file of the new name is there: nothing was renamed
+  Failed,     // *errorNumber says why
+};
+
+// Renames from to to unless a file of that name is there; an existing file is
+// never replaced, not even one another process makes at the same moment.
+RenameResult RenameNoReplace(const std::string& from, const std::string& to, int* errorNumber = nullptr);
+
 }  // namespace platform

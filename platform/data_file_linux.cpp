@@ -1,6 +1,7 @@
 #include "platform/data_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,25 @@ FolderProbe ProbeFolderWritable(const std::string& dir, int* errorNumber) {
   }
   if (errorNumber) *errorNumber = EEXIST;
   return FolderProbe::CreateFailed;
+}
+
+RenameResult RenameNoReplace(const std::string& from, const std::string& to, int* errorNumber) {
+  auto failed = [&](int e) {
+    if (e == EEXIST) return RenameResult::NameTaken;
+    if (errorNumber) *errorNumber = e;
+    return RenameResult::Failed;
+  };
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return RenameResult::Done;
+  // A file system without the flag (NFS, CIFS): a second link fails as
+  // well when the name is taken; then the old name goes.
+  if (errno != EINVAL && errno != ENOSYS) return failed(errno);
+  if (::link(from.c_str(), to.c_str()) != 0) return failed(errno);
+  if (::unlink(from.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(to.c_str());
+    return failed(e);
+  }
+  return RenameResult::Done;
 }
 
 }  // namespace platform

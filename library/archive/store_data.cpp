@@ -14,7 +14,9 @@
 #include "core/program_paths.h"
 #include "core/text_file.h"
 #include "core/text_utils.h"
+#include "platform/data_file.h"
 #include "platform/paths.h"
+#include "platform/system_error.h"
 
 namespace fs = std::filesystem;
 
@@ -118,10 +120,14 @@ bool wholeRecords(const std::string& bytes) {
   }
 }
 
-// The name a damaged file is kept under: not ".dat", so no listing of minute
-// or hour files takes it.
-std::string asideName(const std::string& path) {
-  return path + "." + DateTimeToArchiveStr(NowUTCSeconds()) + ".damaged";
+// The names a damaged file may be kept under, in the order they are tried:
+// not ".dat", so no listing of minute or hour files takes them. The first is
+// <file>.<stamp>.damaged; when the same file was set aside in the same second
+// before (a restart, a clock set back), a number follows the stamp.
+constexpr int kMaxAsideNames = 1000;
+
+std::string asideName(const std::string& path, TDateTime stamp, int n) {
+  return path + "." + DateTimeToArchiveStr(stamp) + (n > 1 ? "." + std::to_string(n) : std::string()) + ".damaged";
 }
 
 }  // namespace
@@ -333,15 +339,28 @@ bool TStoreDataClass::SaveToFile(const std::vector<std::string>& list, const std
 }
 
 bool TStoreDataClass::setAside(const std::string& path) {
-  const std::string aside = asideName(path);
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  if (ec) {
-    reportError(" Error on setting aside " + path + "\r\n" + ec.message());
-    return false;
+  // What is wrong where, for whoever looks at the file later.
+  const std::string fault = FLoader->RecordFileFault(path);
+  const TDateTime now = NowUTCSeconds();
+  // A file set aside before is the only place its strings live: never
+  // replaced, so the next free name is taken.
+  for (int n = 1; n <= kMaxAsideNames; ++n) {
+    const std::string aside = asideName(path, now, n);
+    int err = 0;
+    switch (platform::RenameNoReplace(path, aside, &err)) {
+      case platform::RenameResult::NameTaken:
+        continue;
+      case platform::RenameResult::Failed:
+        reportError(" Error on setting aside " + path + "\r\n" + platform::SystemErrorText(err));
+        return false;
+      case platform::RenameResult::Done:
+        if (!fault.empty()) reportError(": " + fault);
+        reportError(": " + path + " cannot be read as records, set aside as " + aside);
+        return true;
+    }
   }
-  reportError(": " + path + " cannot be read as records, set aside as " + aside);
-  return true;
+  reportError(" Error on setting aside " + path + "\r\nno free name");
+  return false;
 }
 
 TStoreDataClass::THourPlan TStoreDataClass::planHourFile(const std::string& hourFile,

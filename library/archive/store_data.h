@@ -128,8 +128,8 @@ class TStoreDataClass {
   // lost): deleted and left out, never joined a second time.
   void dropMinutesHeldElsewhere();
   // A minute or hour file that cannot be read as records is kept beside
-  // under another name, never joined or written over; false when it cannot
-  // be renamed.
+  // under a name no file has, never joined or written over, and the report
+  // says what is wrong where; false when it cannot be renamed.
   bool setAside(const std::string& path);
   // LockExclusive without the folders and the state file.
   std::string takeLock();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/app_settings.h"
+#include "core/archive_time.h"
 #include "core/date_time.h"
 #include "core/program_paths.h"
 #include "tests/support/fake_clock.h"
@@ -83,6 +85,25 @@ class StoreTest : public ::testing::Test {
       if (name.ends_with(".dat"))
         for (const auto& s : SplitStoredStrings(dataOf(folder + name))) all.insert(s);
     return all;
+  }
+  // The strings of each hour file (by its stamp), each after the hour and
+  // minute ("hhnn ") at which its record starts, as often as they are there.
+  std::map<std::string, std::multiset<std::string>> archivedByHour() {
+    std::map<std::string, std::multiset<std::string>> hours;
+    const std::string folder = dir_.path() + "MeasuringData_Archive/";
+    for (const auto& name : namesIn(folder))
+      if (name.ends_with(".dat"))
+        for (const auto& r : readRecords(folder + name))
+          for (const auto& s : SplitStoredStrings(r.Data))
+            hours[name.substr(0, 15)].insert(DateTimeToArchiveStr(r.StartTime).substr(9, 4) + " " + s);
+    return hours;
+  }
+  // The contents of the files set aside from folder/name, by their names.
+  std::map<std::string, std::string> setAsideFrom(const std::string& folder, const std::string& name) {
+    std::map<std::string, std::string> aside;
+    for (const auto& n : namesIn(folder))
+      if (n.rfind(name + ".", 0) == 0) aside[n] = testsupport::ReadFile(folder + n);
+    return aside;
   }
   void emptyFolders() {
     fs::remove_all(dir_.path() + "MeasuringData_Current");
@@ -545,21 +566,98 @@ TEST_F(StoreTest, AStateOfALaterTimeLosesNothingWhenItsTimeComesAgain) {
   }
 }
 
-// A minute named twice in the state is joined into its hour file once.
+// Every string lands in the record of its minute and in the hour file of that
+// minute, built when the next hour begins: a run across two hour boundaries,
+// and runs restarted on a state of a later time (the clock set back to an
+// earlier hour, or within the state's hour). A string a minute, at second 20;
+// the string of minute m closes the minute before it, so it lands in that
+// minute's record.
+TEST_F(StoreTest, EachStringLandsInTheHourFileOfItsMinute) {
+  struct Case {
+    const char* name;
+    bool laterState;     // an earlier run stored A at 14:10, B and C at 14:11
+    int first, last;     // the run's first and last minute of the day
+  };
+  const Case cases[] = {
+      {"a run across two hour boundaries", false, 12 * 60 + 10, 14 * 60 + 1},
+      {"restarted at 12:30 on a state of 14:11", true, 12 * 60 + 30, 15 * 60 + 1},
+      {"restarted at 14:05 on a state of 14:11", true, 14 * 60 + 5, 15 * 60 + 1},
+  };
+  auto hourName = [](int minuteOfDay) { return DateTimeToArchiveStr(utc(minuteOfDay / 60, 0, 0)); };
+  auto minuteTag = [](int minuteOfDay) {
+    return DateTimeToArchiveStr(utc(minuteOfDay / 60, minuteOfDay % 60, 0)).substr(9, 4) + " ";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emptyFolders();
+    std::map<std::string, std::multiset<std::string>> expected;
+    if (c.laterState) {
+      at(14, 10, 0);
+      auto earlier = open();
+      earlier->TakeData(stored("A"));
+      at(14, 11, 0);
+      earlier->TakeData(stored("B"));  // closes 14:10
+      at(14, 11, 5);
+      earlier->TakeData(stored("C"));  // the minute that runs at the end
+      at(14, 11, 10);
+      earlier.reset();
+      expected[hourName(14 * 60)] = {"1410 " + stored("A"), "1410 " + stored("B"), "1411 " + stored("C")};
+    }
+    at(c.first / 60, c.first % 60, 20);
+    auto s = open();
+    for (int m = c.first; m <= c.last; ++m) {
+      at(m / 60, m % 60, 20);
+      const std::string text = stored("t" + std::to_string(m));
+      s->TakeData(text);
+      const int holder = m == c.first ? m : m - 1;
+      expected[hourName(holder)].insert(minuteTag(holder) + text);
+      if (m % 60 != 0) continue;
+      // The hour just ended is built, whole and under its own name (the
+      // file GETDATA reads for it).
+      const std::string ended = hourName(m - 60);
+      const auto hours = archivedByHour();
+      ASSERT_TRUE(hours.count(ended)) << "no hour file " << ended << " at minute " << m;
+      EXPECT_EQ(hours.at(ended), expected[ended]) << "hour file " << ended << " at minute " << m;
+      EXPECT_EQ(s->GetArchiveFilename(utc(m / 60 - 1, 59, 30)), arc(ended));
+    }
+    // The hour that still runs has no file of its own yet.
+    expected.erase(hourName(c.last));
+    auto built = archivedByHour();
+    built.erase(hourName(c.last));
+    EXPECT_EQ(built, expected);
+  }
+}
+
+// A minute named twice in the state is joined into its hour file once, and
+// the state this run writes names it once.
 TEST_F(StoreTest, AMinuteListedTwiceIsJoinedOnce) {
   const StartCase cases[] = {{"resumed in a later hour", 14, 0}, {"resumed later in the same hour", 12, 40}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     emptyFolders();
     plantMinute("20240326_123400", utc(12, 34, 5), utc(12, 35, 0), stored("A"));
-    plantState("20240326_123500", 0, arc("20240326_120000"), {cur("20240326_123400"), cur("20240326_123400")});
+    plantMinute("20240326_123500", utc(12, 35, 0), utc(12, 36, 0), stored("B"));
+    plantState("20240326_123600", 0, arc("20240326_120000"),
+               {cur("20240326_123400"), cur("20240326_123400"), cur("20240326_123500")});
+    log_.mark();
     at(c.hour, c.minute, 0);
     auto s = open();
-    s->TakeData(stored("B"));
+    EXPECT_EQ(log_.count(".LoadStoreState: ignore CurrentFile2=" + cur("20240326_123400")), 1);
+    TAppSettings state;
+    state.LoadFromFile(dir_.path() + "MeasuringData_Current/StoreData.ini");
+    const int32_t count = state.GetValue("ArchivListCount", int32_t{0});
+    std::set<std::string> named;
+    for (int i = 1; i <= count; ++i) named.insert(state.GetValue("CurrentFile" + std::to_string(i), ""));
+    EXPECT_EQ(named.size(), static_cast<size_t>(count)) << "a minute named twice by this run's state";
+    s->TakeData(stored("C"));
     at(c.hour + 1, 0, 5);
-    s->TakeData(stored("C"));  // builds the hour of B
+    s->TakeData(stored("D"));  // builds the hour of C
     s.reset();
-    EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("B"), stored("C")}));
+    EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("B"), stored("C"), stored("D")}));
+    const auto recs = readRecords(arc("20240326_120000"));
+    ASSERT_GE(recs.size(), 2u);
+    EXPECT_EQ(recs[0].Data, stored("A"));
+    EXPECT_EQ(recs[1].Data, stored("B"));
   }
 }
 
@@ -599,6 +697,8 @@ TEST_F(StoreTest, ADamagedHourFileIsSetAsideAndItsRecordsKept) {
   at(14, 0, 0);
   open().reset();
   EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("B")}));
+  EXPECT_EQ(log_.count(arc("20240326_120000") + ": record header cut short at offset " + std::to_string(a.size())), 1)
+      << "the report says what is wrong where";
   std::vector<std::string> aside;
   for (const auto& n : namesIn(dir_.path() + "MeasuringData_Archive/"))
     if (n.rfind("20240326_120000.dat.", 0) == 0) aside.push_back(n);
@@ -643,6 +743,7 @@ TEST_F(StoreTest, ADamagedMinuteFileIsSetAsideNotJoinedOrWrittenOver) {
     plantMinute("20240326_123300", utc(12, 33, 0), utc(12, 34, 0), stored("A"));
     writeFile(cur("20240326_123400"), garbage);
     plantState("20240326_123400", 0, arc("20240326_120000"), {cur("20240326_123300"), cur("20240326_123400")});
+    log_.mark();
     at(c.hour, c.minute, 30);
     auto s = open();
     s->TakeData(stored("B"));
@@ -650,11 +751,59 @@ TEST_F(StoreTest, ADamagedMinuteFileIsSetAsideNotJoinedOrWrittenOver) {
     s->TakeData(stored("C"));
     s.reset();
     EXPECT_EQ(archived(), (std::multiset<std::string>{stored("A"), stored("B"), stored("C")}));
+    EXPECT_EQ(log_.count(cur("20240326_123400") + ": record header cut short at offset 0"), 1)
+        << "the report says what is wrong where";
     std::vector<std::string> aside;
     for (const auto& n : namesIn(dir_.path() + "MeasuringData_Current/"))
       if (n.rfind("20240326_123400.dat.", 0) == 0) aside.push_back(n);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(testsupport::ReadFile(dir_.path() + "MeasuringData_Current/" + aside[0]), garbage);
+  }
+}
+
+// A file set aside again within the same second (the clock set back, or a
+// restart within the second) takes a name that is free: the file set aside
+// before is kept as it was.
+TEST_F(StoreTest, AFileSetAsideTwiceInOneSecondKeepsBoth) {
+  struct Case {
+    bool minute;               // else an hour file
+    std::string folder, file;  // the file that is damaged again
+    const char* setAsideAt;
+  };
+  const std::string a = StoreDataRecordToBytes({utc(12, 5, 0), utc(12, 6, 0), stored("A")});
+  const Case cases[] = {
+      {true, dir_.path() + "MeasuringData_Current/", "20240326_123400.dat", "20240326_123430"},
+      {false, dir_.path() + "MeasuringData_Archive/", "20240326_120000.dat", "20240326_140000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    emptyFolders();
+    std::set<std::string> damaged;
+    for (const std::string junk : {"first damage", "second damage"}) {
+      if (c.minute) {
+        // The state's running minute, resumed in its minute.
+        plantMinute("20240326_123300", utc(12, 33, 0), utc(12, 34, 0), stored("M"));
+        writeFile(c.folder + c.file, junk);
+        plantState("20240326_123400", 1, arc("20240326_120000"), {cur("20240326_123300"), cur("20240326_123400")});
+        at(12, 34, 30);
+      } else {
+        // The state's hour, built at the start of a later hour.
+        plantMinute("20240326_121000", utc(12, 10, 0), utc(12, 11, 0), stored("B"));
+        writeFile(c.folder + c.file, a + junk);
+        plantState("20240326_121100", 0, arc("20240326_120000"), {cur("20240326_121000")});
+        at(14, 0, 0);
+      }
+      damaged.insert(testsupport::ReadFile(c.folder + c.file));
+      open().reset();
+    }
+    const auto aside = setAsideFrom(c.folder, c.file);
+    std::set<std::string> kept;
+    for (const auto& [name, bytes] : aside) {
+      EXPECT_TRUE(name.ends_with(".damaged")) << name;
+      kept.insert(bytes);
+    }
+    EXPECT_EQ(kept, damaged);
+    EXPECT_TRUE(aside.count(c.file + "." + c.setAsideAt + ".damaged"));
   }
 }
 

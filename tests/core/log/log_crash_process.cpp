@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -176,6 +177,8 @@ int main(int argc, char** argv) {
     const std::string end = argv[3];
     if (end == "resumed") std::set_terminate(ResumeTheHeldThread);  // before the log's own
     const int log = CreateLogger();
+    // The log's handler must come first: otherwise no flush precedes the resumption.
+    if (end == "resumed" && std::get_terminate() == ResumeTheHeldThread) return 4;
     gHeldLog = log;
     SetLogFileName(log, folder + "/first.txt");
     std::thread held = HoldAThreadInsideALine(log);
@@ -184,7 +187,8 @@ int main(int argc, char** argv) {
     if (end == "kill") {
       if (write(1, "ready\n", 6) != 6) return 3;
       char c;
-      while (read(0, &c, 1) != 0) {
+      ssize_t n;
+      while ((n = read(0, &c, 1)) > 0 || (n < 0 && errno == EINTR)) {
       }
       Log(log, "not reached");
       return 0;

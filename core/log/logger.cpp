@@ -21,6 +21,8 @@ constexpr size_t kWriteBufferLimit = 32 * 1024;
 constexpr milliseconds kBurstWindow{2};
 constexpr const char* kLineBreak = "\r\n";
 
+std::atomic<void (*)()> gHandOverHook{nullptr};
+
 void PutDigits(char* p, int value, int width) {
   for (int i = width - 1; i >= 0; --i) {
     p[i] = static_cast<char>('0' + value % 10);
@@ -118,7 +120,11 @@ struct TLogger::TLineRing {
   struct alignas(64) Slot {
     std::atomic<uint64_t> Seq;
     uint32_t ThreadId = 0;
-    uint32_t Size = 0;  // of the line in Short; 0: the line is in Long
+    uint16_t Size = 0;  // of the line in Short; 0: the line is in Long
+    // Written by a flush at a crash that could not free the slot (a ticket
+    // before it was not filled): whoever frees it later must not write it
+    // again. Only the lock holder touches it.
+    bool CrashWritten = false;
     SteadyTime Steady;
     std::string Long;
     char Short[256 - 56];
@@ -128,7 +134,7 @@ struct TLogger::TLineRing {
       ThreadId = line.ThreadId;
       Steady = line.Steady;
       if (line.Bytes.size() <= sizeof Short) {
-        Size = static_cast<uint32_t>(line.Bytes.size());
+        Size = static_cast<uint16_t>(line.Bytes.size());
         std::memcpy(Short, line.Bytes.data(), Size);
       } else {
         Size = 0;
@@ -255,6 +261,7 @@ void TLogger::HandOver(TLogLine& line) {
     }
   }
   const uint64_t ticket = ring.Tail.fetch_add(1, std::memory_order_relaxed);
+  if (auto hook = gHandOverHook.load(std::memory_order_acquire)) hook();
   // Others took the room meanwhile: this ticket's slot is freed once the
   // holder reaches it (or by this caller, when it gets the lock).
   for (int round = 0; ring.At(ticket).Seq.load(std::memory_order_acquire) != ticket; ++round) {
@@ -303,9 +310,13 @@ bool TLogger::WriteHandedOver(TLineRing& ring, uint64_t upTo, bool waitForFillin
       all = false;
       break;
     }
-    try {
-      LogLineLocked(slot.Bytes(), slot.ThreadId, slot.Steady, false, true);
-    } catch (...) {
+    if (slot.CrashWritten) {
+      slot.CrashWritten = false;
+    } else {
+      try {
+        LogLineLocked(slot.Bytes(), slot.ThreadId, slot.Steady, false, true);
+      } catch (...) {
+      }
     }
     slot.Seq.store(head + TLineRing::kSlots, std::memory_order_release);
   }
@@ -439,6 +450,8 @@ void TLogger::Flush() {
   FlushLocked();
 }
 
+void TLogger::SetHandOverHook(void (*hook)()) { gHandOverHook.store(hook, std::memory_order_release); }
+
 bool TCrashWait::Step() {
   if (FSpins > 0) {
     --FSpins;
@@ -472,8 +485,8 @@ void TLogger::FlushAtCrash(TCrashWait& wait) {
   if (FLogFile && ring) {
     uint64_t head = ring->Head.load(std::memory_order_relaxed);
     const uint64_t tail = ring->Tail.load(std::memory_order_acquire);
-    bool inOrder = head >= FCrashWrittenTo;  // every ticket before this one is written and freed
-    for (uint64_t ticket = std::max(head, FCrashWrittenTo); ticket < tail; ++ticket) {
+    bool inOrder = true;  // every ticket before this one is written and freed
+    for (uint64_t ticket = head; ticket < tail; ++ticket) {
       TLineRing::Slot& slot = ring->At(ticket);
       while (slot.Seq.load(std::memory_order_acquire) != ticket + 1 && wait.Step()) {
       }
@@ -481,19 +494,26 @@ void TLogger::FlushAtCrash(TCrashWait& wait) {
         inOrder = false;
         continue;
       }
-      char* bytes = slot.Size ? slot.Short : slot.Long.data();
-      const size_t size = slot.Size ? slot.Size : slot.Long.size();
-      if (!FNewLined) FLogFile->write(kLineBreak, 2);
-      FormatThreadColumn(bytes, slot.ThreadId);
-      FLogFile->write(bytes, size);
-      FNewLined = true;
+      // A line an earlier flush wrote behind a ticket still being filled
+      // (terminate, then abort) is not written again.
+      if (!slot.CrashWritten) {
+        char* bytes = slot.Size ? slot.Short : slot.Long.data();
+        const size_t size = slot.Size ? slot.Size : slot.Long.size();
+        if (!FNewLined) FLogFile->write(kLineBreak, 2);
+        FormatThreadColumn(bytes, slot.ThreadId);
+        FLogFile->write(bytes, size);
+        FNewLined = true;
+      }
       if (inOrder) {
+        slot.CrashWritten = false;
         slot.Seq.store(ticket + TLineRing::kSlots, std::memory_order_release);
         head = ticket + 1;
+      } else {
+        // Freed later, by whoever gets past the ticket still being filled.
+        slot.CrashWritten = true;
       }
     }
     ring->Head.store(head, std::memory_order_seq_cst);
-    FCrashWrittenTo = tail;  // a second crash flush (terminate, then abort) skips them
   }
   FLockObj.unlock();
 }

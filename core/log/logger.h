@@ -86,6 +86,11 @@ class TLogger {
   // (buffered and handed over) with nothing but write(2), if the lock comes
   // free while wait lasts.
   void FlushAtCrash(TCrashWait& wait);
+  // For tests of a crash while a line is being handed over: runs on the
+  // caller's thread once it holds its place in a logger's ring of
+  // handed-over lines, before its line is there. Process-wide; none by
+  // default.
+  static void SetHandOverHook(void (*hook)());
 
   int Id() const { return Fid; }
   std::string ErrorMsg();
@@ -146,7 +151,6 @@ class TLogger {
   platform::FastMutex FLockObj;
   std::atomic<bool> FWillWrite{false};
   std::atomic<TLineRing*> FRing{nullptr};  // made when the lock is first found taken
-  uint64_t FCrashWrittenTo = 0;             // tickets below it were written at a crash
   bool FClosed = false;
   std::unique_ptr<platform::LogFile> FLogFile;
   std::string FWriteBuf;    // lines not yet handed to the file

@@ -168,10 +168,9 @@ TVerdict Plain(const TCommandContext& ctx, const std::string& c) {
       v.reason = "Mode raw data not supported";
     }
   } else if (code == 0x60) {
-    if (esp) {
-      length(5);
-      v.minFirmware = 114;
-    }
+    // Whatever the peer: a device below the minimum hears of its firmware.
+    v.minFirmware = 114;
+    if (esp) length(5);
   }
   return v;
 }

@@ -80,6 +80,18 @@ void ChildProcess::kill() {
   wait();
 }
 
+bool ChildProcess::sendSignal(int sig) { return pid_ > 0 && !ended_ && ::kill(pid_, sig) == 0; }
+
+bool ChildProcess::ended() {
+  if (pid_ <= 0 || ended_) return true;
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &st, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == pid_) noteEnd(st);
+  return ended_;
+}
+
 int ChildProcess::wait() {
   if (pid_ <= 0) return -1;
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
@@ -87,10 +99,15 @@ int ChildProcess::wait() {
     int st = 0;
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
-    ended_ = true;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    noteEnd(st);
   }
   return status_;
+}
+
+void ChildProcess::noteEnd(int waitStatus) {
+  ended_ = true;
+  status_ = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+  signal_ = WIFSIGNALED(waitStatus) ? WTERMSIG(waitStatus) : 0;
 }
 
 }  // namespace testsupport

@@ -8,6 +8,9 @@
 //   std::string answer;
 //   ASSERT_TRUE(child.readLine(answer));
 //   child.kill();                           // SIGKILL, as a crash or kill -9
+//   child.sendSignal(SIGSEGV);              // as another process's kill()
+//   Eventually([&] { return child.ended(); });
+//   EXPECT_EQ(child.endSignal(), SIGSEGV);
 #include <sys/types.h>
 
 #include <string>
@@ -31,6 +34,12 @@ class ChildProcess {
   bool readLine(std::string& line, int timeoutMs = 10000);
   // SIGKILL, then waits until it has ended.
   void kill();
+  // Sends sig as kill() from another process does; false once it has ended.
+  bool sendSignal(int sig);
+  // True once it has ended (looks without waiting).
+  bool ended();
+  // The signal that ended it; 0 while it runs or after an exit.
+  int endSignal() const { return signal_; }
   // Ends its input and waits until it has ended; its exit status, or -1
   // when a signal ended it.
   int wait();
@@ -41,6 +50,8 @@ class ChildProcess {
   std::string buffer_;
   bool ended_ = false;
   int status_ = -1;
+  int signal_ = 0;
+  void noteEnd(int waitStatus);
 };
 
 }  // namespace testsupport

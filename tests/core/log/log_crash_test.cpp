@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
@@ -59,6 +62,65 @@ TEST(LogCrash, LinesOfThreadsLoggingAtTheCrashReachTheFile) {
       const std::string want = "T" + std::to_string(k) + " L" + std::to_string(n);
       ASSERT_TRUE(std::binary_search(texts.begin(), texts.end(), want)) << want;
     }
+}
+
+// The lines of "log_crash_process <folder> held ...": each line whose call
+// returned is in the file once.
+void ExpectHeldLinesOnce(const std::string& folder, bool heldThreadReturned) {
+  const std::vector<std::string> texts = CrashLogTexts(folder + "first.txt");
+  for (int i = 0; i < 20; ++i) {
+    const std::string want = "line " + std::to_string(i) + " of first";
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), want), 1) << want;
+  }
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "ERROR: holds the lock"), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "inside a line"), heldThreadReturned ? 1 : 0);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "not reached"), 0);
+}
+
+// A fatal signal that another process sends with kill() ends the process
+// as one it raised itself does, once the lines held for the file are there:
+// no instruction is retried after the handler, so the handler sends the
+// signal again.
+TEST(LogCrash, AFatalSignalFromAnotherProcessEndsItAfterTheFlush) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool kSanitizer = true;
+#else
+  constexpr bool kSanitizer = false;
+#endif
+  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    testsupport::TempFolder dir;
+    testsupport::ChildProcess child({LOG_CRASH_PROCESS_PATH, dir.path(), "held", "kill"});
+    ASSERT_TRUE(child.started());
+    std::string line;
+    ASSERT_TRUE(child.readLine(line));
+    ASSERT_EQ(line, "ready");
+    ASSERT_TRUE(child.sendSignal(sig));
+    ASSERT_TRUE(testsupport::Eventually([&] { return child.ended(); })) << "lived on after the signal";
+    if (kSanitizer && child.endSignal() != sig) {
+      // A sanitizer that reports the signal ends the process with its own
+      // status: a crash all the same, never a clean exit.
+      EXPECT_NE(child.wait(), 0);
+    } else {
+      EXPECT_EQ(child.endSignal(), sig);
+    }
+    ExpectHeldLinesOnce(dir.path(), false);
+  }
+}
+
+// A thread inside a line at std::terminate: the flush there writes the lines
+// handed over behind it, and neither the flush at the abort that follows
+// nor the held thread, when it goes on between the two, writes them again.
+TEST(LogCrash, ASecondFlushWritesNoLineTwice) {
+  for (const char* end : {"twice", "resumed"}) {
+    SCOPED_TRACE(end);
+    testsupport::TempFolder dir;
+    testsupport::ChildProcess child({LOG_CRASH_PROCESS_PATH, dir.path(), "held", end});
+    ASSERT_TRUE(child.started());
+    EXPECT_NE(child.wait(), 0);
+    EXPECT_EQ(child.endSignal(), SIGABRT);
+    ExpectHeldLinesOnce(dir.path(), std::string(end) == "resumed");
+  }
 }
 
 }  // namespace

@@ -98,6 +98,39 @@ TEST(CommandFilter, Table) {
   }
 }
 
+// A command with a minimum firmware that a device below it is sent hears of
+// its firmware, whatever else is wrong with the command (the peer, the
+// length, an argument); a version of 0 leaves the other reason.
+TEST(CommandFilter, TooOldFirmwareIsTheReasonWhateverElseFails) {
+  const std::string unknown = "Ignore unknown command";
+  const std::string invalid = "Ignore invalid command";
+  const struct {
+    std::string hex;
+    TQX_PeerType peer;
+    int minimum;
+    std::string otherwise;  // the verdict at the minimum and with version 0
+  } rows[] = {
+      {"6001020304", ptColdfire, 114, unknown},  // ESP only
+      {"60010203", ptESP, 114, invalid},         // length
+      {"85210102", ptColdfire, 19, invalid},     // length
+      {"8522", ptColdfire, 19, invalid},         // length
+      {"854100", ptColdfire, 19, invalid},       // length
+      {"854202", ptColdfire, 45, invalid},       // argument
+      {"8544", ptColdfire, 73, invalid},         // length
+      {"85230000" "0800" "11", ptColdfire, 62, invalid},  // address
+      {"85430000" "0000" "7F", ptColdfire, 62, invalid},  // count
+  };
+  for (const auto& r : rows) {
+    const std::string tooOld = "Command not supported, Firmware < " + std::to_string(r.minimum);
+    for (int fw : {-1, 1, 45, r.minimum - 1, r.minimum, 0}) {
+      SCOPED_TRACE(r.hex + " peer " + std::to_string(r.peer) + " fw " + std::to_string(fw));
+      TCommandContext ctx{0, fw, r.peer, QX_CDC, false};
+      const bool below = fw != 0 && fw < r.minimum;
+      EXPECT_EQ(CheckCommand(ctx, HexBytes(r.hex)).value_or(""), below ? tooOld : r.otherwise);
+    }
+  }
+}
+
 // Opens source on a scripted ColdFire CDC device ("USB: 1"), which the
 // factory hands out; its first report is read.
 std::shared_ptr<testsupport::FakeDevice> OpenOnScriptedUsb(TSourceItem& source, sourcetest::FakeFactory& factory) {

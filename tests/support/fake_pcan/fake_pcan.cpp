@@ -315,7 +315,9 @@ TPCANStatus CAN_FilterMessages(TPCANHandle, uint32_t from, uint32_t to, TPCANMod
   if (const TPCANStatus m = missing(s)) return m;
   if (s.filterResult == 0) {
     s.filters.emplace_back(from, to);
-    signal(s);
+    // Frames held for this filter may pass now; an adapter with nothing
+    // received leaves the event alone.
+    if (!s.rx.empty()) signal(s);
   }
   return s.filterResult;
 }

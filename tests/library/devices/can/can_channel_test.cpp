@@ -317,6 +317,7 @@ TEST_F(CanChannelTest, ABusOffEndsTheReaderAndARegistrationRestartsIt) {
     const uint32_t rx = CanReceiveId(kType, 7, 1);
     fakepcan::PushStream(rx, "data");
     Drain();
+    ASSERT_EQ(first->DeviceRead(4), "data");
     fakepcan::SetIdleStatus(r.status);
     ASSERT_TRUE(Eventually([&] { return TCorvaItem::Current()->IsThreadTerminated(); }));
     EXPECT_EQ(first->ErrorCode(), QX_System_Err);
@@ -331,7 +332,7 @@ TEST_F(CanChannelTest, ABusOffEndsTheReaderAndARegistrationRestartsIt) {
     auto third = Open(9);
     EXPECT_FALSE(TCorvaItem::Current()->IsThreadTerminated());
     fakepcan::PushStream(rx, "back");
-    EXPECT_TRUE(Eventually([&] { return first->ReceiveBuffer().PeekAnsiString(8) == "databack"; }));
+    EXPECT_TRUE(Eventually([&] { return first->ReceiveBuffer().PeekAnsiString(4) == "back"; }));
     first.reset();
     second.reset();
     third.reset();

@@ -423,8 +423,9 @@ bool TCircularBuffer::BufferCleared() {
 }
 
 uint32_t TCircularBuffer::amountNow() const {
-  // Both counters only grow: a tail that is the same before and after the
-  // head was read was the tail at that moment.
+  // The tail only grows (the head goes back only under both locks, never
+  // below the tail): a tail that is the same before and after the head was
+  // read was the tail at that moment.
   for (;;) {
     const uint64_t tail = FTail.load(std::memory_order_acquire);
     const uint64_t head = FHead.load(std::memory_order_acquire);

@@ -162,7 +162,7 @@ class TCircularBuffer {
   // the head's line, which the consumer reads at every operation.
   std::atomic<uint32_t> FReceivedTicks{0};
   std::atomic<bool> FWritten{false};
-  alignas(64) std::atomic<uint64_t> FHead{0};  // bytes ever written
+  alignas(64) std::atomic<uint64_t> FHead{0};  // bytes ever written, less those dropped unfinished
 
   alignas(64) char FBuffer[kSize];
 };

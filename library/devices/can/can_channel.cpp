@@ -6,6 +6,7 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include "core/byte_string.h"
 #include "core/frames/esp_frame.h"
@@ -864,13 +865,19 @@ void TCorvaItem::WriteColdfireData(TCorvaInfo& info, const std::string& data) {
 void TCorvaItem::CheckCutFrame(TCorvaInfo& info) {
   // Cut again before the last cut was clear: that one stays cut.
   if (!info.FCutFrame.empty()) SettleCut(info, true);
-  if (info.FDevice->PeerType() == ptColdfire) info.FCutFrame = info.FDevice->ReceiveBuffer().UnfinishedFrame();
+  // A ColdFire frame is unfinished in the ring, an ESP frame here.
+  const TQX_PeerType peer = info.FDevice->PeerType();
+  if (peer == ptColdfire)
+    info.FCutFrame = info.FDevice->ReceiveBuffer().UnfinishedFrame();
+  else if (peer == ptESP)
+    info.FCutFrame = info.FremainingData;
 }
 
 void TCorvaItem::SettleCut(TCorvaInfo& info, bool broken) {
   info.FCutFrame.clear();
   if (broken) {
-    const uint32_t dropped = info.FDevice->ReceiveBuffer().DropUnfinishedFrame();
+    const size_t dropped = info.FDevice->PeerType() == ptESP ? std::exchange(info.FremainingData, {}).size()
+                                                             : info.FDevice->ReceiveBuffer().DropUnfinishedFrame();
     Log(FLogId, "TCorvaItem.ReadCANFrames: frame cut by the outage dropped (" + std::to_string(dropped) + " bytes)");
   }
   std::string after;
@@ -882,6 +889,12 @@ void TCorvaItem::SettleCut(TCorvaInfo& info, bool broken) {
 
 void TCorvaItem::DoESPFrame(TCorvaInfo& info, const std::string& data) {
   TQX_CANDeviceItem& d = *info.FDevice;
+  if (!info.FCutFrame.empty() && !data.empty()) {
+    // The first piece after an outage: one that begins a frame (its magic)
+    // leaves the frame held unfinished cut; any other is its rest.
+    const std::string_view magic = kEspMagic.substr(0, std::min(data.size(), kEspMagic.size()));
+    SettleCut(info, data.compare(0, magic.size(), magic) == 0);
+  }
   std::string buffer = info.FremainingData + data;
   info.FremainingData.clear();
   const std::string magic(kEspMagic);

@@ -19,7 +19,10 @@
 // tries the channel again at most once a second (RetryLocked): the reader is
 // started again, after the channel has been set up anew when the adapter had
 // lost it. A try that meets the same error again logs nothing. The first frame
-// of a device afterwards reopens it (RecoverFromPCANError).
+// of a device afterwards reopens it (RecoverFromPCANError). A frame the
+// outage cut costs only itself: the device's next bytes show whether they
+// finish it (its rest sent after all) or begin a new one, and in that case
+// its start is dropped; the frames whole before the outage stay.
 //
 // Entries: a device's entry is found by the id that Connect returned; ids are
 // never reused, so a stale id reaches no other device's entry. The entry list
@@ -59,9 +62,10 @@ struct TCorvaInfo {
   bool ReferenceClockError = false;
   bool ReopenWanted = false;     // the reader ended after the port was opened
   int Busy = 0;                  // the reader is calling into the device
-  // ColdFire peer, reader only: after an outage, the frame its ring held
-  // unfinished, and the new bytes held back until they show whether they
-  // finish it (both empty when nothing is open).
+  // Reader only: after an outage, the frame left unfinished (a ColdFire
+  // peer's in its ring, an ESP peer's in FremainingData) until the next bytes
+  // show whether they finish it or begin anew; for a ColdFire peer those
+  // bytes, held back meanwhile. Empty when nothing is open.
   std::string FCutFrame;
   std::string FAfterCut;
 };
@@ -208,8 +212,8 @@ class TCorvaItem {
   // Data came again after an outage: a frame left unfinished in the ring may
   // have been cut.
   void CheckCutFrame(TCorvaInfo& info);
-  // broken: the unfinished frame was cut, and its start goes from the ring.
-  // Then the bytes held back go in.
+  // broken: the unfinished frame was cut, and its start goes. Then the bytes
+  // held back go in.
   void SettleCut(TCorvaInfo& info, bool broken);
   void MarkSilentEntries();
   int ReadError(TPCANStatus status);

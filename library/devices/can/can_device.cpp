@@ -107,7 +107,7 @@ void TQX_CANDeviceItem::Unregister(const char* method) {
 }
 
 bool TQX_CANDeviceItem::OpenPort(std::string& ErrorMsg) {
-  if (FPortIsOpened.load() && !FReopening) return true;
+  if (FPortIsOpened.load() && !FReopening.load()) return true;
   Log(FLogId, FDbgTag + ".OpenPort " + FCANName + (BlockingIO() ? " (BlockingIO)" : "") + " ###");
   FCFuserID = 255;
   ForgetRepeat();
@@ -159,7 +159,7 @@ bool TQX_CANDeviceItem::OpenPort(std::string& ErrorMsg) {
   }
   LogError(FLogId, FDbgTag + ".OpenPort Failed Open " + FCANName + " ###");
   ErrorMsg = ErrorMessage();
-  if (!FReopening) Unregister("OpenPort");
+  if (!FReopening.load()) Unregister("OpenPort");
   return false;
 }
 
@@ -263,7 +263,7 @@ void TQX_CANDeviceItem::ServiceReconnect() {
     return;
   }
   // One that failed with the channel up is tried again a second later.
-  if (FReopenFailed && TicksBetween(FReopenTick, GetTicks()) < TCorvaItem::kRestartIntervalMs) return;
+  if (FReopenFailed.load() && TicksBetween(FReopenTick.load(), GetTicks()) < TCorvaItem::kRestartIntervalMs) return;
   if (!FReconnectWanted.exchange(false)) return;
   Log(FLogId, FDbgTag + ".ServiceReconnect " + FCANName);
   std::string err;

@@ -111,9 +111,9 @@ class TQX_CANDeviceItem final : public TQX_BaseDevice {
   // Consumer's thread: OpenPort runs as the reconnection (the device keeps
   // its place on the channel when it fails); the last reconnection failed
   // with the channel up, and when it ended.
-  bool FReopening = false;
-  bool FReopenFailed = false;
-  uint32_t FReopenTick = 0;
+  std::atomic<bool> FReopening{false};
+  std::atomic<bool> FReopenFailed{false};
+  std::atomic<uint32_t> FReopenTick{0};
   // The answer to the last command is secret (masked in every dump).
   std::atomic<bool> FAnswerSecret{false};
   // Keeps the shared channel alive while this device is registered.

@@ -93,6 +93,9 @@ TEST_F(CanSource, ABusOffOrAPulledAdapterReachesTheCallerAndTheDataComeBackByThe
         source->GetReport(item);
         EXPECT_TRUE(item.report.empty() || item.report == r.text) << item.report;
       }
+      // The try has met the outage again before the clock moves on (a try
+      // still reading then would take the later time as its own).
+      ASSERT_TRUE(Eventually([] { return TCorvaItem::Current()->IsThreadTerminated(); }));
     }
     ASSERT_NE(source->Device(), nullptr);
     EXPECT_TRUE(source->Device()->PortIsOpened());
@@ -186,6 +189,7 @@ TEST_F(CanSource, ABusThatGoesOffAgainBeforeTheNextReadCostsOnlyTheReportItCut) 
     };
     frames(false);
     fakepcan::SetIdleStatus(kPcanErrBusOff);
+    ASSERT_TRUE(Eventually(ended));
     readToOutage();
     for (int round = 1; round <= 3; ++round) {
       SCOPED_TRACE(round);

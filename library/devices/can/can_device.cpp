@@ -175,6 +175,7 @@ bool TQX_CANDeviceItem::ClosePort() {
   FPortIsOpened = false;
   FReconnectWanted = false;
   FReopenFailed = false;
+  FReopenLines.clear();
   return result;
 }
 
@@ -265,17 +266,29 @@ void TQX_CANDeviceItem::ServiceReconnect() {
   // One that failed with the channel up is tried again a second later.
   if (FReopenFailed.load() && TicksBetween(FReopenTick.load(), GetTicks()) < TCorvaItem::kRestartIntervalMs) return;
   if (!FReconnectWanted.exchange(false)) return;
+  // A try that fails as the one before it did writes nothing again.
+  const bool retry = FReopenFailed.exchange(false);
+  TLogHold hold;
   Log(FLogId, FDbgTag + ".ServiceReconnect " + FCANName);
   std::string err;
   FReopening = true;
   const bool opened = OpenPort(err);
   FReopening = false;
   FReopenTick = GetTicks();
-  FReopenFailed = false;
-  if (opened) return;
+  if (opened) {
+    FReopenLines.clear();
+    return;
+  }
   // The device stays on the channel and open for its caller: only ClosePort
   // ends the recovery.
   LogError(FLogId, FDbgTag + ".RecoverFromPCANError failed: " + ErrorMessage());
+  if (hold.Holding()) {
+    std::string said = hold.Text();
+    if (retry && said == FReopenLines)
+      hold.Drop();
+    else
+      FReopenLines = std::move(said);
+  }
   if (item->ReaderDown()) {
     // The bus went off again: the reads report the outage, and the data
     // after the channel's next return ask for the reconnection again.

@@ -110,10 +110,11 @@ class TQX_CANDeviceItem final : public TQX_BaseDevice {
   std::atomic<bool> FReconnectWanted{false};
   // Consumer's thread: OpenPort runs as the reconnection (the device keeps
   // its place on the channel when it fails); the last reconnection failed
-  // with the channel up, and when it ended.
+  // with the channel up, when it ended, and what it logged.
   std::atomic<bool> FReopening{false};
   std::atomic<bool> FReopenFailed{false};
   std::atomic<uint32_t> FReopenTick{0};
+  std::string FReopenLines;  // what the last failed reconnection logged
   // The answer to the last command is secret (masked in every dump).
   std::atomic<bool> FAnswerSecret{false};
   // Keeps the shared channel alive while this device is registered.

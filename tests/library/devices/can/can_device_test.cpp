@@ -290,17 +290,19 @@ TEST_F(CanDeviceTest, SilenceTextsAndReconnectionOnTheConsumersThread) {
 // adapter takes no frame, or the device answers "AllInUse"): the device stays
 // on the channel and open for its caller, its data are read on, the error
 // says why, and the reopen is tried again at a read a second later or more,
-// until it works. Only the caller's close ends it.
+// until it works; a try that fails as the one before it did writes nothing
+// again. Only the caller's close ends it.
 TEST_F(CanDeviceTest, ARefusedReopenIsTriedAgainEachSecondUntilItWorks) {
   const uint32_t rx = CanReceiveId(kType, 5, 1), cmd = CanCommandId(kType, 5, 1);
   const struct {
     const char* name;
     std::function<void(bool)> refuse;
+    std::function<size_t()> tries;
     TQX_Result code;
     std::string text;
   } rows[] = {
       {"start command refused by the adapter", [](bool on) { fakepcan::SetWriteResult(on ? 0x1C00 : 0); },
-       QX_System_Err, "WriteCANFrames: (7168)=Client handle is invalid"},
+       [] { return fakepcan::RefusedWrites(); }, QX_System_Err, "WriteCANFrames: (7168)=Client handle is invalid"},
       {"device answers AllInUse",
        [=](bool on) {
          fakepcan::SetResponder(!on ? nullptr : std::function<void(const TPCANMsg&)>([=](const TPCANMsg& m) {
@@ -308,7 +310,7 @@ TEST_F(CanDeviceTest, ARefusedReopenIsTriedAgainEachSecondUntilItWorks) {
              fakepcan::PushRx(rx, kPcanMessageExtended, std::string(kCanAllInUse));
          }));
        },
-       QX_TooManyUser, "Too many users"},
+       [=] { return Sent(cmd).size() / 2; }, QX_TooManyUser, "Too many users"},
   };
   testsupport::ScopedFakeClock clk;
   for (const auto& r : rows) {
@@ -321,8 +323,10 @@ TEST_F(CanDeviceTest, ARefusedReopenIsTriedAgainEachSecondUntilItWorks) {
     ASSERT_TRUE(Eventually([&] { return d->CheckDeviceClosed(); }));
     ASSERT_TRUE(d->PCANmissing());
     d->QuitError();
+    fakepcan::ClearWritten();
     r.refuse(true);
-    const int tries = logs.count("TQX_CANDeviceItem.ServiceReconnect");
+    const size_t tries = r.tries();
+    const int failed = logs.count("RecoverFromPCANError failed");
     // Each step: time passes, the device sends, the caller reads.
     auto step = [&](uint32_t ms, const std::string& data) {
       clk->advance(ms);
@@ -331,7 +335,7 @@ TEST_F(CanDeviceTest, ARefusedReopenIsTriedAgainEachSecondUntilItWorks) {
       EXPECT_EQ(d->DeviceRead(8), data);
     };
     step(0, "DDDDDDDD");
-    EXPECT_EQ(logs.count("TQX_CANDeviceItem.ServiceReconnect"), tries + 1);
+    EXPECT_EQ(r.tries(), tries + 1);
     EXPECT_EQ(d->ErrorCode(), r.code);
     EXPECT_EQ(d->ErrorMessage(), r.text);
     EXPECT_GE(d->Index(), 0);
@@ -339,21 +343,23 @@ TEST_F(CanDeviceTest, ARefusedReopenIsTriedAgainEachSecondUntilItWorks) {
     ASSERT_NE(TCorvaItem::Current(), nullptr);
     d->QuitError();
     step(TCorvaItem::kRestartIntervalMs - 1, "EEEEEEEE");
-    EXPECT_EQ(logs.count("TQX_CANDeviceItem.ServiceReconnect"), tries + 1);
+    EXPECT_EQ(r.tries(), tries + 1);
     EXPECT_EQ(d->ErrorCode(), QX_No_Err);
-    step(1, "FFFFFFFF");
-    EXPECT_EQ(logs.count("TQX_CANDeviceItem.ServiceReconnect"), tries + 2);
-    EXPECT_EQ(d->ErrorCode(), r.code);
-    d->QuitError();
+    for (int second = 2; second <= 4; ++second) {
+      step(second == 2 ? 1 : TCorvaItem::kRestartIntervalMs, std::string(8, static_cast<char>('0' + second)));
+      EXPECT_EQ(r.tries(), tries + second);
+      EXPECT_EQ(d->ErrorCode(), r.code);
+      d->QuitError();
+    }
+    EXPECT_EQ(logs.count("RecoverFromPCANError failed"), failed + 1);
 
     r.refuse(false);
     fakepcan::ClearWritten();
     step(TCorvaItem::kRestartIntervalMs, "GGGGGGGG");
-    EXPECT_EQ(logs.count("TQX_CANDeviceItem.ServiceReconnect"), tries + 3);
     EXPECT_EQ(Sent(cmd), Bytes({0x01, 0xBE}));
     EXPECT_EQ(d->ErrorCode(), QX_No_Err) << d->ErrorMessage();
     step(TCorvaItem::kRestartIntervalMs, "HHHHHHHH");
-    EXPECT_EQ(logs.count("TQX_CANDeviceItem.ServiceReconnect"), tries + 3);
+    EXPECT_EQ(Sent(cmd), Bytes({0x01, 0xBE}));
     EXPECT_FALSE(d->CheckDeviceClosed());
     EXPECT_TRUE(d->ClosePort());
     EXPECT_EQ(d->Index(), -1);

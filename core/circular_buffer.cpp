@@ -365,6 +365,43 @@ void TCircularBuffer::Clear() {
   if (FReceiveEvent && FDoResetEvent.load(std::memory_order_relaxed)) FReceiveEvent->reset();
 }
 
+uint32_t TCircularBuffer::unfinishedLocked(const Staging& st) const {
+  if (FNoEOL) return 0;
+  const uint32_t amount = static_cast<uint32_t>(st.head - st.tail);
+  uint32_t tailLen = 0;
+  while (tailLen < amount && !IsLegacyEndByte(static_cast<uint8_t>(FBuffer[(st.head - tailLen - 1) & kMask])))
+    ++tailLen;
+  return tailLen;
+}
+
+std::string TCircularBuffer::UnfinishedFrame() {
+  BothGuard g(*this);
+  const Staging st = freshStaging();
+  std::string out;
+  if (const uint32_t tailLen = unfinishedLocked(st)) copyOut(out, st.head - tailLen, tailLen);
+  return out;
+}
+
+uint32_t TCircularBuffer::DropUnfinishedFrame() {
+  BothGuard g(*this);
+  Staging st = freshStaging();
+  const uint32_t tailLen = unfinishedLocked(st);
+  if (tailLen == 0) return 0;
+  // A peek that reached into the dropped bytes must not confirm the bytes
+  // written in their place.
+  ++FClearGeneration;
+  st.head -= tailLen;
+  FHeadOwn = st.head;
+  FHead.store(st.head, std::memory_order_seq_cst);
+  if (st.head == st.tail) raiseHighLocked(0, true);
+  const uint32_t waiting = static_cast<uint32_t>(FToBeInsertedData.size());
+  if (waiting != 0 && stageLocked(FToBeInsertedData.data(), waiting, st)) {
+    FToBeInsertedData.clear();
+    publishLocked(st);
+  }
+  return tailLen;
+}
+
 void TCircularBuffer::SetReceivedDataIgnored() {
   Guard g(*this, FReadLock);
   if (!FBufferCleared) Log(FLogId, "CircularBuffer.SetReceivedDataIgnored: set BufferCleared");
@@ -386,8 +423,9 @@ bool TCircularBuffer::BufferCleared() {
 }
 
 uint32_t TCircularBuffer::amountNow() const {
-  // Both counters only grow: a tail that is the same before and after the
-  // head was read was the tail at that moment.
+  // The tail only grows (the head goes back only under both locks, never
+  // below the tail): a tail that is the same before and after the head was
+  // read was the tail at that moment.
   for (;;) {
     const uint64_t tail = FTail.load(std::memory_order_acquire);
     const uint64_t head = FHead.load(std::memory_order_acquire);

@@ -68,6 +68,14 @@ class TCircularBuffer {
   std::string ReadAnsiString(uint32_t len);
 
   void Clear();
+  // Drops the bytes after the last complete frame (end byte $BF/$BD), all of
+  // them when none ends a frame: the start of a frame the link cut off, whose
+  // rest never comes. The frames before it stay; a synthetic frame waiting
+  // for a frame end goes in. Nothing happens with SetNoEOL. A peek taken
+  // before confirms nothing afterwards. Returns the bytes dropped.
+  uint32_t DropUnfinishedFrame();
+  // The bytes DropUnfinishedFrame would drop now.
+  std::string UnfinishedFrame();
   void SetReceivedDataIgnored();
   void SetNoEOL();
 
@@ -109,6 +117,8 @@ class TCircularBuffer {
   bool writeLocked(const char* data, uint32_t len);
   bool writeChunkLocked(const char* chunk, uint32_t len);
   bool insertLocked(const std::string& content);  // both locks
+  // Both locks: the bytes after the last end byte (0 with SetNoEOL).
+  uint32_t unfinishedLocked(const Staging& st) const;
   // Read lock. headSeen: the head the failed look saw.
   void failedPeek(const char* what, uint64_t headSeen);
   bool canPeek(uint32_t len, uint64_t head) const;
@@ -152,7 +162,7 @@ class TCircularBuffer {
   // the head's line, which the consumer reads at every operation.
   std::atomic<uint32_t> FReceivedTicks{0};
   std::atomic<bool> FWritten{false};
-  alignas(64) std::atomic<uint64_t> FHead{0};  // bytes ever written
+  alignas(64) std::atomic<uint64_t> FHead{0};  // bytes ever written, less those dropped unfinished
 
   alignas(64) char FBuffer[kSize];
 };

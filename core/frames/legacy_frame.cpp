@@ -50,3 +50,29 @@ uint32_t LegacyFrameLength(const char* head) {
   if (L <= 3) L += 256;
   return L + static_cast<uint8_t>(head[0]) + 1;
 }
+
+TLegacyFrameCheck CheckLegacyFrame(std::string_view bytes) {
+  if (bytes.size() < 2) return TLegacyFrameCheck::Open;
+  const uint32_t frameLen = LegacyFrameLength(bytes.data());
+  // The sum starts with the length byte's own value.
+  uint8_t sum = static_cast<uint8_t>(bytes[1]);
+  uint8_t offset = 0, first = 0, b = 0;
+  uint32_t decoded = 0;
+  for (uint32_t i = 2; i < frameLen; ++i) {
+    if (i >= bytes.size()) return TLegacyFrameCheck::Open;
+    b = static_cast<uint8_t>(bytes[i]);
+    if (b == kLegacyEscapeByte) {
+      offset = 4;
+      continue;
+    }
+    if (b > kLegacyEscapeByte && b <= kLegacyEndByte) return TLegacyFrameCheck::Broken;
+    const uint8_t v = static_cast<uint8_t>(b - offset);
+    offset = 0;
+    if (decoded++ == 0) first = v;
+    sum = static_cast<uint8_t>(sum + v);
+  }
+  // A first payload byte with bit 7 set asks only the low 7 bits of the sum.
+  const uint8_t test = (first & 0x80) != 0 ? (sum & 0x7F) : sum;
+  const bool good = b != kLegacyEscapeByte && test == 0 && decoded >= 3;
+  return good ? TLegacyFrameCheck::Whole : TLegacyFrameCheck::Broken;
+}

@@ -13,6 +13,7 @@
 // byte first), so a frame carries one report.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The frame of one report. The format has one length byte: a payload longer
 // than 253 bytes wraps it (and the escape count) and cannot be de-framed.
@@ -26,3 +27,11 @@ std::string BuildFramesLostFrame();
 // The frame's length without its end byte, from its first two bytes (escape
 // count and length byte; length bytes 0-3 stand for 256-259).
 uint32_t LegacyFrameLength(const char* head);
+
+// What bytes that begin at a frame's escape count hold, judged as the report
+// readers judge a frame: Whole when its first LegacyFrameLength bytes are a
+// good frame (check sum right, a report code; its end byte may still be due),
+// Broken when an end byte or $BE stands inside them or the check sum is
+// wrong, Open when they are fewer and nothing is wrong so far.
+enum class TLegacyFrameCheck : uint8_t { Open, Whole, Broken };
+TLegacyFrameCheck CheckLegacyFrame(std::string_view bytes);

@@ -300,6 +300,50 @@ TEST_F(Ring, WaitingFramesGoFirstWhenTheRingRunsEmpty) {
   EXPECT_EQ(ring->ReadAnsiString(ring->Amount()), "yyz\xBF");
 }
 
+// A frame the link cut off: the bytes after the last complete frame go (all
+// of them when none ended a frame), the frames before stay, a synthetic frame
+// that waited for a frame end goes in, and what comes next follows them.
+TEST_F(Ring, DropUnfinishedFrameKeepsTheCompleteFramesBeforeIt) {
+  const std::string A = "A1\xBF", B1 = "B1", C = "C\xBD", S = "S\xBF", N = "N\xBF";
+  const struct {
+    const char* name;
+    std::string before;
+    bool insert, noEOL;
+    uint32_t dropped;
+    std::string expected;  // everything read afterwards
+  } cases[] = {
+      {"empty ring", "", false, false, 0, N},
+      {"ends with a complete frame", A, false, false, 0, A + N},
+      {"complete frame then half a frame", A + B1, false, false, 2, A + N},
+      {"$BD ends a frame too", C + B1, false, false, 2, C + N},
+      {"only half a frame", B1, false, false, 2, N},
+      {"a synthetic frame waiting for the end", B1, true, false, 2, S + N},
+      {"no end bytes in the stream", B1, false, true, 0, B1 + N},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = std::make_unique<TCircularBuffer>(-1, nullptr, true);
+    if (c.noEOL) r->SetNoEOL();
+    if (!c.before.empty()) {
+      ASSERT_TRUE(r->WriteAnsiString(c.before));
+    }
+    if (c.insert) {
+      ASSERT_TRUE(r->InsertAnsiString(S));
+    }
+    EXPECT_EQ(r->UnfinishedFrame(), c.dropped ? B1 : "");
+    EXPECT_EQ(r->DropUnfinishedFrame(), c.dropped);
+    ASSERT_TRUE(r->WriteAnsiString(N));
+    EXPECT_EQ(r->ReadAnsiString(r->Amount()), c.expected);
+  }
+  // A peek that reached into the dropped bytes confirms nothing afterwards.
+  ASSERT_TRUE(ring->WriteAnsiString(A + B1));
+  ASSERT_EQ(ring->PeekAnsiString(5), A + B1);
+  EXPECT_EQ(ring->DropUnfinishedFrame(), 2u);
+  ASSERT_TRUE(ring->WriteAnsiString(N));
+  EXPECT_FALSE(ring->ConfirmPeekedData(5));
+  EXPECT_EQ(ring->ReadAnsiString(ring->Amount()), A + N);
+}
+
 // One producer writes 10 000 numbered frames in random-sized chunks and now
 // and then inserts a synthetic frame; the consumer takes whole frames. Every
 // device frame arrives once, in order, and no frame is split by an insertion.

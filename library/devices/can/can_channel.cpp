@@ -6,9 +6,11 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 #include "core/byte_string.h"
 #include "core/frames/esp_frame.h"
+#include "core/frames/legacy_frame.h"
 #include "core/log/log.h"
 #include "core/number_text.h"
 #include "core/log/redact.h"
@@ -410,17 +412,24 @@ bool TCorvaItem::WaitCanEvent() {
 
 void TCorvaItem::Pause(uint32_t ms) {
   std::unique_lock<std::mutex> lock(FListLock);
-  FListChanged.wait_for(lock, std::chrono::milliseconds(ms), [this] { return FStopping; });
+  FListChanged.wait_for(lock, std::chrono::milliseconds(ms),
+                        [this] { return FStopping || FReaderPasses < FPassesWanted; });
 }
 
 void TCorvaItem::WaitForReader(uint32_t ms) {
+  platform::clock().sleepMs(ms);
   std::unique_lock<std::mutex> lock(FListLock);
+  // Two passes: the second begins after this point, so it reads every frame
+  // the adapter had by then. They are asked for now, not left to the
+  // reader's pace (its pause, and its wait for the adapter's event on a
+  // quiet bus).
   const uint64_t start = FReaderPasses;
-  const auto now = std::chrono::steady_clock::now();
-  FListChanged.wait_until(lock, now + std::chrono::milliseconds(ms), [this] { return FStopping; });
-  // Two passes: the second began after this call did, so it has read every
-  // frame the adapter had queued by then.
-  FListChanged.wait_until(lock, now + std::chrono::milliseconds(ms) + std::chrono::seconds(5), [&] {
+  FPassesWanted = std::max(FPassesWanted, start + 2);
+  lock.unlock();
+  FListChanged.notify_all();
+  if (FCANEvent) FCANEvent->set();
+  lock.lock();
+  FListChanged.wait_for(lock, std::chrono::seconds(5), [&] {
     if (FStopping || FReaderPasses >= start + 2) return true;
     std::lock_guard<std::mutex> tl(FThreadLock);
     return !FThread || FThread->Finished();
@@ -762,6 +771,7 @@ void TCorvaItem::HandleMessage(const TPCANMsg& msg, int& count) {
     Log(FLogId, "TCorvaItem.ReadCANFrames: PCAN reconnected, Index=" + std::to_string(info->Id));
     d.QuitError();
     d.FPCANmissing = false;
+    CheckCutFrame(*info);
     d.RecoverFromPCANError();
   }
   if (msg.MSGTYPE & kPcanMessageStatus) {
@@ -798,6 +808,8 @@ void TCorvaItem::HandleData(TCorvaInfo& info, const TPCANMsg& msg, int& count) {
   if (d.PeerType() == ptColdfire && data == std::string(8, '\0')) {
     Log(FLogId, "TCorvaItem.ReadCANFrames(" + Hex8(msg.ID) + "): Stream interrupted");
     d.ReceiveBuffer().Clear();
+    info.FCutFrame.clear();
+    info.FAfterCut.clear();
     return;
   }
   if (data == kCanAllInUse) {
@@ -817,7 +829,7 @@ void TCorvaItem::HandleData(TCorvaInfo& info, const TPCANMsg& msg, int& count) {
   if (d.PeerType() == ptESP)
     DoESPFrame(info, data);
   else
-    WriteReceiveRing(info, data, "TCorvaItem.ReadCANFrames");
+    WriteColdfireData(info, data);
   count += len;
   d.SaveBinaryData(data);
   d.FLastFrame = data;
@@ -833,10 +845,56 @@ void TCorvaItem::WriteReceiveRing(TCorvaInfo& info, const std::string& data, con
   ring.WriteAnsiString(data);
 }
 
+// ---- ColdFire frames across an outage
+
+// The device may send the rest of the frame after all (its controller sent
+// the piece again), or begin anew: the bytes after the outage wait until
+// they finish the unfinished frame or cannot. A frame that stays cut costs
+// only itself: its start goes from the ring, the reports before it stay, and
+// the report reader never meets a broken frame.
+void TCorvaItem::WriteColdfireData(TCorvaInfo& info, const std::string& data) {
+  if (info.FCutFrame.empty()) {
+    WriteReceiveRing(info, data, "TCorvaItem.ReadCANFrames");
+    return;
+  }
+  info.FAfterCut += data;
+  const TLegacyFrameCheck check = CheckLegacyFrame(info.FCutFrame + info.FAfterCut);
+  if (check != TLegacyFrameCheck::Open) SettleCut(info, check == TLegacyFrameCheck::Broken);
+}
+
+void TCorvaItem::CheckCutFrame(TCorvaInfo& info) {
+  // Cut again before the last cut was clear: that one stays cut.
+  if (!info.FCutFrame.empty()) SettleCut(info, true);
+  // A ColdFire frame is unfinished in the ring, an ESP frame here.
+  const TQX_PeerType peer = info.FDevice->PeerType();
+  if (peer == ptColdfire)
+    info.FCutFrame = info.FDevice->ReceiveBuffer().UnfinishedFrame();
+  else if (peer == ptESP)
+    info.FCutFrame = info.FremainingData;
+}
+
+void TCorvaItem::SettleCut(TCorvaInfo& info, bool broken) {
+  info.FCutFrame.clear();
+  if (broken) {
+    const size_t dropped = info.FDevice->PeerType() == ptESP ? std::exchange(info.FremainingData, {}).size()
+                                                             : info.FDevice->ReceiveBuffer().DropUnfinishedFrame();
+    Log(FLogId, "TCorvaItem.ReadCANFrames: frame cut by the outage dropped (" + std::to_string(dropped) + " bytes)");
+  }
+  std::string after;
+  after.swap(info.FAfterCut);
+  if (!after.empty()) WriteReceiveRing(info, after, "TCorvaItem.ReadCANFrames");
+}
+
 // ---- ESP frames on CAN
 
 void TCorvaItem::DoESPFrame(TCorvaInfo& info, const std::string& data) {
   TQX_CANDeviceItem& d = *info.FDevice;
+  if (!info.FCutFrame.empty() && !data.empty()) {
+    // The first piece after an outage: one that begins a frame (its magic)
+    // leaves the frame held unfinished cut; any other is its rest.
+    const std::string_view magic = kEspMagic.substr(0, std::min(data.size(), kEspMagic.size()));
+    SettleCut(info, data.compare(0, magic.size(), magic) == 0);
+  }
   std::string buffer = info.FremainingData + data;
   info.FremainingData.clear();
   const std::string magic(kEspMagic);

@@ -19,7 +19,10 @@
 // tries the channel again at most once a second (RetryLocked): the reader is
 // started again, after the channel has been set up anew when the adapter had
 // lost it. A try that meets the same error again logs nothing. The first frame
-// of a device afterwards reopens it (RecoverFromPCANError).
+// of a device afterwards reopens it (RecoverFromPCANError). A frame the
+// outage cut costs only itself: the device's next bytes show whether they
+// finish it (its rest sent after all) or begin a new one, and in that case
+// its start is dropped; the frames whole before the outage stay.
 //
 // Entries: a device's entry is found by the id that Connect returned; ids are
 // never reused, so a stale id reaches no other device's entry. The entry list
@@ -59,6 +62,12 @@ struct TCorvaInfo {
   bool ReferenceClockError = false;
   bool ReopenWanted = false;     // the reader ended after the port was opened
   int Busy = 0;                  // the reader is calling into the device
+  // Reader only: after an outage, the frame left unfinished (a ColdFire
+  // peer's in its ring, an ESP peer's in FremainingData) until the next bytes
+  // show whether they finish it or begin anew; for a ColdFire peer those
+  // bytes, held back meanwhile. Empty when nothing is open.
+  std::string FCutFrame;
+  std::string FAfterCut;
 };
 
 // The reader thread of the channel.
@@ -150,9 +159,10 @@ class TCorvaItem {
   int ReadCANFrames();
   bool WaitCanEvent();
   bool IsThreadTerminated();
-  // Lets at least ms milliseconds pass and then waits until the reader has
-  // emptied the adapter's queue twice (so every frame queued before the call
-  // has been handled), until it ended, or until a bound of a few seconds.
+  // Lets ms milliseconds pass (by the process clock), then has the reader
+  // empty the adapter's queue twice at once (so every frame the adapter had
+  // by then has been handled) and waits for that, for the reader's end, or
+  // for a bound of a few seconds.
   void WaitForReader(uint32_t ms);
   // Runs on the reader thread when a read error made it leave its loop,
   // before it leaves its thread.
@@ -196,6 +206,15 @@ class TCorvaItem {
   void SortESPFrame(TCorvaInfo& info, const TESPFrame& frame);
   void TakeHardFeature(TCorvaInfo& info, const TESPFrame& frame);
   void WriteReceiveRing(TCorvaInfo& info, const std::string& data, const char* who);
+  // A ColdFire peer's data into its ring, after an outage held back until it
+  // is clear whether they finish the frame the outage cut.
+  void WriteColdfireData(TCorvaInfo& info, const std::string& data);
+  // Data came again after an outage: a frame left unfinished in the ring may
+  // have been cut.
+  void CheckCutFrame(TCorvaInfo& info);
+  // broken: the unfinished frame was cut, and its start goes. Then the bytes
+  // held back go in.
+  void SettleCut(TCorvaInfo& info, bool broken);
   void MarkSilentEntries();
   int ReadError(TPCANStatus status);
   void Pause(uint32_t ms);
@@ -222,6 +241,7 @@ class TCorvaItem {
   std::vector<std::shared_ptr<TCorvaInfo>> FList;
   int FNextId = 0;
   uint64_t FReaderPasses = 0;  // queue-empty passes of the reader
+  uint64_t FPassesWanted = 0;  // the reader pauses only once it has done these
   bool FStopping = false;
   std::string FErrorMessage;
   std::string FEndText;  // the read error that ended the reader

@@ -107,7 +107,7 @@ void TQX_CANDeviceItem::Unregister(const char* method) {
 }
 
 bool TQX_CANDeviceItem::OpenPort(std::string& ErrorMsg) {
-  if (FPortIsOpened.load()) return true;
+  if (FPortIsOpened.load() && !FReopening.load()) return true;
   Log(FLogId, FDbgTag + ".OpenPort " + FCANName + (BlockingIO() ? " (BlockingIO)" : "") + " ###");
   FCFuserID = 255;
   ForgetRepeat();
@@ -159,7 +159,7 @@ bool TQX_CANDeviceItem::OpenPort(std::string& ErrorMsg) {
   }
   LogError(FLogId, FDbgTag + ".OpenPort Failed Open " + FCANName + " ###");
   ErrorMsg = ErrorMessage();
-  Unregister("OpenPort");
+  if (!FReopening.load()) Unregister("OpenPort");
   return false;
 }
 
@@ -169,10 +169,13 @@ bool TQX_CANDeviceItem::ClosePort() {
     Log(FLogId, FDbgTag + ".ClosePort " + FCANName + " ###");
     result = DeviceWrite(std::string(kCanStopCommand));
   }
-  // Unregistered whenever still registered (also after a failed reopen), so
-  // no entry keeps a pointer to a freed device.
+  // Unregistered whenever still registered, so no entry keeps a pointer to
+  // a freed device. The recovery ends here.
   if (FIndex.load() >= 0 || FPCanItem) Unregister("ClosePort");
   FPortIsOpened = false;
+  FReconnectWanted = false;
+  FReopenFailed = false;
+  FReopenLines.clear();
   return result;
 }
 
@@ -248,16 +251,56 @@ void TQX_CANDeviceItem::RecoverFromPCANError() {
 }
 
 void TQX_CANDeviceItem::ServiceReconnect() {
+  if (!FReconnectWanted.load()) return;
+  TCorvaItem* item = FPCanItem.get();
+  if (!item || FIndex.load() < 0) {
+    FReconnectWanted = false;
+    return;
+  }
+  // Down again before the reconnection: the channel's outage marked the
+  // device, and its data after the next return ask again.
+  if (item->ReaderDown()) {
+    FReconnectWanted = false;
+    return;
+  }
+  // One that failed with the channel up is tried again a second later.
+  if (FReopenFailed.load() && TicksBetween(FReopenTick.load(), GetTicks()) < TCorvaItem::kRestartIntervalMs) return;
   if (!FReconnectWanted.exchange(false)) return;
+  // A try that fails as the one before it did writes nothing again.
+  const bool retry = FReopenFailed.exchange(false);
+  TLogHold hold;
   Log(FLogId, FDbgTag + ".ServiceReconnect " + FCANName);
-  FPortIsOpened = false;
   std::string err;
-  if (OpenPort(err)) return;
-  // No half-open device stays behind: it leaves the channel, and the error
-  // says why (a refused user keeps its own text).
-  if (FIndex.load() >= 0 || FPCanItem) Unregister("RecoverFromPCANError");
-  if (ErrorCode() != QX_TooManyUser) SetError(QX_DeviceNotConnected, kNotResponding);
+  FReopening = true;
+  const bool opened = OpenPort(err);
+  FReopening = false;
+  FReopenTick = GetTicks();
+  if (opened) {
+    FReopenLines.clear();
+    return;
+  }
+  // The device stays on the channel and open for its caller: only ClosePort
+  // ends the recovery.
   LogError(FLogId, FDbgTag + ".RecoverFromPCANError failed: " + ErrorMessage());
+  if (hold.Holding()) {
+    std::string said = hold.Text();
+    if (retry && said == FReopenLines)
+      hold.Drop();
+    else
+      FReopenLines = std::move(said);
+  }
+  if (item->ReaderDown()) {
+    // The bus went off again: the reads report the outage, and the data
+    // after the channel's next return ask for the reconnection again.
+    QuitError();
+    return;
+  }
+  // Refused with the channel up (the adapter took no frame, the device
+  // answered "AllInUse"): the error says why, and no error closes the
+  // caller's connection.
+  if (ErrorCode() == QX_DeviceNotConnected) SetError(QX_System_Err, ErrorMessage());
+  FReopenFailed = true;
+  FReconnectWanted = true;
 }
 
 std::string TQX_CANDeviceItem::DeviceRead(uint8_t len) {

@@ -15,12 +15,15 @@
 // (CheckPeer, which may write the hardware-feature read), records a refused
 // user and, when data returns after the adapter was missing or the reader
 // was down (a bus-off, a pulled adapter), asks for a reconnection
-// (RecoverFromPCANError). The reconnection itself (the start command, its
-// wait for an answer, and on failure leaving the channel) runs on the
-// consumer's thread, at its next read, peek or CheckDeviceClosed: the reader
-// never waits, never unregisters a device and never frees the shared
-// channel, whose destruction joins it. While the reader is down every read
-// reports why, and a read tries the channel again (at most once a second).
+// (RecoverFromPCANError). The reconnection itself (the start command and its
+// wait for an answer) runs on the consumer's thread, at its next read, peek
+// or CheckDeviceClosed: the reader never waits, never unregisters a device
+// and never frees the shared channel, whose destruction joins it. While the
+// reader is down every read reports why, and a read tries the channel again
+// (at most once a second). A reconnection that fails keeps the device on the
+// channel and open for its caller: when the bus went off again, the next
+// return of the data asks for it again; else it is tried again a second
+// later. Only ClosePort ends the recovery.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -105,6 +108,13 @@ class TQX_CANDeviceItem final : public TQX_BaseDevice {
   std::atomic<bool> FFirstCommand{false};
   // The reader asked for a reconnection.
   std::atomic<bool> FReconnectWanted{false};
+  // Consumer's thread: OpenPort runs as the reconnection (the device keeps
+  // its place on the channel when it fails); the last reconnection failed
+  // with the channel up, when it ended, and what it logged.
+  std::atomic<bool> FReopening{false};
+  std::atomic<bool> FReopenFailed{false};
+  std::atomic<uint32_t> FReopenTick{0};
+  std::string FReopenLines;  // what the last failed reconnection logged
   // The answer to the last command is secret (masked in every dump).
   std::atomic<bool> FAnswerSecret{false};
   // Keeps the shared channel alive while this device is registered.

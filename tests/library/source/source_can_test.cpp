@@ -93,6 +93,9 @@ TEST_F(CanSource, ABusOffOrAPulledAdapterReachesTheCallerAndTheDataComeBackByThe
         source->GetReport(item);
         EXPECT_TRUE(item.report.empty() || item.report == r.text) << item.report;
       }
+      // The try has met the outage again before the clock moves on (a try
+      // still reading then would take the later time as its own).
+      ASSERT_TRUE(Eventually([] { return TCorvaItem::Current()->IsThreadTerminated(); }));
     }
     ASSERT_NE(source->Device(), nullptr);
     EXPECT_TRUE(source->Device()->PortIsOpened());
@@ -103,6 +106,121 @@ TEST_F(CanSource, ABusOffOrAPulledAdapterReachesTheCallerAndTheDataComeBackByThe
     item = NextReport();
     EXPECT_EQ(item.qxRes, QX_No_Err) << item.report;
     EXPECT_EQ(item.report, "0600;             2.00000000000");
+    source->CloseConnection();
+    TCorvaItem::FreeShared();
+    fakepcan::Reset();
+  }
+}
+
+// The bus goes off with a report cut in the adapter's hands, comes back for a
+// moment (the channel is tried again and the device's frames come) and goes
+// off again before the caller's next read; three times over, then it stays.
+// The caller hears of each outage and the source stays open; every report
+// that was whole before an outage is delivered, and a report an outage cut
+// costs only itself, with no format error (when the device sends its rest
+// after all, it is whole and delivered).
+TEST_F(CanSource, ABusThatGoesOffAgainBeforeTheNextReadCostsOnlyTheReportItCut) {
+  const std::string wire = testsupport::LegacyFrames({testsupport::LegacyReport(0x0600, kValue)});
+  const std::string line = "0600;             2.00000000000";
+  const std::string offText = "ReadCANFrame: (16)=Bus error: the CAN controller is in bus-off state";
+  const struct {
+    const char* name;
+    size_t cut;  // bytes of the cut report the adapter has; 0: none cut
+    bool restAfter;
+  } rows[] = {
+      {"no report cut", 0, false},
+      {"cut after its escape count", 1, false},
+      {"cut inside its first CAN frame", 5, false},
+      {"cut inside its second CAN frame", 9, false},
+      {"cut before its end byte", wire.size() - 1, false},
+      {"cut, its rest sent after the outage", 9, true},
+  };
+  const uint32_t rx = CanReceiveId(kCanDefaultType, 3, 1);
+  // Null-safe: a source that closed its device may have freed the channel.
+  auto up = [] {
+    auto item = TCorvaItem::Current();
+    return item && !item->ReaderDown();
+  };
+  auto ended = [] {
+    auto item = TCorvaItem::Current();
+    return !item || item->IsThreadTerminated();
+  };
+  auto handled = [] {
+    const uint64_t idle = fakepcan::IdleReads();
+    ASSERT_TRUE(Eventually([&] { return fakepcan::PendingRx() == 0 && fakepcan::IdleReads() > idle; }));
+  };
+  testsupport::ScopedFakeClock clk;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(source->OpenConnection(255, "CAN", "CORVA3 CHANNEL1", false, false), QX_No_Err)
+        << source->ErrorMessage();
+    int reports = 0, expected = 0;
+    std::vector<std::string> unexpected;
+    // Reads until the outage is reported (or something else goes wrong).
+    auto readToOutage = [&] {
+      TGetReportItem item;
+      EXPECT_TRUE(Eventually([&] {
+        source->GetReport(item);
+        if (item.qxRes == QX_No_Err) {
+          if (item.report == line)
+            ++reports;
+          else if (!item.report.empty())
+            unexpected.push_back(item.report);
+          return false;
+        }
+        if (item.qxRes != QX_System_Err || item.report != offText)
+          unexpected.push_back(ResultToString(item.qxRes) + ": " + item.report);
+        return true;
+      }));
+    };
+    // The device's frames, from the rest of a report cut before.
+    auto frames = [&](bool rest) {
+      if (rest) {
+        fakepcan::PushStream(rx, wire.substr(r.cut));
+        ++expected;
+      }
+      fakepcan::PushStream(rx, wire);
+      fakepcan::PushStream(rx, wire);
+      expected += 2;
+      if (r.cut) fakepcan::PushStream(rx, wire.substr(0, r.cut));
+      // Without its end byte only, a report is whole.
+      if (r.cut + 1 == wire.size()) ++expected;
+      handled();
+    };
+    frames(false);
+    fakepcan::SetIdleStatus(kPcanErrBusOff);
+    ASSERT_TRUE(Eventually(ended));
+    readToOutage();
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(round);
+      fakepcan::SetIdleStatus(kPcanErrQueueEmpty);
+      clk->advance(TCorvaItem::kRestartIntervalMs);
+      TGetReportItem item;
+      source->GetReport(item);  // the channel is tried again
+      ASSERT_TRUE(Eventually(up));
+      frames(r.restAfter);
+      fakepcan::SetIdleStatus(kPcanErrBusOff);
+      ASSERT_TRUE(Eventually(ended));
+      readToOutage();
+    }
+    // The bus stays.
+    fakepcan::SetIdleStatus(kPcanErrQueueEmpty);
+    clk->advance(TCorvaItem::kRestartIntervalMs);
+    TGetReportItem item;
+    source->GetReport(item);
+    ASSERT_TRUE(Eventually(up)) << testing::PrintToString(unexpected);
+    frames(r.restAfter);
+    EXPECT_TRUE(Eventually([&] {
+      source->GetReport(item);
+      if (item.qxRes == QX_No_Err && item.report == line) ++reports;
+      else if (item.qxRes != QX_No_Err || !item.report.empty())
+        unexpected.push_back(ResultToString(item.qxRes) + ": " + item.report);
+      return reports >= expected;
+    }));
+    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(unexpected, std::vector<std::string>{});
+    ASSERT_NE(source->Device(), nullptr);
+    EXPECT_TRUE(source->Device()->PortIsOpened());
     source->CloseConnection();
     TCorvaItem::FreeShared();
     fakepcan::Reset();

@@ -34,6 +34,7 @@ struct State {
   std::function<void(const TPCANMsg&)> responder;
   int eventFd = -1;
   uint64_t idleReads = 0;
+  size_t refusedWrites = 0;
   bool hold = false;
   std::vector<std::pair<uint32_t, uint32_t>> filters;
   bool present = true;  // the adapter is plugged in
@@ -95,6 +96,7 @@ void Reset() {
   s.responder = nullptr;
   s.eventFd = -1;
   s.idleReads = 0;
+  s.refusedWrites = 0;
   s.hold = false;
   s.filters.clear();
   s.present = true;
@@ -164,6 +166,11 @@ void SetSetValueResult(TPCANParameter parameter, TPCANStatus status) {
 void SetWriteResult(TPCANStatus status) {
   std::lock_guard<std::mutex> l(state().m);
   state().writeResult = status;
+}
+
+size_t RefusedWrites() {
+  std::lock_guard<std::mutex> l(state().m);
+  return state().refusedWrites;
 }
 
 void SetErrorText(TPCANStatus status, const std::string& text) {
@@ -300,7 +307,10 @@ TPCANStatus CAN_Write(TPCANHandle, TPCANMsg* msg) {
   {
     std::lock_guard<std::mutex> l(s.m);
     if (const TPCANStatus m = missing(s)) return m;
-    if (s.writeResult != 0) return s.writeResult;
+    if (s.writeResult != 0) {
+      ++s.refusedWrites;
+      return s.writeResult;
+    }
     s.written.push_back(*msg);
     responder = s.responder;
   }
@@ -315,7 +325,9 @@ TPCANStatus CAN_FilterMessages(TPCANHandle, uint32_t from, uint32_t to, TPCANMod
   if (const TPCANStatus m = missing(s)) return m;
   if (s.filterResult == 0) {
     s.filters.emplace_back(from, to);
-    signal(s);
+    // Frames held for this filter may pass now; an adapter with nothing
+    // received leaves the event alone.
+    if (!s.rx.empty()) signal(s);
   }
   return s.filterResult;
 }

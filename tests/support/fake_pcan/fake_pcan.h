@@ -42,8 +42,10 @@ void SetFilterResult(TPCANStatus status);
 // Value and result of GetValue for a parameter (default: value 0, result 0).
 void SetGetValue(TPCANParameter parameter, uint32_t value, TPCANStatus result = 0);
 void SetSetValueResult(TPCANParameter parameter, TPCANStatus status);
-// The result of every following write (refused writes are not recorded).
+// The result of every following write (refused writes are not recorded,
+// only counted).
 void SetWriteResult(TPCANStatus status);
+size_t RefusedWrites();
 // The library's text for a status ("" removes it). Known from the start:
 // $04, $08, $10, $20, $1C00.
 void SetErrorText(TPCANStatus status, const std::string& text);

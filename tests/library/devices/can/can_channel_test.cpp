@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/byte_string.h"
 #include "core/wire_constants.h"
 #include "tests/library/devices/can/can_test_support.h"
 #include "tests/support/eventually.h"
@@ -317,6 +318,7 @@ TEST_F(CanChannelTest, ABusOffEndsTheReaderAndARegistrationRestartsIt) {
     const uint32_t rx = CanReceiveId(kType, 7, 1);
     fakepcan::PushStream(rx, "data");
     Drain();
+    ASSERT_EQ(first->DeviceRead(4), "data");
     fakepcan::SetIdleStatus(r.status);
     ASSERT_TRUE(Eventually([&] { return TCorvaItem::Current()->IsThreadTerminated(); }));
     EXPECT_EQ(first->ErrorCode(), QX_System_Err);
@@ -331,7 +333,7 @@ TEST_F(CanChannelTest, ABusOffEndsTheReaderAndARegistrationRestartsIt) {
     auto third = Open(9);
     EXPECT_FALSE(TCorvaItem::Current()->IsThreadTerminated());
     fakepcan::PushStream(rx, "back");
-    EXPECT_TRUE(Eventually([&] { return first->ReceiveBuffer().PeekAnsiString(8) == "databack"; }));
+    EXPECT_TRUE(Eventually([&] { return first->ReceiveBuffer().PeekAnsiString(4) == "back"; }));
     first.reset();
     second.reset();
     third.reset();
@@ -482,6 +484,44 @@ TEST_F(CanEspTest, AValueCountAbove24ResyncsFromTheNextByte) {
   Drain();
   EXPECT_EQ(Ring(), good);
   EXPECT_TRUE(logs.has("ERROR: TCorvaItem.DoESPFrame: TransmitReport ValueCount=200 above 24"));
+}
+
+// The bus goes off with a frame half received: the frames whole before the
+// outage stay, and the half frame costs only itself (no frame made of its
+// start and the next frame's bytes); when the device sends its rest after
+// all, it is whole.
+TEST_F(CanEspTest, AFrameCutByABusOffCostsOnlyItself) {
+  const std::string f1 = testsupport::EspDataFrame(0x06, {2.5, 3.5}).bytes();
+  const std::string f2 = testsupport::EspDataFrame(0x06, {4.5, 5.5}).bytes();
+  const std::string f3 = testsupport::EspCounterFrame(9).bytes();
+  const struct {
+    const char* name;
+    size_t cut;
+    bool restAfter;
+    std::string expected;
+  } rows[] = {
+      {"cut inside the header", 8, false, f1 + f3},
+      {"cut inside the values", 24, false, f1 + f3},
+      {"its rest sent after the outage", 24, true, f1 + f2 + f3},
+  };
+  testsupport::ScopedFakeClock clk;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fakepcan::PushStream(rx, f1 + f2.substr(0, r.cut));
+    Drain();
+    fakepcan::SetIdleStatus(kPcanErrBusOff);
+    ASSERT_TRUE(Eventually([] { return TCorvaItem::Current()->IsThreadTerminated(); }));
+    fakepcan::SetIdleStatus(kPcanErrQueueEmpty);
+    clk->advance(TCorvaItem::kRestartIntervalMs);
+    d->CheckDeviceClosed();  // the channel is tried again
+    ASSERT_TRUE(Eventually([] { return !TCorvaItem::Current()->ReaderDown(); }));
+    fakepcan::PushStream(rx, (r.restAfter ? f2.substr(r.cut) : std::string()) + f3);
+    Drain();
+    EXPECT_EQ(AnsiToHex(Ring()), AnsiToHex(r.expected));
+    d->QuitError();
+    d->ReceiveBuffer().Clear();
+    d->ReceiveBufferCleared();
+  }
 }
 
 TEST_F(CanEspTest, ToolsAnswersGoToTheToolsRingAndStatus255ClearsTheReceiveRing) {

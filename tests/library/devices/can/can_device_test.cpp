@@ -4,7 +4,9 @@
 // CAN report reader on top of it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -284,30 +286,103 @@ TEST_F(CanDeviceTest, SilenceTextsAndReconnectionOnTheConsumersThread) {
   EXPECT_TRUE(d->IsPortOpen());
 }
 
-TEST_F(CanDeviceTest, AFailedReconnectionClosesTheDevice) {
+// Data back after the adapter was missing, and the reopen is refused (the
+// adapter takes no frame, or the device answers "AllInUse"): the device stays
+// on the channel and open for its caller, its data are read on, the error
+// says why, and the reopen is tried again at a read a second later or more,
+// until it works; a try that fails as the one before it did writes nothing
+// again. Only the caller's close ends it.
+TEST_F(CanDeviceTest, ARefusedReopenIsTriedAgainEachSecondUntilItWorks) {
+  const uint32_t rx = CanReceiveId(kType, 5, 1), cmd = CanCommandId(kType, 5, 1);
+  const struct {
+    const char* name;
+    std::function<void(bool)> refuse;
+    std::function<size_t()> tries;
+    TQX_Result code;
+    std::string text;
+  } rows[] = {
+      {"start command refused by the adapter", [](bool on) { fakepcan::SetWriteResult(on ? 0x1C00 : 0); },
+       [] { return fakepcan::RefusedWrites(); }, QX_System_Err, "WriteCANFrames: (7168)=Client handle is invalid"},
+      {"device answers AllInUse",
+       [=](bool on) {
+         fakepcan::SetResponder(!on ? nullptr : std::function<void(const TPCANMsg&)>([=](const TPCANMsg& m) {
+           if (m.ID == cmd && m.DATA[1] == kCanStartCommand)
+             fakepcan::PushRx(rx, kPcanMessageExtended, std::string(kCanAllInUse));
+         }));
+       },
+       [=] { return Sent(cmd).size() / 2; }, QX_TooManyUser, "Too many users"},
+  };
   testsupport::ScopedFakeClock clk;
-  auto d = Open(5);
-  const uint32_t rx = CanReceiveId(kType, 5, 1);
-  fakepcan::PushStream(rx, "AAAAAAAA");
-  Drain();
-  clk->advance(1001);
-  ASSERT_TRUE(Eventually([&] { return d->CheckDeviceClosed(); }));
-  d->QuitError();
-  fakepcan::SetWriteResult(0x1C00);  // the start command is refused
-  fakepcan::PushStream(rx, "DDDDDDDD");
-  Drain();
-  // The reader neither unregistered the device nor freed the channel.
-  EXPECT_GE(d->Index(), 0);
-  ASSERT_NE(TCorvaItem::Current(), nullptr);
-  EXPECT_FALSE(TCorvaItem::Current()->IsThreadTerminated());
-  // The consumer's next look reconnects, fails, and the device is closed.
-  EXPECT_TRUE(d->CheckDeviceClosed());
-  EXPECT_EQ(d->ErrorCode(), QX_DeviceNotConnected);
-  EXPECT_EQ(d->ErrorMessage(), "Open device via CAN failed. Q+X device is not responding");
-  EXPECT_FALSE(d->IsPortOpen());
-  EXPECT_EQ(d->Index(), -1);
-  EXPECT_EQ(TCorvaItem::Current(), nullptr);
-  EXPECT_TRUE(d->CheckDeviceClosed());
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto d = Open(5);
+    fakepcan::PushStream(rx, "AAAAAAAA");
+    Drain();
+    ASSERT_EQ(d->DeviceRead(8), "AAAAAAAA");
+    clk->advance(1001);
+    ASSERT_TRUE(Eventually([&] { return d->CheckDeviceClosed(); }));
+    ASSERT_TRUE(d->PCANmissing());
+    d->QuitError();
+    fakepcan::ClearWritten();
+    r.refuse(true);
+    const size_t tries = r.tries();
+    const int failed = logs.count("RecoverFromPCANError failed");
+    // Each step: time passes, the device sends, the caller reads.
+    auto step = [&](uint32_t ms, const std::string& data) {
+      clk->advance(ms);
+      fakepcan::PushStream(rx, data);
+      Drain();
+      EXPECT_EQ(d->DeviceRead(8), data);
+    };
+    step(0, "DDDDDDDD");
+    EXPECT_EQ(r.tries(), tries + 1);
+    EXPECT_EQ(d->ErrorCode(), r.code);
+    EXPECT_EQ(d->ErrorMessage(), r.text);
+    EXPECT_GE(d->Index(), 0);
+    EXPECT_TRUE(d->PortIsOpened());
+    ASSERT_NE(TCorvaItem::Current(), nullptr);
+    d->QuitError();
+    step(TCorvaItem::kRestartIntervalMs - 1, "EEEEEEEE");
+    EXPECT_EQ(r.tries(), tries + 1);
+    EXPECT_EQ(d->ErrorCode(), QX_No_Err);
+    for (int second = 2; second <= 4; ++second) {
+      step(second == 2 ? 1 : TCorvaItem::kRestartIntervalMs, std::string(8, static_cast<char>('0' + second)));
+      EXPECT_EQ(r.tries(), tries + second);
+      EXPECT_EQ(d->ErrorCode(), r.code);
+      d->QuitError();
+    }
+    EXPECT_EQ(logs.count("RecoverFromPCANError failed"), failed + 1);
+
+    r.refuse(false);
+    fakepcan::ClearWritten();
+    step(TCorvaItem::kRestartIntervalMs, "GGGGGGGG");
+    EXPECT_EQ(Sent(cmd), Bytes({0x01, 0xBE}));
+    EXPECT_EQ(d->ErrorCode(), QX_No_Err) << d->ErrorMessage();
+    step(TCorvaItem::kRestartIntervalMs, "HHHHHHHH");
+    EXPECT_EQ(Sent(cmd), Bytes({0x01, 0xBE}));
+    EXPECT_FALSE(d->CheckDeviceClosed());
+    EXPECT_TRUE(d->ClosePort());
+    EXPECT_EQ(d->Index(), -1);
+    EXPECT_EQ(TCorvaItem::Current(), nullptr);
+  }
+}
+
+// Creating a device watches the channel for 100 ms, opening it waits 100 ms
+// for the device's answer to the start command; each wait ends when its
+// 100 ms (by the process clock) are over and the frames the adapter holds by
+// then are read, not after the reader's own rhythm on a quiet bus (here a
+// minute between its looks at the adapter).
+TEST_F(CanDeviceTest, CreatingAndOpeningWaitOneHundredMillisecondsEach) {
+  auto first = Open(2);
+  first->SetReadTimeoutMs(60000);
+  testsupport::ScopedFakeClock clk;
+  const uint64_t slept = clk->sleptMs();
+  const auto start = std::chrono::steady_clock::now();
+  auto d = Open(3);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(d->PortIsOpened());
+  EXPECT_EQ(clk->sleptMs() - slept, 200u);
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(CanDeviceTest, ESPPeerIsIdentifiedAndAskedForItsHardwareFeature) {

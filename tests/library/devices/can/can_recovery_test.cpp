@@ -140,5 +140,96 @@ TEST_F(CanRecoveryTest, ABusOffOrAPulledAdapterIsReportedAtEveryReadAndTheChanne
   }
 }
 
+// The bus comes back for a moment (the channel is tried again and the
+// device's frames come, so the device asks to be opened again) and goes off
+// again before the caller's next read, or while that read's reopen waits for
+// the device's answer; three times over. The reopen fails, but the device
+// stays on the channel and open for its caller: every read reports the
+// outage, and the next return of the bus opens it again. Only the caller's
+// close ends it.
+TEST_F(CanRecoveryTest, AnOutageBeforeOrDuringTheReopenKeepsTheDeviceRecoveringUntilItsClose) {
+  const struct {
+    const char* name;
+    bool duringReopen;
+  } rows[] = {{"off again before the caller's read", false}, {"off again while the reopen waits", true}};
+  const uint32_t rx = CanReceiveId(kType, 7, 1), cmd = CanCommandId(kType, 7, 1);
+  auto off = [] { fakepcan::SetIdleStatus(kPcanErrBusOff); };
+  auto on = [] { fakepcan::SetIdleStatus(kPcanErrQueueEmpty); };
+  // Null-safe: a device that left the channel may have freed it.
+  auto ended = [] {
+    auto item = TCorvaItem::Current();
+    return !item || item->IsThreadTerminated();
+  };
+  auto up = [] {
+    auto item = TCorvaItem::Current();
+    return item && !item->ReaderDown();
+  };
+  testsupport::ScopedFakeClock clk;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fakepcan::Reset();
+    ASSERT_TRUE(PCANBasicBind(FAKE_PCAN_PATH, logs.id()));
+    auto d = Open(7);
+    fakepcan::PushStream(rx, "before!!");
+    Drain();
+    ASSERT_EQ(d->DeviceRead(8), "before!!");
+    off();
+    ASSERT_TRUE(Eventually(ended));
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(round);
+      on();
+      clk->advance(TCorvaItem::kRestartIntervalMs);
+      d->CheckDeviceClosed();  // the channel is tried again
+      d->QuitError();
+      ASSERT_TRUE(Eventually(up));
+      if (r.duringReopen)
+        fakepcan::SetResponder([&](const TPCANMsg& m) {
+          if (m.ID != cmd || m.DATA[1] != kCanStartCommand) return;
+          fakepcan::PushReadStatus(kPcanErrBusOff);
+          off();
+        });
+      const std::string data = "round " + std::to_string(round) + "!";
+      fakepcan::PushStream(rx, data);
+      Drain();
+      EXPECT_TRUE(d->ReconnectWanted());
+      if (!r.duringReopen) {
+        off();
+        ASSERT_TRUE(Eventually(ended));
+      }
+      // The caller reads only now.
+      EXPECT_EQ(d->DeviceRead(8), data);
+      ASSERT_GE(d->Index(), 0) << d->ErrorMessage();
+      EXPECT_TRUE(ended());
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(d->DeviceRead(8), "");
+        EXPECT_EQ(d->ErrorCode(), QX_System_Err);
+        EXPECT_EQ(d->ErrorMessage(), "ReadCANFrame: (16)=" + kOff);
+        EXPECT_TRUE(d->CheckDeviceClosed());
+        d->QuitError();
+      }
+      EXPECT_GE(d->Index(), 0);
+      EXPECT_TRUE(d->PortIsOpened());
+      fakepcan::SetResponder(nullptr);
+    }
+    // The bus stays: the device is opened again and reads.
+    on();
+    clk->advance(TCorvaItem::kRestartIntervalMs);
+    d->CheckDeviceClosed();
+    d->QuitError();
+    ASSERT_TRUE(Eventually(up));
+    fakepcan::ClearWritten();
+    fakepcan::PushStream(rx, "again!!!");
+    Drain();
+    EXPECT_EQ(d->DeviceRead(8), "again!!!");
+    EXPECT_EQ(Sent(cmd), std::string("\x01\xBE", 2));
+    EXPECT_EQ(d->ErrorCode(), QX_No_Err) << d->ErrorMessage();
+    EXPECT_FALSE(d->CheckDeviceClosed());
+    EXPECT_FALSE(d->ReconnectWanted());
+    EXPECT_TRUE(d->ClosePort());
+    EXPECT_EQ(d->Index(), -1);
+    EXPECT_EQ(TCorvaItem::Current(), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace cantest

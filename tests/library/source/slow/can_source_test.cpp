@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/wire_constants.h"
 #include "library/devices/can/can_channel.h"
@@ -96,6 +99,91 @@ TEST(CanSourceRealTime, DataComeBackWithinAboutTwoSecondsOfTheBusOrTheAdapter) {
     source.CloseConnection();
     TCorvaItem::FreeShared();
   }
+  PCANBasicUnbind();
+}
+
+// A bus that flaps: off 1.3 s, then back until the device has been asked
+// to start again (the start command the reopen sends) and 20 to 400 ms more,
+// six times, then off 1.3 s once more; the caller reads every 10 ms
+// throughout. The source stays open,
+// every error it reports is the outage, the reopens come at most once a
+// second, and once the bus stays the data are back within about two seconds.
+TEST(CanSourceRealTime, AFlappingBusLeavesTheSourceOpenAndTheDataComeBack) {
+  testsupport::LogCapture log;
+  fakepcan::Reset();
+  ASSERT_TRUE(PCANBasicBind(FAKE_PCAN_PATH, log.id()));
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<CanWallClock::time_point> starts;  // each start command written
+  fakepcan::SetResponder([&](const TPCANMsg& msg) {
+    if (msg.ID != CanCommandId(kCanDefaultType, 3, 1) || msg.DATA[1] != kCanStartCommand) return;
+    std::lock_guard<std::mutex> l(m);
+    starts.push_back(CanWallClock::now());
+    cv.notify_all();
+  });
+  TSourceItem source(0, nullptr, true, DefaultSourceDeviceFactory());
+  ASSERT_EQ(source.OpenConnection(255, "CAN", "CORVA3 CHANNEL1", false, false), QX_No_Err) << source.ErrorMessage();
+  CanValueSender device;
+  device.Send(true);
+
+  std::atomic<bool> flapping{true};
+  std::thread bus([&] {
+    for (const int backMs : {20, 400, 60, 250, 100, 30}) {
+      // Nothing reaches the adapter while the bus is off.
+      device.Send(false);
+      fakepcan::SetIdleStatus(kPcanErrBusOff);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      std::unique_lock<std::mutex> l(m);
+      const size_t seen = starts.size();
+      fakepcan::SetIdleStatus(kPcanErrQueueEmpty);
+      device.Send(true);
+      cv.wait_for(l, std::chrono::seconds(5), [&] { return starts.size() > seen; });
+      l.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(backMs));
+    }
+    device.Send(false);
+    fakepcan::SetIdleStatus(kPcanErrBusOff);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    flapping = false;
+  });
+  const std::string offText = "ReadCANFrame: (16)=Bus error: the CAN controller is in bus-off state";
+  std::vector<std::string> unexpected;
+  TGetReportItem item;
+  while (flapping.load()) {
+    source.GetReport(item);
+    if (item.qxRes != QX_No_Err && item.report != offText)
+      unexpected.push_back(ResultToString(item.qxRes) + ": " + item.report);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bus.join();
+  EXPECT_EQ(unexpected, std::vector<std::string>{});
+  ASSERT_NE(source.Device(), nullptr);
+  EXPECT_TRUE(source.Device()->PortIsOpened());
+
+  fakepcan::SetIdleStatus(kPcanErrQueueEmpty);
+  device.Send(true);
+  const auto back = CanWallClock::now();
+  const auto end = back + std::chrono::seconds(20);
+  bool data = false;
+  while (!data && CanWallClock::now() < end) {
+    source.GetReport(item);
+    data = item.report == kCanLine;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(data);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(CanWallClock::now() - back).count();
+  std::printf("flapping bus: data again %lld ms after the bus stayed\n", static_cast<long long>(ms));
+  EXPECT_LT(ms, 3000);
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_GE(starts.size(), 7u);  // the open and a reopen at least after each outage
+    for (size_t i = 1; i < starts.size(); ++i)
+      EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(starts[i] - starts[i - 1]).count(), 900) << i;
+  }
+  device.Send(false);
+  source.CloseConnection();
+  fakepcan::SetResponder(nullptr);
+  TCorvaItem::FreeShared();
   PCANBasicUnbind();
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -11,9 +10,9 @@
 #include <vector>
 
 #include "core/wire_constants.h"
-#include "library/archive/store_data_record.h"
 #include "library/tcpserver/qx_tcp_server.h"
 #include "platform/tcp_client.h"
+#include "tests/library/tcpserver/large_transfers.h"
 #include "tests/support/data_receiver.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
@@ -21,18 +20,6 @@
 #include "tests/support/temp_folder.h"
 
 namespace {
-
-// An hour file of one record per minute, each of recordBytes data bytes,
-// written a record at a time.
-void writeLargeHourFile(const std::string& path, size_t recordBytes) {
-  std::ofstream out(path, std::ios::binary);
-  std::string data(recordBytes, '\0');
-  for (int m = 0; m < 60; ++m) {
-    for (size_t i = 0; i < data.size(); i += 97) data[i] = static_cast<char>(m + i);
-    out << StoreDataRecordToBytes(
-        {EncodeDateTime(2024, 3, 26, 12, m, 0, 0), EncodeDateTime(2024, 3, 26, 12, m, 59, 0), data});
-  }
-}
 
 // Eight receivers ask at once for an hour of 64 MiB and never read: the
 // server's peak memory grows by far less than one hour, let alone eight.
@@ -49,7 +36,7 @@ TEST(ArchiveMemory, EightGetDataOfALargeHourForReceiversThatNeverReadTakeLittleM
   ASSERT_TRUE(server->StartServer(0));
   const std::string archive = dir.path() + std::to_string(server->Port()) + "/MeasuringData_Archive/";
   std::filesystem::create_directories(archive);
-  writeLargeHourFile(archive + "20240326_120000.dat", kRecordBytes);
+  tcpservertest::WriteLargeHourFile(archive + "20240326_120000.dat", kRecordBytes);
 
   std::vector<std::unique_ptr<testsupport::DataReceiver>> receivers;
   platform::TcpClient mgmt;

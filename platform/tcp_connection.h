@@ -59,7 +59,7 @@ class TcpConnection {
   // Time one write() may wait with the peer taking none of its bytes (none
   // acknowledged), as a socket's send time-out: a slow peer is waited for as
   // long as it takes bytes. TCP shows what a peer took only a window at a
-  // time, so a write waits at least 1 s for its next step (kWaitForever, the
+  // time, so a write waits at least 2 s for its next step (kWaitForever, the
   // default: no limit).
   void setWriteTimeoutMs(uint32_t ms) { writeTimeoutMs_.store(ms); }
 

@@ -24,11 +24,13 @@ namespace tcp_internal {
 // A write with a time-out looks at what the peer took at least this often.
 constexpr int64_t kWriteProgressCheckMs = 100;
 // TCP shows what a reader took only when its receive window opens again, a
-// good part of its buffer at a time: a reader that takes 0.25 MB/s over
-// loopback with the default buffers shows it every 0.36 to 0.5 s. A write
-// with a shorter time-out still waits this long for the next step, or it
-// would end such a reader though it takes every byte.
-constexpr int64_t kWriteProgressStepMs = 1000;
+// good part of its buffer at a time (a reader that takes 0.25 MB/s over
+// loopback with the default buffers: every 0.36 to 0.5 s), and where the
+// reader's side does not announce it, only at this side's next window probe
+// (0.2, 0.6, 1.4 s after the window shut). A write with a shorter time-out
+// still waits this long for the next step, or it would end such a reader
+// though it takes every byte.
+constexpr int64_t kWriteProgressStepMs = 2000;
 
 int64_t NowMs() {
   // Socket waits are real waits in the kernel, so they follow the real

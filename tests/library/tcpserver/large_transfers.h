@@ -1,12 +1,14 @@
 #pragma once
 // What it takes to fill a loopback data connection: the most its socket
-// buffers hold, and hour files of any size.
+// buffers hold, hour files of any size, a server with its archive on.
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "core/date_time.h"
 #include "library/archive/store_data_record.h"
+#include "library/tcpserver/qx_tcp_server.h"
 
 namespace tcpservertest {
 
@@ -29,6 +31,17 @@ inline void WriteLargeHourFile(const std::string& path, size_t recordBytes) {
     out << StoreDataRecordToBytes(
         {EncodeDateTime(2024, 3, 26, 12, m, 0, 0), EncodeDateTime(2024, 3, 26, 12, m, 59, 0), data});
   }
+}
+
+// Starts server on a port the system chooses, its archive below root; the
+// folder its hour files are read from ('' when it did not start).
+inline std::string StartWithArchive(TQX_TcpServer& server, const std::string& root) {
+  if (!server.SetStorageRoot(root).empty()) return std::string();
+  server.SetStorageEnabled(true);
+  if (!server.StartServer(0)) return std::string();
+  const std::string archive = root + std::to_string(server.Port()) + "/MeasuringData_Archive/";
+  std::filesystem::create_directories(archive);
+  return archive;
 }
 
 }  // namespace tcpservertest

@@ -2,7 +2,6 @@
 // that ask for a large hour and never read must not make it hold the hour.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -31,11 +30,8 @@ TEST(ArchiveMemory, EightGetDataOfALargeHourForReceiversThatNeverReadTakeLittleM
   testsupport::LogCapture log;
   testsupport::TempFolder dir;
   auto server = std::make_unique<TQX_TcpServer>(log.id());
-  ASSERT_EQ(server->SetStorageRoot(dir.path()), "");
-  server->SetStorageEnabled(true);
-  ASSERT_TRUE(server->StartServer(0));
-  const std::string archive = dir.path() + std::to_string(server->Port()) + "/MeasuringData_Archive/";
-  std::filesystem::create_directories(archive);
+  const std::string archive = tcpservertest::StartWithArchive(*server, dir.path());
+  ASSERT_NE(archive, "");
   tcpservertest::WriteLargeHourFile(archive + "20240326_120000.dat", kRecordBytes);
 
   std::vector<std::unique_ptr<testsupport::DataReceiver>> receivers;

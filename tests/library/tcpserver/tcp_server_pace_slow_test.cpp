@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -35,11 +34,8 @@ class PaceTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(log_.ok());
     server_ = std::make_unique<TQX_TcpServer>(log_.id());
-    ASSERT_EQ(server_->SetStorageRoot(dir_.path()), "");
-    server_->SetStorageEnabled(true);
-    ASSERT_TRUE(server_->StartServer(0));
-    const std::string archive = dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";
-    std::filesystem::create_directories(archive);
+    const std::string archive = tcpservertest::StartWithArchive(*server_, dir_.path());
+    ASSERT_NE(archive, "");
     tcpservertest::WriteLargeHourFile(archive + kHour + ".dat", kStreamBytes / 60);
     hourStream_ = auth() + testsupport::ReadFileBytes(archive + kHour + ".dat");
   }

@@ -1,10 +1,10 @@
 #include "platform/tcp_connection.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -290,10 +290,9 @@ IoResult TcpConnection::write(std::string_view bytes) {
   if (closedHere_.load()) return IoResult::of(IoStatus::Aborted);
   // The time-out ends a write the peer takes nothing of for that long (and
   // at least kWriteProgressStepMs), not a slow one: it counts from the last
-  // bytes the peer acknowledged. Linux
-  // reports the socket writable only once a third of its send buffer is
-  // free, which a slow peer may take seconds for, so the peer's progress is
-  // looked at between the waits.
+  // bytes the peer acknowledged. Linux reports the socket writable only once
+  // a third of its send buffer is free, which a slow peer may take seconds
+  // for, so the peer's progress is looked at between the waits.
   const bool limited = timeoutMs != kWaitForever;
   const int64_t stallMs = std::max<int64_t>(timeoutMs, kWriteProgressStepMs);
   size_t done = 0;

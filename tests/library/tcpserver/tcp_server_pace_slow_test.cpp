@@ -36,7 +36,7 @@ class PaceTest : public ::testing::Test {
     server_ = std::make_unique<TQX_TcpServer>(log_.id());
     const std::string archive = tcpservertest::StartWithArchive(*server_, dir_.path());
     ASSERT_NE(archive, "");
-    tcpservertest::WriteLargeHourFile(archive + kHour + ".dat", kStreamBytes / 60);
+    tcpservertest::WriteLargeHourFile(archive + kHour + ".dat", streamBytes_ / 60);
     hourStream_ = auth() + testsupport::ReadFileBytes(archive + kHour + ".dat");
   }
   void TearDown() override { server_.reset(); }
@@ -60,7 +60,7 @@ class PaceTest : public ::testing::Test {
 
   // Larger than a connection holds: the server must wait for its receiver,
   // not only fill the socket buffers.
-  const size_t kStreamBytes = std::max<size_t>(6 * kMiB, tcpservertest::SocketBuffersMax() + 2 * kMiB);
+  const size_t streamBytes_ = std::max<size_t>(6 * kMiB, tcpservertest::SocketBuffersMax() + 2 * kMiB);
   testsupport::LogCapture log_;
   testsupport::TempFolder dir_;
   std::unique_ptr<TQX_TcpServer> server_;
@@ -70,7 +70,7 @@ class PaceTest : public ::testing::Test {
 TEST_F(PaceTest, ReceiversThatReadSlowlyOrPauseGetEverything) {
   struct Row {
     const char* what;
-    bool live;              // CONNECT and fed lines, else GETDATA of the hour
+    bool live;  // CONNECT and fed lines, else GETDATA of the hour
     size_t bytesPerSecond;
     int pauseMs;  // once, after the first MiB
   };

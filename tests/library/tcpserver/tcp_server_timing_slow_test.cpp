@@ -113,7 +113,8 @@ TEST_F(RequestTimeoutTest, APeerThatNeverReadsItsAnswersIsClosedAfterTheIdleTime
   asker.join();
   ASSERT_TRUE(cut);
   EXPECT_EQ(log_.count("TCP-Server.ServerExecute: answer not sent: No connection to data server"), 1);
-  EXPECT_TRUE(Eventually([&] { return log_.count("TCP-Server.ServerDisconnect: Disconnect Client-Connection ok") == 1; }));
+  EXPECT_TRUE(
+      Eventually([&] { return log_.count("TCP-Server.ServerDisconnect: Disconnect Client-Connection ok") == 1; }));
 }
 
 TEST(SenderTiming, ALineQueuedDuringAWriteGoesOutAtOnce) {

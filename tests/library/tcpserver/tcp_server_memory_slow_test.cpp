@@ -63,8 +63,10 @@ TEST(ArchiveMemory, EightGetDataOfALargeHourForReceiversThatNeverReadTakeLittleM
   for (auto& t : requests) t.join();
   for (const auto& a : answers) EXPECT_EQ(a, "OK");
   // Each sender writes until its receiver's socket is full, then its send
-  // time-out ends the connection.
-  EXPECT_TRUE(testsupport::Eventually([&] { return log.count(").WriteLn failed: ") == kRequests; }, 60000));
+  // time-out ends the connection. The log is read every 0.1 s: under the
+  // address sanitizer what each read frees stays resident for a while and
+  // would count as the server's.
+  EXPECT_TRUE(testsupport::Eventually([&] { return log.count(").WriteLn failed: ") == kRequests; }, 60000, 100));
   const long grownKiB = testsupport::PeakResidentKiB() - before;
   std::cout << "peak resident memory grew by " << grownKiB / 1024 << " MiB" << std::endl;
   EXPECT_LT(grownKiB, kBoundKiB);

@@ -50,12 +50,17 @@ class TcpConnection {
   TcpConnection& operator=(const TcpConnection&) = delete;
 
   // Writes every byte (MSG_NOSIGNAL: a dead peer gives error 10054, never a
-  // signal). With a write time-out set, running out of it gives error 10060.
+  // signal). With a write time-out set, a peer that takes none of the bytes
+  // for that long gives error 10060.
   IoResult write(std::string_view bytes);
   // Writes what the socket takes now, without waiting: Ok with written
   // below bytes.size() when its buffer is full.
   IoResult writeSome(std::string_view bytes, size_t& written);
-  // Total time allowed for one write() (kWaitForever, the default: no limit).
+  // Time one write() may wait with the peer taking none of its bytes (none
+  // acknowledged), as a socket's send time-out: a slow peer is waited for as
+  // long as it takes bytes. TCP shows what a peer took only a window at a
+  // time, so a write waits at least 2 s for its next step (kWaitForever, the
+  // default: no limit).
   void setWriteTimeoutMs(uint32_t ms) { writeTimeoutMs_.store(ms); }
 
   // Waits up to timeoutMs for data and returns what is there (at most

@@ -1,6 +1,7 @@
 #include "platform/tcp_connection.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,6 +20,17 @@
 namespace platform {
 
 namespace tcp_internal {
+
+// A write with a time-out looks at what the peer took at least this often.
+constexpr int64_t kWriteProgressCheckMs = 100;
+// TCP shows what a reader took only when its receive window opens again, a
+// good part of its buffer at a time (a reader that takes 0.25 MB/s over
+// loopback with the default buffers: every 0.36 to 0.5 s), and where the
+// reader's side does not announce it, only at this side's next window probe
+// (0.2, 0.6, 1.4 s after the window shut). A write with a shorter time-out
+// still waits this long for the next step, or it would end such a reader
+// though it takes every byte.
+constexpr int64_t kWriteProgressStepMs = 2000;
 
 int64_t NowMs() {
   // Socket waits are real waits in the kernel, so they follow the real
@@ -67,6 +79,12 @@ SocketAddress PeerAddressOf(int fd) {
   socklen_t len = sizeof sin;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0 || sin.sin_family != AF_INET) return {};
   return FromSockaddr(sin);
+}
+
+void TakenByPeer(int fd, size_t written, int64_t& taken) {
+  // The send queue holds what was written and is not acknowledged yet.
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= 0) taken = static_cast<int64_t>(written) - queued;
 }
 
 void SetNoDelay(int fd) {
@@ -268,21 +286,43 @@ IoResult TcpConnection::writeSome(std::string_view bytes, size_t& written) {
 }
 
 IoResult TcpConnection::write(std::string_view bytes) {
-  const int64_t deadline = DeadlineAfter(writeTimeoutMs_.load());
+  const uint32_t timeoutMs = writeTimeoutMs_.load();
   if (closedHere_.load()) return IoResult::of(IoStatus::Aborted);
+  // The time-out ends a write the peer takes nothing of for that long (and
+  // at least kWriteProgressStepMs), not a slow one: it counts from the last
+  // bytes the peer acknowledged. Linux reports the socket writable only once
+  // a third of its send buffer is free, which a slow peer may take seconds
+  // for, so the peer's progress is looked at between the waits.
+  const bool limited = timeoutMs != kWaitForever;
+  const int64_t stallMs = std::max<int64_t>(timeoutMs, kWriteProgressStepMs);
   size_t done = 0;
+  int64_t taken = 0;
+  if (limited) TakenByPeer(fd_, done, taken);
+  int64_t progressAt = NowMs();
   while (true) {
     size_t n = 0;
     IoResult r = writeSome(bytes.substr(done), n);
     if (!r.ok()) return r;
     done += n;
     if (done == bytes.size()) return IoResult::success();
-    int err = 0;
-    switch (waitFor(POLLOUT, deadline, err)) {
-      case Wait::Ready:
-        break;
-      case Wait::Timeout:
+    int64_t wakeAt = INT64_MAX;
+    if (limited) {
+      const int64_t now = NowMs();
+      int64_t takenNow = taken;
+      TakenByPeer(fd_, done, takenNow);
+      if (takenNow > taken) {
+        taken = takenNow;
+        progressAt = now;
+      } else if (now - progressAt >= stallMs) {
         return IoResult::failure(ETIMEDOUT);
+      }
+      wakeAt = std::min(progressAt + stallMs, now + kWriteProgressCheckMs);
+    }
+    int err = 0;
+    switch (waitFor(POLLOUT, wakeAt, err)) {
+      case Wait::Ready:
+      case Wait::Timeout:
+        break;
       case Wait::Aborted:
         return IoResult::of(IoStatus::Aborted);
       case Wait::Error:

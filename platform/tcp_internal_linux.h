@@ -21,5 +21,9 @@ sockaddr_in ToSockaddr(uint32_t ip, uint16_t port);
 SocketAddress LocalAddressOf(int fd);
 SocketAddress PeerAddressOf(int fd);
 void SetNoDelay(int fd);
+// The bytes the peer has acknowledged, counted so that they grow by what it
+// takes: written (by the current write) less what the send queue still
+// holds. Unchanged when the system does not say.
+void TakenByPeer(int fd, size_t written, int64_t& taken);
 
 }  // namespace platform::tcp_internal

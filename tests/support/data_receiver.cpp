@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/eventually.h"
 
 namespace testsupport {
@@ -14,19 +16,29 @@ DataReceiver::DataReceiver(const std::string& bindIp) {
     conns_.back()->conn = c;
   };
   h.onExecute = [this](const platform::TcpServer::ConnectionPtr& c) {
+    size_t maxBytes = 65536;
     {
-      // Paused: come back soon (the server may be stopping), read nothing.
+      // Paused or paced: come back soon (the server may be stopping), read
+      // nothing.
       std::unique_lock<std::mutex> lk(m_);
-      if (paused_) {
-        resumed_.wait_for(lk, std::chrono::milliseconds(200));
+      Conn* k = find(c.get());
+      Clock::duration wait = Clock::duration::zero();
+      if (paused_ || (k && !mayRead(*k, maxBytes, wait))) {
+        constexpr Clock::duration kLongest = std::chrono::milliseconds(200);
+        resumed_.wait_for(lk, wait == Clock::duration::zero() ? kLongest : std::min(wait, kLongest));
         return;
       }
     }
     std::string chunk;
-    const platform::IoResult r = c->readAvailable(chunk, 200);
+    const platform::IoResult r = c->readAvailable(chunk, 200, maxBytes);
     std::lock_guard<std::mutex> lk(m_);
     Conn* k = find(c.get());
     if (!k) return;
+    if (!chunk.empty()) {
+      k->lastRead = Clock::now();
+      if (k->received == 0) k->firstRead = k->lastRead;
+      k->received += chunk.size();
+    }
     k->data += chunk;
     if (handler_) {
       size_t pos = 0;
@@ -121,8 +133,55 @@ void DataReceiver::resume() {
   {
     std::lock_guard<std::mutex> lk(m_);
     paused_ = false;
+    // A pause that pauseAt began ends here too.
+    for (auto& k : conns_)
+      if (!k->pauseDone && k->received >= pauseAt_) endPause(*k, Clock::now());
   }
   resumed_.notify_all();
+}
+
+void DataReceiver::setReadRate(size_t bytesPerSecond) {
+  std::lock_guard<std::mutex> lk(m_);
+  bytesPerSecond_ = bytesPerSecond;
+}
+
+void DataReceiver::pauseAt(size_t bytes, int pauseMs) {
+  std::lock_guard<std::mutex> lk(m_);
+  pauseAt_ = bytes;
+  pauseMs_ = pauseMs;
+}
+
+int DataReceiver::pausedMs(size_t i) {
+  std::lock_guard<std::mutex> lk(m_);
+  return i < conns_.size() ? conns_[i]->pausedMs : 0;
+}
+
+void DataReceiver::endPause(Conn& k, Clock::time_point now) {
+  k.pauseDone = true;
+  k.pausedMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - k.lastRead).count());
+}
+
+bool DataReceiver::mayRead(Conn& k, size_t& maxBytes, Clock::duration& wait) {
+  const Clock::time_point now = Clock::now();
+  if (!k.pauseDone && k.received >= pauseAt_) {
+    if (pauseMs_ < 0) return false;  // until resume()
+    const Clock::time_point end = k.lastRead + std::chrono::milliseconds(pauseMs_);
+    if (now < end) {
+      wait = end - now;
+      return false;
+    }
+    endPause(k, now);
+  }
+  if (bytesPerSecond_ == 0) return true;
+  maxBytes = std::max<size_t>(bytesPerSecond_ / 20, 1);
+  if (k.received == 0) return true;
+  // What was read so far, at the rate, counted from the first read.
+  const Clock::time_point due =
+      k.firstRead + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                        static_cast<double>(k.received) / static_cast<double>(bytesPerSecond_)));
+  if (now >= due) return true;
+  wait = due - now;
+  return false;
 }
 
 void DataReceiver::closeAll() {

@@ -6,6 +6,7 @@
 //   mgmt.write("CONNECT 127.0.0.1:" + std::to_string(rx.port()) + "\n");
 //   ASSERT_TRUE(rx.waitLines(0, 2));                 // AUTH line and one more
 //   EXPECT_EQ(rx.lines(0)[1], "0100;...");
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <condition_variable>
@@ -44,25 +45,47 @@ class DataReceiver {
   // writes fill the socket buffers and then block.
   void pause();
   void resume();
+  // A slow receiver, in real time (for slow tests): from now on each
+  // connection takes at most bytesPerSecond (0: all that comes), in reads of
+  // a twentieth of a second's worth.
+  void setReadRate(size_t bytesPerSecond);
+  // Each connection stops reading once it holds at least bytes: for pauseMs,
+  // once, or (pauseMs < 0) until resume().
+  void pauseAt(size_t bytes, int pauseMs);
+  // Connection i's pause as it happened, from its last read before to the
+  // end of the pause (0 while it has not ended).
+  int pausedMs(size_t i);
   // From now on complete lines go to handler (connection index, line) on
   // the receiving thread instead of being kept; for long runs.
   using LineHandler = std::function<void(size_t conn, const std::string& line)>;
   void setLineHandler(LineHandler handler);
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Conn {
     std::shared_ptr<platform::TcpConnection> conn;
     std::string data;
     bool closed = false;
+    size_t received = 0;  // every byte read, those handed to the handler too
+    Clock::time_point firstRead, lastRead;
+    bool pauseDone = false;
+    int pausedMs = 0;
   };
   Conn* find(const platform::TcpConnection* c);
   size_t indexOf(const Conn* k) const;
+  // What connection k may read now, under m_; false when it must wait
+  // (wait says how long, or zero: until resumed).
+  bool mayRead(Conn& k, size_t& maxBytes, Clock::duration& wait);
+  void endPause(Conn& k, Clock::time_point now);
 
   LineHandler handler_;  // set before traffic; read under m_
 
   std::mutex m_;
   std::condition_variable resumed_;
   bool paused_ = false;
+  size_t bytesPerSecond_ = 0;
+  size_t pauseAt_ = SIZE_MAX;
+  int pauseMs_ = 0;
   std::vector<std::unique_ptr<Conn>> conns_;
   platform::TcpServer server_;
   uint16_t port_ = 0;

@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/library/tcpserver/large_transfers.h"
 #include "tests/support/data_receiver.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
@@ -23,19 +24,10 @@ namespace {
 using testsupport::DataReceiver;
 using testsupport::Eventually;
 
-// About the most a loopback connection holds when its receiver never read:
-// the sender's buffer at its limit, the receiver's at its initial size.
-size_t socketBuffersMax() {
-  size_t low = 0, initial = 0, wmemHigh = 0, rmemInitial = 0;
-  std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> low >> initial >> wmemHigh;
-  std::ifstream("/proc/sys/net/ipv4/tcp_rmem") >> low >> rmemInitial;
-  return wmemHigh + rmemInitial;
-}
-
 // Lines of 4 KiB, twice what the socket buffers can hold (16 MiB at least):
 // a receiver that does not read stalls the sender that writes them.
 std::vector<std::string> bulkLines() {
-  const size_t count = std::max<size_t>(16u << 20, 2 * socketBuffersMax()) / 4096;
+  const size_t count = std::max<size_t>(16u << 20, 2 * tcpservertest::SocketBuffersMax()) / 4096;
   std::vector<std::string> lines;
   for (size_t i = 0; i < count; ++i) lines.push_back(std::string(4094, static_cast<char>('a' + i % 26)));
   return lines;
@@ -159,23 +151,27 @@ TEST(DataClientTest, StopEndsASenderBlockedOnAStalledReceiver) {
   DataReceiver rx;
   rx.pause();
   // The sender holds its first write (the identification line alone: the
-  // lines are queued once it holds it) until every line is queued, so it
-  // then takes them all in one batch that the stalled receiver never lets it
-  // finish.
-  std::atomic<bool> holding{false}, queued{false};
+  // lines are queued once it holds it) until every line is queued, however
+  // long that takes, so it then takes them all in one batch that the stalled
+  // receiver never lets it finish.
+  std::atomic<bool> holding{false};
+  std::unique_ptr<TTcpDataClient> client;
+  // Declared after the client, the promise goes first however the test
+  // ends: a write it still holds then goes on, and the client can stop.
+  std::promise<void> queued;
   TClientThreadOptions options;
-  options.beforeWrite = [&](std::string_view) {
-    if (!holding.exchange(true)) Eventually([&] { return queued.load(); });
+  options.beforeWrite = [&holding, allQueued = queued.get_future().share()](std::string_view) {
+    if (!holding.exchange(true)) allQueued.wait();
   };
   // No send time-out: only the stop itself can end the blocked write.
-  auto client = std::make_unique<TTcpDataClient>(log.id(), "127.0.0.1", rx.port(), kTcpModeAllReports, false, "",
-                                                 platform::TcpClient::kDefaultConnectTimeoutMs,
-                                                 platform::kWaitForever, std::move(options));
+  client = std::make_unique<TTcpDataClient>(log.id(), "127.0.0.1", rx.port(), kTcpModeAllReports, false, "",
+                                            platform::TcpClient::kDefaultConnectTimeoutMs, platform::kWaitForever,
+                                            std::move(options));
   std::string response;
   ASSERT_EQ(client->StartData(response), QX_No_Err);
-  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }, 60000));
   for (const auto& l : bulkLines()) client->SendData(l);
-  queued = true;
+  queued.set_value();
   // The bulk in one batch: a bound for the thread build on a loaded machine.
   ASSERT_TRUE(Eventually([&] { return client->GetRemainingDataCount() == 0; }, 60000));
   std::atomic<bool> stopped{false};

@@ -2,8 +2,6 @@
 // that ask for a large hour and never read must not make it hold the hour.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -11,9 +9,9 @@
 #include <vector>
 
 #include "core/wire_constants.h"
-#include "library/archive/store_data_record.h"
 #include "library/tcpserver/qx_tcp_server.h"
 #include "platform/tcp_client.h"
+#include "tests/library/tcpserver/large_transfers.h"
 #include "tests/support/data_receiver.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
@@ -21,18 +19,6 @@
 #include "tests/support/temp_folder.h"
 
 namespace {
-
-// An hour file of one record per minute, each of recordBytes data bytes,
-// written a record at a time.
-void writeLargeHourFile(const std::string& path, size_t recordBytes) {
-  std::ofstream out(path, std::ios::binary);
-  std::string data(recordBytes, '\0');
-  for (int m = 0; m < 60; ++m) {
-    for (size_t i = 0; i < data.size(); i += 97) data[i] = static_cast<char>(m + i);
-    out << StoreDataRecordToBytes(
-        {EncodeDateTime(2024, 3, 26, 12, m, 0, 0), EncodeDateTime(2024, 3, 26, 12, m, 59, 0), data});
-  }
-}
 
 // Eight receivers ask at once for an hour of 64 MiB and never read: the
 // server's peak memory grows by far less than one hour, let alone eight.
@@ -44,12 +30,9 @@ TEST(ArchiveMemory, EightGetDataOfALargeHourForReceiversThatNeverReadTakeLittleM
   testsupport::LogCapture log;
   testsupport::TempFolder dir;
   auto server = std::make_unique<TQX_TcpServer>(log.id());
-  ASSERT_EQ(server->SetStorageRoot(dir.path()), "");
-  server->SetStorageEnabled(true);
-  ASSERT_TRUE(server->StartServer(0));
-  const std::string archive = dir.path() + std::to_string(server->Port()) + "/MeasuringData_Archive/";
-  std::filesystem::create_directories(archive);
-  writeLargeHourFile(archive + "20240326_120000.dat", kRecordBytes);
+  const std::string archive = tcpservertest::StartWithArchive(*server, dir.path());
+  ASSERT_NE(archive, "");
+  tcpservertest::WriteLargeHourFile(archive + "20240326_120000.dat", kRecordBytes);
 
   std::vector<std::unique_ptr<testsupport::DataReceiver>> receivers;
   platform::TcpClient mgmt;
@@ -80,8 +63,10 @@ TEST(ArchiveMemory, EightGetDataOfALargeHourForReceiversThatNeverReadTakeLittleM
   for (auto& t : requests) t.join();
   for (const auto& a : answers) EXPECT_EQ(a, "OK");
   // Each sender writes until its receiver's socket is full, then its send
-  // time-out ends the connection.
-  EXPECT_TRUE(testsupport::Eventually([&] { return log.count(").WriteLn failed: ") == kRequests; }, 60000));
+  // time-out ends the connection. The log is read every 0.1 s: under the
+  // address sanitizer what each read frees stays resident for a while and
+  // would count as the server's.
+  EXPECT_TRUE(testsupport::Eventually([&] { return log.count(").WriteLn failed: ") == kRequests; }, 60000, 100));
   const long grownKiB = testsupport::PeakResidentKiB() - before;
   std::cout << "peak resident memory grew by " << grownKiB / 1024 << " MiB" << std::endl;
   EXPECT_LT(grownKiB, kBoundKiB);

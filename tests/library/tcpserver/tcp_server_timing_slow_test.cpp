@@ -91,6 +91,32 @@ TEST_F(RequestTimeoutTest, ALineMustArriveWholeWithinTheTimeOutButMayFollowAnyPa
   EXPECT_EQ(answer(*paced), "Unknown client: 127.0.0.1:3");
 }
 
+// A peer that sends request after request and never reads its answers is
+// as idle as one that says nothing: once its answers fill the connection,
+// the answer that does not go out ends it after the idle time, and its place
+// comes free.
+TEST_F(RequestTimeoutTest, APeerThatNeverReadsItsAnswersIsClosedAfterTheIdleTime) {
+  constexpr uint32_t kIdleMs = 1000;
+  server_->SetIdleTimeoutMs(kIdleMs);
+  ASSERT_TRUE(server_->StartServer(0));
+  auto c = open();
+  // Each answer repeats its request ("ERR unknown request: XXX..."): a few
+  // thousand fill the socket buffers.
+  const std::string request = std::string(1000, 'X') + "\n";
+  std::thread asker([&] {
+    for (int i = 0; i < 100000; ++i)
+      if (!c->write(request).ok()) return;  // the server closed it, or the test aborts it
+  });
+  const bool cut =
+      Eventually([&] { return log_.count("TCP-Server.ServerExecute: answer not sent: ") > 0; }, 20000);
+  c->abort();
+  asker.join();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(log_.count("TCP-Server.ServerExecute: answer not sent: No connection to data server"), 1);
+  EXPECT_TRUE(
+      Eventually([&] { return log_.count("TCP-Server.ServerDisconnect: Disconnect Client-Connection ok") == 1; }));
+}
+
 TEST(SenderTiming, ALineQueuedDuringAWriteGoesOutAtOnce) {
   // Each write queues the next line from the sender's own thread; the
   // sender writes it as soon as its write returns, without sleeping first.

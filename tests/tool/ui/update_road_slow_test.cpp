@@ -341,15 +341,18 @@ TEST(UpdateErrors, BuildWithoutTheRoutineRefusesAColdFireUpdateAndSaysSo) {
   TMainForm& f = *t.rig.form;
   const std::string reason = "Resource SYSTEMCODE missing: this build cannot update ColdFire devices";
   EXPECT_TRUE(InMessages(f, "Error during firmware update: " + reason)) << Dump(f, t.rig.prompt);
-  ASSERT_FALSE(t.rig.prompt.errors.empty());
+  ASSERT_EQ(t.rig.prompt.errors.size(), 1u);
   EXPECT_EQ(t.rig.prompt.errors[0], reason);
-  // Neither the user check nor the tools mode nor a write nor a reset (the
-  // window reads the device again afterwards, as after every update).
-  for (const char* command : {"\x85\x42\x01", "\x85\x10", "\x85\x50"})
-    EXPECT_EQ(t.dev.countCommand(command), 0) << AnsiToHex(command);
-  EXPECT_EQ(t.memoryWrites(), 0);
+  // Refused as the click's checks refuse: the device hears nothing (no user
+  // check, no tools mode, no write, no reset, no read afterwards), and the
+  // choices stay as the user made them.
+  EXPECT_TRUE(t.dev.commands().empty());
   EXPECT_EQ(t.dev.restarts(), 0);
-  ExpectUsable(f);
+  EXPECT_FALSE(f.FRunning);
+  EXPECT_FALSE(f.Busy());
+  EXPECT_TRUE(f.gbSelectDevice->isEnabled());
+  EXPECT_TRUE(f.StartBtn->isEnabled());
+  EXPECT_FALSE(f.CancelBtn->isEnabled());
 }
 
 TEST(UpdateErrors, OtherUsersOnTheDevice) {

@@ -39,6 +39,7 @@
 #include "core/number_text.h"
 #include "transports/network/missing_disconnects.h"
 #include "transports/network/network_settings.h"
+#include "transports/usb/usb_thread.h"
 
 namespace {
 
@@ -288,6 +289,11 @@ TEST(UpdateRoad, CancelCountsAgainInTheNextUpdate) {
   t.startFirmware(WriteS19(t.rig.dir + "ZEB_MIXTR_fw.s19", {{0x4000, Pattern(0x4000, 64)}}));
   EXPECT_TRUE(InMessages(f, "Firmware update was successful")) << Dump(f, t.rig.prompt);
   EXPECT_EQ(t.dev.countCommand(std::string("\x85\x30", 2)), 1);
+  // The next update begins once the port thread of the read that followed
+  // this one has ended: the device is single-user, and an open beside a
+  // port thread of it that is still listed is refused as "already in use".
+  ASSERT_TRUE(testsupport::Eventually([] { return TQX_UsbThreadList::Count() == 0; }))
+      << "a port thread of the device is still listed\n" << Dump(f, t.rig.prompt);
 
   std::vector<std::pair<uint32_t, std::string>> records;
   for (uint32_t a = 0x5000; a < 0x5000 + 40 * 32; a += 32) records.push_back({a, Pattern(a, 32)});

@@ -36,7 +36,7 @@ constexpr uint32_t kReadUntilEmptyLimitMs = 2000;
 std::string FWResultToText(int code) {
   switch (code) {
     case -23: return "Resource TIMERPATCH missing: this build cannot update ColdFire devices with firmware 60 to 62";
-    case -22: return "Resource SYSTEMCODE missing: this build cannot update ColdFire devices";
+    case -22: return kSystemCodeMissingText;
     case -20: return "Hardware fault";
     case -19: return "Reference clock error";
     case -18: return "Re-Power needed";

@@ -85,6 +85,10 @@ inline constexpr int kFlashUnchanged = 2;
 
 // Text of a result code; another value gives "Unknown: " + decimal.
 std::string FWResultToText(int code);
+// The text of fw::kSystemCodeMissing, also the refusal of a configuration
+// write that would need the routine.
+inline constexpr const char* kSystemCodeMissingText =
+    "Resource SYSTEMCODE missing: this build cannot update ColdFire devices";
 // BE32 as 4 bytes.
 std::string CardinalToByteString(uint32_t value);
 // "" for no device; network: "Host: " + host name, else "IP: " + address;
@@ -161,6 +165,11 @@ class TQXFirmwareClass {
   int CheckConnectedUser();
   int CheckRemoteAccess();
   bool CheckLogin() const;
+  // The result for device code an update of the current device needs and
+  // this build lacks (kSystemCodeMissing, kTimerPatchMissing); kNoError when
+  // all is there or there is no device. DoUpdate refuses with it before the
+  // device hears of the update.
+  int MissingDeviceCode() const;
   int SwitchFactoryPartition();
   int DoCopyFlashToRAM();
   int TestFunction(int WhatToDo, const std::string& Option);
@@ -280,9 +289,6 @@ class TQXFirmwareClass {
   int nextRecord(const std::string& line, TSRecord& rec);
   // Firmware 60 to 62 of a ColdFire device needs the timer routine first.
   bool needsTimerPatch(bool esp) const;
-  // The result for device code the current device's update needs and this
-  // build lacks; 0 when all is there.
-  int missingDeviceCode() const;
   // The step after which the device programs itself: true (and Cancel
   // ignored from here to the end of the update) unless a Cancel came before,
   // which ends the update ("Canceled by user").

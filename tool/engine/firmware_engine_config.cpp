@@ -14,7 +14,6 @@ namespace {
 constexpr uint32_t kStoreAnswerTimeoutMs = 5000;
 // A network device sends on its data connection as soon as it has made it.
 constexpr uint32_t kPeerTypeWaitMs = 2000;
-const char* const kSystemCodeMissingText = "Transmit canceled: resource SYSTEMCODE missing in this build";
 
 // How long the configuration read waits for the device's hard-feature
 // request to be written and answered or ended (a port thread held up), and

@@ -180,7 +180,7 @@ int TQXFirmwareClass::TransmitCode(const std::shared_ptr<TQX_BaseDevice>& device
 int TQXFirmwareClass::TransmitSystemCode() {
   const auto code = LoadResourceData("SystemCode");
   if (!code) {
-    DoMessage("Transmit canceled: resource SYSTEMCODE missing in this build", mtErr);
+    DoMessage(kSystemCodeMissingText, mtErr);
     return fw::kSystemCodeMissing;
   }
   const std::vector<std::string> lines = SplitTextLines(*code);
@@ -265,7 +265,8 @@ bool TQXFirmwareClass::needsTimerPatch(bool esp) const {
   return !esp && FFirmwareVersion >= 60 && FFirmwareVersion <= 62;
 }
 
-int TQXFirmwareClass::missingDeviceCode() const {
+int TQXFirmwareClass::MissingDeviceCode() const {
+  if (!FBaseDevice) return fw::kNoError;
   const bool esp = FBaseDevice->PeerType() == ptESP;
   if (esp) return fw::kNoError;
   if (!LoadResourceData("SystemCode")) return fw::kSystemCodeMissing;
@@ -282,7 +283,7 @@ int TQXFirmwareClass::DoUpdate(const std::string& filename, bool updateBootloade
                   (updateBootloader ? "True" : "False") + " resetSerialNumber=" + IntToHex(resetSerialNumber, 8));
   DoMessage(kEngineMessageSeparator, mtInfo);
   FZustandNachReset = false;
-  if (const int missing = missingDeviceCode(); missing != fw::kNoError) {
+  if (const int missing = MissingDeviceCode(); missing != fw::kNoError) {
     // Refused before the device hears of it: nothing to reset, nothing to wait for.
     DoMessage(FWResultToText(missing), mtErr);
     return missing;

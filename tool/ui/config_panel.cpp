@@ -124,6 +124,9 @@ void TConfigPanel::buildGroups() {
   hard->addWidget(HardFeature24_31Edit, 0, 1);
   LabelHardSpecial->setParent(ESPgbHard);
   cbHard->setParent(ESPgbHard);
+  // Made with the window, before the panel: Tab reaches it below the edit
+  // above it, not ahead of the whole panel.
+  QWidget::setTabOrder(HardFeature24_31Edit, cbHard);
   hard->addWidget(LabelHardSpecial, 1, 0);
   hard->addWidget(cbHard, 1, 1);
   LabelHardSpecial->setVisible(showRefError_);

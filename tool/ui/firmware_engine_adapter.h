@@ -54,6 +54,7 @@ class FirmwareEngineAdapter final : public ToolEngine {
   int SwitchFactoryPartition() override { return FEngine.SwitchFactoryPartition(); }
   int DoCopyFlashToRAM() override { return FEngine.DoCopyFlashToRAM(); }
   bool CheckLogin() override { return FEngine.CheckLogin(); }
+  int MissingDeviceCode() override { return FEngine.MissingDeviceCode(); }
   void SetCryptPassword(const std::string& value) override { FEngine.SetCryptPassword(value); }
   bool HasUniqueUSBSerialNumber() override { return FEngine.HasUniqueUSBSerialNumber(); }
   bool IsUniqueSerialNumber(uint32_t serialNumber) override { return FEngine.IsUniqueSerialNumber(serialNumber); }

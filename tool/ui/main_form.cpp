@@ -7,6 +7,7 @@
 #include "tool/ui/update_workflow.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -27,6 +28,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <exception>
@@ -53,7 +55,18 @@ using tool::Named;
 
 namespace {
 
+// The controls below root that Tab stops at, in the window's focus order.
+std::vector<QWidget*> FocusChainBelow(QWidget* root) {
+  std::vector<QWidget*> out;
+  QWidget* top = root->window();
+  for (QWidget* w = top->nextInFocusChain(); w && w != top; w = w->nextInFocusChain())
+    if (root->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus)) out.push_back(w);
+  return out;
+}
+
 constexpr const char* kCrLf = "\r\n";
+// The room kept round a control of the scrolled panel that gets the focus.
+constexpr int kFocusMargin = 8;
 constexpr const char* kStreamHeader = "Magic    t  c  FPGA  Flags   Chk U S Ptr   Values";
 // More remembered entries than anyone keeps: a count above it is taken as
 // damage (each missing entry read would add a line to the file).
@@ -337,7 +350,19 @@ void TMainForm::buildWindow() {
   ScrollArea = Named(new QScrollArea(central), "ScrollArea");
   ScrollArea->setWidgetResizable(true);
   ScrollArea->setFrameShape(QFrame::NoFrame);
+  // The area itself shows no focus: Tab goes to the controls in it.
+  ScrollArea->setFocusPolicy(Qt::NoFocus);
   ScrollArea->setWidget(gbChangeConfig);
+  // A control that gets the focus is brought wholly into sight, also when
+  // Tab comes into the panel from outside it (the area itself sees only Tab
+  // within, and takes an edit's cursor for the whole edit).
+  focusInSight_ = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    QWidget* content = ScrollArea->widget();
+    if (!now || !content || !content->isAncestorOf(now)) return;
+    const QRect r(now->mapTo(content, QPoint(0, 0)), now->size());
+    ScrollArea->ensureVisible(r.center().x(), r.center().y(), r.width() / 2 + kFocusMargin,
+                              r.height() / 2 + kFocusMargin);
+  });
   stack->addWidget(gbSelectDevice);
   stack->addWidget(gbTest);
   stack->addWidget(ScrollArea, 3);
@@ -410,6 +435,13 @@ void TMainForm::FormCreate() {
       PanelConfig, LabelHardSpecial, cbHard, FShowRefError, FLogId, [this] { prompt_->beep(); },
       [this] { cbUpdateConfiguration->setChecked(true); });
   UpdateWorkflow = new tool::TUpdateWorkflow(*this);
+  // The panel's controls are made after the window's: Tab takes them after
+  // the configuration group's buttons, not after the message list.
+  QWidget* before = ShowConfigBtn;
+  for (QWidget* w : FocusChainBelow(PanelConfig)) {
+    QWidget::setTabOrder(before, w);
+    before = w;
+  }
   // 7. Engine
   if (setup_.CreateEngine) FUpdater = setup_.CreateEngine(FLogId);
   if (!FUpdater) throw std::runtime_error("TMainForm.FormCreate: no firmware engine");
@@ -518,6 +550,8 @@ void TMainForm::EnableConfigForms(bool Enabled) {
 }
 
 TMainForm::~TMainForm() {
+  // Focus moves while the controls go; the scroll area must not follow it.
+  disconnect(focusInSight_);
   Log(FLogId, "TMainForm.FormDestroy");
   UnregisterDeviceNotify();
   FEntryDevices.clear();
@@ -870,6 +904,7 @@ void TMainForm::CheckNewDevice() {
   Log(FLogId, "TMainForm.CheckNewDevice clear display");
   ClearDeviceInfo();
   ConfigPanel->ClearConfigDisplay();
+  ShowPanelTop();
   // 2.
   if (!FBaseDevice) {
     Log(FLogId, "TMainForm.CheckNewDevice no device");
@@ -917,6 +952,14 @@ void TMainForm::CheckNewDevice() {
   std::string hw;
   GetHardwareString(hw);
   LabelHWString->setText(DeviceQText(hw));
+  // A control of the panel before that lost the focus to the new layout may
+  // have scrolled it again.
+  ShowPanelTop();
+}
+
+void TMainForm::ShowPanelTop() {
+  QScrollBar* bar = ScrollArea->verticalScrollBar();
+  bar->setValue(bar->minimum());
 }
 
 void TMainForm::ResolveHardFeature(bool fromCheckNewDevice, int r, const std::string& prefix) {

@@ -118,6 +118,8 @@ class TMainForm : public QMainWindow {
   void SetFlashVariablesRead(bool Read);
   // Lays out the configuration panel for the device and shows the record.
   void DisplayConfig();
+  // Scrolls the configuration panel to its top (a newly selected device).
+  void ShowPanelTop();
 
   // ---- Messages and progress (the engine's events)
   void AddMessage(const std::string& Text, TMessageType Kind);
@@ -261,4 +263,6 @@ class TMainForm : public QMainWindow {
   int FBusyDepth = 0;
   bool FSaveSelectEnabled = true;
   bool FRelistPending = false;
+  // Brings a panel control that gets the focus into sight.
+  QMetaObject::Connection focusInSight_;
 };

@@ -83,6 +83,9 @@ class ToolEngine {
   virtual int DoCopyFlashToRAM() = 0;
   // True when the device needs a login for a write.
   virtual bool CheckLogin() = 0;
+  // The device code a firmware update of the device needs and this build
+  // lacks (an engine result code), 0 when the update can run.
+  virtual int MissingDeviceCode() = 0;
   virtual void SetCryptPassword(const std::string& value) = 0;
   virtual bool HasUniqueUSBSerialNumber() = 0;
   virtual bool IsUniqueSerialNumber(uint32_t serialNumber) = 0;

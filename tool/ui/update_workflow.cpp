@@ -244,6 +244,18 @@ void TUpdateWorkflow::StartBtnClick() {
   // 5.-7.
   if (!f_.cbSuppressSerialNumber->isChecked() && !CheckSerialNumber(rec)) return;
   if (f_.FUpdater->CheckRemoteAccess() != 0) return report("Action via network not supported");
+  // A firmware update this build cannot do is refused before the device's
+  // password is asked for, with the words the engine's refusal has.
+  const bool factorySwitch = f_.cbSwitchFactory->isChecked() && !f_.cbUpdateBootloader->isChecked();
+  if ((f_.cbUpdateFirmware->isChecked() || f_.cbUpdateBootloader->isChecked()) && !factorySwitch) {
+    if (const int missing = f_.FUpdater->MissingDeviceCode(); missing != 0) {
+      const std::string reason = f_.FUpdater->ResultText(missing);
+      f_.AddMessage(reason, mtErr);
+      f_.AddMessage("Error during firmware update: " + reason, mtErrInfo);
+      Log(logId, kSeparator);
+      return;
+    }
+  }
   if (CheckLogin() != 0) return;
   // 8.
   if (f_.cbUpdateConfiguration->isChecked() && !FConfigFromDialog) FFlashVariablesOut = rec;

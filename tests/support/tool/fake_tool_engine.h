@@ -38,6 +38,7 @@ class FakeToolEngine final : public tool::ToolEngine {
   int SwitchFactoryPartition() override;
   int DoCopyFlashToRAM() override;
   bool CheckLogin() override { return loginNeeded; }
+  int MissingDeviceCode() override { return missingDeviceCode; }
   void SetCryptPassword(const std::string& value) override { cryptPassword = value; }
   bool HasUniqueUSBSerialNumber() override { return uniqueSerial; }
   bool IsUniqueSerialNumber(uint32_t) override { return uniqueSerial; }
@@ -69,6 +70,7 @@ class FakeToolEngine final : public tool::ToolEngine {
   int factoryResult = 0;
   int testResult = 0;
   bool loginNeeded = false;
+  int missingDeviceCode = 0;  // the update's device code this build lacks
   bool uniqueSerial = true;
   std::string cryptPassword;
   std::string flashNewHost, flashNewIP;

@@ -237,7 +237,10 @@ TEST_F(EngineColdFireUpdate, MissingDeviceCodeRefusesBeforeAnythingIsSent) {
     messages.clear();
     SetResourceDataForTests("TIMERPATCH", std::string(24, '\x4E'));
     SetResourceDataForTests(row.resource, std::nullopt);
+    // What the window asks before it asks for a password.
+    const int missing = engine.MissingDeviceCode();
     const int r = engine.DoUpdate(srec({SRecordLine(3, 0x4000, k16)}), false, 0xFFFFFFFFu);
+    EXPECT_EQ(missing, r);
     SetResourceDataForTests("SYSTEMCODE", testsupport::SystemCodeStandIn());
     SetResourceDataForTests("TIMERPATCH", std::nullopt);
     EXPECT_EQ(FWResultToText(r), row.text);

@@ -349,7 +349,8 @@ TEST_F(EngineUpdate, ConfigurationWriteThatNeedsTheMissingRoutineSendsNothing) {
       EXPECT_TRUE(testsupport::Eventually(blockSent));
       continue;
     }
-    EXPECT_TRUE(said("Transmit canceled: resource SYSTEMCODE missing in this build"));
+    // The update's refusal, word for word.
+    EXPECT_TRUE(said(FWResultToText(fw::kSystemCodeMissing)));
     if (row.selected) {
       EXPECT_TRUE(d.commands().empty()) << AnsiToHex(d.commands().front().bytes);
     } else {

@@ -1,7 +1,9 @@
 // The configuration panel in its scroll area, on a window too small for it:
 // the mouse wheel scrolls the panel over a drop-down list or number box that
-// does not have the keyboard focus (it changes and marks nothing), and the
-// first invalid input is scrolled into sight when it gets the focus.
+// does not have the keyboard focus (it changes and marks nothing), the first
+// invalid input is scrolled into sight when it gets the focus, a newly
+// selected device's panel is shown from its top, and Tab goes through the
+// window from top to bottom.
 #include <gtest/gtest.h>
 
 #include <QAbstractSlider>
@@ -18,7 +20,9 @@
 #include <QTest>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tests/support/tool/sample_config_record.h"
@@ -213,6 +217,116 @@ TEST_F(PanelScroll, TheFirstInvalidInputIsScrolledIntoSight) {
     EXPECT_EQ(rig.prompt.errors[0], row.error);
     EXPECT_TRUE(row.edit->hasFocus());
     EXPECT_TRUE(InSight(row.edit));
+  }
+}
+
+// Two devices in the list: an ESP device with every group of the panel and a
+// ColdFire device at firmware 18, whose read button and warning stand at the
+// panel's top. The engine reads each as what it is.
+class DeviceSwitch : public PanelScroll {
+ protected:
+  void listBoth() {
+    rig.engine->devices = {MakeEnumeratedUsbDevice("EE01", "/dev/ttyACM0", true),
+                           MakeEnumeratedUsbDevice("CF18", "/dev/ttyACM1")};
+    rig.engine->onRead = [this] {
+      const bool esp = rig.engine->base && rig.engine->base->PeerType() == ptESP;
+      auto& st = rig.engine->state;
+      st.FFirmwareVersion = esp ? 114 : 18;
+      st.HardFeature = esp ? 0x28 : 0x03;
+      st.updated = esp;
+      rig.engine->flash = testsupport::SampleConfigRecord(esp);
+    };
+  }
+  void select(const std::string& entry) {
+    TMainForm& f = *rig.form;
+    const int index = f.PortNameComboBox->findText(QString::fromStdString(entry));
+    ASSERT_GE(index, 0) << entry;
+    f.PortNameComboBox->setCurrentIndex(index);
+    f.PortNameComboBoxChange();
+    QApplication::processEvents();
+    ASSERT_EQ(rig.selected(), entry);
+  }
+};
+
+// The panel of the device selected before may have been scrolled down; the
+// device selected now is shown from the top of its panel.
+TEST_F(DeviceSwitch, ANewlySelectedDeviceIsShownFromThePanelsTop) {
+  TMainForm& f = showEspDevice(720);  // 1024x768 less the window's frame
+  listBoth();
+  f.EnumerateBtn->click();
+  const struct {
+    const char* from;
+    const char* to;
+    std::vector<QWidget*> top;  // what must be in sight afterwards
+  } rows[] = {{"USB: USB: EE01", "USB: USB: CF18", {f.ReadConfigBtn, f.LabelWarningRead}},
+              {"USB: USB: CF18", "USB: USB: EE01", {f.cbUpdateConfiguration, f.ConfigPanel->HostNameEdit}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.from) + " -> " + row.to);
+    select(row.from);
+    ASSERT_GT(bar()->maximum(), 0) << "the panel must scroll";
+    bar()->setValue(bar()->maximum());
+    QApplication::processEvents();
+    select(row.to);
+    ASSERT_GT(bar()->maximum(), 0) << "the panel must scroll";
+    EXPECT_EQ(bar()->value(), bar()->minimum());
+    for (QWidget* w : row.top) {
+      EXPECT_TRUE(w->isVisible()) << w->objectName().toStdString();
+      EXPECT_TRUE(InSight(w)) << w->objectName().toStdString();
+    }
+  }
+}
+
+// Where w stands in the window as if the scroll area showed its whole panel:
+// the panel's controls by their place in the panel below the area's top, the
+// controls below the area lower by the part of the panel out of sight.
+QPoint LaidOutAt(const TMainForm& f, const QWidget* w) {
+  const QWidget* content = f.ScrollArea->widget();
+  const QPoint area = f.ScrollArea->mapTo(&f, QPoint(0, 0));
+  if (content->isAncestorOf(w)) return area + w->mapTo(content, QPoint(0, 0));
+  const QPoint at = w->mapTo(&f, QPoint(0, 0));
+  if (at.y() < area.y()) return at;
+  return at + QPoint(0, content->height() - f.ScrollArea->viewport()->height());
+}
+
+// Tab from the device list round the window: every stop is a control that
+// shows its focus (none is the scroll area itself) and in sight, each row's
+// controls come left to right, and the rows top to bottom until the order
+// comes back to the device list.
+TEST_F(DeviceSwitch, TabGoesThroughTheWindowFromTopToBottom) {
+  TMainForm& f = showEspDevice(720);
+  listBoth();
+  f.EnumerateBtn->click();
+  for (const char* entry : {"USB: USB: EE01", "USB: USB: CF18"}) {
+    SCOPED_TRACE(entry);
+    select(entry);
+    f.PortNameComboBox->setFocus();
+    ASSERT_TRUE(f.PortNameComboBox->hasFocus());
+    std::vector<QWidget*> stops = {f.PortNameComboBox};
+    std::string order, unseen;
+    for (int i = 0; i < 100; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* w = QApplication::focusWidget();
+      ASSERT_NE(w, nullptr);
+      if (w == f.PortNameComboBox) break;
+      stops.push_back(w);
+      order += " " + w->objectName().toStdString();
+      const bool seen = f.ScrollArea->widget()->isAncestorOf(w) ? InSight(w) : w->isVisible();
+      if (!seen || w == f.ScrollArea || w == f.ScrollArea->viewport()) unseen += " " + w->objectName().toStdString();
+    }
+    ASSERT_EQ(QApplication::focusWidget(), f.PortNameComboBox) << "no way back:" << order;
+    SCOPED_TRACE("order:" + order);
+    EXPECT_EQ(unseen, "") << "stops without a focus in sight";
+    for (size_t i = 1; i < stops.size(); ++i) {
+      QWidget* w = stops[i];
+      SCOPED_TRACE(w->objectName().toStdString());
+      const QPoint before = LaidOutAt(f, stops[i - 1]), now = LaidOutAt(f, w);
+      const int middleBefore = before.y() + stops[i - 1]->height() / 2, middle = now.y() + w->height() / 2;
+      // Controls of one row share their middle; the next row lies lower.
+      if (std::abs(middle - middleBefore) <= 4)
+        EXPECT_GT(now.x(), before.x()) << "after " << stops[i - 1]->objectName().toStdString();
+      else
+        EXPECT_GT(middle, middleBefore) << "after " << stops[i - 1]->objectName().toStdString();
+    }
   }
 }
 

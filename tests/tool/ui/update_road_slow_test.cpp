@@ -39,6 +39,7 @@
 #include "core/number_text.h"
 #include "transports/network/missing_disconnects.h"
 #include "transports/network/network_settings.h"
+#include "transports/usb/usb_thread.h"
 
 namespace {
 
@@ -288,6 +289,11 @@ TEST(UpdateRoad, CancelCountsAgainInTheNextUpdate) {
   t.startFirmware(WriteS19(t.rig.dir + "ZEB_MIXTR_fw.s19", {{0x4000, Pattern(0x4000, 64)}}));
   EXPECT_TRUE(InMessages(f, "Firmware update was successful")) << Dump(f, t.rig.prompt);
   EXPECT_EQ(t.dev.countCommand(std::string("\x85\x30", 2)), 1);
+  // The next update begins once the port thread of the read that followed
+  // this one has ended: the device is single-user, and an open beside a
+  // port thread of it that is still listed is refused as "already in use".
+  ASSERT_TRUE(testsupport::Eventually([] { return TQX_UsbThreadList::Count() == 0; }))
+      << "a port thread of the device is still listed\n" << Dump(f, t.rig.prompt);
 
   std::vector<std::pair<uint32_t, std::string>> records;
   for (uint32_t a = 0x5000; a < 0x5000 + 40 * 32; a += 32) records.push_back({a, Pattern(a, 32)});
@@ -341,15 +347,18 @@ TEST(UpdateErrors, BuildWithoutTheRoutineRefusesAColdFireUpdateAndSaysSo) {
   TMainForm& f = *t.rig.form;
   const std::string reason = "Resource SYSTEMCODE missing: this build cannot update ColdFire devices";
   EXPECT_TRUE(InMessages(f, "Error during firmware update: " + reason)) << Dump(f, t.rig.prompt);
-  ASSERT_FALSE(t.rig.prompt.errors.empty());
+  ASSERT_EQ(t.rig.prompt.errors.size(), 1u);
   EXPECT_EQ(t.rig.prompt.errors[0], reason);
-  // Neither the user check nor the tools mode nor a write nor a reset (the
-  // window reads the device again afterwards, as after every update).
-  for (const char* command : {"\x85\x42\x01", "\x85\x10", "\x85\x50"})
-    EXPECT_EQ(t.dev.countCommand(command), 0) << AnsiToHex(command);
-  EXPECT_EQ(t.memoryWrites(), 0);
+  // Refused as the click's checks refuse: the device hears nothing (no user
+  // check, no tools mode, no write, no reset, no read afterwards), and the
+  // choices stay as the user made them.
+  EXPECT_TRUE(t.dev.commands().empty());
   EXPECT_EQ(t.dev.restarts(), 0);
-  ExpectUsable(f);
+  EXPECT_FALSE(f.FRunning);
+  EXPECT_FALSE(f.Busy());
+  EXPECT_TRUE(f.gbSelectDevice->isEnabled());
+  EXPECT_TRUE(f.StartBtn->isEnabled());
+  EXPECT_FALSE(f.CancelBtn->isEnabled());
 }
 
 TEST(UpdateErrors, OtherUsersOnTheDevice) {

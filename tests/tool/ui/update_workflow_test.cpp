@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/login_scramble.h"
@@ -134,6 +135,13 @@ TEST(StartUpdateChecks, RefusedChecksSendNothingAndLeaveTheWindowUsable) {
          t.rig.engine->loginNeeded = true;
          t.check(t.rig.form->cbUpdateConfiguration);
        }, "Password missing"},
+      // Refused before the device's password is asked for.
+      {"device code missing", [](UpdateBench& t) {
+         t.rig.engine->loginNeeded = true;
+         t.rig.engine->missingDeviceCode = fw::kSystemCodeMissing;
+         t.check(t.rig.form->cbUpdateFirmware);
+         t.pickFile(t.file);
+       }, FWResultToText(fw::kSystemCodeMissing)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,6 +150,9 @@ TEST(StartUpdateChecks, RefusedChecksSendNothingAndLeaveTheWindowUsable) {
     t.start();
     EXPECT_EQ(t.rig.engine->count("SetFlashVariables"), 0);
     EXPECT_EQ(t.rig.engine->count("DoUpdate"), 0);
+    // Only the login asks for the password.
+    const auto& shown = t.rig.runner.shown;
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "FormLogin"), c.error == "Password missing" ? 1 : 0);
     if (!c.error.empty()) {
       ASSERT_EQ(t.rig.prompt.errors.size(), 1u);
       EXPECT_EQ(t.rig.prompt.errors[0], c.error);

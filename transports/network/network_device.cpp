@@ -439,13 +439,16 @@ bool TQX_NetworkDevice::DeviceWrite(const std::string& Data) {
   }
   // Armed before the request: the answer can come before its reply.
   if (ToolsAnswerSecret(Data)) FDecoder.ExpectSecretToolsAnswer();
-  FDecoder.StoreAnswers().CommandSent(Data);
+  // A ColdFire peer has no store; an ESP peer's answers are placed by the
+  // order of its commands.
+  const bool esp = PeerType() == ptESP;
+  if (esp) FDecoder.StoreAnswers().CommandSent(Data);
   bool ok = FClient.SendServerCmd(Data);
   for (int repeat = 0; !ok && repeat < 4 && ErrorCode() == QX_Err_RepeatRequest; ++repeat) {
     Log(FLogId, FDbgTag + ".DeviceWrite: Repeat");
     ok = FClient.SendServerCmd(Data);
   }
-  if (!ok) {
+  if (!ok && esp) {
     // A request that got no reply, or lost its connection midway, may have
     // reached the device; one refused or never sent did not.
     const TQX_Result code = ErrorCode();

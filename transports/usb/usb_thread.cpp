@@ -175,8 +175,10 @@ void TQX_UsbThread::QueueCommand(const QueuedCommand& c) {
   FCmdList.push_back(c);
   // Told in the order the commands will go out: a read after a store write
   // wants no answer the device gives before the write, even to a read that
-  // is still queued. The thread's own hard-feature request is no store read.
-  if (!c.hardFeatureRequest) c.device->StoreAnswers().CommandSent(c.data.substr(1));
+  // is still queued. The thread's own hard-feature request is no store read;
+  // a ColdFire peer has no store.
+  if (!c.hardFeatureRequest && c.device->PeerType() == ptESP)
+    c.device->StoreAnswers().CommandSent(c.data.substr(1));
 }
 
 int TQX_UsbThread::AddDevice(TQX_UsbDevice* aDevice) {

@@ -80,13 +80,19 @@ class EspStoreRig : public EngineEmulator {
     net->setStoreAnswerForms(forms);
     net->setToolsAnswer(std::string("\x85\x42\x01", 3), std::string(16, '\0'));
     fill(*net, nick, spare);
-    // Once the partition switch is on its way the device answers no ping
-    // until the program has seen its data connection end (as a restarting
+    // From the engine's wait for the restart on, the device answers no ping
+    // until the program has seen its data connection end (a restarting
     // device takes far longer to come back than the program to notice).
-    net->setRestartHook([this] {
+    engine.OnMessage = [this](TQXFirmwareClass*, const std::string& t, TMessageType) {
+      messages.push_back(t);
+      // A device takes a while to program its image: the ready signal of
+      // firmware below 114 (its buffer cleared) must not come before the
+      // engine waits for it, which drops a cleared flag it finds.
+      if (t == "Start programming...") net->setAnswerDelayMs(700);
+      if (t != "Waiting for device reset...") return;
       ping->setAnswering(kNetIp, false);
       restarted = true;
-    });
+    };
     pump.setPoll([this] {
       if (restarted && logs.count(kDataConnectionLost) > lostBeforeRestart) {
         restarted = false;

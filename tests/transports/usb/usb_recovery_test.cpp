@@ -655,14 +655,14 @@ class EspRecovery : public UsbRecovery {
     usb->SetReadTimeoutMs(readTimeoutMs);
     Open(*usb);
     EXPECT_TRUE(Pump([&] { return usb->ReceiveBuffer().Amount() > 0 && usb->PeerRepeatAddr() != 0; }));
-    usb->ReceiveBufferCleared();
-    usb->ReceiveBuffer().Clear();
     usb->SetReceivedSec(5);
     if (cut)
       dev.cutPower();
     else
       dev.unplug();
     EXPECT_TRUE(ThreadEnded(*usb));
+    // What came before the loss is read.
+    usb->ReceiveBuffer().Clear();
     return usb;
   }
   // The next check reopens the plugged device and asks it to go on from

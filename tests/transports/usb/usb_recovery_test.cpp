@@ -1,8 +1,8 @@
 // Link loss and recovery of TQX_UsbDevice: over the CDC emulator (unplug and
-// plug, a quiet device, shared ports) and the fake HID device. The waits of
-// the recovery (its pauses, the 7000 ms reconnected watch, the ESP resume
-// window) run on the fake clock; the devices and the port threads run in
-// real time.
+// plug, power cuts, a quiet device, shared ports) and the fake HID device.
+// The waits of the recovery (its pauses, the 7000 ms reconnected watch, the
+// ESP resume window) run on the fake clock; the devices and the port threads
+// run in real time.
 #include <gtest/gtest.h>
 
 #include <algorithm>

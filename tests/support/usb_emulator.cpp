@@ -24,6 +24,9 @@ std::string hex8(uint32_t v) {
 
 bool isStreamCommand(uint8_t c) { return c >= 0x80 && c != 0x85 && (c < 0xBC || c > 0xBF); }
 
+// The kind byte of a USB user in the connected-users answer.
+constexpr char kUsbUser = 2;
+
 // The "Too Many Users!" answer of a ColdFire device: the 21-byte legacy
 // frame of report $7FFA.
 std::string tooManyUsersAnswer() { return LegacyFrames({std::string("\x7F\xFA", 2) + "Too Many Users!"}); }
@@ -40,6 +43,7 @@ UsbEmulator::UsbEmulator(Options options)
   if (isEsp()) {
     store_.setInt(5, options_.hardFeature);
   }
+  for (int slot = 1; slot <= 4; ++slot) streams_[slot].readAddress = CdcUserPointer(slot, 0x100);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -173,6 +177,12 @@ void UsbEmulator::plug() {
   if (cableHook_) cableHook_(true);
 }
 
+void UsbEmulator::cutPower() {
+  unplug();
+  std::lock_guard<std::mutex> lock(m_);
+  forgetStreamsLocked();
+}
+
 void UsbEmulator::setCableHook(std::function<void(bool plugged)> hook) {
   std::lock_guard<std::mutex> lock(m_);
   cableHook_ = std::move(hook);
@@ -186,6 +196,7 @@ int UsbEmulator::restarts() const {
 void UsbEmulator::restartLocked() {
   ++restarts_;
   resetAll();
+  forgetStreamsLocked();
   if (options_.replugAfterResetMs >= 0) {
     // Unplugging on this thread would drop what is queued; do it here and
     // plug again later from the loop.
@@ -200,6 +211,19 @@ void UsbEmulator::restartLocked() {
 void UsbEmulator::resetAll() {
   for (int s = 1; s <= 4; ++s) slots_[s] = Slot{};
   selected_ = 1;
+}
+
+// A restarted device begins its buffer afresh and has nothing to repeat.
+void UsbEmulator::forgetStreamsLocked() {
+  for (int s = 1; s <= 4; ++s) streams_[s] = Stream{CdcUserPointer(s, 0), false};
+  espPtr_ = 0;
+  espStreamHeld_ = false;
+}
+
+void UsbEmulator::streamLocked(Slot& s) {
+  s.inUse = true;
+  s.tools = false;
+  s.nextData = Clock::now() + std::chrono::milliseconds(options_.dataIntervalMs);
 }
 
 // ---- The thread --------------------------------------------------------------------------
@@ -334,10 +358,12 @@ void UsbEmulator::builtInAnswer(const Command& c) {
   std::lock_guard<std::mutex> lock(m_);
   Slot& s = slots_[c.slot];
   if (c0 == 0x04 && c1 == 's' && b.size() >= 6) {  // ESP resume
-    espPtr_ = be32(b, 2) & kEspBufferPtrMask;
-    s.inUse = true;
-    s.tools = false;
-    s.nextData = Clock::now() + std::chrono::milliseconds(options_.dataIntervalMs);
+    if (espStreamHeld_)
+      espPtr_ = be32(b, 2) & kEspBufferPtrMask;
+    else if (options_.espResumeAfterRestart == Options::EspResumeAfterRestart::Ignored)
+      return;
+    espStreamHeld_ = true;
+    streamLocked(s);
     return;
   }
   if (c0 != 0x85) {
@@ -371,25 +397,27 @@ void UsbEmulator::builtInAnswer(const Command& c) {
       return;
     case 't': case 'u': case 'v': case 'w': case 's':
       if (!isEsp() && b.size() >= 6) {
-        s.inUse = true;
-        s.tools = false;
+        Stream& stream = streams_[c.slot];
+        // A restarted device goes on from where it stands: its bank start.
+        if (stream.held) stream.readAddress = be32(b, 2);
+        stream.held = true;
         s.repeatPending = true;
-        s.repeatAddress = be32(b, 2);
-        s.nextData = Clock::now() + std::chrono::milliseconds(options_.dataIntervalMs);
+        streamLocked(s);
       }
       return;
     case 'r':  // resume by seconds
       if (!isEsp() && b.size() >= 3) {
-        s.inUse = true;
-        s.tools = false;
-        s.nextData = Clock::now() + std::chrono::milliseconds(options_.dataIntervalMs);
+        streams_[c.slot].held = true;
+        streamLocked(s);
       }
       return;
-    case 0x42:  // status read: connected users
-      if (!isEsp()) {
+    case 0x42:  // status read; parameter 1: connected users, each a USB user
+      if (b.size() >= 3 && at(b, 2) == 0x01) {
         std::string users(16, '\0');
-        for (int u = 1; u <= 4; ++u) users[static_cast<size_t>(u - 1) * 4] = slots_[u].inUse ? char(u) : '\0';
-        queueLocked(blockLocked(c.slot, users, kCdcFlagToolsData, false));
+        for (int u = 1; u <= 4; ++u)
+          if (slots_[u].inUse) users[static_cast<size_t>(u - 1) * 4 + (isEsp() ? 0 : 3)] = kUsbUser;
+        queueLocked(isEsp() ? espFrameLocked(c.slot, EspToolsRawFrame(users))
+                            : blockLocked(c.slot, users, kCdcFlagToolsData, false));
       }
       return;
     case 0x45:  // ESP store read
@@ -404,11 +432,8 @@ void UsbEmulator::builtInAnswer(const Command& c) {
       if (isEsp()) store_.write(b);
       return;
     default:
-      break;
+      return;  // no answer of its own
   }
-  // Other tools commands get an empty answer so the host sees one.
-  if (b.size() >= 2 && ((c1 >= 0x38 && c1 <= 0x3E) || (c1 >= 0x40 && c1 <= 0x42) || c1 == 0x44))
-    queueLocked(isEsp() ? espFrameLocked(c.slot, EspToolsRawFrame("")) : blockLocked(c.slot, "", kCdcFlagToolsData, false));
 }
 
 void UsbEmulator::startSlot(const Command& c) {
@@ -429,16 +454,17 @@ void UsbEmulator::startSlot(const Command& c) {
     }
     if (slot == 0) {
       if (isEsp())
-        queueLocked(EspTooManyUsersFrame().bytes());
+        queueLocked(espFrameLocked(1, EspTooManyUsersFrame()));
       else
         queueLocked(blockLocked(1, tooManyUsersAnswer(), 0, true));
       return;
     }
     selected_ = slot;
-    Slot& s = slots_[slot];
-    s.inUse = true;
-    s.tools = false;
-    s.nextData = Clock::now() + std::chrono::milliseconds(options_.dataIntervalMs);
+    if (isEsp())
+      espStreamHeld_ = true;
+    else
+      streams_[slot].held = true;
+    streamLocked(slots_[slot]);
   }
   if (isEsp()) sendVersion(slot);
 }
@@ -479,22 +505,25 @@ void UsbEmulator::periodicData() {
 std::string UsbEmulator::blockLocked(int slot, const std::string& payload, uint32_t extraFlags, bool noUser) {
   if (slot < 1 || slot > 4) slot = 1;
   Slot& s = slots_[slot];
+  Stream& stream = streams_[slot];
   CdcBlock b(options_.bufferSize, payload);
   b.flags = extraFlags;
   if (options_.multiUser) b.setMultiUser();
   if (noUser) return b.bytes();
-  b.forUser(slot, s.position);
-  b.pointerB = b.pointerA;
-  if (!(extraFlags & kCdcFlagToolsData)) {
+  const bool data = !(extraFlags & kCdcFlagToolsData);
+  if (data) stream.readAddress += static_cast<uint32_t>(payload.size());
+  const bool repeatAddress = options_.readPointer == Options::ReadPointer::RepeatAddress;
+  b.forUser(slot, stream.readAddress + (repeatAddress ? options_.unsentBytes : 0));
+  b.pointerB = repeatAddress ? stream.readAddress : b.pointerA;
+  if (data) {
     if (s.discardPending) {
       b.setDiscarded();
       s.discardPending = false;
     }
-    if (s.repeatPending) {
-      b.setRepeatAddress(s.repeatAddress + static_cast<uint32_t>(payload.size()));
+    if (s.repeatPending || repeatAddress) {
+      b.setRepeatAddress(stream.readAddress);
       s.repeatPending = false;
     }
-    s.position += static_cast<uint32_t>(payload.size());
   }
   return b.bytes();
 }

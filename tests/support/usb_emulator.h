@@ -23,14 +23,22 @@
 //   $85 $28..$2B         select slot 1..4 for the commands that follow
 //   $85 $10              tools mode for the selected slot: no more stream data
 //   $85 $11, $85 $60     end of download, stop: the slot stops and is free
-//   $85 $50 ('P')        reset: every slot stops; unplugged and plugged again
-//                        after Options::replugAfterResetMs (negative: not)
+//   $85 $50 ('P')        reset: every slot stops and the stream starts again
+//                        at the buffer start (ColdFire: every slot's bank
+//                        start; ESP: buffer pointer 0), so a repeat or resume
+//                        asked for afterwards cannot go on from its address;
+//                        unplugged and plugged again after
+//                        Options::replugAfterResetMs (negative: not)
 //   $85 $51, ESP $85 $31 restart as $85 $50 (after a configuration write; to
 //   and $85 $32          the factory partition; into the new partition)
-//   power cut            unplug() at any point (from a command handler: in
-//                        the middle of a transfer); commands still in the
-//                        device's buffer are recorded but not acted on, as
-//                        after a restart; plug() brings it back
+//   the cable            unplug() at any point (from a command handler: in
+//                        the middle of a transfer): every slot stops;
+//                        commands still in the device's buffer are recorded
+//                        but not acted on, as after a restart; plug() brings
+//                        it back. The device keeps its power and its stream
+//                        (a resume or repeat goes on from the address asked)
+//   power cut            cutPower(): as unplug(), and the device restarts
+//                        with its stream, as after $85 $50 (below)
 //   $01, $80, $81        version report (ColdFire: report $7001 in a block;
 //                        ESP: a 'p' frame with code $7001)
 //   stream command       (first byte >= $80 except $85, $BC..$BF): ColdFire:
@@ -44,7 +52,10 @@
 //                        frame 253 or 255); a ColdFire application device
 //                        restarts after $85 $30 as after $85 $50, a device
 //                        in its boot loader (Options::bootLoader) does not
-//   $85 $42 $01          connected users: 16 bytes (ColdFire tools answer)
+//   $85 $42 $01          connected users: 16 bytes, 4 per slot, a slot in
+//                        use as a USB user (ColdFire 00 00 00 02 in a tools
+//                        block; ESP 02 00 00 00 in a 'v' frame), a free one
+//                        00 00 00 00
 //   $85 $45 'i'/'s' k    ESP store read (setStoreInt / setStoreString), in
 //                        the device's answer form (setStoreAnswerForms,
 //                        esp_store.h); key 5 ('i') is the hardware-feature
@@ -53,10 +64,14 @@
 //   $85 $25 'i'/'s' k v  ESP store write; $85 $24 erases the store
 //   $85 's'/'t'..'w' + a ColdFire repeat from address a: streaming again, the
 //                        first block carries flag bit 3 with PointerB = a +
-//                        its byte count
+//                        its byte count; after a restart the device no longer
+//                        holds a and goes on from its bank start instead
+//                        (PointerB = bank start + byte count)
 //   $85 'r' s            ColdFire resume by seconds: streaming again
-//   $04 's' + a          ESP resume: streaming again from buffer pointer a
-//   other tools commands ColdFire: an empty tools block; ESP: an empty 'v' frame
+//   $04 's' + a          ESP resume: streaming again from buffer pointer a;
+//                        after a restart as Options::espResumeAfterRestart
+//                        says (from its own pointer, or not at all)
+//   other tools commands no answer (a test that needs one scripts it)
 //
 // A test handler (setCommandHandler) sees every command first and may answer
 // it itself; returning true skips the answer above.
@@ -65,10 +80,16 @@
 // ($7016, ColdFire in a CDC block / ESP counter frame) every
 // Options::dataIntervalMs; 0 sends only what the test queues.
 //
-// Blocks: BufferSize Options::bufferSize, payload at offset 0, PointerA =
-// the slot's bank + write position (never 0, so a slot-1 block is never "no
-// user"), PointerB = PointerA, flag bit 5 on a multi-user device. ESP frames
-// of all slots share one buffer-pointer sequence, as the device's do.
+// Blocks: BufferSize Options::bufferSize, payload at offset 0, flag bit 5 on
+// a multi-user device. Each slot's stream has a read address (bank + position,
+// $100 at first, the bank start after a restart): a data block moves it on by
+// its byte count. PointerA = the slot's bank + the read address's position
+// after the block (+ Options::unsentBytes with a repeat address in every
+// block), never 0 for a block that carries data, so a slot-1 block is never
+// "no user". PointerB as Options::readPointer says: PointerA, or the read
+// address with flag bit 3. ESP frames of all slots share one buffer-pointer
+// sequence, as the device's do; the "too many users" status frame is one of
+// them.
 //
 // Threads: the emulator answers on a thread of its own; every public member
 // may be called from any thread. Everything goes out through that thread, in
@@ -111,6 +132,24 @@ class UsbEmulator {
     std::string linkName = "device";
     // ColdFire: the device runs its boot loader (stays after programming).
     bool bootLoader = false;
+    // ColdFire: what PointerB of a block says.
+    enum class ReadPointer {
+      // PointerB = PointerA; flag bit 3 only on the first block after a
+      // repeat command.
+      AtWritePosition,
+      // Flag bit 3 on every data block: PointerB is the read address after
+      // the block (where a repeat goes on from), PointerA unsentBytes ahead.
+      RepeatAddress,
+    };
+    ReadPointer readPointer = ReadPointer::AtWritePosition;
+    uint32_t unsentBytes = 0x40;  // with ReadPointer::RepeatAddress
+    // ESP: what a restarted device (power cut, reset) does with a resume
+    // command ($04 's' + a) for a stream it no longer holds.
+    enum class EspResumeAfterRestart {
+      OwnPointer,  // streams again, from its own buffer pointer (0 after the restart)
+      Ignored,     // sends nothing: the slot stays stopped
+    };
+    EspResumeAfterRestart espResumeAfterRestart = EspResumeAfterRestart::OwnPointer;
   };
 
   struct Command {
@@ -190,6 +229,9 @@ class UsbEmulator {
   // ---- The cable
   void unplug();
   void plug();
+  // unplug(), and the device restarts: its stream starts again at the buffer
+  // start, as after a reset. plug() brings it back.
+  void cutPower();
   // Runs at every unplug and plug, also those of a restart, on the thread
   // that made it and under the emulator's lock: it may only hand the news on
   // (for example to tests/support/scripted_event_pump.h).
@@ -197,15 +239,20 @@ class UsbEmulator {
   bool plugged() const { return link_.plugged(); }
 
  private:
+  // A slot's session: the cable and a restart end it.
   struct Slot {
     bool inUse = false;
     bool tools = false;
     bool discardPending = false;          // ColdFire: next block flag bit 0
     bool repeatPending = false;           // ColdFire: next block flag bit 3
-    uint32_t repeatAddress = 0;
-    uint32_t position = 0x100;            // ColdFire write position
     uint32_t counter = 0;
     std::chrono::steady_clock::time_point nextData{};
+  };
+  // ColdFire: where a slot's stream stands in its buffer. It outlives the
+  // cable; a restart starts it again at the bank start.
+  struct Stream {
+    uint32_t readAddress = 0;  // bank + position after the last data block
+    bool held = true;          // a repeat can go back into what was sent
   };
 
   void run();
@@ -220,6 +267,9 @@ class UsbEmulator {
   void periodicData();
   void resetAll();
   void restartLocked();  // m_ held
+  void forgetStreamsLocked();  // m_ held
+  // Streaming again for the slot after a start or resume command (m_ held).
+  void streamLocked(Slot& s);
   // Locked helpers (m_ held).
   std::string blockLocked(int slot, const std::string& payload, uint32_t extraFlags, bool noUser);
   std::string espFrameLocked(int slot, EspFrame frame);
@@ -240,8 +290,10 @@ class UsbEmulator {
   std::deque<std::string> outgoing_;
   CommandHandler handler_;
   Slot slots_[5];  // 1..4
+  Stream streams_[5];  // 1..4
   int selected_ = 1;
   uint32_t espPtr_ = 0;
+  bool espStreamHeld_ = true;  // false from a restart until a stream starts
   bool quiet_ = false;
   EspStore store_;
   std::chrono::steady_clock::time_point replugAt_{};

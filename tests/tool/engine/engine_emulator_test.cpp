@@ -94,6 +94,28 @@ TEST_F(EngineEmulator, UsbDeviceThatNeverComesBackIsMissing) {
   EXPECT_EQ(engine.BaseDevice(), nullptr);
 }
 
+// A multi-user ColdFire device on USB that a measurement program also
+// streams from (slot 2): both users are shown as USB users, and the user is
+// asked before going on.
+TEST_F(EngineEmulator, UsbColdFireUsersAreShownAsUsbUsers) {
+  UsbEmulator dev({.multiUser = true, .firmwareVersion = 50, .dataIntervalMs = 20});
+  auto usb = usbDevice(dev, "1A2B_Lab3");
+  auto other = std::make_shared<TQX_UsbDevice>(logs.id(), 1, nullptr, false, *usb);
+  other->SetUserID(2);
+  std::string error;
+  ASSERT_TRUE(other->OpenPort(error)) << error;
+  ASSERT_TRUE(testsupport::Eventually([&] { return other->MultiUSB() && other->UserID() == 2; }));
+  engine.SetBaseDevice(usb);
+  ASSERT_EQ(engine.GetDeviceFirmwareVersion_intern(usb, error), fw::kNoError) << error;
+  ASSERT_EQ(engine.FirmwareVersion(), 50);
+
+  EXPECT_EQ(engine.CheckConnectedUser(), fw::kNoError);
+  EXPECT_TRUE(said("Connected users:   1: usb (me)  2: usb (me)  3: ---  4: ---"));
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_NE(questions[0].find("1:  usb (me)\r\n          2:  usb (me)\r\n"), std::string::npos) << questions[0];
+  other->ClosePort();
+}
+
 TEST_F(EngineEmulator, ColdFireFactorySwitchIsRefused) {
   UsbEmulator dev({.dataIntervalMs = 0});
   engine.SetBaseDevice(usbDevice(dev, "1A2B"));

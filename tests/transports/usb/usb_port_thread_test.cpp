@@ -228,6 +228,48 @@ TEST_F(PortThread, ARefusedObjectSendsOnlyStartCommands) {
   usb->ClosePort();
 }
 
+// Every slot of an ESP device taken: a fifth object is refused with the
+// "too many users" status frame, which the device sends in its one
+// buffer-pointer sequence. The users it serves see their stream go on
+// without a gap; nobody is warned of a pointer that does not follow.
+TEST_F(PortThread, AFifthEspUserIsRefusedWithoutABreakInTheStream) {
+  testsupport::ScopedFakeClock clock;  // the opens' and closes' waits pass at once
+  // Commands to an ESP device are paced by the clock: it moves while we wait.
+  auto pump = [&](const std::function<bool()>& cond) {
+    return Eventually([&] {
+      clock->advance(10);
+      return cond();
+    });
+  };
+  UsbEmulator::Options o;
+  o.personality = UsbEmulator::Personality::Esp;
+  o.firmwareVersion = 114;
+  o.dataIntervalMs = 20;
+  UsbEmulator dev(o);
+  std::vector<std::shared_ptr<TQX_UsbDevice>> users;
+  for (int slot = 1; slot <= 5; ++slot) {
+    SCOPED_TRACE(slot);
+    auto d = users.empty() ? usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp")
+                           : std::make_shared<TQX_UsbDevice>(logs.id(), slot, nullptr, false, *users.front());
+    if (slot <= 4) d->SetUserID(static_cast<uint8_t>(slot));
+    std::string error;
+    ASSERT_TRUE(d->OpenPort(error)) << error;
+    users.push_back(d);
+    if (slot <= 4) {
+      ASSERT_TRUE(pump([&] { return d->UserID() == slot && d->ReceiveBuffer().Amount() > 0; }));
+    }
+  }
+  auto& fifth = users.back();
+  ASSERT_TRUE(pump([&] { return fifth->TooManyUsers(); }));
+  EXPECT_TRUE(Eventually([&] { return logs.has("TQX_UsbThread.ReadESP userid = $FF, target="); }));
+  // The stream goes on for the four after the refusal.
+  for (int slot = 1; slot <= 4; ++slot) users[static_cast<size_t>(slot - 1)]->ReceiveBuffer().Clear();
+  for (int slot = 1; slot <= 4; ++slot)
+    EXPECT_TRUE(Eventually([&] { return users[static_cast<size_t>(slot - 1)]->ReceiveBuffer().Amount() > 0; }));
+  EXPECT_FALSE(logs.has("BufferPtr[")) << logs.text(0);
+  for (auto it = users.rbegin(); it != users.rend(); ++it) (*it)->ClosePort();
+}
+
 // The port thread may not get to the close's stop command in time (a loaded
 // machine, a delay window): it is held here at the end of its cycle until
 // the stop reaches the device or the thread is ended. The close puts the

@@ -1,14 +1,15 @@
 // Link loss and recovery of TQX_UsbDevice: over the CDC emulator (unplug and
-// plug, a quiet device, shared ports) and the fake HID device. The waits of
-// the recovery (its pauses, the 7000 ms reconnected watch, the ESP resume
-// window) run on the fake clock; the devices and the port threads run in
-// real time.
+// plug, power cuts, a quiet device, shared ports) and the fake HID device.
+// The waits of the recovery (its pauses, the 7000 ms reconnected watch, the
+// ESP resume window) run on the fake clock; the devices and the port threads
+// run in real time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "core/byte_string.h"
+#include "core/number_text.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_hid_device.h"
 #include "tests/support/frame_builders.h"
@@ -400,6 +401,59 @@ TEST_F(UsbRecovery, ADeviceThatDoesNotContinueLostData) {
   }
 }
 
+// A device whose every block carries its read address (flag bit 3, PointerB
+// behind PointerA by what it has not sent yet): the consumer sees how much
+// the device still holds, and after an outage the device is asked to repeat
+// from the last address. A device that kept its power goes on from there; one
+// whose power was cut restarted its buffer, which its first block shows.
+TEST_F(UsbRecovery, ADeviceThatGivesItsReadAddressIsAskedToRepeatFromIt) {
+  struct Case {
+    const char* name;
+    bool powerCut;
+  };
+  for (const Case c : {Case{"cable", false}, Case{"power cut", true}}) {
+    SCOPED_TRACE(c.name);
+    usbtest::DeviceLogs log;
+    UsbEmulator::Options o = StreamingColdFire();
+    o.readPointer = UsbEmulator::Options::ReadPointer::RepeatAddress;
+    UsbEmulator dev(o);
+    usbtest::ScopedUsbPresence presence;
+    presence.addCdc(dev);
+    auto usb = usbtest::MakeUsbDevice(dev, log.id());
+    usb->SetFirmwareVersionNumber(70);
+    Open(*usb);
+    ASSERT_TRUE(DataArrives(*usb));
+    ASSERT_TRUE(Eventually([&] { return usb->PeerRepeatAddr() != 0; }));
+    EXPECT_EQ(usb->CFBufferAmount(), o.unsentBytes);
+    usb->SetReceivedSec(5);
+
+    if (c.powerCut)
+      dev.cutPower();
+    else
+      dev.unplug();
+    ASSERT_TRUE(ThreadEnded(*usb));
+    const uint32_t resumeAt = usb->PeerRepeatAddr();
+    dev.plug();
+    dev.clearCommands();
+    EXPECT_TRUE(usb->CheckDeviceClosed());
+    ASSERT_TRUE(dev.waitForCommands(1, 10000));
+    EXPECT_EQ(AnsiToHex(dev.received()), AnsiToHex(Bytes({0x06, 0x85, 't'}) + CardinalToBytesBE(resumeAt)));
+    if (c.powerCut) {
+      ASSERT_TRUE(Eventually([&] { return usb->ErrorCode() == QX_Err_Reconnected; }));
+      EXPECT_EQ(usb->ErrorMessage(), "Data lost! Device restarted");
+      EXPECT_TRUE(log.has("ERROR: RepeatAddress failed: expected=" + IntToHex(resumeAt, 8) + ", found="));
+    }
+    EXPECT_TRUE(Eventually([&] { return !usb->IsReconnected(); }));
+    ASSERT_TRUE(DataArrives(*usb));
+    EXPECT_EQ(usb->CFBufferAmount(), o.unsentBytes);
+    if (!c.powerCut) {
+      EXPECT_NE(usb->ErrorCode(), QX_Err_Reconnected);
+      EXPECT_FALSE(log.has("RepeatAddress failed"));
+    }
+    usb->ClosePort();
+  }
+}
+
 // ---- The reconnected watch ------------------------------------------------------------------
 
 // The ring overflowed while nobody read: the end of that port thread tells
@@ -573,6 +627,174 @@ TEST_F(UsbRecovery, ASharedPortThreadLivesUntilItsLastUserLetsGo) {
     EXPECT_EQ(dev.commands().size(), 2u);
     b->ClosePort();
     a->ClosePort();
+  }
+}
+
+// ---- An ESP device after a power cut ----------------------------------------------------------
+
+namespace {
+
+UsbEmulator::Options StreamingEsp(UsbEmulator::Options::EspResumeAfterRestart resume =
+                                      UsbEmulator::Options::EspResumeAfterRestart::OwnPointer) {
+  UsbEmulator::Options o;
+  o.personality = UsbEmulator::Personality::Esp;
+  o.firmwareVersion = 114;
+  o.dataIntervalMs = 20;
+  o.espResumeAfterRestart = resume;
+  return o;
+}
+
+class EspRecovery : public UsbRecovery {
+ protected:
+  // Opens an object on dev, lets data arrive, and takes the cable out
+  // (cut: the power too): the object has noticed the loss when this returns.
+  std::shared_ptr<TQX_UsbDevice> StreamAndLose(UsbEmulator& dev, usbtest::ScopedUsbPresence& presence,
+                                               const usbtest::DeviceLogs& log, bool cut, int readTimeoutMs = 100) {
+    presence.addCdc(dev, "ZEB2_Esp");
+    auto usb = usbtest::MakeUsbDevice(dev, log.id(), "ZEB2_Esp");
+    usb->SetReadTimeoutMs(readTimeoutMs);
+    Open(*usb);
+    EXPECT_TRUE(Pump([&] { return usb->ReceiveBuffer().Amount() > 0 && usb->PeerRepeatAddr() != 0; }));
+    usb->SetReceivedSec(5);
+    if (cut)
+      dev.cutPower();
+    else
+      dev.unplug();
+    EXPECT_TRUE(ThreadEnded(*usb));
+    // What came before the loss is read.
+    usb->ReceiveBuffer().Clear();
+    return usb;
+  }
+  // The next check reopens the plugged device and asks it to go on from
+  // where the stream broke off.
+  void Resume(UsbEmulator& dev, TQX_UsbDevice& usb) {
+    const uint32_t resumeAt = usb.PeerRepeatAddr();
+    ASSERT_NE(resumeAt, 0u);
+    dev.plug();
+    dev.clearCommands();
+    EXPECT_TRUE(usb.CheckDeviceClosed());
+    ASSERT_TRUE(dev.waitForCommands(1, 10000));
+    EXPECT_EQ(dev.commands()[0].bytes, Bytes({0x04, 's'}) + CardinalToBytesBE(resumeAt));
+    EXPECT_TRUE(usb.IsReconnected());
+    usb.ReceiveBufferCleared();
+  }
+};
+
+}  // namespace
+
+// After a power cut the device streams again, but from its own buffer
+// pointer, not from the one asked for: its frames are dropped while the
+// object waits for the stream to go on, lost data is reported once the
+// resume is a second old, and the 7000 ms watch stops the device and starts
+// it afresh.
+TEST_F(EspRecovery, FramesFromARestartedPointerAreDroppedUntilTheWatchStartsAfresh) {
+  usbtest::DeviceLogs log;
+  UsbEmulator dev(StreamingEsp());
+  usbtest::ScopedUsbPresence presence;
+  auto usb = StreamAndLose(dev, presence, log, /*cut=*/true);
+  Resume(dev, *usb);
+
+  const std::string dropped = "ERROR: TQX_UsbThread.ReadESP BufferPtr[1]: ignore report during reconnect";
+  ASSERT_TRUE(Eventually([&] { return log.count(dropped) >= 2; }));
+  EXPECT_TRUE(log.has("TQX_UsbThread.ReadESP BufferPtr[1]: expected=0x" + IntToHex(usb->PeerRepeatAddr(), 5) +
+                      " found=0x00000"));
+  EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
+  EXPECT_NE(usb->ErrorCode(), QX_Err_Reconnected);
+  // A second after the resume went out, the next dropped frame tells of the
+  // lost data; the object still waits.
+  clock->advance(1001);
+  ASSERT_TRUE(Eventually([&] { return usb->ErrorCode() == QX_Err_Reconnected; }));
+  EXPECT_EQ(usb->ErrorMessage(), "Data lost! Data transfer restarted");
+  EXPECT_TRUE(log.has("ERROR: TQX_UsbDevice.SetReconnectFailed deviceRestarted=False, bufferCleared=False"));
+  EXPECT_TRUE(usb->IsReconnected());
+  EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
+  EXPECT_FALSE(usb->CheckDeviceClosed());
+
+  usb->QuitError();
+  dev.clearCommands();
+  clock->advance(6000);
+  EXPECT_TRUE(usb->CheckDeviceClosed());
+  EXPECT_TRUE(log.has("ERROR: CDCCheckThreadEnd isReconnected timed out (7000) -> recover"));
+  EXPECT_EQ(usb->ErrorCode(), QX_Err_Reconnected);
+  EXPECT_EQ(usb->ErrorMessage(), "Data lost! Data transfer restarted");
+  EXPECT_TRUE(log.has("TQX_UsbDevice.RecoverFromUSBError reconnect failed -> StopCmd"));
+  // A fresh start for the slot the device had given, on a port opened anew.
+  // (The stop before it may not reach the device: the recovery's waits pass
+  // at once on this clock.)
+  EXPECT_TRUE(Pump([&] { return dev.countCommand(Bytes({0xBE, 0x00})) == 1; }));
+  usb->ClosePort();
+}
+
+// After a power cut the device does not take up a stream it no longer has:
+// it stays silent. The port thread ends on its empty reads while the object
+// is reconnected, so the device is reset ($85 'P'); the fresh start after
+// the reset reports the lost data, and the stream goes on from the device's
+// own start.
+TEST_F(EspRecovery, ADeviceSilentAfterThePowerCutIsResetAndStartedAfresh) {
+  usbtest::DeviceLogs log;
+  UsbEmulator::Options o = StreamingEsp(UsbEmulator::Options::EspResumeAfterRestart::Ignored);
+  o.replugAfterResetMs = -1;  // the reset keeps the link: the reopen finds the device at once
+  UsbEmulator dev(o);
+  usbtest::ScopedUsbPresence presence;
+  auto usb = StreamAndLose(dev, presence, log, /*cut=*/true, /*readTimeoutMs=*/20);
+  Resume(dev, *usb);
+
+  // Thirty empty reads of 20 ms; the clock moves on past the resume's pause,
+  // so the reset can go out.
+  ASSERT_TRUE(Pump([&] { return usb->UsbThread() && usb->UsbThread()->Terminated(); }));
+  EXPECT_EQ(dev.restarts(), 0);
+  usb->QuitError();
+  EXPECT_TRUE(usb->CheckDeviceClosed());
+  EXPECT_TRUE(log.has("ERROR: TQX_UsbDevice.CDCCheckThreadEnd: after timeout ESP reconnect failed -> reset device"));
+  EXPECT_TRUE(log.has("TQX_UsbDevice.SetDeviceResetted: "));
+  ASSERT_TRUE(Pump([&] { return dev.countCommand(Bytes({0xBE, 0x00})) == 1; }));
+  EXPECT_EQ(dev.countCommand(Bytes({0x85, 'P'})), 1);
+  EXPECT_EQ(dev.restarts(), 1);
+  EXPECT_TRUE(log.has("ERROR: TQX_UsbDevice.RecoverFromUSBError after device resetted: Data lost! Data transfer restarted"));
+  EXPECT_EQ(usb->ErrorCode(), QX_Err_Reconnected);
+  EXPECT_EQ(usb->ErrorMessage(), "Data lost! Data transfer restarted");
+  // The restarted device's stream begins at its pointer 0, where the object
+  // now expects it.
+  EXPECT_TRUE(Pump([&] { return !usb->IsReconnected() && usb->ReceiveBuffer().Amount() > 0; }));
+  EXPECT_FALSE(log.has("ignore report during reconnect"));
+  usb->ClosePort();
+}
+
+// After a cable outage the device goes on from the pointer asked for, but
+// the first bytes it sends are what was left of a frame cut by the outage:
+// the first half of a header, or a header whose values the next frame
+// swallows. While reconnected these are skipped, and the stream goes on
+// without lost data.
+TEST_F(EspRecovery, WhatIsLeftOfACutFrameIsSkippedAfterTheReconnect) {
+  struct Case {
+    const char* name;
+    std::string leftover;
+    const char* said;
+  };
+  testsupport::EspFrame cut = testsupport::EspCounterFrame(7);
+  cut.valueCount = 3;
+  const std::string header = cut.bytes();
+  const Case cases[] = {
+      {"half a header", header.substr(0, 8), "TQX_UsbThread.ReadESP reconnected second magic: skip 8 bytes -> "},
+      {"values swallowed", header + std::string(8, '\x11'), "ERROR: TQX_UsbThread.ReadESP: found header in values[2] -> skip 24 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    usbtest::DeviceLogs log;
+    UsbEmulator dev(StreamingEsp());
+    usbtest::ScopedUsbPresence presence;
+    auto usb = StreamAndLose(dev, presence, log, /*cut=*/false);
+    dev.setCommandHandler([&](UsbEmulator& e, const UsbEmulator::Command& cmd) {
+      if (cmd.bytes.size() == 6 && cmd.bytes[0] == 0x04 && cmd.bytes[1] == 's') e.sendRaw(c.leftover);
+      return false;  // the device takes up the stream as asked
+    });
+    Resume(dev, *usb);
+    EXPECT_TRUE(Pump([&] { return !usb->IsReconnected() && usb->ReceiveBuffer().Amount() > 0; }));
+    EXPECT_TRUE(log.has(c.said)) << log.text(0);
+    EXPECT_FALSE(log.has("ignore report during reconnect"));
+    EXPECT_NE(usb->ErrorCode(), QX_Err_Reconnected);
+    dev.setCommandHandler(nullptr);
+    usb->ClosePort();
   }
 }
 

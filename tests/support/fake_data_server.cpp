@@ -42,6 +42,22 @@ bool ParsePort(const std::string& s, uint16_t& port) {
   return true;
 }
 
+// The report modes a CONNECT may ask for ("MODE=" + name).
+bool IsModeName(const std::string& s) {
+  for (const char* name : {"PHASELOG", "FREQLOG", "PHASEDIFFLOG", "ULMLOG", "ULMDIFFLOG", "PHASEPREDECESSORLOG",
+                           "USERLOG1", "USERLOG2"})
+    if (s == name) return true;
+  return false;
+}
+
+// "YYYYMMDD_hhnnss".
+bool IsArchiveStamp(const std::string& s) {
+  if (s.size() != 15 || s[8] != '_') return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (i != 8 && (s[i] < '0' || s[i] > '9')) return false;
+  return true;
+}
+
 }  // namespace
 
 FakeDataServer::FakeDataServer(Options options) : options_(std::move(options)) {
@@ -85,8 +101,17 @@ std::string FakeDataServer::answer(const std::string& line) {
   uint16_t port = 0;
   if (!IsDottedAddress(ip) || !ParsePort(portText, port)) return badFormat;
   const std::string address = ip + ":" + portText;
+  const std::string data = blank == std::string::npos ? std::string() : rest.substr(blank + 1);
 
-  if (command == "CONNECT" || command == "ARCHIVE") return registerClient(ip, port, address);
+  if (command == "CONNECT") {
+    const std::string mode = data.substr(0, data.find(" UTC-Time="));
+    if (!mode.empty() && (mode.rfind("MODE=", 0) != 0 || !IsModeName(mode.substr(5))))
+      return "ERR bad format (MODE=): " + mode;
+    return registerClient(ip, port, address);
+  }
+  if ((command == "ARCHIVE" || command == "GETDATA") && !IsArchiveStamp(data))
+    return "ERR bad format (StartTime): " + data;
+  if (command == "ARCHIVE") return registerClient(ip, port, address);
   if (command == "DISCONN") {
     Client gone;
     {

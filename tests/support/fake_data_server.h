@@ -17,13 +17,19 @@
 //                     the data connection to a and sends the identification
 //                     line, as the data server does ("ERR Connect to data
 //                     server failed: " + reason when that fails); without
-//                     it the test opens it (sendData). "OK"
-//   ARCHIVE a start   the same (the test sends the archive records)
+//                     it the test opens it (sendData). "OK". Every mode is
+//                     available; data other than "MODE=" + a mode name
+//                     (and " UTC-Time=" + format) gives "ERR bad format
+//                     (MODE=): " + the mode text
+//   ARCHIVE a start   the same, for a start "YYYYMMDD_hhnnss" (else "ERR
+//                     bad format (StartTime): " + start); the test sends
+//                     the archive records
 //   DISCONN a         a registered: forgotten and its data connection closed
 //                     (kept open with Options::keepDataConnection), "OK";
 //                     a not registered: an empty line
 //   TRYBABY a         "OK" when a is registered, else "Unknown client: " + a
-//   GETDATA a t       "OK" when a is registered, else "ERR unknown client: " + a
+//   GETDATA a t       "OK" when a is registered, else "ERR unknown client: " +
+//                     a (a bad t as for ARCHIVE)
 //   APPDATA a data    "OK" when a is registered, else "ERR: Unknown client: " + a
 //   anything else     "ERR unknown request: " + line (no blank after the
 //                     7-character command), "ERR bad format (IP:Port): " +

@@ -97,7 +97,8 @@ std::string FakeDataServer::answer(const std::string& line) {
   if (colon == std::string::npos || colon < 7) return badFormat;
   const std::string ip = rest.substr(0, colon);
   const size_t blank = rest.find(' ', colon);
-  const std::string portText = rest.substr(colon + 1, blank == std::string::npos ? std::string::npos : blank - colon - 1);
+  const std::string portText =
+      rest.substr(colon + 1, blank == std::string::npos ? std::string::npos : blank - colon - 1);
   uint16_t port = 0;
   if (!IsDottedAddress(ip) || !ParsePort(portText, port)) return badFormat;
   const std::string address = ip + ":" + portText;

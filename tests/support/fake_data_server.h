@@ -55,9 +55,9 @@ namespace testsupport {
 class FakeDataServer {
  public:
   struct Options {
-    std::string bindIp = "127.0.0.1";
-    bool connectBack = true;
-    bool keepDataConnection = false;
+    std::string bindIp = "127.0.0.1";  // the address it listens on
+    bool connectBack = true;           // CONNECT and ARCHIVE open the data connection
+    bool keepDataConnection = false;   // DISCONN leaves it open (a server that does not close)
   };
 
   explicit FakeDataServer(Options options);

@@ -92,7 +92,7 @@ void TQX_TcpReceiver::deliver(const std::string& data) {
 
 TQX_TcpReceiver::TAnswer TQX_TcpReceiver::request(const TMakeRequest& makeText, uint32_t timeoutMs,
                                                   const std::string& op, const std::string& timedOut,
-                                                  const std::string& closedText) {
+                                                  const std::string& closedText, bool emptyLineAnswers) {
   TAnswer a;
   platform::TcpClient client;
   {
@@ -132,6 +132,10 @@ TQX_TcpReceiver::TAnswer TQX_TcpReceiver::request(const TMakeRequest& makeText, 
   // An answer the server ended by closing still counts as its answer.
   const bool answered = !a.Answer.empty() && (r.ok() || r.status == platform::IoStatus::Closed);
   if (answered && a.Answer == "OK") return a;
+  if (emptyLineAnswers && r.ok() && a.Answer.empty()) {
+    a.EmptyLine = true;
+    return a;
+  }
   if (answered) {
     a.Code = QX_Err_RequestDenied;
     a.Message = "Request " + text + " failed: " + a.Answer;
@@ -196,10 +200,16 @@ TQX_TcpReceiver::TMakeRequest TQX_TcpReceiver::fixedRequest(const std::string& c
 }
 
 bool TQX_TcpReceiver::StopData() {
+  // The server answers DISCONN with an empty line when it has no client of
+  // this address: then it has no data connection to close either.
   const TAnswer r = request(fixedRequest("DISCONN", ""), FTimeouts.OtherMs, "TcpReceiver.StopData", "",
-                            "Stop Data failed: TCP-Server closed connection");
+                            "Stop Data failed: TCP-Server closed connection", true);
   if (r.Code != QX_No_Err) {
     setError(r.Code, r.Message);
+    return false;
+  }
+  if (r.EmptyLine) {
+    Log(FLogId, "TcpReceiver.StopData: TCP-Server has no such client");
     return false;
   }
   return true;

@@ -110,13 +110,15 @@ class TQX_TcpReceiver {
     std::string Message;
     std::string Answer;
     std::string LocalIP;
+    bool EmptyLine = false;  // answered with an empty line (when the request takes one)
   };
   // Builds the request line once the local address is known.
   using TMakeRequest = std::function<std::string(const std::string& localIp)>;
   // One management request on a client of its own. timedOut '' gives
-  // "Request " + line + " timed out".
+  // "Request " + line + " timed out". With emptyLineAnswers an empty line is
+  // an answer of its own (EmptyLine, no error); else it counts as none.
   TAnswer request(const TMakeRequest& makeText, uint32_t timeoutMs, const std::string& op,
-                  const std::string& timedOut, const std::string& closedText);
+                  const std::string& timedOut, const std::string& closedText, bool emptyLineAnswers = false);
   // command + " " + data address [+ " " + data].
   TMakeRequest fixedRequest(const std::string& command, const std::string& data);
   bool open(bool archive);

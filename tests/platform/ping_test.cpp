@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/tcp_address.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_pinger.h"
 
 using platform::PingResult;
@@ -103,6 +104,37 @@ TEST(FakePinger, UnavailableAndClear) {
   EXPECT_TRUE(platform::pinger().ping(ip("127.0.0.1"), 1500).answered());
   EXPECT_EQ(fake->totalCalls(), 1);
   EXPECT_THROW(fake->setAnswering("not an address", false), std::invalid_argument);
+}
+
+// A held ping returns when released, with the outcome given then; one that
+// is not released returns at its time-out as unanswered; pings beyond the
+// held ones, and to other addresses, come back at once.
+TEST(FakePinger, AHeldPingWaitsForItsReleaseOrItsTimeOut) {
+  ScopedFakePinger fake;
+  fake->hold("127.0.0.9", 2);
+  auto released = std::async(std::launch::async, [] { return platform::pinger().ping(ip("127.0.0.9"), 600000); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return fake->held("127.0.0.9") == 1; }));
+  EXPECT_TRUE(platform::pinger().ping(ip("127.0.0.10"), 1500).answered());
+  fake->release("127.0.0.9", FakePinger::icmpError(11003));
+  EXPECT_EQ(released.get().status, 11003);
+  EXPECT_EQ(fake->held("127.0.0.9"), 0);
+
+  const PingResult timedOut = platform::pinger().ping(ip("127.0.0.9"), 1);  // the second held one
+  EXPECT_EQ(timedOut.outcome, Outcome::TimedOut);
+  EXPECT_TRUE(platform::pinger().ping(ip("127.0.0.9"), 600000).answered());  // no longer held
+  EXPECT_EQ(fake->calls("127.0.0.9"), 3);
+}
+
+// Uninstalling the fake ends a ping it still holds, unanswered.
+TEST(FakePinger, AHeldPingEndsWithTheFake) {
+  std::future<PingResult> pending;
+  {
+    ScopedFakePinger fake;
+    fake->hold("127.0.0.9");
+    pending = std::async(std::launch::async, [&] { return fake->ping(ip("127.0.0.9"), 600000); });
+    ASSERT_TRUE(testsupport::Eventually([&] { return fake->held("127.0.0.9") == 1; }));
+  }
+  EXPECT_EQ(pending.get().outcome, Outcome::TimedOut);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/support/fake_pinger.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "platform/tcp_address.h"
@@ -64,11 +65,46 @@ void FakePinger::setDefault(const PingResult& result) {
   default_ = result;
 }
 
+void FakePinger::hold(const std::string& ip, int count) { hold(parse(ip), count); }
+
+void FakePinger::hold(uint32_t address, int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  toHold_[address] += count;
+}
+
+int FakePinger::held(const std::string& ip) const { return held(parse(ip)); }
+
+int FakePinger::held(uint32_t address) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const auto& h : held_) n += h.address == address && !h.result ? 1 : 0;
+  return n;
+}
+
+void FakePinger::release(const std::string& ip, const PingResult& result) { release(parse(ip), result); }
+
+void FakePinger::release(uint32_t address, const PingResult& result) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& h : held_)
+      if (h.address == address && !h.result) h.result = result;
+  }
+  changed_.notify_all();
+}
+
+FakePinger::~FakePinger() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ending_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return held_.empty(); });
+}
+
 void FakePinger::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   default_ = answer();
   fixed_.clear();
   queued_.clear();
+  toHold_.clear();
   calls_.clear();
   history_.clear();
   lastTimeoutMs_ = 0;
@@ -98,10 +134,22 @@ uint32_t FakePinger::lastTimeoutMs() const {
 }
 
 PingResult FakePinger::ping(uint32_t address, uint32_t timeoutMs) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   ++calls_[address];
   history_.push_back(address);
   lastTimeoutMs_ = timeoutMs;
+  if (auto h = toHold_.find(address); h != toHold_.end() && h->second > 0) {
+    --h->second;
+    auto me = held_.insert(held_.end(), Held{address, std::nullopt});
+    changed_.notify_all();
+    // The echo is awaited in real time, as on the wire: a fake clock does
+    // not move this wait.
+    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return me->result || ending_; });
+    const PingResult r = me->result ? *me->result : noAnswer();
+    held_.erase(me);
+    changed_.notify_all();
+    return r;
+  }
   auto q = queued_.find(address);
   if (q != queued_.end() && !q->second.empty()) {
     PingResult r = q->second.front();

@@ -2,7 +2,10 @@
 // A pinger for tests, installed for the whole process with ScopedFakePinger.
 // Every address has an outcome that tests change at any time, also while
 // other threads ping; outcomes come back at once (an unanswered ping does not
-// wait out its time-out), and every call is counted.
+// wait out its time-out), and every call is counted. A ping can also be
+// held, as one on the wire is while its echo is awaited: it returns when the
+// test releases it or when its time-out has passed (in real time; then with
+// noAnswer()), whichever comes first.
 //
 //   ScopedFakePinger ping;                    // every address answers
 //   ping->setAnswering("127.0.0.5", false);   // this one times out (11010)
@@ -11,10 +14,16 @@
 //   ping->queue("127.0.0.7", FakePinger::noAnswer(), 3);  // three silences,
 //                                             // then its fixed outcome again
 //   EXPECT_EQ(ping->calls("127.0.0.5"), 1);
+//   ping->hold("127.0.0.8");                  // the next ping to it waits
+//   ... Eventually([&] { return ping->held("127.0.0.8") == 1; }) ...
+//   ping->release("127.0.0.8", FakePinger::answer());
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +49,18 @@ class FakePinger final : public platform::Pinger {
   void queue(uint32_t address, const platform::PingResult& result, int count = 1);
   // The outcome for addresses without one of their own (first: answer()).
   void setDefault(const platform::PingResult& result);
-  // Forgets every outcome and count.
+  // The next count pings to the address are held (see above); the pings
+  // after them come back at once again.
+  void hold(const std::string& ip, int count = 1);
+  void hold(uint32_t address, int count = 1);
+  // Pings to the address held now.
+  int held(const std::string& ip) const;
+  int held(uint32_t address) const;
+  // Ends every ping to the address held now with result.
+  void release(const std::string& ip, const platform::PingResult& result);
+  void release(uint32_t address, const platform::PingResult& result);
+  // Forgets every outcome, count and hold still to come (pings held now
+  // stay held).
   void clear();
 
   int calls(const std::string& ip) const;
@@ -52,10 +72,24 @@ class FakePinger final : public platform::Pinger {
 
   platform::PingResult ping(uint32_t address, uint32_t timeoutMs) override;
 
+  FakePinger() = default;
+  // Ends the pings held now (noAnswer()) and waits until they have returned.
+  ~FakePinger() override;
+  FakePinger(const FakePinger&) = delete;
+  FakePinger& operator=(const FakePinger&) = delete;
+
  private:
+  struct Held {
+    uint32_t address;
+    std::optional<platform::PingResult> result;
+  };
   static uint32_t parse(const std::string& ip);
 
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<uint32_t, int> toHold_;
+  std::list<Held> held_;  // the pings waiting now
+  bool ending_ = false;
   platform::PingResult default_ = answer();
   std::map<uint32_t, platform::PingResult> fixed_;
   std::map<uint32_t, std::deque<platform::PingResult>> queued_;

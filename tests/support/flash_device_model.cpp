@@ -252,7 +252,11 @@ FlashDeviceModel::Reaction FlashDeviceModel::programColdFireLocked(bool restartA
     }
   const bool rangeOk = p.firstSource - kRamImage < kFlashSize && p.lastSource - kRamImage < kFlashSize &&
                        p.firstSource <= p.lastSource && p.destination == p.firstSource - kRamImage;
-  if (!rangeOk)
+  // What the tool sends when no record of the file lay in range; what a
+  // device does with it is its own affair: this one copies nothing.
+  const bool nothingInRange =
+      p.firstSource == 0xFFFFFFFFu && p.lastSource == kRamImage && p.destination == 0xFFFFFFFFu;
+  if (!rangeOk && !nothingInRange)
     violationLocked("programming range " + hex8(p.firstSource) + ".." + hex8(p.lastSource) + " to " +
                     hex8(p.destination));
   if (p.routineOk && rangeOk) {
@@ -261,6 +265,8 @@ FlashDeviceModel::Reaction FlashDeviceModel::programColdFireLocked(bool restartA
       flashWritten_[p.destination + (a - p.firstSource)] = true;
     }
     p.done = true;
+  }
+  if (p.routineOk && (rangeOk || nothingInRange)) {
     const uint32_t s = programStatus_;
     const std::string status{static_cast<char>(s >> 24), static_cast<char>(s >> 16), static_cast<char>(s >> 8),
                              static_cast<char>(s)};

@@ -28,7 +28,10 @@
 //                         [first, last] is copied to flash from destination
 //                         on, the status word is set (setProgramStatus,
 //                         default 0) and an application device restarts
-//                         (restart); a device in its boot loader stays.
+//                         (restart); a device in its boot loader stays. The
+//                         parameters $FFFFFFFF, $30000000, $FFFFFFFF (no
+//                         record of the file in range) are no violation:
+//                         nothing is copied, the rest is as above.
 //   $85 $32               run the code at $2000F700: the programming routine
 //                         when it is loaded there (the configuration write of
 //                         old firmware; no restart), otherwise a one-off

@@ -4,7 +4,6 @@
 #include <bit>
 
 #include "core/byte_string.h"
-#include "core/frames/legacy_frame.h"
 
 namespace testsupport {
 
@@ -12,9 +11,30 @@ namespace testsupport {
 
 std::string LegacyReport(uint16_t code, const std::string& body) { return WordToBytesBE(code) + body; }
 
+std::string LegacyFrame(const std::string& payload) {
+  std::string body(1, static_cast<char>((payload.size() + 2) & 0xFFu));
+  body += payload;
+  uint8_t sum = 0;
+  for (char c : body) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
+  body.push_back(static_cast<char>((256u - sum) & 0xFFu));
+  std::string escaped;
+  uint8_t escapes = 0;
+  for (char c : body) {
+    const uint8_t b = static_cast<uint8_t>(c);
+    if (b >= 0xBC && b <= 0xBF) {
+      escaped.push_back(static_cast<char>(0xBC));
+      escaped.push_back(static_cast<char>(b + 4));
+      ++escapes;
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  return std::string(1, static_cast<char>(escapes)) + escaped + '\xBF';
+}
+
 std::string LegacyFrames(const std::vector<std::string>& reports) {
   std::string s;
-  for (const auto& r : reports) s += BuildLegacyFrame(r);
+  for (const auto& r : reports) s += LegacyFrame(r);
   return s;
 }
 
@@ -224,13 +244,15 @@ EspFrame EspHardFeatureFrame(uint32_t featureWord) {
   return EspNvsFrame(kEspNvsIdI, 5, word);
 }
 
+uint32_t EspNextBufferPtr(uint32_t bufferPtr, uint8_t valueCount) {
+  return (bufferPtr + (uint32_t{valueCount} + 2u) * 2u) & 0x1FFFFu;
+}
+
 std::string EspFrameChain::append(EspFrame frame) {
   frame.userSlot = userSlot_;
   frame.bufferPtr = nextPtr_;
   const std::string wire = frame.bytes();
-  TESPFrame parsed;
-  ESPFrameFromAnsi(parsed, wire, true);
-  nextPtr_ = ESPFrameNextBufferPtr(parsed);
+  nextPtr_ = EspNextBufferPtr(frame.bufferPtr, static_cast<uint8_t>(wire[5]));  // ValueCount as sent
   return wire;
 }
 

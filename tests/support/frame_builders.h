@@ -35,7 +35,12 @@ namespace testsupport {
 
 // The report: code (high byte first) followed by body.
 std::string LegacyReport(uint16_t code, const std::string& body);
-// BuildLegacyFrame of each report, concatenated (a CDC payload).
+// One legacy frame carrying payload, built here from the frame's layout and
+// not with the program's own builder, so that the two check each other:
+// escape count, length byte ((size + 2) & $FF), payload and check byte with
+// $BC..$BF escaped as $BC, byte + 4, then $BF.
+std::string LegacyFrame(const std::string& payload);
+// LegacyFrame of each report, concatenated (a CDC payload).
 std::string LegacyFrames(const std::vector<std::string>& reports);
 // Test oracle: undoes one legacy frame at the start of frame. Returns the
 // payload when the escape count, length byte, check byte and end byte all
@@ -140,9 +145,15 @@ EspFrame EspNvsFrame(uint8_t id, uint8_t index, const std::string& text);
 // NVS "i" index 5: the 32-bit hardware-feature word, least significant first.
 EspFrame EspHardFeatureFrame(uint32_t featureWord);
 
+// The BufferPtr a device gives the frame after one with this BufferPtr and
+// ValueCount: (bufferPtr + (valueCount + 2) * 2) & $1FFFF. Computed here,
+// apart from the program's ESPFrameNextBufferPtr, which the tests check
+// against it.
+uint32_t EspNextBufferPtr(uint32_t bufferPtr, uint8_t valueCount);
+
 // The frames of one device user: each appended frame gets the user slot and
-// the buffer pointer that follows the previous frame (ESPFrameNextBufferPtr),
-// as a device sends them.
+// the buffer pointer that follows the previous frame (EspNextBufferPtr), as
+// a device sends them.
 class EspFrameChain {
  public:
   explicit EspFrameChain(int userSlot = 1, uint32_t firstBufferPtr = 0)

@@ -314,6 +314,9 @@ bool TQX_NetworkDevice::closePort(bool byCaller) {
   if (!FPortIsOpened.load()) return true;
   Log(FLogId, "### Close NetworkDevice " + DeviceIPAndPort() + " ###");
   FOpenTicks = 0;
+  // A TRY still running asks about the connection that ends here: what it
+  // learns must not decide about the next one.
+  clearTry();
   // A port the caller closed is not opened again by a later read's watch.
   if (byCaller) {
     FLastReceivedTime = kNoTime;

@@ -314,7 +314,7 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
   std::atomic<int32_t> FBlockSum{0};
 
   // TRY request (consumer's thread only). A TRY started before the last
-  // reopen belongs to an old generation: its outcome is ignored.
+  // close or reopen belongs to an old generation: its outcome is ignored.
   std::unique_ptr<TTCPThread> FTryThread;
   uint32_t FTryThreadGeneration = 0;
   uint32_t FTryGeneration = 0;

@@ -323,7 +323,11 @@ TEST(LegacyFrame, ByteExactTable) {
       {"", HexBytes("00 02 FE BF")},
       {HexBytes("C0 BB"), HexBytes("00 04 C0 BB 81 BF")},  // neighbours of the escaped range stay
   };
-  for (const auto& [payload, frame] : table) EXPECT_EQ(AnsiToHex(BuildLegacyFrame(payload)), AnsiToHex(frame));
+  // The tests' own builder, which the emulators use, is held to the same bytes.
+  for (const auto& [payload, frame] : table) {
+    EXPECT_EQ(AnsiToHex(BuildLegacyFrame(payload)), AnsiToHex(frame));
+    EXPECT_EQ(AnsiToHex(testsupport::LegacyFrame(payload)), AnsiToHex(frame));
+  }
 }
 
 TEST(LegacyFrame, LengthByteItselfEscaped) {
@@ -331,6 +335,7 @@ TEST(LegacyFrame, LengthByteItselfEscaped) {
   const std::string payload(186, '\x01');
   const std::string expected = HexBytes("01 BC C0") + payload + HexBytes("8A BF");
   EXPECT_EQ(AnsiToHex(BuildLegacyFrame(payload)), AnsiToHex(expected));
+  EXPECT_EQ(AnsiToHex(testsupport::LegacyFrame(payload)), AnsiToHex(expected));
   EXPECT_EQ(testsupport::DecodeLegacyFrame(BuildLegacyFrame(payload)), payload);
 }
 

@@ -233,6 +233,8 @@ TEST(EspFrame, BufferPointers) {
     const TESPFrame f = parse(b);
     EXPECT_EQ(ESPFrameBufferPtr(f), c.bufferPtr) << std::hex << c.ptr;
     EXPECT_EQ(ESPFrameNextBufferPtr(f), c.next) << std::hex << c.ptr;
+    // The tests' own computation, which the emulators use, agrees.
+    EXPECT_EQ(testsupport::EspNextBufferPtr(c.ptr, c.values), c.next) << std::hex << c.ptr;
   }
 }
 

@@ -102,6 +102,12 @@ TEST_F(CanSource, ABusOffOrAPulledAdapterReachesTheCallerAndTheDataComeBackByThe
 
     r.back();
     clk->advance(TCorvaItem::kRestartIntervalMs);
+    // The device's next measurement: it reaches the caller once the channel
+    // is set up again (setting it up empties the adapter's queues).
+    ASSERT_TRUE(Eventually([&] {
+      source->GetReport(item);
+      return !TCorvaItem::Current()->IsThreadTerminated();
+    }));
     Send();
     item = NextReport();
     EXPECT_EQ(item.qxRes, QX_No_Err) << item.report;

@@ -1,5 +1,6 @@
-// The TCP receiver against the data server on loopback, and against a
-// hand-made peer where the server would not misbehave.
+// The TCP receiver against the data server on loopback, and against the
+// fake data server where the test plays the server's part (what it answers,
+// what comes on the data connection and when).
 #include "library/tcpreceiver/tcp_receiver.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +23,7 @@
 #include "library/tcpserver/qx_tcp_server.h"
 #include "platform/tcp_client.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_data_server.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/log_capture.h"
@@ -232,82 +233,31 @@ TEST_F(ReceiverTest, WatchdogAsksTheServerAfterTenSilentSeconds) {
   EXPECT_EQ(log_.count("TcpReceiver.TestDataConnected Disconnected"), 1);
 }
 
-// A peer that answers every request with "OK", except the commands it is
-// told to leave unanswered (their connections are held until release()), and
-// lets the test open data connections to the receiver from any local address.
-class FakeDataServer {
- public:
-  explicit FakeDataServer(const std::string& bindIp = "127.0.0.1") {
-    platform::TcpServer::Handlers h;
-    h.onExecute = [this](const platform::TcpServer::ConnectionPtr& c) {
-      std::string line;
-      const auto r = c->readLine(line, 200);
-      if (r.status == platform::IoStatus::Closed) c->close();
-      if (line.empty()) return;
-      std::lock_guard<std::mutex> lk(m_);
-      requests_.push_back(line);
-      if (silent_.count(line.substr(0, 7)) != 0) {
-        held_.push_back(c);
-        return;
-      }
-      c->write("OK\r\n");
-    };
-    server_.setHandlers(std::move(h));
-    EXPECT_TRUE(server_.start(0, bindIp).ok());
-  }
-  ~FakeDataServer() { release(); }
-  uint16_t port() const { return server_.port(); }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lk(m_);
-    return requests_;
-  }
-  // A request beginning with command has arrived.
-  bool received(const std::string& command) {
-    const auto r = requests();
-    return std::any_of(r.begin(), r.end(), [&](const std::string& l) { return l.rfind(command, 0) == 0; });
-  }
-  void leaveUnanswered(const std::string& command) {
-    std::lock_guard<std::mutex> lk(m_);
-    silent_.insert(command);
-  }
-  // Closes the connections of the unanswered requests.
-  void release() {
-    std::lock_guard<std::mutex> lk(m_);
-    for (const auto& c : held_) c->close();
-    held_.clear();
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> requests_;
-  std::set<std::string> silent_;
-  std::vector<platform::TcpServer::ConnectionPtr> held_;
-  platform::TcpServer server_;
-};
-
 const std::string kAuth = std::string(kTcpDataAuthLine);
 const TDateTime kHour12 = EncodeDateTime(2024, 3, 26, 12, 0, 0, 0);
 
-// A receiver of host:port on the fake peer, with its log and what it
+// The fake server of a rig: the test opens the data connection itself.
+testsupport::FakeDataServer::Options PlayedDataConnection(const std::string& bindIp = "127.0.0.1") {
+  testsupport::FakeDataServer::Options o;
+  o.bindIp = bindIp;
+  o.connectBack = false;
+  return o;
+}
+
+// A receiver of host:port on the fake server, with its log and what it
 // delivered. ClosePort runs at the end.
 struct PeerRig {
-  explicit PeerRig(const std::string& host = "127.0.0.1", const std::string& bindIp = "127.0.0.1")
-      : peer(bindIp),
+  explicit PeerRig(const std::string& host = "127.0.0.1",
+                   testsupport::FakeDataServer::Options options = PlayedDataConnection())
+      : peer(std::move(options)),
         rx(std::make_unique<TQX_TcpReceiver>(log.id(), host, peer.port(), [this](const std::string& s) { sink(s); })) {}
   ~PeerRig() {
     if (rx) rx->ClosePort();
   }
-  // Opens the data connection as the server would, from source (a loopback
-  // address; empty: the system's choice), and sends bytes on it.
+  // Sends bytes on the data connection, which the server opens first from
+  // source (a loopback address; empty: the system's choice).
   void serverSends(const std::string& bytes, const std::string& source = "") {
-    if (!data) {
-      data = std::make_unique<platform::TcpClient>();
-      if (!source.empty()) {
-        EXPECT_TRUE(data->setSourceAddress(source));
-      }
-      EXPECT_TRUE(data->connect("127.0.0.1", rx->DataPort()).ok());
-    }
-    EXPECT_TRUE(data->write(bytes).ok());
+    EXPECT_TRUE(peer.sendData(bytes, source));
   }
   // The data connection sends the identification line, and the receiver has it.
   void identify() {
@@ -335,11 +285,10 @@ struct PeerRig {
   }
 
   testsupport::LogCapture log;
-  FakeDataServer peer;
+  testsupport::FakeDataServer peer;
   Sink sink;
   std::shared_ptr<TQX_BaseDevice> dev = testsupport::MakeFakeDevice({.logId = log.id()});
   std::unique_ptr<TQX_TcpReceiver> rx;
-  std::unique_ptr<platform::TcpClient> data;
 };
 
 TEST(ReceiverPeer, ForeignConnectionsAndWrongIdentificationAreIgnored) {
@@ -372,7 +321,7 @@ TEST(ReceiverPeer, ThePeerCheckComparesTheServerAddressParsed) {
   const Case cases[] = {{"127.0.0.10", true}, {"127.0.0.8", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from);
-    PeerRig rig("127.0.0.010", "127.0.0.10");
+    PeerRig rig("127.0.0.010", PlayedDataConnection("127.0.0.10"));
     ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
     rig.serverSends(kAuth + "\r\n0100;x\r\n", c.from);
     if (c.accepted) {
@@ -403,7 +352,7 @@ TEST(ReceiverPeer, AFragmentTheServerLeavesAtItsCloseIsDropped) {
     PeerRig rig;
     ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
     rig.serverSends(kAuth + "\r\n" + c.sent);
-    rig.data->disconnect();
+    rig.peer.closeDataConnection();
     ASSERT_TRUE(Eventually([&] { return !rig.sink.get().empty() && rig.sink.get().back().empty(); }));
     EXPECT_EQ(rig.sink.get(), c.delivered);
     EXPECT_EQ(rig.rx->ErrorCode(), QX_Err_ServerDown);
@@ -543,7 +492,9 @@ TEST(ReceiverPeer, CloseAndDestroyAbortARequestTheServerLeavesUnanswered) {
 // ClosePort waits 20 times 10 ms for the server to close the data connection.
 TEST(ReceiverPeer, CloseReturnsSoonWhenTheServerKeepsTheDataConnection) {
   testsupport::ScopedFakeClock clk;
-  PeerRig rig;
+  auto keeping = PlayedDataConnection();
+  keeping.keepDataConnection = true;
+  PeerRig rig("127.0.0.1", keeping);
   ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
   rig.identify();
   const uint64_t slept = clk->sleptMs();
@@ -551,6 +502,91 @@ TEST(ReceiverPeer, CloseReturnsSoonWhenTheServerKeepsTheDataConnection) {
   EXPECT_EQ(clk->sleptMs() - slept, 200u);
   EXPECT_EQ(rig.log.count("### TcpReceiver.ClosePort: 20. Sleep 10 ms"), 1);
   EXPECT_EQ(rig.peer.requests().back(), "DISCONN " + rig.rx->DataServerIPAndPort());
+}
+
+// The server dropped the client, and its close never reached the receiver:
+// the watchdog's TRYBABY is answered "Unknown client: ...". A live receiver
+// registers again; an archive replay cannot go on and ends.
+TEST(ReceiverPeer, AServerThatNoLongerKnowsTheClientIsAskedAgain) {
+  struct Case {
+    const char* name;
+    bool archive;
+  };
+  const Case cases[] = {{"live", false}, {"archive", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedFakeClock clk;
+    PeerRig rig("127.0.0.1", testsupport::FakeDataServer::Options{});  // connects back
+    if (c.archive)
+      ASSERT_TRUE(rig.rx->OpenArchive(kHour12, TDateTime{}, rig.dev.get()));
+    else
+      ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
+    ASSERT_TRUE(Eventually([&] { return rig.log.count("AUTH-String received") == 1; }));
+    if (c.archive) {
+      EXPECT_FALSE(rig.rx->CheckDataTransferInterrupted());  // the first hour asked for
+      ASSERT_TRUE(Eventually([&] { return rig.log.count("TcpReceiver.GetArchiveData successful") == 1; }));
+    } else {
+      rig.serverSends("0100;before\r\n");
+      ASSERT_TRUE(Eventually([&] { return rig.sink.size() == 1; }));
+    }
+    const std::string address = rig.rx->DataServerIPAndPort();
+
+    rig.peer.forgetClients();
+    clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
+    EXPECT_FALSE(rig.rx->CheckDataTransferInterrupted());  // TRYBABY started
+    ASSERT_TRUE(Eventually([&] { return rig.log.count("TcpReceiver.TestDataConnected Disconnected") == 1; }));
+    // Its thread stores the answer a moment after that line.
+    bool ended = false;
+    ASSERT_TRUE(Eventually([&] {
+      clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
+      ended = rig.rx->CheckDataTransferInterrupted();
+      return ended || rig.log.count("##### RecoverFromTCPError: reopened  #####################") == 1;
+    }));
+    EXPECT_EQ(rig.log.count("TcpReceiver.TestDataConnected Request TRYBABY " + address +
+                            " failed: Unknown client: " + address),
+              1);
+    if (c.archive) {
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(rig.rx->ErrorCode(), QX_Err_RequestDenied);
+      EXPECT_EQ(rig.rx->ErrorMessage(), "TCP-Server lost, connection closed!");
+      EXPECT_FALSE(rig.rx->Connected());
+      continue;
+    }
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(rig.rx->ErrorCode(), QX_No_Err);
+    EXPECT_TRUE(rig.rx->Connected());
+    EXPECT_EQ(rig.peer.clients(), std::vector<std::string>{address});
+    const auto requests = rig.peer.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1], "TRYBABY " + address);
+    EXPECT_EQ(requests[2], "CONNECT " + address);
+    ASSERT_TRUE(Eventually([&] { return rig.log.count("AUTH-String received") == 2; }));
+    rig.serverSends("0100;after\r\n");
+    ASSERT_TRUE(Eventually([&] { return rig.sink.size() == 2; }));
+    EXPECT_EQ(rig.sink.get(), (std::vector<std::string>{"0100;before", "0100;after"}));
+  }
+}
+
+// DISCONN for a client the server no longer has is answered with an empty
+// line: there is no data connection for the server to close, and nothing
+// went wrong.
+TEST(ReceiverPeer, AnEmptyAnswerToDisconnEndsTheCloseAtOnce) {
+  testsupport::ScopedFakeClock clk;
+  PeerRig rig("127.0.0.1", testsupport::FakeDataServer::Options{});  // connects back
+  ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
+  ASSERT_TRUE(Eventually([&] { return rig.log.count("AUTH-String received") == 1; }));
+  rig.peer.forgetClients();
+  const uint64_t slept = clk->sleptMs();
+  EXPECT_TRUE(rig.rx->ClosePort());
+  EXPECT_EQ(clk->sleptMs() - slept, 0u);
+  EXPECT_FALSE(rig.rx->PortIsOpened());
+  EXPECT_FALSE(rig.rx->Connected());
+  EXPECT_EQ(rig.peer.requests().back(), "DISCONN " + rig.rx->DataServerIPAndPort());
+  EXPECT_EQ(rig.rx->ErrorCode(), QX_No_Err) << rig.rx->ErrorMessage();
+  EXPECT_FALSE(rig.loggedTimeOut("TcpReceiver.StopData"));
+  // Open again: the server takes the client anew.
+  ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
+  EXPECT_EQ(rig.peer.clients().size(), 1u);
 }
 
 TEST(ReceiverPeer, ABrokenArchiveRecordEndsTheStream) {

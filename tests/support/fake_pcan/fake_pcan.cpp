@@ -270,6 +270,9 @@ TPCANStatus CAN_Reset(TPCANHandle channel) {
   std::lock_guard<std::mutex> l(s.m);
   s.calls.push_back("Reset(" + hex(channel, 2) + ")");
   if (const TPCANStatus m = missing(s)) return m;
+  // A reset empties the channel's queues; the controller's state, which a
+  // pushed read status stands for, stays.
+  if (s.resetResult == 0) std::erase_if(s.rx, [](const Rx& r) { return r.status == 0; });
   return s.resetResult;
 }
 

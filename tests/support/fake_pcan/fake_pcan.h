@@ -14,6 +14,8 @@
 // binds the same file by its absolute path, so both share one instance.
 // Every function is thread-safe (the program's reader thread reads while the
 // test pushes). A push sets the receive event the program handed over.
+// CAN_Reset (when it succeeds) drops the frames still queued, as the
+// adapter's reset empties its queues; pushed read statuses stay.
 #include <cstdint>
 #include <functional>
 #include <string>

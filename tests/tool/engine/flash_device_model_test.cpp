@@ -45,6 +45,23 @@ TEST(FlashDeviceModel, ProgrammingCopiesTheRamImageAndRestartsAnApplication) {
   EXPECT_FALSE(boot.command(HexBytes("85 30")).restart);
 }
 
+// A file with no record in range leaves the parameters at $FFFFFFFF,
+// $30000000, $FFFFFFFF and the programming is started all the same: the
+// device copies nothing, which is no fault of the tool's.
+TEST(FlashDeviceModel, ProgrammingWithNoRecordInRangeCopiesNothing) {
+  FlashDeviceModel m;
+  m.command(write(0x30004000, "abcd"));
+  load(m, 0xFFFFFFFF, 0x30000000, 0xFFFFFFFF);
+  m.setProgramStatus(48);
+  EXPECT_TRUE(m.command(HexBytes("85 30")).restart);
+  EXPECT_TRUE(m.violations().empty()) << m.violations().front();
+  EXPECT_FALSE(m.written(0, 0x80000));
+  EXPECT_EQ(m.memory(0x2000F614, 4), HexBytes("00 00 00 30"));
+  ASSERT_EQ(m.programmings().size(), 1u);
+  EXPECT_TRUE(m.programmings()[0].routineOk);
+  EXPECT_FALSE(m.programmings()[0].done);
+}
+
 struct Fault {
   const char* name;
   std::function<void(FlashDeviceModel&)> act;

@@ -162,6 +162,37 @@ TEST_F(NetworkRecovery, AFailedReopenReportsTheDeviceLost) {
   EXPECT_EQ(d->ErrorMessage(), "Network device lost, connection closed!");
 }
 
+// The caller closes the port while a TRY still waits for its ping. The close
+// does not wait for it, and what that TRY learns once its ping comes back
+// (here: the device no longer knows the closed registration) concerns the
+// closed connection: after the caller opens again, the first silence asks
+// the device with a TRY of its own.
+TEST_F(NetworkRecovery, ATryStillAtItsPingWhenTheCallerClosesIsNotTakenForTheNextConnection) {
+  FakeNetDevice& dev = coldFire();
+  auto d = measuring(dev);
+  ping->hold("127.0.0.5");
+  silentStep(*d);  // the TRY starts and waits for its ping
+  ASSERT_TRUE(Eventually([&] { return ping->held("127.0.0.5") == 1; }));
+  EXPECT_TRUE(d->ClosePort());  // its own ping is answered at once
+  EXPECT_FALSE(d->PortIsOpened());
+  EXPECT_EQ(ping->held("127.0.0.5"), 1);
+  ping->release("127.0.0.5", testsupport::FakePinger::answer());
+  ASSERT_TRUE(Eventually([&] { return dev.requestCount() == 3; }));  // its TRYBABY, after the DISCONN
+  waitForTry(*d);
+
+  openAndSettle(*d);
+  d->SetReceivedSec(5);
+  const size_t requests = dev.requestCount();
+  EXPECT_EQ(silentStep(*d), "");
+  EXPECT_EQ(d->ErrorCode(), QX_Err_DataTransferInterrupted);
+  EXPECT_EQ(d->ErrorMessage(), "Network device: Data transfer interrupted. Please wait...");
+  EXPECT_TRUE(d->PortIsOpened());
+  waitForTry(*d);
+  EXPECT_EQ(dev.requestCount(), requests + 1);
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "DISCONN0", "TRYBABY0", "CONNECT_", "TRYBABY0"}));
+  EXPECT_EQ(logs.text(0).find("TRY-Request failed -> CF lost connection"), std::string::npos);
+}
+
 TEST_F(NetworkRecovery, ALostDataConnectionIsReopenedAfterTheSilence) {
   FakeNetDevice& dev = coldFire();
   auto d = measuring(dev);

@@ -406,6 +406,21 @@ TEST_F(CanChannelTest, DataOnTheChannelBeforeOpeningRefusesTheDevice) {
   EXPECT_EQ(TCorvaItem::Current()->DeviceCount(), 1);
 }
 
+// Frames the adapter queued before the channel was set up are cleared with
+// its queues: they reach no device and do not count as someone else's data.
+TEST_F(CanChannelTest, FramesQueuedBeforeTheChannelIsCreatedAreCleared) {
+  fakepcan::PushStream(CanReceiveId(kType, 2, 1), "stale!!!");
+  fakepcan::PushRx(CanHeartbeatId(kType, 2), kPcanMessageExtended, "");
+  std::shared_ptr<TQX_CANDeviceItem> d;
+  ASSERT_NO_THROW(d = Make(2));
+  Drain();
+  EXPECT_EQ(d->ReceiveBuffer().Amount(), 0u);
+  EXPECT_TRUE(logs.has("TQX_CANDeviceItem.Create CAN-Channel 1 ok"));
+  fakepcan::PushStream(CanReceiveId(kType, 2, 1), "fresh");
+  Drain();
+  EXPECT_EQ(d->ReceiveBuffer().PeekAnsiString(d->ReceiveBuffer().Amount()), "fresh");
+}
+
 // ---- ESP frames over CAN
 
 class CanEspTest : public CanFixture {

@@ -80,9 +80,10 @@ class EspStoreRig : public EngineEmulator {
     net->setStoreAnswerForms(forms);
     net->setToolsAnswer(std::string("\x85\x42\x01", 3), std::string(16, '\0'));
     fill(*net, nick, spare);
-    // Once the partition switch is on its way the device answers no ping
-    // until the program has seen its data connection end (as a restarting
-    // device takes far longer to come back than the program to notice).
+    // Once a restart (a reset, a partition switch) is on its way the device
+    // answers no ping until the program has seen its data connection end
+    // (as a restarting device takes far longer to come back than the
+    // program to notice).
     net->setRestartHook([this] {
       ping->setAnswering(kNetIp, false);
       restarted = true;
@@ -181,15 +182,15 @@ TEST_P(EspStoreForms, EveryReadGivesEachKeyItsOwnValue) {
   ASSERT_EQ(engine.ReadConfig(), fw::kNoError);
   expectStore("configuration read");
 
-  // A configuration write, then the re-read the window makes. On USB the
-  // device is reset after the write and read once it is back (the network
-  // emulator does not restart on a reset).
+  // A configuration write, then the re-read the window makes: the device is
+  // reset after the write and read once it is back.
   TQX_FlashVariables rec = engine.FlashVariables();
   rec.Customer = 0x00C0DE01;
   rec.PPI = 30;
   rec.ReservedString1 = "bench 7";
   rec.ChangedFlags = flashcfg::kChangedCustomer | flashcfg::kChangedPPI | flashcfg::kChangedReservedString1;
-  ASSERT_EQ(engine.SetFlashVariables(rec, c.link == Link::Usb), fw::kNoError);
+  lostBeforeRestart = logs.count(kDataConnectionLost);
+  ASSERT_EQ(engine.SetFlashVariables(rec, true), fw::kNoError);
   ASSERT_EQ(select(true), fw::kNoError) << engine.OpenErrorMsg();
   const std::map<uint8_t, uint32_t> written = {{flashcfg::kKeyCustomer, 0x00C0DE01}, {flashcfg::kKeyPPI, 30}};
   expectStore("re-read after the write", written, "bench 7");

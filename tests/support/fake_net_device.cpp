@@ -651,10 +651,8 @@ void FakeNetDevice::handleKeyword(const ConnectionPtr& conn, Request& req) {
       }
     }
   }
-  if (!scripted)
-    reply = !defaultReply.empty()           ? raw(defaultReply)
-            : options_.abWithSlotTable ? raw("ab\r\n" + slotTable())
-                                       : raw("ab\r\n");
+  if (!scripted && !defaultReply.empty()) reply = raw(defaultReply);
+  if (!scripted && defaultReply.empty()) reply = raw("ab\r\n" + (options_.abWithSlotTable ? slotTable() : ""));
 
   if (req.kind == RequestKind::Connect && isOk(reply)) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -125,9 +125,9 @@ TEST_F(EngineNetEmulator, ColdFireSelectionAndUsersWithMe) {
   // "127.0.0.1:port"): another user all the same.
   ASSERT_EQ(me.substr(0, 4), "127.");
   const std::string within = me.substr(1);
-  dev.setToolsAnswer(std::string("\x85\x42\x01", 3),
-                     IPStrToBytes(me) + IPStrToBytes(within) + HexBytes("00 00 00 00 00 00 00 02"));
-  EXPECT_EQ(engine.CheckConnectedUser(), fw::kNoError);
+  dev.occupySlot(2, FakeNetDevice::Holder::Ip, within, 5000);
+  dev.occupySlot(4, FakeNetDevice::Holder::Usb);
+  EXPECT_EQ(engine.CheckConnectedUser(), fw::kNoError);  // the program's registration takes slot 1
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_NE(questions[0].find("1:  " + me + " (me)\r\n"), std::string::npos) << questions[0];
   EXPECT_NE(questions[0].find("2:  " + within + "\r\n"), std::string::npos) << questions[0];

@@ -797,6 +797,22 @@ void FakeNetDevice::releaseHardFeatureAnswer() {
   releaseHeldAnswer();
 }
 
+void FakeNetDevice::setHoldReadySignal(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holdReadySignal_ = on;
+}
+
+void FakeNetDevice::releaseReadySignal() {
+  // In the commands' order: none is acted on meanwhile.
+  std::lock_guard<std::mutex> order(cmdOrder_);
+  std::optional<std::pair<int, EspFrame>> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held.swap(heldReadySignal_);
+  }
+  if (held) sendFrame(held->first, held->second);
+}
+
 void FakeNetDevice::releaseHeldAnswer() {
   std::optional<EspStore::Held> held;
   {
@@ -849,8 +865,17 @@ void FakeNetDevice::actOnCmd(int s, const std::string& cmd) {
       else
         sendFrame(s, EspToolsRawFrame(*reaction.answer));
     }
-    if (s > 0 && reaction.signal != FlashDeviceModel::Signal::None)
-      sendFrame(s, reaction.signal == FlashDeviceModel::Signal::EspReady ? EspStatusFrame(253) : EspDiscardedFrame());
+    if (s > 0 && reaction.signal != FlashDeviceModel::Signal::None) {
+      const EspFrame signal =
+          reaction.signal == FlashDeviceModel::Signal::EspReady ? EspStatusFrame(253) : EspDiscardedFrame();
+      bool hold;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hold = holdReadySignal_;
+        if (hold) heldReadySignal_.emplace(s, signal);
+      }
+      if (!hold) sendFrame(s, signal);
+    }
     if (reaction.restart) restartAfterCmd();
     return;
   }

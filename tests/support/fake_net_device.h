@@ -65,7 +65,7 @@
 // ($85 $40 answered as tools data), the ColdFire programming routine and its
 // flash, the ESP image (a complete BLK/BLO block becomes the image buffer),
 // $85 $30 with the ESP ready signal (status 253 from Options::firmwareVersion
-// 114 on, else status 255). A restart ($85 $30 on a ColdFire application
+// 114 on, else status 255; held back with setHoldReadySignal). A restart ($85 $30 on a ColdFire application
 // device, ESP $85 $31/$85 $32, and the resets $85 $50/$85 $51 on either)
 // ends every data connection and frees the slots (restartSlot), as a device
 // that reboots does; the program's pings are scripted through the fake
@@ -280,6 +280,12 @@ class FakeNetDevice {
   // ---- Device model
   FlashDeviceModel& model() { return model_; }
   const FlashDeviceModel& model() const { return model_; }
+  // Holds the ESP ready signal of the next programming commands until
+  // releaseReadySignal(): a device takes a while to program, and the program
+  // takes a signal that came before it began to wait for one as stale.
+  void setHoldReadySignal(bool on);
+  // Sends a held ready signal now (nothing when none is held).
+  void releaseReadySignal();
   // Restarts commanded so far (the model's and the resets).
   int restarts() const;
   // Runs at every such restart, on the device's thread, after the data
@@ -353,6 +359,8 @@ class FakeNetDevice {
   bool stopping_ = false;
   int restarts_ = 0;
   std::function<void()> restartHook_;
+  bool holdReadySignal_ = false;                          // under mutex_
+  std::optional<std::pair<int, EspFrame>> heldReadySignal_;  // slot and frame, under mutex_
 };
 
 }  // namespace testsupport

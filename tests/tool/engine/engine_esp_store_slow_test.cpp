@@ -78,6 +78,12 @@ class EspStoreRig : public EngineEmulator {
     net = std::make_unique<FakeNetDevice>(o);
     ASSERT_TRUE(net->start());
     net->setStoreAnswerForms(forms);
+    // The ready signal after the programming command comes once the engine
+    // waits for it: a device takes a while to program its image.
+    net->setHoldReadySignal(true);
+    engine.OnProgress = [this](TQXFirmwareClass*, TProgressType kind, int, const std::string& unit) {
+      if (kind == tpt_SetMax && unit == "seconds" && net) net->releaseReadySignal();
+    };
     net->setToolsAnswer(std::string("\x85\x42\x01", 3), std::string(16, '\0'));
     fill(*net, nick, spare);
     // Once a restart (a reset, a partition switch) is on its way the device

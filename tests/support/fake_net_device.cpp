@@ -64,7 +64,6 @@ struct FakeNetDevice::Registration {
   bool connecting = false;
   bool loggedIn = false;  // under mutex_
   uint32_t address = 0;
-  uint32_t sequence = 0;
   EspFrameChain chain{1};
 };
 
@@ -293,15 +292,25 @@ FakeNetDevice::Slot FakeNetDevice::slot(int s) const {
 
 std::string FakeNetDevice::slotTable() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  return slotTableLocked(false);
+}
+
+std::string FakeNetDevice::slotTableLocked(bool espForm) const {
   std::string t;
   for (const auto& reg : slots_) {
+    char kind = 0;
     switch (reg->holder) {
-      case Holder::Free: t += std::string(4, '\0'); break;
-      case Holder::Usb: t += std::string("\0\0\0\x02", 4); break;
-      case Holder::Can: t += std::string("\0\0\0\x03", 4); break;
-      case Holder::Serial: t += std::string("\0\0\0\x04", 4); break;
-      case Holder::Ip: t += IPStrToBytes(reg->ip); break;
+      case Holder::Free: break;
+      case Holder::Usb: kind = 2; break;
+      case Holder::Can: kind = 3; break;
+      case Holder::Serial: kind = 4; break;
+      case Holder::Ip: t += IPStrToBytes(reg->ip); continue;
     }
+    // A ColdFire device puts the holder's kind in the last byte, an ESP
+    // device in the first.
+    std::string entry(4, '\0');
+    entry[espForm ? 0 : 3] = kind;
+    t += entry;
   }
   return t;
 }
@@ -331,7 +340,7 @@ bool FakeNetDevice::sendOnData(int s, const std::string& bytes) {
   return sendPlaced(s, [&] { return bytes; });
 }
 
-// The bytes are placed in the stream (buffer pointer, sequence) and written in
+// The bytes are placed in the stream (address, buffer pointer) and written in
 // one order: requests are served on threads of their own, and a frame placed
 // first but written second would reach the host out of its stream order, as
 // no device sends. The send lock is taken while the place is still held.
@@ -360,8 +369,8 @@ std::string FakeNetDevice::cdcBlockBytes(int s, const std::string& payload, uint
   reg.address = (reg.address + static_cast<uint32_t>(payload.size())) & kCdcLowRangeMask;
   b.pointerB = CdcUserPointer(s, reg.address);
   b.pointerA = b.pointerB;
-  // Two notices in a row must not look like one block sent twice.
-  b.reserved = ++reg.sequence;
+  // The reserved word stays 0: the device does not use it. Two notices in a
+  // row are then the same bytes, as a device sends them.
   return b.bytes();
 }
 
@@ -391,7 +400,6 @@ std::shared_ptr<FakeNetDevice::Registration> FakeNetDevice::freshRegistration(in
   const auto& old = slots_[static_cast<size_t>(s - 1)];
   auto fresh = std::make_shared<Registration>();
   fresh->address = old->address;
-  fresh->sequence = old->sequence;
   fresh->chain = old->chain;
   return fresh;
 }
@@ -643,7 +651,8 @@ void FakeNetDevice::handleKeyword(const ConnectionPtr& conn, Request& req) {
       }
     }
   }
-  if (!scripted) reply = defaultReply.empty() ? raw("ab\r\n" + slotTable()) : raw(defaultReply);
+  if (!scripted && !defaultReply.empty()) reply = raw(defaultReply);
+  if (!scripted && defaultReply.empty()) reply = raw("ab\r\n" + (options_.abWithSlotTable ? slotTable() : ""));
 
   if (req.kind == RequestKind::Connect && isOk(reply)) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -706,13 +715,45 @@ void FakeNetDevice::handleCmd(const ConnectionPtr& conn, Request& req) {
   // thread) of its own, and that command's answer must not be placed in the
   // stream before this one's.
   std::lock_guard<std::mutex> order(cmdOrder_);
-  if (!sendReply(conn, reply) || !isOk(reply)) return;
   int s;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     s = findRegistration(req.serverIP, req.serverPort);
   }
+  if (options_.replyAfterActing && isOk(reply)) {
+    // The answer is on the data connection before the reply goes; a restart
+    // waits for the reply (a device that restarted sends nothing more).
+    holdRestart_ = true;
+    afterCmd(s, cmd);
+    holdRestart_ = false;
+    sendReply(conn, reply);
+    if (std::exchange(restartDue_, false)) restartDevice();
+    return;
+  }
+  if (!sendReply(conn, reply) || !isOk(reply)) return;
   afterCmd(s, cmd);
+}
+
+void FakeNetDevice::restartDevice() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++restarts_;
+  }
+  for (int slot = 1; slot <= 4; ++slot)
+    if (this->slot(slot).holder == Holder::Ip) restartSlot(slot);
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = restartHook_;
+  }
+  if (hook) hook();
+}
+
+void FakeNetDevice::restartAfterCmd() {
+  if (holdRestart_)
+    restartDue_ = true;
+  else
+    restartDevice();
 }
 
 void FakeNetDevice::afterCmd(int s, const std::string& cmd) {
@@ -754,6 +795,22 @@ void FakeNetDevice::releaseHardFeatureAnswer() {
   // In the commands' order: none is acted on meanwhile.
   std::lock_guard<std::mutex> order(cmdOrder_);
   releaseHeldAnswer();
+}
+
+void FakeNetDevice::setHoldReadySignal(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  holdReadySignal_ = on;
+}
+
+void FakeNetDevice::releaseReadySignal() {
+  // In the commands' order: none is acted on meanwhile.
+  std::lock_guard<std::mutex> order(cmdOrder_);
+  std::optional<std::pair<int, EspFrame>> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held.swap(heldReadySignal_);
+  }
+  if (held) sendFrame(held->first, held->second);
 }
 
 void FakeNetDevice::releaseHeldAnswer() {
@@ -808,26 +865,38 @@ void FakeNetDevice::actOnCmd(int s, const std::string& cmd) {
       else
         sendFrame(s, EspToolsRawFrame(*reaction.answer));
     }
-    if (s > 0 && reaction.signal != FlashDeviceModel::Signal::None)
-      sendFrame(s, reaction.signal == FlashDeviceModel::Signal::EspReady ? EspStatusFrame(253) : EspDiscardedFrame());
-    if (reaction.restart) {
+    if (s > 0 && reaction.signal != FlashDeviceModel::Signal::None) {
+      const EspFrame signal =
+          reaction.signal == FlashDeviceModel::Signal::EspReady ? EspStatusFrame(253) : EspDiscardedFrame();
+      bool hold;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++restarts_;
+        hold = holdReadySignal_;
+        if (hold) heldReadySignal_.emplace(s, signal);
       }
-      for (int slot = 1; slot <= 4; ++slot)
-        if (this->slot(slot).holder == Holder::Ip) restartSlot(slot);
-      std::function<void()> hook;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        hook = restartHook_;
-      }
-      if (hook) hook();
+      if (!hold) sendFrame(s, signal);
     }
+    if (reaction.restart) restartAfterCmd();
+    return;
+  }
+  if (!found && (cmd == std::string("\x85\x50", 2) || cmd == std::string("\x85\x51", 2))) {
+    restartAfterCmd();  // a reset
     return;
   }
   if (s < 0) return;
   const bool cf = options_.kind == Kind::ColdFire;
+  if (!found && cmd == std::string("\x85\x42\x01", 3)) {
+    std::string users;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      users = slotTableLocked(!cf);
+    }
+    if (cf)
+      sendReports(s, users, kCdcFlagToolsData);
+    else
+      sendFrame(s, EspToolsRawFrame(users));
+    return;
+  }
   if (isStreamCommand(cmd)) {
     if (cf)
       sendReports(s, "", kCdcFlagDiscarded);

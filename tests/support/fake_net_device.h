@@ -19,7 +19,8 @@
 // script(); a scripted "ok" still does what "ok" does):
 //   CONNECT  registration (ip, port) exists: "sv". Requested slot (or the
 //            first free one for a blank) taken or none free: "ab" CR LF + the
-//            16-byte slot table in one send. Otherwise register, "ok", connect
+//            16-byte slot table in one send (the bare "ab" CR LF without
+//            Options::abWithSlotTable). Otherwise register, "ok", connect
 //            back to (ip, port) from the device's own address and send the
 //            greeting (ColdFire: an empty block with flag bit 0; ESP: status
 //            255), unless setConnectBack(false).
@@ -27,21 +28,26 @@
 //            slot and close its data connection, then "ok". Unknown: "ok".
 //   TRYBABY  "ok" while (ip, port) is registered with its data connection up,
 //            else "no".
-//   CMD      "ok", then: a stream command sends the buffer-cleared notice
+//   CMD      "ok", then the device acts on it (Options::replyAfterActing:
+//            it acts first and the "ok" follows; a restart still comes after
+//            the "ok"): a stream command sends the buffer-cleared notice
 //            (ColdFire: block with flag bit 0; ESP: status 255); $85 $12 +
 //            8 bytes is answered "no" unless undoing the login scramble
 //            (core/login_scramble.h) gives the device's password, whatever
 //            the random half (any login passes while none is set), and a
 //            command of Options::loginNeededFor is answered "no" before such a
-//            login; $85 $10 / $85 $11 switch tools
-//            mode on / off; $85 $45 / $85 $25 / $85 $24 to an ESP device
-//            read / write / erase its configuration store (esp_store.h), the
-//            answers in the device's form (setStoreAnswerForms); $85 "E" "i"
-//            $05, the read of key 5, gives the hardware-feature word (the
-//            next one held back or never sent with setNextHardFeatureAnswer);
-//            a command that begins
-//            with a prefix given to setToolsAnswer gets that answer as tools
-//            data (ColdFire: block with flag bit 1; ESP: "q" frame).
+//            login; $85 $10 / $85 $11 switch tools mode on / off; $85 $45 /
+//            $85 $25 / $85 $24 to an ESP device read / write / erase its
+//            configuration store (esp_store.h), the answers in the device's
+//            form (setStoreAnswerForms); $85 "E" "i" $05, the read of key 5,
+//            gives the hardware-feature word (the next one held back or never
+//            sent with setNextHardFeatureAnswer); $85 $42 $01 gets the slot
+//            table as tools data (ColdFire: the holder's kind in an entry's
+//            last byte, 00 00 00 02 for USB; ESP: in its first byte,
+//            02 00 00 00; an ESP device answers with a "v" frame); $85 $50 /
+//            $85 $51 (reset) restart the device (below); a command that
+//            begins with a prefix given to setToolsAnswer gets that answer as
+//            tools data (ColdFire: block with flag bit 1; ESP: "q" frame).
 //   BLK/BLO  "ok", then exactly len raw bytes are read (each chunk's size is
 //            recorded), then "ok" (RequestKind::BlockStop scripts it). With
 //            setBlockResetAfter(k) the connection is reset once k bytes are
@@ -59,10 +65,13 @@
 // ($85 $40 answered as tools data), the ColdFire programming routine and its
 // flash, the ESP image (a complete BLK/BLO block becomes the image buffer),
 // $85 $30 with the ESP ready signal (status 253 from Options::firmwareVersion
-// 114 on, else status 255). A restart ($85 $30 on a ColdFire application
-// device, ESP $85 $31/$85 $32) ends every data connection and frees the
-// slots (restartSlot), as a device that reboots does; the program's pings
-// are scripted through the fake pinger. $85 $50/$85 $51 stay plain CMDs.
+// 114 on, else status 255; held back with setHoldReadySignal). A restart ($85 $30 on a ColdFire application
+// device, ESP $85 $31/$85 $32, and the resets $85 $50/$85 $51 on either)
+// ends every data connection and frees the slots (restartSlot), as a device
+// that reboots does; the program's pings are scripted through the fake
+// pinger.
+// ColdFire blocks leave the reserved header word 0 (the device does not use
+// it): two empty blocks with the same flags are the same bytes.
 // With releaseOnDataClose a data connection the program closes frees its
 // slot; without it the registration stays (a later CONNECT from the same
 // ip:port gets "sv"). A slot keeps its stream position when it is freed and
@@ -115,6 +124,12 @@ class FakeNetDevice {
     // whether a ColdFire device runs its boot loader.
     int firmwareVersion = 114;
     bool bootLoader = false;
+    // A CONNECT refused for want of a slot: "ab" CR LF with the 16-byte slot
+    // table, or the bare "ab" CR LF.
+    bool abWithSlotTable = true;
+    // A CMD's "ok" goes after the device acted on it (its answer and notices
+    // are on the data connection first), not before.
+    bool replyAfterActing = false;
 
     // Options for a device of this kind on ip; the rest as above.
     static Options at(const std::string& ip, Kind kind = Kind::ColdFire) {
@@ -265,7 +280,13 @@ class FakeNetDevice {
   // ---- Device model
   FlashDeviceModel& model() { return model_; }
   const FlashDeviceModel& model() const { return model_; }
-  // Restarts the model commanded so far.
+  // Holds the ESP ready signal of the next programming commands until
+  // releaseReadySignal(): a device takes a while to program, and the program
+  // takes a signal that came before it began to wait for one as stale.
+  void setHoldReadySignal(bool on);
+  // Sends a held ready signal now (nothing when none is held).
+  void releaseReadySignal();
+  // Restarts commanded so far (the model's and the resets).
   int restarts() const;
   // Runs at every such restart, on the device's thread, after the data
   // connections are gone (for example to script the pings of the reboot).
@@ -301,6 +322,12 @@ class FakeNetDevice {
   // A fresh registration for slot s that keeps its stream position (under mutex_).
   std::shared_ptr<Registration> freshRegistration(int s) const;
   std::string cdcBlockBytes(int s, const std::string& payload, uint32_t flags);  // under mutex_
+  // The slot table in the ColdFire or the ESP form (under mutex_).
+  std::string slotTableLocked(bool espForm) const;
+  // Ends every registration and data connection, as a device that reboots.
+  void restartDevice();
+  // restartDevice now, or after the reply while it is held back (cmdOrder_ held).
+  void restartAfterCmd();
 
   const Options options_;
   platform::TcpServer server_;
@@ -309,6 +336,8 @@ class FakeNetDevice {
 
   mutable std::mutex mutex_;
   std::mutex cmdOrder_;  // one CMD acted on at a time, from its reply to its answer
+  bool holdRestart_ = false;  // under cmdOrder_: the reply has not gone yet
+  bool restartDue_ = false;   // under cmdOrder_: a restart waits for the reply
   std::deque<std::pair<int, std::string>> deferred_;  // slot and CMD taken while an answer is held (under mutex_)
   mutable std::condition_variable changed_;
   std::vector<Request> requests_;
@@ -330,6 +359,8 @@ class FakeNetDevice {
   bool stopping_ = false;
   int restarts_ = 0;
   std::function<void()> restartHook_;
+  bool holdReadySignal_ = false;                          // under mutex_
+  std::optional<std::pair<int, EspFrame>> heldReadySignal_;  // slot and frame, under mutex_
 };
 
 }  // namespace testsupport

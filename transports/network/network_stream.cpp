@@ -259,7 +259,19 @@ size_t NetworkStreamDecoder::processCDCLocked(std::string_view data, size_t p) {
     }
     FTarget.SetPeerRepeatAddr(a);
 
-    // A repeated block is dropped before its flags act: they did so already.
+    // The flags act before the duplicate check: a device that leaves the
+    // reserved word alone sends the notice of a stream command with the same
+    // header words as its greeting, and that notice must end the wait for it.
+    if (CDCFlagBit0(h)) bufferCleared(true);
+    uint32_t value = 0;
+    if (CDCFlagValue(h, value)) {
+      const std::string frame = BuildValueFrame(value);
+      writeReceive(frame, true, true);
+      FTarget.SaveBinaryData(frame);
+      Log(id, "### NetworkDevice ChannelSelectionData added: " + AnsiToHex(frame));
+    }
+
+    // A repeated block's data is dropped.
     if (FHasLastHeader && std::memcmp(&h, &FLastHeader, sizeof h) == 0) {
       LogError(id, "### NetworkDevice: received same block -> ignore it");
       if (!low) LogError(id, "### NetworkDevice: blockData=" + CDCHeaderWordsText(FLastHeader));
@@ -270,15 +282,6 @@ size_t NetworkStreamDecoder::processCDCLocked(std::string_view data, size_t p) {
     }
     FLastHeader = h;
     FHasLastHeader = true;
-
-    if (CDCFlagBit0(h)) bufferCleared(true);
-    uint32_t value = 0;
-    if (CDCFlagValue(h, value)) {
-      const std::string frame = BuildValueFrame(value);
-      writeReceive(frame, true, true);
-      FTarget.SaveBinaryData(frame);
-      Log(id, "### NetworkDevice ChannelSelectionData added: " + AnsiToHex(frame));
-    }
 
     if (blockBytes.empty()) continue;
     const std::string block(blockBytes);

@@ -1,6 +1,7 @@
 // The engine against the emulated devices: exact bytes on the wire, the
-// version read at selection, the connected-user check with "(me)", a reset
-// with the device leaving and coming back, and the "Q+X device missing" path.
+// version read at selection, the connected-user check with "(me)" in the
+// ColdFire and the ESP form, a reset with the device leaving and coming
+// back, and the "Q+X device missing" path.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -146,13 +147,41 @@ TEST_F(EngineNetEmulator, ColdFireSelectionAndUsersWithMe) {
   // "127.0.0.1:port"): another user all the same.
   ASSERT_EQ(me.substr(0, 4), "127.");
   const std::string within = me.substr(1);
-  dev.setToolsAnswer(std::string("\x85\x42\x01", 3),
-                     IPStrToBytes(me) + IPStrToBytes(within) + HexBytes("00 00 00 00 00 00 00 02"));
-  EXPECT_EQ(engine.CheckConnectedUser(), fw::kNoError);
+  dev.occupySlot(2, FakeNetDevice::Holder::Ip, within, 5000);
+  dev.occupySlot(4, FakeNetDevice::Holder::Usb);
+  EXPECT_EQ(engine.CheckConnectedUser(), fw::kNoError);  // the program's registration takes slot 1
   ASSERT_EQ(questions.size(), 1u);
   EXPECT_NE(questions[0].find("1:  " + me + " (me)\r\n"), std::string::npos) << questions[0];
   EXPECT_NE(questions[0].find("2:  " + within + "\r\n"), std::string::npos) << questions[0];
   EXPECT_NE(questions[0].find("4:  usb\r\n"), std::string::npos) << questions[0];
+}
+
+// An ESP device names the kind of a slot's holder in the entry's first byte
+// (a ColdFire device in its last).
+TEST_F(EngineNetEmulator, EspUsersShowTheirKindsAndMe) {
+  auto o = FakeNetDevice::Options::at("127.0.0.71", FakeNetDevice::Kind::ESP);
+  // Slot 1 is taken: the version report names slot 2 as the program's.
+  o.version = "ZEB2 U / 1A2B3C4D 2 / FW: ZEB2-1.01 230405 / HW: 230101.01 / IP: 4700007F";
+  o.firmwareVersion = 101;
+  o.hardFeature = 0x47;
+  net = std::make_unique<FakeNetDevice>(o);
+  ASSERT_TRUE(net->start());
+  net->setStoreString(flashcfg::kKeyNickName, "esp-host");
+  net->setStoreString(flashcfg::kKeyReservedString1, "-");
+  net->occupySlot(1, FakeNetDevice::Holder::Usb);
+  net->occupySlot(4, FakeNetDevice::Holder::Serial);
+  auto d = device();
+  std::string error;
+  ASSERT_EQ(engine.GetDeviceFirmwareVersionAndFlash(false, error), fw::kNoError) << error;
+  ASSERT_EQ(engine.FirmwareVersion(), 101);
+  EXPECT_EQ(engine.CheckConnectedUser(), fw::kNoError);  // the user goes on
+  const std::string server = d->ServerIPAndPort();
+  const std::string me = server.substr(0, server.find(':'));
+  const std::string expected = "Connected users: \r\n          1:  usb\r\n          2:  " + me +
+                               " (me)\r\n          3:  ---\r\n          4:  serial";
+  EXPECT_EQ(engine.ConnectedUserString(), expected);
+  ASSERT_EQ(questions.size(), 1u);  // three slots taken
+  EXPECT_NE(questions[0].find(expected), std::string::npos) << questions[0];
 }
 
 // A device that starts its stream a while after its data connection is made

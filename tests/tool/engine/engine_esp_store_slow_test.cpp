@@ -78,17 +78,21 @@ class EspStoreRig : public EngineEmulator {
     net = std::make_unique<FakeNetDevice>(o);
     ASSERT_TRUE(net->start());
     net->setStoreAnswerForms(forms);
+    // The ready signal after the programming command comes once the engine
+    // waits for it: a device takes a while to program its image.
+    net->setHoldReadySignal(true);
+    engine.OnProgress = [this](TQXFirmwareClass*, TProgressType kind, int, const std::string& unit) {
+      if (kind == tpt_SetMax && unit == "seconds" && net) net->releaseReadySignal();
+    };
     net->setToolsAnswer(std::string("\x85\x42\x01", 3), std::string(16, '\0'));
     fill(*net, nick, spare);
-    // From the engine's wait for the restart on, the device answers no ping
-    // until the program has seen its data connection end (a restarting
-    // device takes far longer to come back than the program to notice).
+    // From the engine's wait for the restart (a reset, a partition switch)
+    // on, the device answers no ping until the program has seen its data
+    // connection end (a restarting device takes far longer to come back than
+    // the program to notice). Set by the engine's own message, so that no
+    // ping of the wait comes before it.
     engine.OnMessage = [this](TQXFirmwareClass*, const std::string& t, TMessageType) {
       messages.push_back(t);
-      // A device takes a while to program its image: the ready signal of
-      // firmware below 114 (its buffer cleared) must not come before the
-      // engine waits for it, which drops a cleared flag it finds.
-      if (t == "Start programming...") net->setAnswerDelayMs(700);
       if (t != "Waiting for device reset...") return;
       ping->setAnswering(kNetIp, false);
       restarted = true;
@@ -187,15 +191,15 @@ TEST_P(EspStoreForms, EveryReadGivesEachKeyItsOwnValue) {
   ASSERT_EQ(engine.ReadConfig(), fw::kNoError);
   expectStore("configuration read");
 
-  // A configuration write, then the re-read the window makes. On USB the
-  // device is reset after the write and read once it is back (the network
-  // emulator does not restart on a reset).
+  // A configuration write, then the re-read the window makes: the device is
+  // reset after the write and read once it is back.
   TQX_FlashVariables rec = engine.FlashVariables();
   rec.Customer = 0x00C0DE01;
   rec.PPI = 30;
   rec.ReservedString1 = "bench 7";
   rec.ChangedFlags = flashcfg::kChangedCustomer | flashcfg::kChangedPPI | flashcfg::kChangedReservedString1;
-  ASSERT_EQ(engine.SetFlashVariables(rec, c.link == Link::Usb), fw::kNoError);
+  lostBeforeRestart = logs.count(kDataConnectionLost);
+  ASSERT_EQ(engine.SetFlashVariables(rec, true), fw::kNoError);
   ASSERT_EQ(select(true), fw::kNoError) << engine.OpenErrorMsg();
   const std::map<uint8_t, uint32_t> written = {{flashcfg::kKeyCustomer, 0x00C0DE01}, {flashcfg::kKeyPPI, 30}};
   expectStore("re-read after the write", written, "bench 7");

@@ -53,12 +53,31 @@ class EngineNetUpdate : public EngineNetEmulator {
       }
     };
   }
+  // As restartsOnReset, for a device that restarts on the reset: the wait
+  // for it begins once the program has seen its data connection end, as a
+  // rebooting device takes far longer to answer pings again than the
+  // program takes to notice.
+  void restartsOnResetAndIsSeenToGo() {
+    engine.OnMessage = [this](TQXFirmwareClass*, const std::string& t, TMessageType) {
+      messages.push_back(t);
+      if (t == "Reset Q+X device...") {
+        lossesBefore = logs.count(kDataConnectionLost);
+        ping->queue(kIp, testsupport::FakePinger::noAnswer(), 1);
+      }
+      if (t == "Waiting for device reset...") {
+        EXPECT_TRUE(testsupport::Eventually([&] { return logs.count(kDataConnectionLost) > lossesBefore; }))
+            << "the data connection did not end";
+      }
+    };
+  }
   std::string file(const std::string& name, const std::string& content) {
     const auto p = dir / name;
     std::ofstream(p, std::ios::binary) << content;
     return p.string();
   }
 
+  static constexpr const char* kDataConnectionLost = "ServerDisconnect -> QX_Err_Disconnected";
+  int lossesBefore = 0;
   testsupport::TempFolder temp;
   std::filesystem::path dir{temp.path()};
 };

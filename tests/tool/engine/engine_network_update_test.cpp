@@ -54,6 +54,57 @@ TEST_F(EngineNetUpdate, ColdFireConfigurationWriteWithoutResetOnlyDisconnects) {
   EXPECT_TRUE(said("Disconnected from "));
 }
 
+// The device restarts on the reset that follows a configuration write: its
+// data connection ends under the program, which owes a DISCONN for it, and
+// the device that came back takes the next open at once.
+TEST_F(EngineNetUpdate, AConfigurationWriteWithResetRestartsTheDeviceAndTheNextOpenIsTaken) {
+  const struct {
+    const char* name;
+    FakeNetDevice::Kind kind;
+    std::string reset;
+  } rows[] = {{"ColdFire", FakeNetDevice::Kind::ColdFire, HexBytes("85 50")},
+              {"ESP firmware 114", FakeNetDevice::Kind::ESP, HexBytes("85 51")}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    MissingDisconnects().Clear();
+    messages.clear();
+    const bool cf = row.kind == FakeNetDevice::Kind::ColdFire;
+    if (cf) {
+      selectedColdFire();
+    } else {
+      emulator(row.kind, kEspVersion, kIp);
+      net->setStoreString(flashcfg::kKeyNickName, "zeb-lab");
+      net->setStoreString(flashcfg::kKeyReservedString1, "-");
+      device();
+      std::string error;
+      ASSERT_EQ(engine.GetDeviceFirmwareVersionAndFlash(false, error), fw::kNoError) << error;
+      ASSERT_EQ(engine.FirmwareVersion(), 114);
+    }
+    TQX_FlashVariables rec = engine.FlashVariables();
+    rec.Customer = 0x00C0DE01;
+    rec.ChangedFlags = flashcfg::kChangedCustomer;
+    restartsOnResetAndIsSeenToGo();
+    EXPECT_EQ(engine.SetFlashVariables(rec, true), fw::kNoError);
+    EXPECT_EQ(sent(row.reset), 1);
+    EXPECT_EQ(net->restarts(), 1);
+    EXPECT_TRUE(engine.ZustandNachReset());
+    ASSERT_EQ(MissingDisconnects().Count(), 1u);
+    EXPECT_EQ(MissingDisconnects().Items()[0].Slot, 1);
+
+    const size_t before = net->requestCount();
+    std::string error;
+    ASSERT_EQ(engine.GetDeviceFirmwareVersionAndFlash(true, error), fw::kNoError) << error;
+    EXPECT_TRUE(engine.FlashVariables().updated);
+    using Kind = FakeNetDevice::RequestKind;
+    std::vector<Kind> keywords;  // the open and the close, without a retry
+    const auto requests = net->requests();
+    for (size_t i = before; i < requests.size(); ++i)
+      if (requests[i].kind != Kind::Cmd) keywords.push_back(requests[i].kind);
+    EXPECT_EQ(keywords, (std::vector<Kind>{Kind::Connect, Kind::Disconnect}));
+    engine.SetBaseDevice(nullptr);
+  }
+}
+
 TEST_F(EngineNetUpdate, RefusedColdFireConfigurationWriteResetsTheDevice) {
   selectedColdFire();
   net->scriptCommand(std::string("\x85\x22", 2), FakeNetDevice::text("xx"));

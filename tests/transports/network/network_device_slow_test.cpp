@@ -1,5 +1,6 @@
 // Network device cases that wait out real socket time-outs (one second and
-// more): the device's data connection that never comes, the block
+// more) or the protocol's own CONNECT window: the device's data connection
+// that never comes, the replies taken within that window, the block
 // transfer's reply time-outs, and a TRY whose reply comes after a reopen.
 #include <gtest/gtest.h>
 
@@ -74,6 +75,35 @@ TEST_F(NetworkDeviceSlow, AnImmediateConnectReplyIsTakenWithinTheProtocolsOwnWin
   EXPECT_TRUE(opened) << "no immediate reply was taken in " << kTries << " tries";
   for (const FakeNetDevice* dev : late)
     for (const std::string& v : dev->violations()) EXPECT_EQ(v.rfind("data connection to ", 0), 0u) << v;
+}
+
+// A device may refuse a CONNECT for want of a slot with the bare "ab" CR LF,
+// without its slot table: the refusal is taken when the protocol's own
+// window (100 ms) ends, and names no holders. Tried again with a fresh
+// device when a loaded machine held the reply up past the window.
+TEST_F(NetworkDeviceSlow, ABareTooManyUsersReplyIsTakenWithinTheProtocolsOwnWindow) {
+  TQX_NetworkTimings t = nettest::RelaxedTimings();
+  t.ConnectReplyMs = TQX_NetworkTimings{}.ConnectReplyMs;
+  constexpr int kTries = 5;
+  bool refused = false;
+  for (int i = 0; i < kTries && !refused; ++i) {
+    SCOPED_TRACE(i);
+    auto o = FakeNetDevice::Options::at("127.0.0.5");
+    o.abWithSlotTable = false;
+    FakeNetDevice& dev = emulator(o);
+    for (int s = 1; s <= 4; ++s) dev.occupySlot(s, FakeNetDevice::Holder::Ip, "10.1.1." + std::to_string(s), 5000);
+    auto d = device(dev, t);
+    std::string err;
+    EXPECT_FALSE(d->OpenPort(err));
+    EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_"}));
+    if (d->ErrorCode() == QX_Err_RequestTimeout) continue;
+    refused = true;
+    EXPECT_EQ(d->ErrorCode(), QX_TooManyUser);
+    EXPECT_EQ(err, "CONNECT-Request to 127.0.0.5:" + std::to_string(dev.port()) + " failed: Too many users");
+    EXPECT_EQ(d->UserConnected(), "");
+    EXPECT_FALSE(d->ServerIsRunning());
+  }
+  EXPECT_TRUE(refused) << "no refusal was taken in " << kTries << " tries";
 }
 
 TEST_F(NetworkDeviceSlow, BlockTransferRepliesThatNeverCome) {

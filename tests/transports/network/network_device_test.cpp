@@ -438,32 +438,36 @@ TEST_F(NetworkDevice, APasswordReadsAnswerNeverReachesALog) {
 // device gave before the write: not one held unread (a caller that reads
 // without taking every answer), nor one still on its way. Integers come as
 // NVS frames of their key (firmware 114) or as "q" frames that name none
-// (firmware 108).
+// (firmware 108); the device's "ok" comes before its answer or after it.
 TEST_F(NetworkDevice, AStoreReadAfterAWriteGetsTheWrittenValue) {
   int host = 7;  // an address of its own for each case
   for (const int firmware : {114, 108}) {
     for (const bool tools : {false, true}) {
-      SCOPED_TRACE(std::to_string(firmware) + (tools ? " tools mode" : " streaming"));
-      auto o = FakeNetDevice::Options::at("127.0.0." + std::to_string(host++), FakeNetDevice::Kind::ESP);
-      o.firmwareVersion = firmware;
-      o.hardFeature = 0x00C0FFEE;
-      FakeNetDevice& dev = emulator(o);
-      dev.setStoreInt(2, 0x11223344);
-      auto d = device(dev);
-      d->SetContextTool(tools);
-      d->SetFirmwareVersionNumber(firmware);
-      std::string err;
-      ASSERT_TRUE(d->OpenPort(err)) << err;
-      // In tools mode the device streams nothing that would name its slot.
-      ASSERT_TRUE(Eventually([&] { return d->PeerType() == ptESP && d->HardFeature32() == 0x00C0FFEEu; }));
-      const std::string read("\x85" "Ei\x02", 4);
-      for (int i = 0; i < 70; ++i) ASSERT_TRUE(d->DeviceWrite(read));
-      ASSERT_TRUE(d->DeviceWrite(std::string("\x85%i\x02\x0A\x01\x02\x03", 8)));
-      ASSERT_TRUE(d->DeviceWrite(read));
-      std::string answer;
-      ASSERT_TRUE(Eventually([&] { return d->StoreAnswers().Take('i', 2, answer, logs.id(), "Reader"); }));
-      EXPECT_EQ(AnsiToHex(answer), "0A010203");
-      EXPECT_TRUE(d->ClosePort());
+      for (const bool replyAfterActing : {false, true}) {
+        SCOPED_TRACE(std::to_string(firmware) + (tools ? " tools mode" : " streaming") +
+                     (replyAfterActing ? ", reply after the answer" : ", reply first"));
+        auto o = FakeNetDevice::Options::at("127.0.0." + std::to_string(host++), FakeNetDevice::Kind::ESP);
+        o.firmwareVersion = firmware;
+        o.hardFeature = 0x00C0FFEE;
+        o.replyAfterActing = replyAfterActing;
+        FakeNetDevice& dev = emulator(o);
+        dev.setStoreInt(2, 0x11223344);
+        auto d = device(dev);
+        d->SetContextTool(tools);
+        d->SetFirmwareVersionNumber(firmware);
+        std::string err;
+        ASSERT_TRUE(d->OpenPort(err)) << err;
+        // In tools mode the device streams nothing that would name its slot.
+        ASSERT_TRUE(Eventually([&] { return d->PeerType() == ptESP && d->HardFeature32() == 0x00C0FFEEu; }));
+        const std::string read("\x85" "Ei\x02", 4);
+        for (int i = 0; i < 70; ++i) ASSERT_TRUE(d->DeviceWrite(read));
+        ASSERT_TRUE(d->DeviceWrite(std::string("\x85%i\x02\x0A\x01\x02\x03", 8)));
+        ASSERT_TRUE(d->DeviceWrite(read));
+        std::string answer;
+        ASSERT_TRUE(Eventually([&] { return d->StoreAnswers().Take('i', 2, answer, logs.id(), "Reader"); }));
+        EXPECT_EQ(AnsiToHex(answer), "0A010203");
+        EXPECT_TRUE(d->ClosePort());
+      }
     }
   }
 }

@@ -68,10 +68,11 @@ class FakeTarget : public NetworkStreamTarget {
   std::unique_ptr<TCircularBuffer> receive_, tools_;
 };
 
-// A ColdFire stream of user slot 1: each block continues the last one.
+// A ColdFire stream of user slot 1: each block continues the last one. The
+// reserved word stays 0, as the device leaves it: two empty blocks with the
+// same flags are the same bytes.
 struct CdcStream {
   uint32_t address = 0;
-  uint32_t sequence = 0;
   CdcBlock next(const std::string& payload, uint32_t flags = 0) {
     uint32_t size = 256;
     while (size < payload.size()) size <<= 1;
@@ -80,7 +81,6 @@ struct CdcStream {
     address += static_cast<uint32_t>(payload.size());
     b.pointerB = testsupport::CdcUserPointer(1, address);
     b.pointerA = b.pointerB;
-    b.reserved = ++sequence;
     return b;
   }
 };
@@ -177,28 +177,39 @@ TEST_F(DecoderTest, PeerRecognition) {
   EXPECT_EQ(e.received().size(), 16u);
 }
 
-TEST_F(DecoderTest, DuplicateBlocksAreDroppedBeforeTheirFlagsAct) {
+// A block whose header words equal the last one's is a duplicate: its data
+// is dropped, but its flags act first. The greeting of a data connection and
+// the notice of the stream command that follows it are the same bytes.
+TEST_F(DecoderTest, ADuplicateBlocksFlagsActBeforeItsDataIsDropped) {
   CdcStream s;
-  const std::string first = s.next(payload('a')).bytes();
-  decoder.Feed(first);
+  const std::string notice = s.next("", kCdcFlagDiscarded).bytes();
+  decoder.Feed(notice);  // the greeting
+  EXPECT_TRUE(target.ReceiveBuffer().BufferCleared());
+  decoder.SetIgnoreDataUntilStreamInterrupted(true);  // a stream command went out
+  decoder.Feed(notice);                               // its notice
+  EXPECT_EQ(decoder.ErrorFlags() & 1, 1);
+  EXPECT_FALSE(decoder.IgnoreDataUntilStreamInterrupted());
+  EXPECT_TRUE(target.ReceiveBuffer().BufferCleared());
+  decoder.Feed(s.next(payload('v')).bytes());  // the answer that follows it
+  EXPECT_EQ(target.received(), payload('v'));
+  EXPECT_EQ(decoder.ErrorFlags(), 0);
+
+  // A block with data sent twice: the data once, the flags twice.
   const CdcBlock cleared = s.next(payload('b'), kCdcFlagDiscarded);
   decoder.Feed(cleared.bytes());
-  EXPECT_EQ(target.ReceiveBuffer().Amount(), 20u);  // the ring was cleared, then b written
-  EXPECT_TRUE(target.ReceiveBuffer().BufferCleared());
-  // The same block again: nothing changes, and the unread b stays.
   decoder.Feed(cleared.bytes());
   EXPECT_EQ(decoder.ErrorFlags() & 1, 1);
-  EXPECT_FALSE(target.ReceiveBuffer().BufferCleared());
-  EXPECT_EQ(target.received(), payload('b'));
-  // A repeated channel value is inserted once.
+  EXPECT_TRUE(target.ReceiveBuffer().BufferCleared());
+  EXPECT_EQ(target.received(), "");  // cleared again; b is not written twice
   CdcBlock value = s.next(payload('c'));
   value.setChannelValue(0x123);
   decoder.Feed(value.bytes());
   decoder.Feed(value.bytes());
-  EXPECT_EQ(target.received(), BuildValueFrame(0x123) + payload('c'));
-  EXPECT_EQ(decoder.ErrorFlags() & 1, 1);
+  // Inserted after the last complete frame, as a value always is.
+  EXPECT_EQ(target.received(), BuildValueFrame(0x123) + BuildValueFrame(0x123) + payload('c'));
   decoder.Feed(s.next(payload('d')).bytes());
   EXPECT_EQ(decoder.ErrorFlags(), 0);
+  EXPECT_EQ(target.received(), payload('d'));
 }
 
 TEST_F(DecoderTest, ContinuityAfterAReopen) {

@@ -37,45 +37,55 @@ class NetworkVersion : public nettest::NetDeviceTest {
   }
 };
 
+// Every version command (also the stream command $81, whose notice comes
+// first), in both modes, for both controllers, whether the device sends its
+// "ok" before or after it answers.
 TEST_F(NetworkVersion, TheVersionLineComesFirstInBothModesForBothControllers) {
   for (const bool espPeer : {false, true}) {
     for (const bool tools : {false, true}) {
-      SCOPED_TRACE(std::string(espPeer ? "ESP" : "ColdFire") + (tools ? " tools mode" : " streaming mode"));
-      auto o = FakeNetDevice::Options::at("127.0.0.5", espPeer ? FakeNetDevice::Kind::ESP
-                                                               : FakeNetDevice::Kind::ColdFire);
-      o.version = espPeer ? kEspVersionText : kColdFireVersion;
-      FakeNetDevice& dev = emulator(o);
-      auto d = device(dev);
-      openAndSettle(*d);
-      if (tools) {
-        ASSERT_TRUE(d->ClosePort());
-        d->SetContextTool(true);
-        openAndSettle(*d);
-        EXPECT_TRUE(testsupport::Eventually([&] { return dev.toolsMode(); }));
+      for (const char command : {'\x01', '\x81'}) {
+        for (const bool replyAfterActing : {false, true}) {
+          SCOPED_TRACE(std::string(espPeer ? "ESP" : "ColdFire") + (tools ? " tools mode" : " streaming mode") +
+                       (command == '\x01' ? ", $01" : ", $81") +
+                       (replyAfterActing ? ", reply after the answer" : ", reply first"));
+          auto o = FakeNetDevice::Options::at("127.0.0.5", espPeer ? FakeNetDevice::Kind::ESP
+                                                                   : FakeNetDevice::Kind::ColdFire);
+          o.version = espPeer ? kEspVersionText : kColdFireVersion;
+          o.replyAfterActing = replyAfterActing;
+          FakeNetDevice& dev = emulator(o);
+          auto d = device(dev);
+          openAndSettle(*d);
+          if (tools) {
+            ASSERT_TRUE(d->ClosePort());
+            d->SetContextTool(true);
+            openAndSettle(*d);
+            EXPECT_TRUE(testsupport::Eventually([&] { return dev.toolsMode(); }));
+          }
+          auto reader = std::make_unique<TQX_ReportDevice>(d);
+          EXPECT_EQ(reader->FirmwareVersion(), -1);
+          std::string cmd(1, command);
+          ASSERT_EQ(reader->SendCommand(cmd), QX_No_Err) << cmd;
+          TQX_Result result = QX_No_Err;
+          const std::string report = firstReport(*reader, result);
+          EXPECT_EQ(result, QX_No_Err) << report;
+          if (espPeer) {
+            EXPECT_EQ(report.substr(0, 10), std::string("p\x01", 2) + "VERSION ");
+            EXPECT_EQ(reader->FirmwareVersion(), 114);
+            EXPECT_EQ(d->FirmwareVersionNumber(), 114);
+            EXPECT_EQ(d->SerialNumberValue(), 0x1A2B3C4Du);
+          } else {
+            EXPECT_EQ(report, kColdFireVersion);
+            EXPECT_EQ(reader->FirmwareVersion(), 45);
+            EXPECT_EQ(d->FirmwareVersionNumber(), 45);
+            EXPECT_EQ(d->SerialNumberValue(), 0x0012A3F4u);
+          }
+          // An ESP peer never receives the first version command of an open.
+          const auto log = RequestLog(dev);
+          EXPECT_EQ(std::count(log.begin(), log.end(), "CMD " + AnsiToHex(cmd)), espPeer ? 0 : 1);
+          reader.reset();  // a reader never outlives its device
+          EXPECT_TRUE(d->ClosePort());
+        }
       }
-      auto reader = std::make_unique<TQX_ReportDevice>(d);
-      EXPECT_EQ(reader->FirmwareVersion(), -1);
-      std::string cmd("\x01", 1);
-      ASSERT_EQ(reader->SendCommand(cmd), QX_No_Err) << cmd;
-      TQX_Result result = QX_No_Err;
-      const std::string report = firstReport(*reader, result);
-      EXPECT_EQ(result, QX_No_Err) << report;
-      if (espPeer) {
-        EXPECT_EQ(report.substr(0, 10), std::string("p\x01", 2) + "VERSION ");
-        EXPECT_EQ(reader->FirmwareVersion(), 114);
-        EXPECT_EQ(d->FirmwareVersionNumber(), 114);
-        EXPECT_EQ(d->SerialNumberValue(), 0x1A2B3C4Du);
-      } else {
-        EXPECT_EQ(report, kColdFireVersion);
-        EXPECT_EQ(reader->FirmwareVersion(), 45);
-        EXPECT_EQ(d->FirmwareVersionNumber(), 45);
-        EXPECT_EQ(d->SerialNumberValue(), 0x0012A3F4u);
-      }
-      // An ESP peer never receives the first version command of an open.
-      const auto log = RequestLog(dev);
-      EXPECT_EQ(std::count(log.begin(), log.end(), "CMD 01"), espPeer ? 0 : 1);
-      reader.reset();  // a reader never outlives its device
-      EXPECT_TRUE(d->ClosePort());
     }
   }
 }

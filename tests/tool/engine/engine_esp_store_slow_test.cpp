@@ -349,16 +349,20 @@ class EspStoreUnsetEntries : public EspStoreRig, public ::testing::WithParamInte
 TEST_P(EspStoreUnsetEntries, ANickNameNeverWrittenIsEmptyOrNoText) {
   const struct {
     const char* name;
+    Form texts;
     Unset form;
     int result;
   } cases[] = {
-      {"one $00", Unset::EmptyText, fw::kNoError},
-      {"no bytes", Unset::NoText, fw::kReadError},
+      {"one $00 in a q answer", Form::ToolsText, Unset::EmptyText, fw::kNoError},
+      {"one $00 in a v answer", Form::ToolsRaw, Unset::EmptyText, fw::kNoError},
+      {"one $00 in an NVS frame", Form::Nvs, Unset::EmptyText, fw::kNoError},
+      {"no bytes in a q answer", Form::ToolsText, Unset::NoText, fw::kReadError},
+      {"no bytes in an NVS frame", Form::Nvs, Unset::NoText, fw::kReadError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     messages.clear();
-    start(GetParam(), 114, {.unsetTexts = c.form}, std::nullopt);
+    start(GetParam(), 114, {.texts = c.texts, .unsetTexts = c.form}, std::nullopt);
     ASSERT_EQ(engine.ReadConfig(), c.result);
     const TQX_FlashVariables& v = engine.FlashVariables();
     if (c.result == fw::kNoError) {
@@ -379,16 +383,18 @@ TEST_P(EspStoreUnsetEntries, ANickNameNeverWrittenIsEmptyOrNoText) {
 TEST_P(EspStoreUnsetEntries, AnErasedStoreReadsAsTheDeviceAnswersEntriesItDoesNotHold) {
   const struct {
     const char* name;
+    int firmware;  // 108: integers come in "q" answers, 114: in NVS frames
     UnsetValue form;
     uint32_t integer;
   } cases[] = {
-      {"zero", UnsetValue::Zero, 0},
-      {"erased flash", UnsetValue::Erased, 0xFFFFFFFFu},
+      {"zero", 114, UnsetValue::Zero, 0},
+      {"erased flash", 114, UnsetValue::Erased, 0xFFFFFFFFu},
+      {"erased flash, q answers", 108, UnsetValue::Erased, 0xFFFFFFFFu},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     messages.clear();
-    start(GetParam(), 114, {.unsetValues = c.form});
+    start(GetParam(), c.firmware, {.unsetValues = c.form});
     ASSERT_EQ(select(), fw::kNoError) << engine.OpenErrorMsg();
     TQX_FlashVariables rec = engine.FlashVariables();
     rec.SpecialFlag = true;  // erase the whole store

@@ -20,11 +20,6 @@ std::string EspStore::getString(uint8_t key) const {
   return it == strings_.end() ? std::string() : it->second;
 }
 
-std::string EspStore::getBlock(uint8_t key) const {
-  auto it = blocks_.find(key);
-  return it == blocks_.end() ? std::string() : it->second;
-}
-
 std::optional<EspFrame> EspStore::read(const std::string& command, int firmwareVersion) const {
   if (command.size() < 4 || At(command, 0) != 0x85 || At(command, 1) != 0x45) return std::nullopt;
   const uint8_t kind = At(command, 2), key = At(command, 3);

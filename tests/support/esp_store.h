@@ -27,10 +27,9 @@ class EspStore {
   void setInt(uint8_t key, uint32_t value) { ints_[key] = value; }
   void setString(uint8_t key, const std::string& value) { strings_[key] = value; }
   void setBlock(uint8_t key, const std::string& value) { blocks_[key] = value; }
-  // What the store holds (0, an empty text or block when it holds nothing).
+  // What the store holds (0 or an empty text when it holds nothing).
   uint32_t getInt(uint8_t key) const;
   std::string getString(uint8_t key) const;
-  std::string getBlock(uint8_t key) const;
 
   // The frame a store read is answered with; the device chooses it.
   //   ByFirmware  integers: an NVS 'x' frame (id 'i', the key as its index)

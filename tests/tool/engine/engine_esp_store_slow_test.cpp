@@ -403,9 +403,11 @@ TEST_P(EspStoreUnsetEntries, AnErasedStoreReadsAsTheDeviceAnswersEntriesItDoesNo
     ASSERT_EQ(engine.ReadConfig(), fw::kNoError);
     const TQX_FlashVariables& v = engine.FlashVariables();
     EXPECT_TRUE(v.updated);
-    for (const auto& [key, value] : kEspStoreIntegers)
+    for (const auto& entry : kEspStoreIntegers) {
+      const uint8_t key = entry.first;
       EXPECT_EQ(v.EspInteger(key), key == flashcfg::kKeyPassword && !withPassword() ? 0xFFFFFFFFu : c.integer)
           << "key " << int(key);
+    }
     EXPECT_EQ(v.NickName, "");
     EXPECT_EQ(v.ReservedString1, "");
     EXPECT_FALSE(said("failed"));

@@ -7,6 +7,7 @@ namespace testsupport {
 namespace {
 uint8_t At(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); }
 const std::string kHardFeatureRead("\x85" "Ei\x05", 4);
+constexpr size_t kBlockSize = 128;  // a calibration block or an FHR slice
 }  // namespace
 
 uint32_t EspStore::getInt(uint8_t key) const {
@@ -22,13 +23,28 @@ std::string EspStore::getString(uint8_t key) const {
 std::optional<EspFrame> EspStore::read(const std::string& command, int firmwareVersion) const {
   if (command.size() < 4 || At(command, 0) != 0x85 || At(command, 1) != 0x45) return std::nullopt;
   const uint8_t kind = At(command, 2), key = At(command, 3);
+  const char blank = forms_.unsetValues == UnsetValue::Erased ? '\xFF' : '\0';
+  if (kind == 'b') {
+    auto it = blocks_.find(key);
+    return EspNvsFrame('b', key, it != blocks_.end() ? it->second : std::string(kBlockSize, blank));
+  }
+  if (kind != 'i' && kind != 's') return std::nullopt;
   std::string value;
   if (kind == 'i') {
-    const uint32_t v = getInt(key);
-    value = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
-             static_cast<char>(v >> 24)};
+    auto it = ints_.find(key);
+    if (it == ints_.end()) {
+      value.assign(4, blank);
+    } else {
+      const uint32_t v = it->second;
+      value = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
+               static_cast<char>(v >> 24)};
+    }
   } else {
-    value = getString(key);
+    auto it = strings_.find(key);
+    if (it != strings_.end())
+      value = it->second;
+    else if (forms_.unsetTexts == UnsetText::EmptyText)
+      value.assign(1, '\0');
   }
   AnswerForm form = kind == 'i' ? forms_.integers : forms_.texts;
   if (form == AnswerForm::ByFirmware)
@@ -48,6 +64,7 @@ bool EspStore::write(const std::string& command) {
   if (command.size() == 2 && At(command, 0) == 0x85 && At(command, 1) == 0x24) {
     ints_.clear();
     strings_.clear();
+    blocks_.clear();
     return true;
   }
   if (command.size() < 4 || At(command, 0) != 0x85 || At(command, 1) != 0x25) return false;
@@ -57,6 +74,8 @@ bool EspStore::write(const std::string& command) {
                  uint32_t{At(command, 7)} << 24;
   else if (kind == 's')
     strings_[key] = command.substr(4);
+  else if (kind == 'b')
+    blocks_[key] = command.substr(4);
   return true;
 }
 

@@ -1,10 +1,17 @@
 #pragma once
-// The configuration store of an emulated ESP device (integers and texts by
-// key), shared by the USB emulator and the network device:
+// The configuration store of an emulated ESP device (integers, texts and
+// 128-byte blocks by key), shared by the USB emulator and the network device:
 //   $85 $25 'i' k v0..v3 / 's' k text   store write
+//   $85 $25 'b' k + 128 bytes           block write (k 0: calibration, 1-4:
+//                                       FHR slices)
 //   $85 $24                             erase the whole store
 //   $85 $45 'i'/'s' k                   store read, answered in the form the
 //                                       device uses (AnswerForms)
+//   $85 $45 'b' k                       block read: an NVS 'b' frame of index
+//                                       k (a length byte and the block), which
+//                                       goes with the stream, not as a tools
+//                                       answer
+// Other reads get no answer.
 // Not locked: its owner holds its own lock around every call.
 #include <cstdint>
 #include <map>
@@ -19,6 +26,8 @@ class EspStore {
  public:
   void setInt(uint8_t key, uint32_t value) { ints_[key] = value; }
   void setString(uint8_t key, const std::string& value) { strings_[key] = value; }
+  void setBlock(uint8_t key, const std::string& value) { blocks_[key] = value; }
+  // What the store holds (0 or an empty text when it holds nothing).
   uint32_t getInt(uint8_t key) const;
   std::string getString(uint8_t key) const;
 
@@ -35,9 +44,19 @@ class EspStore {
   // frame from firmware 109 on whatever the integers' form: only that frame
   // answers it there.
   enum class AnswerForm { ByFirmware, ToolsText, ToolsRaw, Nvs };
+  // What the read of an entry the store does not hold (never written, or
+  // erased by $85 $24) gives, in the form above; the device chooses it.
+  //   texts: EmptyText  one $00 byte (the form an empty text is written in)
+  //          NoText     no bytes at all ("q" with length 0, an empty "v")
+  //   integers and blocks: Zero    zero bytes
+  //                        Erased  $FF bytes, as erased flash reads
+  enum class UnsetText { EmptyText, NoText };
+  enum class UnsetValue { Zero, Erased };
   struct AnswerForms {
     AnswerForm integers = AnswerForm::ByFirmware;
     AnswerForm texts = AnswerForm::ByFirmware;
+    UnsetText unsetTexts = UnsetText::EmptyText;
+    UnsetValue unsetValues = UnsetValue::Zero;
   };
   void setAnswerForms(AnswerForms forms) { forms_ = forms; }
 
@@ -90,6 +109,7 @@ class EspStore {
  private:
   std::map<uint8_t, uint32_t> ints_;
   std::map<uint8_t, std::string> strings_;
+  std::map<uint8_t, std::string> blocks_;
   AnswerForms forms_;
   HardFeatureAnswer nextHardFeature_ = HardFeatureAnswer::AtOnce;
   std::optional<Held> held_;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/byte_string.h"
+#include "core/frames/esp_frame.h"
 #include "core/wire_constants.h"
 
 namespace testsupport {
@@ -30,6 +31,24 @@ constexpr char kUsbUser = 2;
 // The "Too Many Users!" answer of a ColdFire device: the 21-byte legacy
 // frame of report $7FFA.
 std::string tooManyUsersAnswer() { return LegacyFrames({std::string("\x7F\xFA", 2) + "Too Many Users!"}); }
+
+// What an ESP device streams for its n-th 100 ms (UsbEmulator::EspStream).
+EspFrame espStreamFrame(UsbEmulator::EspStream stream, int firmware, uint32_t n) {
+  if (stream == UsbEmulator::EspStream::Heartbeat) {
+    EspFrame heartbeat;
+    heartbeat.type = kEspTypeBrace;
+    heartbeat.setValuesU64({n});
+    return heartbeat;
+  }
+  if (firmware >= 114) return EspCounterFrame(n);
+  // The FPGA counts ms modulo 20000. Above firmware 110 a measurement is
+  // stamped with its interval's last ms and carries the count its interval
+  // began with.
+  const uint64_t end = uint64_t{n} * 100;
+  const std::vector<double> value = {static_cast<double>(n)};
+  if (firmware > 110) return EspDataFrame(0x16, value, static_cast<uint16_t>((end - 1) % 20000), n - 1);
+  return EspDataFrame(0x16, value, static_cast<uint16_t>(end % 20000), n);
+}
 
 }  // namespace
 
@@ -136,6 +155,11 @@ void UsbEmulator::setStoreInt(uint8_t key, uint32_t value) {
 void UsbEmulator::setStoreString(uint8_t key, const std::string& value) {
   std::lock_guard<std::mutex> lock(m_);
   store_.setString(key, value);
+}
+
+void UsbEmulator::setStoreBlock(uint8_t key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(m_);
+  store_.setBlock(key, value);
 }
 
 uint32_t UsbEmulator::storeInt(uint8_t key) const {
@@ -494,7 +518,7 @@ void UsbEmulator::periodicData() {
     s.nextData = now + std::chrono::milliseconds(options_.dataIntervalMs);
     ++s.counter;
     if (isEsp())
-      queueLocked(espFrameLocked(slot, EspCounterFrame(s.counter)));
+      queueLocked(espFrameLocked(slot, espStreamFrame(options_.espStream, options_.firmwareVersion, s.counter)));
     else
       queueLocked(blockLocked(slot, LegacyFrames({LegacyReport(0x7016, CardinalToBytesBE(s.counter))}), 0, false));
   }

@@ -58,10 +58,13 @@
 //                        00 00 00 00
 //   $85 $45 'i'/'s' k    ESP store read (setStoreInt / setStoreString), in
 //                        the device's answer form (setStoreAnswerForms,
-//                        esp_store.h); key 5 ('i') is the hardware-feature
-//                        word (setNextHardFeatureAnswer: the answer to the
-//                        next key 5 read held back or never given)
-//   $85 $25 'i'/'s' k v  ESP store write; $85 $24 erases the store
+//                        esp_store.h; also what an entry not held reads
+//                        as); key 5 ('i') is the hardware-feature word
+//                        (setNextHardFeatureAnswer: the answer to the next
+//                        key 5 read held back or never given)
+//   $85 $45 'b' k        ESP block read (setStoreBlock; calibration 0, FHR
+//                        slices 1-4): an NVS 'b' frame in the stream
+//   $85 $25 'i'/'s'/'b'  ESP store write; $85 $24 erases the store
 //   $85 's'/'t'..'w' + a ColdFire repeat from address a: streaming again, the
 //                        first block carries flag bit 3 with PointerB = a +
 //                        its byte count; after a restart the device no longer
@@ -76,9 +79,11 @@
 // A test handler (setCommandHandler) sees every command first and may answer
 // it itself; returning true skips the answer above.
 //
-// Stream data: every streaming slot (not in tools mode) gets a counter report
-// ($7016, ColdFire in a CDC block / ESP counter frame) every
-// Options::dataIntervalMs; 0 sends only what the test queues.
+// Stream data: every streaming slot (not in tools mode) gets, every
+// Options::dataIntervalMs, a counter report ($7016) in a CDC block
+// (ColdFire), or what Options::espStream says (ESP: below firmware 114 a
+// measurement frame, from 114 on a counter frame; or heartbeats only); 0
+// sends only what the test queues.
 //
 // Blocks: BufferSize Options::bufferSize, payload at offset 0, flag bit 5 on
 // a multi-user device. Each slot's stream has a read address (bank + position,
@@ -115,6 +120,15 @@ namespace testsupport {
 class UsbEmulator {
  public:
   enum class Personality { ColdFire, Esp };
+  // ESP: what a streaming slot sends every Options::dataIntervalMs.
+  //   ByFirmware  below firmware 114 a measurement frame (100 ms gate) whose
+  //               FPGA ms stamp and 100 ms count the host makes its time
+  //               stamps from (stamped at the interval's end above firmware
+  //               110); from 114 on a "r" counter frame, the device's own
+  //               time stamp
+  //   Heartbeat   only "}" heartbeat frames: a device that measures nothing
+  //               (no reference clock)
+  enum class EspStream { ByFirmware, Heartbeat };
 
   struct Options {
     Personality personality = Personality::ColdFire;
@@ -150,6 +164,7 @@ class UsbEmulator {
       Ignored,     // sends nothing: the slot stays stopped
     };
     EspResumeAfterRestart espResumeAfterRestart = EspResumeAfterRestart::OwnPointer;
+    EspStream espStream = EspStream::ByFirmware;
   };
 
   struct Command {
@@ -209,6 +224,8 @@ class UsbEmulator {
   // ESP configuration store.
   void setStoreInt(uint8_t key, uint32_t value);
   void setStoreString(uint8_t key, const std::string& value);
+  // A 128-byte block (key 0 the calibration, 1-4 the FHR slices).
+  void setStoreBlock(uint8_t key, const std::string& value);
   uint32_t storeInt(uint8_t key) const;
   // ESP: how the next hard-feature request ($85 'E' 'i' $05) is answered:
   // at once, after the answer to the command that follows it, just before

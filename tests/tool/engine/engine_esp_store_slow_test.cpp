@@ -6,12 +6,15 @@
 // (tools mode) and in the re-read that follows a configuration write and a
 // firmware update. Then a hard-feature request answered late or never on
 // firmware that answers it with a "q" frame: the read is right or fails,
-// never right-looking with another key's values.
+// never right-looking with another key's values. Last, entries the store
+// does not hold (never written, or erased), in each form a device may
+// answer their reads in.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "core/login_scramble.h"
 #include "tests/support/temp_folder.h"
@@ -54,8 +57,9 @@ class EspStoreRig : public EngineEmulator {
     }
   }
 
-  // The device with its store filled (texts as given); the engine's device.
-  void start(Link link, int firmware, Forms forms, const std::string& nick = "esp-host",
+  // The device with its store filled (texts as given; no nickname: none
+  // written); the engine's device.
+  void start(Link link, int firmware, Forms forms, const std::optional<std::string>& nick = "esp-host",
              const std::string& spare = "spare") {
     link_ = link;
     if (link == Link::Usb) {
@@ -114,10 +118,19 @@ class EspStoreRig : public EngineEmulator {
     engine.SetCryptPassword(ScrambleLogin(0x12345678, 0x1234567));
   }
   template <class Emulator>
-  void fill(Emulator& dev, const std::string& nick, const std::string& spare) {
+  void fill(Emulator& dev, const std::optional<std::string>& nick, const std::string& spare) {
     for (const auto& [key, value] : kEspStoreIntegers) dev.setStoreInt(key, value);
-    dev.setStoreString(flashcfg::kKeyNickName, nick);
+    if (nick) dev.setStoreString(flashcfg::kKeyNickName, *nick);
     dev.setStoreString(flashcfg::kKeyReservedString1, spare);
+  }
+  // The device gone, before the next case starts another.
+  void stop() {
+    engine.SetBaseDevice(nullptr);
+    usb.reset();
+    if (net) {
+      EXPECT_TRUE(net->violations().empty()) << net->violations().front();
+    }
+    net.reset();
   }
   bool withPassword() const { return link_ == Link::Usb; }
   void setNextHardFeatureAnswer(HowAnswered how) {
@@ -327,6 +340,92 @@ TEST_P(EspLateHardFeatureAnswer, TheReadIsRightOrFailsNeverShifted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, EspLateHardFeatureAnswer, ::testing::Values(Link::Usb, Link::Network),
+                         [](const ::testing::TestParamInfo<Link>& i) {
+                           return std::string(i.param == Link::Usb ? "Usb" : "Network");
+                         });
+
+// ---- Entries the store does not hold
+
+// What a device answers for an entry it does not hold is its own choice: a
+// text of one $00 is an empty text, a text of no bytes is no text at all
+// (the read waits for one and fails); integers read as zero or as erased
+// flash. A nickname never written, then a whole store erased through the
+// engine.
+using Unset = testsupport::EspStore::UnsetText;
+using UnsetValue = testsupport::EspStore::UnsetValue;
+
+class EspStoreUnsetEntries : public EspStoreRig, public ::testing::WithParamInterface<Link> {};
+
+TEST_P(EspStoreUnsetEntries, ANickNameNeverWrittenIsEmptyOrNoText) {
+  const struct {
+    const char* name;
+    Form texts;
+    Unset form;
+    int result;
+  } cases[] = {
+      {"one $00 in a q answer", Form::ToolsText, Unset::EmptyText, fw::kNoError},
+      {"one $00 in a v answer", Form::ToolsRaw, Unset::EmptyText, fw::kNoError},
+      {"one $00 in an NVS frame", Form::Nvs, Unset::EmptyText, fw::kNoError},
+      {"no bytes in a q answer", Form::ToolsText, Unset::NoText, fw::kReadError},
+      {"no bytes in an NVS frame", Form::Nvs, Unset::NoText, fw::kReadError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages.clear();
+    start(GetParam(), 114, {.texts = c.texts, .unsetTexts = c.form}, std::nullopt);
+    ASSERT_EQ(engine.ReadConfig(), c.result);
+    const TQX_FlashVariables& v = engine.FlashVariables();
+    if (c.result == fw::kNoError) {
+      EXPECT_TRUE(v.updated);
+      EXPECT_EQ(v.NickName, "");
+      EXPECT_EQ(v.ReservedString1, "spare");
+      EXPECT_EQ(v.EspInteger(flashcfg::kKeyCustomer), 0x00002468u);
+      EXPECT_TRUE(said("Reading successful"));
+    } else {
+      EXPECT_FALSE(v.updated);
+      EXPECT_TRUE(said("Reading nick name failed"));
+      EXPECT_FALSE(said("Reading successful"));
+    }
+    stop();
+  }
+}
+
+TEST_P(EspStoreUnsetEntries, AnErasedStoreReadsAsTheDeviceAnswersEntriesItDoesNotHold) {
+  const struct {
+    const char* name;
+    int firmware;  // 108: integers come in "q" answers, 114: in NVS frames
+    UnsetValue form;
+    uint32_t integer;
+  } cases[] = {
+      {"zero", 114, UnsetValue::Zero, 0},
+      {"erased flash", 114, UnsetValue::Erased, 0xFFFFFFFFu},
+      {"erased flash, q answers", 108, UnsetValue::Erased, 0xFFFFFFFFu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages.clear();
+    start(GetParam(), c.firmware, {.unsetValues = c.form});
+    ASSERT_EQ(select(), fw::kNoError) << engine.OpenErrorMsg();
+    TQX_FlashVariables rec = engine.FlashVariables();
+    rec.SpecialFlag = true;  // erase the whole store
+    rec.ChangedFlags = flashcfg::kChangedSerial;
+    ASSERT_EQ(engine.SetFlashVariables(rec, false), fw::kNoError);
+    ASSERT_EQ(engine.ReadConfig(), fw::kNoError);
+    const TQX_FlashVariables& v = engine.FlashVariables();
+    EXPECT_TRUE(v.updated);
+    for (const auto& entry : kEspStoreIntegers) {
+      const uint8_t key = entry.first;
+      EXPECT_EQ(v.EspInteger(key), key == flashcfg::kKeyPassword && !withPassword() ? 0xFFFFFFFFu : c.integer)
+          << "key " << int(key);
+    }
+    EXPECT_EQ(v.NickName, "");
+    EXPECT_EQ(v.ReservedString1, "");
+    EXPECT_FALSE(said("failed"));
+    stop();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, EspStoreUnsetEntries, ::testing::Values(Link::Usb, Link::Network),
                          [](const ::testing::TestParamInfo<Link>& i) {
                            return std::string(i.param == Link::Usb ? "Usb" : "Network");
                          });

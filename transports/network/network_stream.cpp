@@ -297,7 +297,7 @@ size_t NetworkStreamDecoder::processCDCLocked(std::string_view data, size_t p) {
         Log(raw, "Tools  " + hex);
       }
       FSecretAnswerExpected = false;
-      if (!FTarget.ToolsBuffer().WriteAnsiString(block))
+      if (!block.empty() && !FTarget.ToolsBuffer().WriteAnsiString(block))
         LogError(id, "NetworkDevice ToolsData lost: tools buffer full (" + std::to_string(block.size()) + ")");
     } else if (FIgnoreDataUntilStreamInterrupted.load()) {
       if (logs)
@@ -449,7 +449,8 @@ size_t NetworkStreamDecoder::processESPLocked(std::string_view data, size_t p) {
       if (secret) FSecretAnswerExpected = false;
       const bool taken = IsFrameQ(f) && oldFirmware && requested;
       if (taken) takeHardFeature(payload);
-      if (!taken && !FTarget.ToolsBuffer().WriteAnsiString(payload))
+      // An empty answer (a text the device does not hold) has nothing to lose.
+      if (!taken && !payload.empty() && !FTarget.ToolsBuffer().WriteAnsiString(payload))
         LogError(id, "NetworkDevice ToolsData lost: tools buffer full (" + std::to_string(payload.size()) + ")");
       if (!taken) FStoreAnswers.Keep(f, payload, id, "NetworkDevice");
       // The store's key 5 is the word, whoever asked for it (a request's

@@ -574,6 +574,16 @@ TEST_F(DecoderTest, AnAnswerAfterTheHardFeatureRequestEndedIsStillTheRequests) {
   }
 }
 
+// An empty tools answer (a text the device does not hold) loses nothing:
+// no "tools buffer full" error.
+TEST_F(DecoderTest, AnEmptyToolsAnswerIsNoLoss) {
+  HardFeatureRequestRig rig("stream_empty_answer");
+  auto& [own, t, d, chain] = rig;
+  d.Feed(chain.append(testsupport::EspToolsTextFrame("")));
+  EXPECT_EQ(t.tools(), "");
+  EXPECT_EQ(own.count("ToolsData lost"), 0);
+}
+
 TEST_F(DecoderTest, SecretToolsAnswersAreMaskedInTheLogs) {
   target.lowLevel = true;
   const std::string secret = "S3cr3tPw";

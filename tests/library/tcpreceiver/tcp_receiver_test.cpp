@@ -215,6 +215,9 @@ TEST_F(ReceiverTest, WatchdogAsksTheServerAfterTenSilentSeconds) {
   StopBeforeTheClock stopFirst{this};
   ASSERT_TRUE(rx_->OpenPort("", false, ""));
   ASSERT_TRUE(Eventually([&] { return server_->GetClientCount() == 1; }));
+  // The identification line counts as an arrival: taken after the clock
+  // moved on, it would start the ten seconds again.
+  ASSERT_TRUE(Eventually([&] { return log_.count("AUTH-String received") == 1; }));
   EXPECT_FALSE(rx_->CheckDataTransferInterrupted());
   clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
   EXPECT_TRUE(rx_->IsReceiveTimeExceeded());

@@ -14,6 +14,7 @@
 #include "core/ip_text.h"
 #include "core/log/log.h"
 #include "core/number_text.h"
+#include "core/readers/esp_version.h"
 #include "core/readers/report_device.h"
 #include "core/readers/report_device_text.h"
 #include "core/text_utils.h"
@@ -199,6 +200,39 @@ bool TQX_ReportDevice::ExtractFirmwareVersionDateTextReport(const std::string& L
   return parseColdFireVersionBody(S, true);
 }
 
+bool ParseEspFirmwareField(const std::string& p, TEspFirmwareField& out) {
+  out = TEspFirmwareField{};
+  if (p.compare(0, 4, "FW: ") != 0) return false;
+  std::string rest = p.substr(4);
+  out.text = rest;
+  const size_t dash = rest.find('-');
+  if (dash != std::string::npos) rest.erase(0, dash + 1);
+  const size_t dot = rest.find('.');
+  out.majorText = dot == std::string::npos ? std::string() : rest.substr(0, dot);
+  int64_t major;
+  if (!ParseDecimal(out.majorText, 9999, major)) return true;
+  out.major = static_cast<int>(major);
+  rest.erase(0, dot + 1);
+  out.minorText = LeadingDigits(rest);
+  int64_t minor;
+  if (!ParseDecimal(out.minorText, 9999, minor)) {
+    out.minorText = rest;
+    return true;
+  }
+  out.minor = static_cast<int>(minor);
+  rest.erase(0, out.minorText.size() + 1);
+  out.date = Trim(rest);
+  return true;
+}
+
+int EspVersionFirmwareNumber(const std::string& versionText) {
+  std::vector<std::string> parts;
+  SplitString(Trim(versionText), " / ", parts);
+  TEspFirmwareField fw;
+  if (parts.size() < 3 || !ParseEspFirmwareField(parts[2], fw) || fw.major < 0 || fw.minor < 0) return 0;
+  return fw.major * 100 + fw.minor;
+}
+
 bool TQX_ReportDevice::ESPExtractFirmware(const std::string& Report) {
   if (!IsVersionCode(Report)) return false;
   std::string S = Report.substr(2);
@@ -245,36 +279,27 @@ bool TQX_ReportDevice::ESPExtractFirmware(const std::string& Report) {
   // 3: "FW: " prefix "-" major "." minor " " date.
   if (parts.size() >= 3) {
     const std::string& p = parts[2];
-    if (p.compare(0, 4, "FW: ") != 0) {
+    TEspFirmwareField fw;
+    if (!ParseEspFirmwareField(p, fw)) {
       LogError(FLogId, FDbgTag + ".ESPExtractFirmware invalid FW=" + DeviceText(p));
     } else {
       Log(FLogId, FDbgTag + ".ESPExtractFirmware FW-String=" + DeviceText(p));
-      std::string rest = p.substr(4);
-      FFWVersionString = rest;
-      const size_t dash = rest.find('-');
-      if (dash != std::string::npos) rest.erase(0, dash + 1);
-      const size_t dot = rest.find('.');
-      const std::string majorText = dot == std::string::npos ? std::string() : rest.substr(0, dot);
-      FMajorMinorStr = majorText + ".";
-      int64_t major;
-      if (!ParseDecimal(majorText, 9999, major)) {
-        LogError(FLogId, FDbgTag + ".ESPExtractFirmware: invalid major=" + DeviceText(majorText));
+      FFWVersionString = fw.text;
+      FMajorMinorStr = fw.majorText + ".";
+      if (fw.major < 0) {
+        LogError(FLogId, FDbgTag + ".ESPExtractFirmware: invalid major=" + DeviceText(fw.majorText));
       } else {
-        FMajor = static_cast<int>(major);
+        FMajor = fw.major;
         FVersion = FMajor * 100;
-        Log(FLogId, FDbgTag + ".ESPExtractFirmware: major=" + majorText);
-        rest.erase(0, dot + 1);
-        const std::string minorText = LeadingDigits(rest);
-        int64_t minor;
-        if (!ParseDecimal(minorText, 9999, minor)) {
-          LogError(FLogId, FDbgTag + ".ESPExtractFirmware: invalid minor=" + DeviceText(rest));
+        Log(FLogId, FDbgTag + ".ESPExtractFirmware: major=" + fw.majorText);
+        if (fw.minor < 0) {
+          LogError(FLogId, FDbgTag + ".ESPExtractFirmware: invalid minor=" + DeviceText(fw.minorText));
         } else {
-          FMajorMinorStr += minorText;
-          FMinor = static_cast<int>(minor);
+          FMajorMinorStr += fw.minorText;
+          FMinor = fw.minor;
           FVersion += FMinor;
-          Log(FLogId, FDbgTag + ".ESPExtractFirmware: minor=" + minorText);
-          rest.erase(0, minorText.size() + 1);
-          FFirmwareDate = Trim(rest);
+          Log(FLogId, FDbgTag + ".ESPExtractFirmware: minor=" + fw.minorText);
+          FFirmwareDate = fw.date;
           result = true;
           Log(FLogId, FDbgTag + ".ESPExtractFirmware: date=" + DeviceText(FFirmwareDate));
         }

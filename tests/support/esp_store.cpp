@@ -10,6 +10,15 @@ const std::string kHardFeatureRead("\x85" "Ei\x05", 4);
 constexpr size_t kBlockSize = 128;  // a calibration block or an FHR slice
 }  // namespace
 
+std::string EspStoreIntegerBytes(uint32_t v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
+          static_cast<char>(v >> 24)};
+}
+
+std::string EspStoreReadCommand(char id, uint8_t key) {
+  return std::string("\x85" "E", 2) + id + static_cast<char>(key);
+}
+
 uint32_t EspStore::getInt(uint8_t key) const {
   auto it = ints_.find(key);
   return it == ints_.end() ? 0 : it->second;
@@ -79,7 +88,31 @@ bool EspStore::write(const std::string& command) {
   return true;
 }
 
+namespace {
+bool StoreEntryRead(const std::string& command) {
+  return command.size() >= 4 && At(command, 0) == 0x85 && At(command, 1) == 0x45 &&
+         (At(command, 2) == 'i' || At(command, 2) == 's');
+}
+}  // namespace
+
+int EspStore::copies(const std::string& command) {
+  if (!StoreEntryRead(command)) return 1;
+  auto it = fates_.find({static_cast<char>(At(command, 2)), At(command, 3)});
+  if (it == fates_.end()) return 1;
+  const Fate fate = it->second;
+  if (fate == Fate::UntilNextStart) return 1;  // withholds() takes it
+  fates_.erase(it);
+  return fate == Fate::Lost ? 0 : fate == Fate::Doubled ? 2 : 1;
+}
+
 bool EspStore::withholds(const std::string& command, const EspFrame& answer, int slot) {
+  if (StoreEntryRead(command) && command != kHardFeatureRead) {
+    auto it = fates_.find({static_cast<char>(At(command, 2)), At(command, 3)});
+    if (it == fates_.end() || it->second != Fate::UntilNextStart) return false;
+    fates_.erase(it);
+    held_ = Held{slot, answer, HardFeatureAnswer::UntilNextStart};
+    return true;
+  }
   if (command != kHardFeatureRead || nextHardFeature_ == HardFeatureAnswer::AtOnce) return false;
   if (nextHardFeature_ != HardFeatureAnswer::Never) held_ = Held{slot, answer, nextHardFeature_};
   nextHardFeature_ = HardFeatureAnswer::AtOnce;

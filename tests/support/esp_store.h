@@ -22,6 +22,12 @@
 
 namespace testsupport {
 
+// The 4 bytes of a store integer as the device gives them (least
+// significant first).
+std::string EspStoreIntegerBytes(uint32_t value);
+// $85 'E' id key: the read of a store entry.
+std::string EspStoreReadCommand(char id, uint8_t key);
+
 class EspStore {
  public:
   void setInt(uint8_t key, uint32_t value) { ints_[key] = value; }
@@ -83,9 +89,28 @@ class EspStore {
     BeforeNextStoreRead,
     AfterNextStoreRead,
     UntilReleased,
-    Never
+    Never,
+    // (Also for store reads, see Fate) held, with every command after it,
+    // until the host starts a new session with the device.
+    UntilNextStart
   };
   void setNextHardFeatureAnswer(HardFeatureAnswer how) { nextHardFeature_ = how; }
+
+  // What becomes of the answer to the next read of a store entry (id 'i' or
+  // 's', key), as a device or its link may do: sent once (Normal); never
+  // sent (Lost); sent twice, each a frame of its own (Doubled: a device that
+  // answered the command twice); or held, and every command after it with
+  // it, until the host starts a new session (UntilNextStart: a device slow
+  // over the read, whose answers come after the host's next start command
+  // and before the version report that answers it). Later reads are
+  // answered once again.
+  enum class Fate { Normal, Lost, Doubled, UntilNextStart };
+  void setNextAnswerFate(char id, uint8_t key, Fate fate) { fates_[{id, key}] = fate; }
+  // How many frames answer the store read command now (0, 1 or 2); the
+  // fate set for it is used up. A held answer is taken by withholds().
+  int copies(const std::string& command);
+  // An answer is held until the next session starts.
+  bool heldUntilStart() const { return held_ && held_->how == HardFeatureAnswer::UntilNextStart; }
   // Whether the answer to command, for user slot, is held back or dropped
   // instead of sent now (true: the owner sends nothing).
   bool withholds(const std::string& command, const EspFrame& answer, int slot);
@@ -98,7 +123,9 @@ class EspStore {
   std::optional<Held> takeHeld();
   // An answer is held until its owner lets it go: the device acts on no
   // later command until then, as it answers in order.
-  bool stalls() const { return held_ && held_->how == HardFeatureAnswer::UntilReleased; }
+  bool stalls() const {
+    return held_ && (held_->how == HardFeatureAnswer::UntilReleased || held_->how == HardFeatureAnswer::UntilNextStart);
+  }
   // Whether a held answer goes once command has been acted on: any command
   // after its request, or a store read of another key.
   bool releasesAfter(const std::string& command) const;
@@ -113,6 +140,7 @@ class EspStore {
   AnswerForms forms_;
   HardFeatureAnswer nextHardFeature_ = HardFeatureAnswer::AtOnce;
   std::optional<Held> held_;
+  std::map<std::pair<char, uint8_t>, Fate> fates_;
 };
 
 }  // namespace testsupport

@@ -96,6 +96,12 @@ FakeNetDevice::Reply FakeNetDevice::noReply() {
   return r;
 }
 
+FakeNetDevice::Reply FakeNetDevice::noReplyButActs() {
+  Reply r = noReply();
+  r.actsAnyway = true;
+  return r;
+}
+
 FakeNetDevice::Reply FakeNetDevice::close() {
   Reply r;
   r.action = Reply::Action::Close;
@@ -391,9 +397,19 @@ bool FakeNetDevice::sendFrame(int s, EspFrame frame) {
 }
 
 std::string FakeNetDevice::versionBytes(int s) {
-  if (options_.version.empty()) return {};
-  if (options_.kind == Kind::ColdFire) return cdcBlockBytes(s, LegacyFrames({options_.version}), 0);
-  return slots_[static_cast<size_t>(s - 1)]->chain.append(EspMessageFrame(0x7001, options_.version));
+  if (options_.kind == Kind::ColdFire) {
+    if (options_.version.empty()) return {};
+    return cdcBlockBytes(s, LegacyFrames({options_.version}), 0);
+  }
+  return slots_[static_cast<size_t>(s - 1)]->chain.append(EspMessageFrame(0x7001, espVersionText()));
+}
+
+std::string FakeNetDevice::espVersionText() const {
+  if (!options_.version.empty()) return options_.version;
+  const int fw = options_.firmwareVersion;
+  const int minor = fw % 100;
+  return "ZEB2 U / 00000000 1 / FW: ZEB2-" + std::to_string(fw / 100) + "." + (minor < 10 ? "0" : "") +
+         std::to_string(minor) + " 230405 / HW: 230101.01 / IP: " + options_.ip;
 }
 
 std::shared_ptr<FakeNetDevice::Registration> FakeNetDevice::freshRegistration(int s) const {
@@ -418,6 +434,13 @@ void FakeNetDevice::dropData(int s, bool freeSlot) {
     reg = slots_[static_cast<size_t>(s - 1)];
     reg->dataUp = false;
     data = reg->data;
+    // An answer held until the next session goes with the connection it
+    // was for, and so do the commands taken after it: a new connection
+    // begins with the device's buffer discarded (its greeting says so).
+    if (store_.heldUntilStart()) {
+      store_.takeHeld();
+      deferred_.clear();
+    }
     if (freeSlot) slots_[static_cast<size_t>(s - 1)] = freshRegistration(s);
   }
   if (!data) return;
@@ -730,7 +753,8 @@ void FakeNetDevice::handleCmd(const ConnectionPtr& conn, Request& req) {
     if (std::exchange(restartDue_, false)) restartDevice();
     return;
   }
-  if (!sendReply(conn, reply) || !isOk(reply)) return;
+  const bool sent = sendReply(conn, reply);
+  if (!reply.actsAnyway && (!sent || !isOk(reply))) return;
   afterCmd(s, cmd);
 }
 
@@ -786,6 +810,11 @@ void FakeNetDevice::setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how) {
   store_.setNextHardFeatureAnswer(how);
 }
 
+void FakeNetDevice::setNextAnswerFate(char id, uint8_t key, EspStore::Fate fate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  store_.setNextAnswerFate(id, key, fate);
+}
+
 void FakeNetDevice::setStoreAnswerForms(EspStore::AnswerForms forms) {
   std::lock_guard<std::mutex> lock(mutex_);
   store_.setAnswerForms(forms);
@@ -821,7 +850,11 @@ void FakeNetDevice::releaseHeldAnswer() {
   }
   if (!held) return;
   sendFrame(held->slot, held->answer);
-  // Then the commands that came meanwhile.
+  actOnDeferred();
+}
+
+void FakeNetDevice::actOnDeferred() {
+  // The commands that came while an answer was held, in order.
   for (;;) {
     std::pair<int, std::string> next;
     {
@@ -903,9 +936,9 @@ void FakeNetDevice::actOnCmd(int s, const std::string& cmd) {
     else
       sendFrame(s, EspDiscardedFrame());
     // $81 also asks for the version, which follows the cleared buffer.
-    if (cmd.size() != 1 || cmd[0] != '\x81' || options_.version.empty()) return;
+    if (cmd.size() != 1 || cmd[0] != '\x81' || (cf && options_.version.empty())) return;
   }
-  if (cmd.size() == 1 && (cmd[0] == '\x01' || cmd[0] == '\x81') && !options_.version.empty()) {
+  if (cmd.size() == 1 && (cmd[0] == '\x01' || cmd[0] == '\x81') && (!cf || !options_.version.empty())) {
     sendPlaced(s, [&] { return versionBytes(s); });
     return;
   }
@@ -913,6 +946,7 @@ void FakeNetDevice::actOnCmd(int s, const std::string& cmd) {
     std::optional<EspFrame> stored;
     std::optional<EspStore::Held> late;
     bool withheld = false;
+    int copies = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (store_.write(cmd)) return;
@@ -920,10 +954,11 @@ void FakeNetDevice::actOnCmd(int s, const std::string& cmd) {
       stored = store_.read(cmd, options_.firmwareVersion);
       // The hard-feature request is the read of key 5.
       if (stored) withheld = store_.withholds(cmd, *stored, s);
+      if (stored && !withheld) copies = store_.copies(cmd);
     }
     if (late) sendFrame(late->slot, late->answer);
     if (stored) {
-      if (!withheld) sendFrame(s, *stored);
+      for (; copies > 0; --copies) sendFrame(s, *stored);
       return;
     }
   }

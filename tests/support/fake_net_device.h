@@ -118,7 +118,9 @@ class FakeNetDevice {
     uint32_t cdcBufferSize = 256;  // BufferSize of the blocks sendReports builds
     uint32_t hardFeature = 0;      // the word an ESP device reports
     // ColdFire: the report ("p" $01 "VERSION ..."); ESP: the text of message
-    // $7001. Empty: no version report.
+    // $7001. Empty: a ColdFire device sends no version report; an ESP device
+    // (which always answers its version command and sends its version when
+    // its data connection is made) a text of its firmware.
     std::string version;
     // The device model's firmware number (ESP: major * 100 + minor) and
     // whether a ColdFire device runs its boot loader.
@@ -152,12 +154,16 @@ class FakeNetDevice {
     std::vector<std::string> parts;  // each part is one send(); gapMs between them
     uint32_t delayMs = 0;            // before the first part
     uint32_t gapMs = 0;
+    bool actsAnyway = false;         // CMD: the device acts on it as on an "ok"
   };
   static Reply text(const std::string& t, uint32_t delayMs = 0);  // t + CR LF
   static Reply raw(const std::string& bytes, uint32_t delayMs = 0);
   // first, a pause of gapMs, second: the same reply in two TCP segments.
   static Reply split(const std::string& first, uint32_t gapMs, const std::string& second);
   static Reply noReply();  // nothing, the connection stays open
+  // CMD: nothing, the connection stays open, yet the device acts on the
+  // command (its reply was lost, or it never sent one).
+  static Reply noReplyButActs();
   static Reply close();    // closes without a reply
   static Reply reset();    // resets the connection (error 10054 at the program)
 
@@ -276,6 +282,11 @@ class FakeNetDevice {
   void releaseHardFeatureAnswer();
   // The frames the store reads are answered with (esp_store.h).
   void setStoreAnswerForms(EspStore::AnswerForms forms);
+  // What becomes of the answer to the next read of store entry id/key:
+  // lost, doubled, or held until the next session (esp_store.h; held, it
+  // and the commands taken meanwhile go with the data connection when it
+  // ends: the next one begins with the device's buffer discarded).
+  void setNextAnswerFate(char id, uint8_t key, EspStore::Fate fate);
 
   // ---- Device model
   FlashDeviceModel& model() { return model_; }
@@ -309,6 +320,7 @@ class FakeNetDevice {
   void actAfterCmd(int s, const std::string& cmd);
   // Sends a held answer, then acts on the commands taken meanwhile (cmdOrder_ held).
   void releaseHeldAnswer();
+  void actOnDeferred();  // cmdOrder_ held
   void actOnCmd(int s, const std::string& cmd);  // afterCmd's answer
   int findRegistration(const std::string& ip, uint16_t port) const;  // under mutex_
   // Closes slot s's data connection; with freeSlot the slot becomes free.
@@ -319,6 +331,7 @@ class FakeNetDevice {
   std::string greeting(int s);  // under mutex_
   // The version report as this device sends it on slot s (under mutex_).
   std::string versionBytes(int s);
+  std::string espVersionText() const;
   // A fresh registration for slot s that keeps its stream position (under mutex_).
   std::shared_ptr<Registration> freshRegistration(int s) const;
   std::string cdcBlockBytes(int s, const std::string& payload, uint32_t flags);  // under mutex_

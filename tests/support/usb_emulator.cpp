@@ -313,6 +313,14 @@ void UsbEmulator::handleBytes(const std::string& bytes) {
   changed_.notify_all();
   {
     std::lock_guard<std::mutex> lock(m_);
+    // An answer held until the next session goes when the host starts one,
+    // then the device acts on what it took meanwhile, and then on the start.
+    if (store_.heldUntilStart())
+      for (const Command& c : parsed)
+        if (!c.bytes.empty() && at(c.bytes, 0) == 0xBE) {
+          if (auto held = store_.takeHeld()) queueLocked(espFrameLocked(held->slot, held->answer));
+          break;
+        }
     deferred_.insert(deferred_.end(), parsed.begin(), parsed.end());
   }
   actOnDeferred();
@@ -351,6 +359,11 @@ void UsbEmulator::handleCommand(const Command& c) {
   if (!handler || !handler(*this, c)) builtInAnswer(c);
   // A held-back answer follows the answer to the command it waits for.
   if (held) releaseHardFeatureAnswer();
+}
+
+void UsbEmulator::setNextAnswerFate(char id, uint8_t key, EspStore::Fate fate) {
+  std::lock_guard<std::mutex> lock(m_);
+  store_.setNextAnswerFate(id, key, fate);
 }
 
 void UsbEmulator::setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how) {
@@ -448,7 +461,8 @@ void UsbEmulator::builtInAnswer(const Command& c) {
       if (isEsp()) {
         if (auto late = store_.takeHeldBefore(b)) queueLocked(espFrameLocked(late->slot, late->answer));
         if (auto frame = store_.read(b, options_.firmwareVersion))
-          if (!store_.withholds(b, *frame, c.slot)) queueLocked(espFrameLocked(c.slot, *frame));
+          if (!store_.withholds(b, *frame, c.slot))
+            for (int n = store_.copies(b); n > 0; --n) queueLocked(espFrameLocked(c.slot, *frame));
       }
       return;
     case 0x24:  // ESP store erase

@@ -235,6 +235,11 @@ class UsbEmulator {
   void releaseHardFeatureAnswer();
   // ESP: the frames the store reads are answered with (esp_store.h).
   void setStoreAnswerForms(EspStore::AnswerForms forms);
+  // ESP: what becomes of the answer to the next read of store entry id/key:
+  // lost, doubled, or held until the next session (esp_store.h; held, it
+  // and the answers to the commands taken meanwhile come when the host's
+  // next start command arrives, before the version report that answers it).
+  void setNextAnswerFate(char id, uint8_t key, EspStore::Fate fate);
 
   // ---- State
   bool streaming(int slot) const;  // slot 1..4 started and not in tools mode

@@ -28,11 +28,10 @@ bool HardFeatureRequested(TQX_BaseDevice& device) {
   return false;
 }
 
-// The request ended without its answer and the device is known to answer it
-// with a "q" frame (firmware below 109), which looks like any store answer
-// of that firmware: a late answer could not be told from the answer to the
-// first store read. (While the firmware is not known, the transports take
-// the first such answer for the request's, as the device answers in order.)
+// The request's answer is owed and the device is known to answer it with a
+// "q" frame (firmware below 109), which looks like any store answer of that
+// firmware: the transports send no store read until it came
+// (core/store_answers.h).
 bool HardFeatureAnswerUntellable(TQX_BaseDevice& device) {
   const int firmware = device.FirmwareVersionNumber();
   if (firmware <= 0 || firmware >= 109) return false;
@@ -238,12 +237,10 @@ int TQXFirmwareClass::ReadFlashESP(const std::shared_ptr<TQX_BaseDevice>& device
 
 // Right after a restart the device may not have answered its hard-feature
 // request yet: the store reads wait for that answer, or for the transport to
-// end the request after its time-out, so that each gets its own answer. On
-// firmware that answers the request with a "q" frame they also wait for the
-// answer that an ended request is still owed, as long as a store answer: a
-// request never answered may still be, and its answer would be taken for
-// the first store read's. False when that answer did not come (or the
-// request was never written): the read fails rather than guess.
+// end the request after its time-out. On firmware that answers the request
+// with a "q" frame the transports hold every store read back while the
+// answer is owed; the read waits for it as long as for a store answer, and
+// fails when it did not come (the next open asks again).
 bool TQXFirmwareClass::waitForHardFeatureAnswer(TQX_BaseDevice& device) {
   if (!HardFeatureRequested(device) && !HardFeatureAnswerUntellable(device)) return true;
   Log(FLogId, "TQXFirmwareClass.ReadFlashESP: waiting for the hard-feature answer");

@@ -187,6 +187,7 @@ uint32_t TQX_NetworkDevice::Hooks::PeerRepeatAddr() const { return FDev.PeerRepe
 void TQX_NetworkDevice::Hooks::SetPeerRepeatAddr(uint32_t addr) { FDev.FPeerRepeatAddr = addr; }
 void TQX_NetworkDevice::Hooks::SetHardFeature32(uint32_t value) { FDev.SetHardFeature32(value); }
 int TQX_NetworkDevice::Hooks::FirmwareVersionNumber() const { return FDev.FirmwareVersionNumber(); }
+void TQX_NetworkDevice::Hooks::SetFirmwareVersionNumber(int value) { FDev.SetFirmwareVersionNumber(value); }
 bool TQX_NetworkDevice::Hooks::Opt7019() const { return FDev.Opt7019(); }
 TQX_DeviceStartState TQX_NetworkDevice::Hooks::DeviceStartState() const { return FDev.DeviceStartState(); }
 bool TQX_NetworkDevice::Hooks::LowLevelLog() const { return FDev.LowLevelLog(); }
@@ -205,10 +206,19 @@ void TQX_NetworkDevice::Hooks::RequestHardFeature() {
   FDev.FExtraRequestThread = std::make_unique<TTCPThread>(
       FDev.FLogId,
       [dev] {
+        // Below firmware 109 its answer looks like any store answer: it goes
+        // by the rule that places those (core/store_answers.h).
+        TStoreAnswers::Gate gate = TStoreAnswers::Gate::Send;
+        if (!dev->claimToSend(kReadHardFeatureCmd, TStoreAnswers::Sender::HardFeatureRequest, gate)) {
+          LogError(dev->FLogId, dev->FDbgTag + ".ReadHardFeature not sent: " + kCommandHeldText);
+          dev->FDecoder.HardFeatureRequestDropped();
+          return false;
+        }
         const bool ok = dev->FClient.ReadHardFeature();
         // Also a request that got no reply may have reached the device: its
         // time-out runs from here, as for one that did.
         dev->FDecoder.HardFeatureRequestSent();
+        if (gate == TStoreAnswers::Gate::SendThenMarker) dev->sendMarker(false);
         return ok;
       },
       "(ReadHardFeature)");

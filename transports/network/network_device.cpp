@@ -194,8 +194,9 @@ bool TQX_NetworkDevice::OpenPort(std::string& ErrorMsg) {
   ErrorMsg.clear();
   if (FPortIsOpened.load()) return true;
   FOpenTicks = 0;
-  // A new session: no store answer of the last one is owed or wanted.
-  FDecoder.StoreAnswers().Reset();
+  // A new session: no answer of the last one is owed or wanted, and a
+  // device that did not tell its word is asked again.
+  FDecoder.NewSession(HardFeature32() == 0);
   Log(FLogId, FDbgTag + ".OpenPort " + DeviceIPAndPort() + (BlockingIO() ? " (BlockingIO)" : ""));
   if (!CheckIP(FDeviceIP)) {
     const std::string pingError = PingError();
@@ -434,6 +435,15 @@ bool TQX_NetworkDevice::DeviceWrite(const std::string& Data) {
     FDecoder.SetFirstCommand(false);
     return true;
   }
+  // An ESP peer's commands go by the rule that places the answers naming no
+  // key (core/store_answers.h); such a command waits for the peer's kind.
+  if (PeerType() == ptUnknown && TStoreAnswers::MayAnswerWithoutKey(Data)) waitForPeerType();
+  TStoreAnswers::Gate gate = TStoreAnswers::Gate::Send;
+  if (PeerType() == ptESP && !claimToSend(Data, TStoreAnswers::Sender::Caller, gate)) {
+    SetError(QX_CmdIgnored, kCommandHeldText);
+    LogError(FLogId, FDbgTag + ".DeviceWrite(" + hex + "): " + kCommandHeldText);
+    return false;
+  }
   const bool stream = IsStreamCommand(Data);
   bool wasIgnoring = false;
   if (stream) {
@@ -442,24 +452,11 @@ bool TQX_NetworkDevice::DeviceWrite(const std::string& Data) {
   }
   // Armed before the request: the answer can come before its reply.
   if (ToolsAnswerSecret(Data)) FDecoder.ExpectSecretToolsAnswer();
-  // A ColdFire peer has no store; an ESP peer's answers are placed by the
-  // order of its commands.
-  const bool esp = PeerType() == ptESP;
-  if (esp) FDecoder.StoreAnswers().CommandSent(Data);
-  bool ok = FClient.SendServerCmd(Data);
-  for (int repeat = 0; !ok && repeat < 4 && ErrorCode() == QX_Err_RepeatRequest; ++repeat) {
-    Log(FLogId, FDbgTag + ".DeviceWrite: Repeat");
-    ok = FClient.SendServerCmd(Data);
-  }
-  if (!ok && esp) {
-    // A request that got no reply, or lost its connection midway, may have
-    // reached the device; one refused or never sent did not.
-    const TQX_Result code = ErrorCode();
-    if (code == QX_Err_RequestTimeout || code == QX_Err_RequestFailed)
-      FDecoder.StoreAnswers().CommandUncertain(Data);
-    else
-      FDecoder.StoreAnswers().CommandNotSent(Data);
-  }
+  bool ok = sendCmd(Data);
+  if (!ok && gate != TStoreAnswers::Gate::Send && !CmdMayHaveReachedDevice())
+    FDecoder.StoreAnswers().NotSent(Data, TStoreAnswers::Sender::Caller);
+  else if (gate == TStoreAnswers::Gate::SendThenMarker)
+    sendMarker(ok);
   if (ok) {
     Log(FLogId, "{" + hex + "}");
     Log(FLogId + 1, "{" + hex + "}");
@@ -479,6 +476,64 @@ bool TQX_NetworkDevice::DeviceWrite(const std::string& Data) {
       // Only while the device's notice has not come yet: data after it stays.
       FDecoder.ClearReceiveRingAfterStreamCommand();
     }
+  }
+  return ok;
+}
+
+bool TQX_NetworkDevice::sendCmd(const std::string& Data) {
+  bool ok = FClient.SendServerCmd(Data);
+  for (int repeat = 0; !ok && repeat < 4 && ErrorCode() == QX_Err_RepeatRequest; ++repeat) {
+    Log(FLogId, FDbgTag + ".DeviceWrite: Repeat");
+    ok = FClient.SendServerCmd(Data);
+  }
+  return ok;
+}
+
+bool TQX_NetworkDevice::CmdMayHaveReachedDevice() const {
+  // A request that got no reply, or lost its connection midway, may have
+  // reached the device; one refused or never sent did not.
+  const TQX_Result code = ErrorCode();
+  return code == QX_Err_RequestTimeout || code == QX_Err_RequestFailed;
+}
+
+void TQX_NetworkDevice::waitForPeerType() {
+  const uint32_t start = GetTicks();
+  while (PeerType() == ptUnknown && DataConnected() && TicksSince(start) < kPeerTypeWaitMs)
+    FDecoder.StoreAnswers().WaitForChange(10);
+}
+
+bool TQX_NetworkDevice::claimToSend(const std::string& command, TStoreAnswers::Sender sender,
+                                    TStoreAnswers::Gate& gate) {
+  TStoreAnswers& answers = FDecoder.StoreAnswers();
+  const uint32_t start = GetTicks();
+  // Bounded in real time too: a clock that stands still (a test's) must not
+  // hold the caller for good.
+  for (int waits = 0; waits < kGateWaitMs / 10; ++waits) {
+    gate = answers.Claim(command, sender, FirmwareVersionNumber() < 109, ReadHardFeatureRequested());
+    if (gate == TStoreAnswers::Gate::MarkerFirst) {
+      if (!sendMarker(true)) answers.WaitForChange(50);
+      continue;
+    }
+    if (gate != TStoreAnswers::Gate::Hold) return true;
+    if (TicksSince(start) >= kGateWaitMs || !PortIsOpened()) break;
+    answers.WaitForChange(50);
+  }
+  return false;
+}
+
+bool TQX_NetworkDevice::sendMarker(bool keepError) {
+  TStoreAnswers& answers = FDecoder.StoreAnswers();
+  const TQX_Result code = ErrorCode();
+  answers.Claim(TStoreAnswers::kMarker, TStoreAnswers::Sender::Marker, false, false);
+  Log(FLogId, FDbgTag + ".DeviceWrite: version command to mark the answers' order");
+  const bool ok = sendCmd(TStoreAnswers::kMarker);
+  if (!ok) {
+    // Not owed when it never reached the device; one without its reply is
+    // owed until the report's time-out.
+    if (!CmdMayHaveReachedDevice()) answers.NotSent(TStoreAnswers::kMarker, TStoreAnswers::Sender::Marker);
+    LogError(FLogId, FDbgTag + ".DeviceWrite: version command failed: " + ErrorMessage());
+    // The command it follows keeps its own outcome.
+    if (keepError && code == QX_No_Err) QuitError();
   }
   return ok;
 }

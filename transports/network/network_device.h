@@ -197,12 +197,18 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
   // The ESP peer's hard-feature request waits for its answer (it ends after
   // Timings().HardFeatureAnswerMs from when it went out).
   bool ReadHardFeatureRequested() { return FDecoder.ReadHardFeatureRequested(); }
-  // The answers to the device's store reads, each with its key (also in the
-  // tools ring).
+  // Which command each answer of an ESP peer belongs to, and the answers to
+  // its store reads with their keys (also in the tools ring); its commands
+  // go by it (core/store_answers.h).
   TStoreAnswers& StoreAnswers() { return FDecoder.StoreAnswers(); }
-  // ESP: the hard-feature request ended without its answer, which may still
-  // come (core/hard_feature_request.h).
+  // ESP, firmware below 109: the hard-feature answer is owed (asked in this
+  // session, not come yet); no store read goes meanwhile.
   bool HardFeatureAnswerOwed() const { return FDecoder.HardFeatureAnswerOwed(); }
+  // How long a command of an ESP peer waits for the answers it must not be
+  // mixed with (core/store_answers.h) before it fails with QX_CmdIgnored.
+  static constexpr int kGateWaitMs = 10000;
+  // How long such a command waits for the peer's kind after the open.
+  static constexpr uint32_t kPeerTypeWaitMs = 2000;
   uint8_t OldUserId() const { return FClient.OldUserId(); }
   // The management requests and the stream decoder themselves.
   NetworkManagementClient& Client() { return FClient; }
@@ -236,6 +242,7 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
     void SetPeerRepeatAddr(uint32_t addr) override;
     void SetHardFeature32(uint32_t value) override;
     int FirmwareVersionNumber() const override;
+    void SetFirmwareVersionNumber(int value) override;
     bool Opt7019() const override;
     TQX_DeviceStartState DeviceStartState() const override;
     bool LowLevelLog() const override;
@@ -248,6 +255,20 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
    private:
     TQX_NetworkDevice& FDev;
   };
+
+  // Commands of an ESP peer by the rule of core/store_answers.h: waits
+  // until the command may go (sending a marker first when one is due);
+  // false when it may not within kGateWaitMs.
+  bool claimToSend(const std::string& command, TStoreAnswers::Sender sender, TStoreAnswers::Gate& gate);
+  // The marker after a gated command (keepError: a failure of its own does
+  // not change the device's error state when it was clear).
+  bool sendMarker(bool keepError);
+  // One CMD request, repeated while the device asks for it.
+  bool sendCmd(const std::string& Data);
+  // The last CMD failed in a way that leaves it open whether the device
+  // took it (no reply, the connection lost midway).
+  bool CmdMayHaveReachedDevice() const;
+  void waitForPeerType();
 
   // Open and close pieces.
   bool closePort(bool byCaller);

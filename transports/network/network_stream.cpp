@@ -11,6 +11,7 @@
 #include "core/log/log.h"
 #include "core/log/redact.h"
 #include "core/number_text.h"
+#include "core/readers/esp_version.h"
 
 namespace {
 
@@ -21,7 +22,19 @@ constexpr size_t kMagicTail = 3;
 
 }  // namespace
 
-NetworkStreamDecoder::NetworkStreamDecoder(NetworkStreamTarget& target) : FTarget(target) {}
+NetworkStreamDecoder::NetworkStreamDecoder(NetworkStreamTarget& target) : FTarget(target) {
+  FStoreAnswers.SetLog(target.LogId(), "NetworkDevice");
+}
+
+void NetworkStreamDecoder::NewSession(bool askAgain) {
+  std::lock_guard<std::mutex> lock(FStreamLock);
+  FHardFeatureRequest.SetFlag(false);
+  // A new data connection: the device begins it with its buffer discarded,
+  // so nothing it owed on the last one comes; it sends its version report.
+  FStoreAnswers.LinkLost();
+  FStoreAnswers.Reset(1);
+  FAskAtFirstData = askAgain && FTarget.PeerType() == ptESP;
+}
 
 void NetworkStreamDecoder::StartConnection() {
   std::lock_guard<std::mutex> lock(FStreamLock);
@@ -116,6 +129,12 @@ void NetworkStreamDecoder::Feed(const std::string& chunk) {
         Log(id, "TQX_NetworkDevice.ServerExecute: prepend remaining data, total length=" + std::to_string(data.size()));
     }
     size_t pos = 0;
+    if (!data.empty() && FAskAtFirstData && FTarget.PeerType() == ptESP) {
+      FAskAtFirstData = false;
+      Log(id, "TQX_NetworkDevice.CheckPeer ESP -> read hard feature");
+      FHardFeatureRequest.Requested(FTarget.HardFeatureTimeoutMs());
+      FTarget.RequestHardFeature();
+    }
     if (!data.empty() && FTarget.PeerType() == ptUnknown) {
       // Bytes before the first recognisable header are dropped one by one.
       while (pos < data.size() && !checkPeerLocked(data.substr(pos, kCdcHeaderSize))) ++pos;
@@ -405,22 +424,20 @@ size_t NetworkStreamDecoder::processESPLocked(std::string_view data, size_t p) {
                   (secret ? RedactedKeyReadAnswerHex(frameBytes) : AnsiToHex(frameBytes)));
     if (logs) Log(id, "### Transmit-Report: " + (secret ? ESPFrameHeaderText(f, opt) : ESPFrameText(f, opt)));
 
+    const std::string payload = ESPFramePayloadText(f);
+    // The version report that starts a session names the firmware, and with
+    // it the form of the answers to come.
+    if (IsEspVersionReport(f) && FTarget.FirmwareVersionNumber() <= 0)
+      if (const int firmware = EspVersionFirmwareNumber(payload); firmware > 0) FTarget.SetFirmwareVersionNumber(firmware);
     const bool oldFirmware = FTarget.FirmwareVersionNumber() < 109;
-    // The answer to a request that ended without one is the request's still:
-    // it is taken as the request's, as if it had come in time.
-    const bool requested =
-        ReadHardFeatureRequested() ||
-        (IsEspToolsAnswerFrame(f) &&
-         FHardFeatureRequest.TakeLateAnswer(IsEspHardFeatureAnswerForm(f, oldFirmware), id, kHardFeatureTag));
-    bool tools = false;
-    if (IsFrameQorV(f)) {
-      if (IsFrameQ(f) && oldFirmware && requested && opt)
-        Log(id, "response to readHardFeature");
-      else
-        tools = true;
-    } else if (IsNVSFrame(f) && ESPFrameNVSId(f) != kEspNvsIdB) {
-      tools = !requested;
-    } else if (IsFrameTilde(f)) {
+    // Which command a tools answer belongs to, the device's store answers
+    // decide (core/store_answers.h).
+    TEspAnswerRoute route;
+    if (!IsFrameTilde(f) && !IsStatusFrameFF(f))
+      route = RouteEspAnswer(f, payload, ReadHardFeatureRequested(), oldFirmware, opt, &FStoreAnswers);
+    const bool tools = route.tools;
+    if (route.responseToRequest) Log(id, "response to readHardFeature");
+    if (IsFrameTilde(f)) {
       if (low) Log(id, "Debug" + ESPFrameValuesText(f));
       Log(id + 2, ESPFrameText(f, opt));
     } else if (IsStatusFrameFF(f)) {
@@ -441,28 +458,18 @@ size_t NetworkStreamDecoder::processESPLocked(std::string_view data, size_t p) {
     FTarget.DataDelivered();
 
     if (tools) {
-      const std::string payload = ESPFramePayloadText(f);
       if (low)
         Log(id, "NetworkDevice ToolsData Received(" + std::to_string(8 * f.ValueCount) + "->" +
                     std::to_string(payload.size()) + "): " +
                     (secret ? RedactedKeyReadAnswerHex(payload) : AnsiToHex(payload)));
       if (secret) FSecretAnswerExpected = false;
-      const bool taken = IsFrameQ(f) && oldFirmware && requested;
-      if (taken) takeHardFeature(payload);
       // An empty answer (a text the device does not hold) has nothing to lose.
-      if (!taken && !payload.empty() && !FTarget.ToolsBuffer().WriteAnsiString(payload))
+      if (route.toTools && !payload.empty() && !FTarget.ToolsBuffer().WriteAnsiString(payload))
         LogError(id, "NetworkDevice ToolsData lost: tools buffer full (" + std::to_string(payload.size()) + ")");
-      if (!taken) FStoreAnswers.Keep(f, payload, id, "NetworkDevice");
-      // The store's key 5 is the word, whoever asked for it (a request's
-      // answer that came after later store answers is one of these).
-      if (IsNVSFrameI5(f)) takeHardFeature(payload);
+      if (route.hardFeature) takeHardFeature(payload);
     } else if (!IsStatusFrameFF(f) && !IsFrameTilde(f)) {
-      bool deliver = true;
-      if (IsNVSFrameI5(f)) {
-        takeHardFeature(ESPFramePayloadText(f));
-        deliver = opt;
-      }
-      if (deliver) {
+      if (route.hardFeature) takeHardFeature(payload);
+      if (!route.handled || route.toReceive) {
         writeReceive(frameBytes, false, false);
         FTarget.SaveBinaryData(frameBytes);
       }

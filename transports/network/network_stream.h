@@ -59,6 +59,8 @@ class NetworkStreamTarget {
   virtual void SetReconnectVerdict(TQX_Result code, const std::string& msg) { SetError(code, msg); }
   virtual void SetHardFeature32(uint32_t value) = 0;
   virtual int FirmwareVersionNumber() const = 0;
+  // Learnt from the version report that starts a session while not known.
+  virtual void SetFirmwareVersionNumber(int) {}
   virtual bool Opt7019() const = 0;
   virtual TQX_DeviceStartState DeviceStartState() const = 0;
   virtual bool LowLevelLog() const = 0;
@@ -132,11 +134,20 @@ class NetworkStreamDecoder {
   // The request went out (or its request ended without a reply): its
   // time-out starts.
   void HardFeatureRequestSent() { FHardFeatureRequest.Sent(); }
-  // The request ended without its answer, which may still come.
-  bool HardFeatureAnswerOwed() const { return FHardFeatureRequest.AnswerOwed(); }
-  // The answers to the device's store reads, each with its key (also in the
-  // tools ring); the device tells every command it sends.
+  // The request will not go (its turn did not come): it ends.
+  void HardFeatureRequestDropped() { FHardFeatureRequest.Dropped(); }
+  // Below firmware 109: the request's answer is owed (asked in this session
+  // and not come yet); no store read goes meanwhile.
+  bool HardFeatureAnswerOwed() const { return FStoreAnswers.HardFeatureOwed(); }
+  // Which command each answer belongs to, and the answers to the device's
+  // store reads with their keys (also in the tools ring); the device sends
+  // its commands by it (core/store_answers.h).
   TStoreAnswers& StoreAnswers() { return FStoreAnswers; }
+  // A new session (an open): nothing of the last one is owed, the device's
+  // connect makes it send a version report, and the request ends. askAgain:
+  // an ESP peer already known is asked for its word again with the
+  // session's first data (it did not answer before).
+  void NewSession(bool askAgain);
   // The next version command to an ESP peer is swallowed.
   bool FirstCommand() const { return FFirstCommand.load(); }
   void SetFirstCommand(bool v) { FFirstCommand = v; }
@@ -178,5 +189,6 @@ class NetworkStreamDecoder {
   THardFeatureRequest FHardFeatureRequest;
   TStoreAnswers FStoreAnswers;
   std::atomic<bool> FFirstCommand{false};
+  bool FAskAtFirstData = false;  // under FStreamLock
   std::atomic<bool> FSecretAnswerExpected{false};
 };

@@ -42,6 +42,9 @@ inline constexpr size_t kCmdLogQuoteLength = 40;
 
 // The command that asks an ESP device for its hardware-feature word.
 inline const std::string kReadHardFeatureCmd("\x85" "Ei\x05", 4);
+// Why a command of an ESP peer did not go (core/store_answers.h).
+inline constexpr const char* kCommandHeldText =
+    "command not sent: the device's answers to earlier commands are still owed";
 
 // A built request and its log text.
 struct TNetworkRequest {

@@ -43,6 +43,7 @@ TQX_UsbDevice::TQX_UsbDevice(int aLogId, int aMultiId, TQX_Event* aReceiveEvent,
       FVid(aVid) {
   FDevType = aDevType;
   SetDevicePath(aDevicePath);
+  FStoreAnswers.SetLog(aLogId, "TQX_UsbThread.ReadESP");
   if (IsEspVidPid(aVid, aPid)) {
     FPeerType = ptESP;
     FMultiUSB = true;
@@ -139,10 +140,7 @@ bool TQX_UsbDevice::ReadHardFeatureRequested() const {
   return t && t->ReadHardFeatureRequested();
 }
 
-bool TQX_UsbDevice::HardFeatureAnswerOwed() const {
-  auto t = UsbThread();
-  return t && t->HardFeatureAnswerOwed();
-}
+bool TQX_UsbDevice::HardFeatureAnswerOwed() const { return FStoreAnswers.HardFeatureOwed(); }
 
 std::shared_ptr<TQX_UsbThread> TQX_UsbDevice::UsbThread() const {
   std::lock_guard<std::mutex> lock(FThreadLock);

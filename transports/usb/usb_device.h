@@ -142,13 +142,15 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   // ESP: the port's hard-feature request is waiting for its answer: store
   // answers are not tools data meanwhile.
   bool ReadHardFeatureRequested() const;
-  // ESP: the port's hard-feature request ended without its answer, which may
-  // still come (core/hard_feature_request.h).
+  // ESP, firmware below 109: the hard-feature answer is owed (asked in this
+  // session and not come yet); no store read goes meanwhile
+  // (core/store_answers.h).
   bool HardFeatureAnswerOwed() const;
-  // ESP: the answers to this object's store reads, each with its key (also
-  // in the tools ring); filled by the port thread, told of every command
-  // written, emptied at each open.
+  // ESP: which command each answer belongs to, and the answers to this
+  // object's store reads with their keys (also in the tools ring); the port
+  // thread sends the commands by it and fills it; emptied at each open.
   TStoreAnswers& StoreAnswers() { return FStoreAnswers; }
+  const TStoreAnswers& StoreAnswers() const { return FStoreAnswers; }
   // Test hooks, set before opening (CDC). The command-write hook runs on the
   // thread that wrote one of this object's commands (the port thread, or the
   // caller in tools mode), right after the whole command (length byte

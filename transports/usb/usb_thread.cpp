@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "core/byte_string.h"
 #include "core/log/log.h"
@@ -172,13 +173,16 @@ void TQX_UsbThread::QueueCommand(const QueuedCommand& c) {
   Log(c.device->LogId(),
       "QX_UsbThread.AddCommand: " + RedactedCommandHex(c.data, 1) + " (" + c.device->ToUserString() + ")");
   std::lock_guard<std::recursive_mutex> lock(FLockObj);
+  // A read after a store write wants no answer the device gives before the
+  // write, also to a read still queued ahead of it.
+  if (c.device->PeerType() == ptESP && c.data.size() > 1) {
+    const std::string cmd = c.data.substr(1);
+    c.device->StoreAnswers().WriteQueued(cmd);
+    for (auto& q : FCmdList)
+      if (q.device == c.device && q.data.size() > 1 && TStoreAnswers::ReadOfWrittenKey(q.data.substr(1), cmd))
+        q.staleRead = true;
+  }
   FCmdList.push_back(c);
-  // Told in the order the commands will go out: a read after a store write
-  // wants no answer the device gives before the write, even to a read that
-  // is still queued. The thread's own hard-feature request is no store read;
-  // a ColdFire peer has no store.
-  if (!c.hardFeatureRequest && c.device->PeerType() == ptESP)
-    c.device->StoreAnswers().CommandSent(c.data.substr(1));
 }
 
 int TQX_UsbThread::AddDevice(TQX_UsbDevice* aDevice) {
@@ -316,9 +320,18 @@ void TQX_UsbThread::Close() {
   FTerminateOnTimeout = true;
 }
 
+bool TQX_UsbThread::HasQueuedCommands() {
+  std::lock_guard<std::recursive_mutex> lock(FLockObj);
+  return !FCmdList.empty();
+}
+
 int TQX_UsbThread::GetPendingCmdsCount() {
   std::lock_guard<std::recursive_mutex> lock(FLockObj);
-  return static_cast<int>(FCmdList.size());
+  // A command held back for its device's answers waits for the device, not
+  // for its turn to be written: whoever waits for the queue to be written
+  // (a reset, a stop) does not wait for it.
+  return static_cast<int>(std::count_if(FCmdList.begin(), FCmdList.end(),
+                                        [](const QueuedCommand& c) { return c.heldSince == 0; }));
 }
 
 void TQX_UsbThread::RequestHardFeature() {
@@ -377,6 +390,9 @@ bool TQX_UsbThread::Read() {
     if (IsEsp()) {
       for (int i = 0; i < 20 && !FTerminated.load(); ++i)
         if (ReadESP()) break;
+      // A command held back for its device's answers goes once they allow
+      // it: in tools mode only reading brings them.
+      if (!FTerminated.load() && HasQueuedCommands()) SendNextCommand();
     } else {
       ReadCDCBlock();
     }
@@ -408,6 +424,50 @@ bool TQX_UsbThread::Write() {
 
 // ---- Sending -----------------------------------------------------------------------------
 
+TQX_UsbThread::SendVerdict TQX_UsbThread::MaySend(QueuedCommand& next) {
+  TQX_UsbDevice* dev = next.device;
+  if (dev->PeerType() != ptESP || next.data.size() < 2) return SendVerdict::Go;
+  const std::string cmd = next.data.substr(1);
+  const auto sender = next.hardFeatureRequest ? TStoreAnswers::Sender::HardFeatureRequest
+                                              : TStoreAnswers::Sender::Caller;
+  TStoreAnswers& answers = dev->StoreAnswers();
+  const bool old = dev->FirmwareVersionNumber() < 109;
+  for (;;) {
+    const TStoreAnswers::Gate gate = answers.Claim(cmd, sender, old, ReadHardFeatureRequested(), next.staleRead);
+    if (gate == TStoreAnswers::Gate::MarkerFirst) {
+      if (!SendMarker(dev)) return SendVerdict::Held;
+      continue;
+    }
+    if (gate != TStoreAnswers::Gate::Hold) {
+      FMarkerDue = gate == TStoreAnswers::Gate::SendThenMarker;
+      return SendVerdict::Go;
+    }
+    break;
+  }
+  // Held: it waits for its device's answers, but not for good.
+  if (next.heldSince == 0) {
+    next.heldSince = NonZeroTicks();
+    return SendVerdict::Held;
+  }
+  if (TicksSince(next.heldSince) < kHeldCommandLimitMs) return SendVerdict::Held;
+  LogTo(dev, "TQX_UsbThread.SendNextCommand: " + RedactedCommandHex(next.data, 1) + " held " +
+                 IntToText(kHeldCommandLimitMs) + " ms for the answers it must not be mixed with -> dropped",
+        true);
+  if (next.hardFeatureRequest) FHardFeatureRequest.Dropped();
+  return SendVerdict::Drop;
+}
+
+bool TQX_UsbThread::SendMarker(TQX_UsbDevice* dev) {
+  std::string framed, error;
+  UsbFrameCommand(TStoreAnswers::kMarker, framed, error);
+  dev->StoreAnswers().Claim(TStoreAnswers::kMarker, TStoreAnswers::Sender::Marker, false, false);
+  LogTo(dev, "TQX_UsbThread.SendNextCommand: version command to mark the answers' order (" + dev->ToUserString() +
+                 ")");
+  if (WriteQueued({framed, dev})) return true;
+  dev->StoreAnswers().NotSent(TStoreAnswers::kMarker, TStoreAnswers::Sender::Marker);
+  return false;
+}
+
 void TQX_UsbThread::SendNextCommand() {
   std::lock_guard<std::recursive_mutex> lock(FLockObj);
   if (FCmdList.empty()) return;
@@ -425,7 +485,28 @@ void TQX_UsbThread::SendNextCommand() {
       owner->WaitSleep(static_cast<int>(d));
     }
   }
-  const QueuedCommand next = FCmdList.front();
+  // The first command that may go: one held back for its device's answers
+  // holds back that device's later commands whose answers may name no key
+  // (they keep their order), not its others (a stop, a reset, a write: in
+  // tools mode nobody reads while they are waited for) nor another
+  // object's.
+  std::vector<TQX_UsbDevice*> held;
+  auto it = FCmdList.begin();
+  for (; it != FCmdList.end(); ++it) {
+    const bool gated = it->hardFeatureRequest ||
+                       (it->data.size() > 1 && TStoreAnswers::MayAnswerWithoutKey(it->data.substr(1)));
+    if (gated && std::find(held.begin(), held.end(), it->device) != held.end()) continue;
+    const SendVerdict v = MaySend(*it);
+    if (v == SendVerdict::Go) break;
+    if (v == SendVerdict::Drop) {
+      FCmdList.erase(it);
+      return;
+    }
+    held.push_back(it->device);
+  }
+  if (it == FCmdList.end()) return;
+  const QueuedCommand next = *it;
+  FCmdList.erase(it);
   try {
     if (next.data.empty()) {
       LogError(FLogId, "TQX_UsbThread.SendNextCommand: cmd is empty");
@@ -435,11 +516,9 @@ void TQX_UsbThread::SendNextCommand() {
       SendQueued(next);
     }
   } catch (const std::exception& e) {
-    if (!FCmdList.empty()) FCmdList.pop_front();
     LogException(FLogId, "TQX_UsbThread.SendNextCommand failed", e);
     throw;
   }
-  if (!FCmdList.empty()) FCmdList.pop_front();
 }
 
 bool TQX_UsbThread::SendQueued(const QueuedCommand& next) {
@@ -449,9 +528,15 @@ bool TQX_UsbThread::SendQueued(const QueuedCommand& next) {
       FHardFeatureRequest.Sent();
     else
       FHardFeatureRequest.Dropped();
-  } else if (!written) {
-    next.device->StoreAnswers().CommandNotSent(next.data.substr(1));
   }
+  const bool esp = next.device->PeerType() == ptESP;
+  if (!written && esp)
+    next.device->StoreAnswers().NotSent(next.data.substr(1), next.hardFeatureRequest
+                                                                 ? TStoreAnswers::Sender::HardFeatureRequest
+                                                                 : TStoreAnswers::Sender::Caller);
+  // Its answers end with the version report of the marker that follows it.
+  if (written && esp && std::exchange(FMarkerDue, false)) SendMarker(next.device);
+  FMarkerDue = false;
   return written;
 }
 

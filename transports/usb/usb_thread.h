@@ -92,7 +92,10 @@ class TQX_UsbThread {
   bool GetUSBOpened();
   // The next empty read ends the thread.
   void Close();
+  // Queued commands to be written (not those held back for their device's
+  // answers, core/store_answers.h).
   int GetPendingCmdsCount();
+  bool HasQueuedCommands();
   // Queues $85 'E' 'i' $05 for the owner (sent at once in tools mode). The
   // request waits for its answer the owner's HardFeatureTimeoutMs from when
   // it went out; meanwhile store answers are not tools data.
@@ -100,9 +103,6 @@ class TQX_UsbThread {
   // The request is waiting for its answer (see usb_device.h); one whose
   // time-out has passed ends here, logged once.
   bool ReadHardFeatureRequested();
-  // The request ended without its answer, which may still come
-  // (core/hard_feature_request.h).
-  bool HardFeatureAnswerOwed() const { return FHardFeatureRequest.AnswerOwed(); }
   void SetDeviceResetted();
   // Tools mode: one read (ColdFire: one block; ESP: up to 20 reads until a
   // frame came) / the next queued command. Result: not Terminated.
@@ -144,10 +144,20 @@ class TQX_UsbThread {
     std::string data;
     TQX_UsbDevice* device;
     bool hardFeatureRequest = false;  // the thread's own request (RequestHardFeature)
+    uint32_t heldSince = 0;           // held back for its device's answers since (0: not)
+    bool staleRead = false;           // a store read whose key a write queued after it changes
   };
 
   void Execute();
   void SendNextCommand();
+  // Whether a queued command may go now by its device's answers
+  // (core/store_answers.h): a marker that must go first is sent here; one
+  // held kHeldCommandLimitMs is to be dropped (lock held).
+  enum class SendVerdict { Go, Held, Drop };
+  SendVerdict MaySend(QueuedCommand& next);
+  // The version command that marks the end of a command's answers (lock
+  // held). False when it could not be written.
+  bool SendMarker(TQX_UsbDevice* dev);
   // The refusal of a refused object, the user switch and the write of one
   // command taken from the queue (lock held). True when it was written.
   // Commands are told to their device's store answers as they are queued
@@ -208,6 +218,10 @@ class TQX_UsbThread {
   std::atomic<bool> FTimeoutExpected{false};
   std::atomic<bool> FTerminated{false};
   THardFeatureRequest FHardFeatureRequest;
+  // A command held back this long for its device's answers is dropped, so
+  // that its device's queue moves on.
+  static constexpr uint32_t kHeldCommandLimitMs = 12000;
+  bool FMarkerDue = false;  // the command being sent is followed by the marker
   bool FfirstReceive = true;
   std::string FinBuffer;       // one ESP read (up to 1024 bytes)
   std::string FremainingData;  // ESP bytes not yet used

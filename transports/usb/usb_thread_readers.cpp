@@ -8,6 +8,7 @@
 #include "core/log/log.h"
 #include "core/number_text.h"
 #include "core/log/redact.h"
+#include "core/readers/esp_version.h"
 #include "core/text_utils.h"
 #include "core/wire_constants.h"
 #include "transports/usb/usb_device.h"
@@ -550,20 +551,6 @@ void TQX_UsbThread::TakeHardFeatureAnswer(TQX_UsbDevice* target, const TESPFrame
 }
 
 void TQX_UsbThread::DeliverEspFrame(TQX_UsbDevice* target, const TESPFrame& frame, bool secret) {
-  const bool old = target->FirmwareVersionNumber() < 109;
-  // The answer to a request that ended without one is the request's still:
-  // it is taken as the request's, as if it had come in time.
-  const bool requested = ReadHardFeatureRequested() ||
-                         (IsEspToolsAnswerFrame(frame) &&
-                          FHardFeatureRequest.TakeLateAnswer(IsEspHardFeatureAnswerForm(frame, old), FLogId,
-                                                             kHardFeatureTag));
-  bool tools = false;
-  if (IsFrameQorV(frame)) {
-    tools = !(IsFrameQ(frame) && requested && old && target->Opt7019());
-    if (!tools) Log(target->LogId(), "response to readHardFeature");
-  } else if (IsNVSFrame(frame) && ESPFrameNVSId(frame) != kEspNvsIdB) {
-    tools = !requested;
-  }
   if (IsFrameTilde(frame)) {
     if (target->LowLevelLog()) Log(target->LogId(), "Debug" + ESPFrameValuesText(frame));
     Log(target->LogId() + 2, ESPFrameText(frame, target->FlagVersion() != 0));
@@ -575,28 +562,31 @@ void TQX_UsbThread::DeliverEspFrame(TQX_UsbDevice* target, const TESPFrame& fram
     target->ReceiveBuffer().SetReceivedDataIgnored();
     return;
   }
-  if (tools) {
-    if (IsFrameQ(frame) && requested && old) {
-      TakeHardFeatureAnswer(target, frame);
-      return;
+  const std::string payload = ESPFramePayloadText(frame);
+  // The version report that starts a session names the firmware, and with
+  // it the form of the answers to come.
+  if (IsEspVersionReport(frame) && target->FirmwareVersionNumber() <= 0)
+    if (const int firmware = EspVersionFirmwareNumber(payload); firmware > 0) target->SetFirmwareVersionNumber(firmware);
+  // Which command a tools answer belongs to, the device's store answers
+  // decide (core/store_answers.h).
+  const TEspAnswerRoute route = RouteEspAnswer(frame, payload, ReadHardFeatureRequested(),
+                                               target->FirmwareVersionNumber() < 109, target->Opt7019(),
+                                               &target->StoreAnswers());
+  if (route.responseToRequest) Log(target->LogId(), "response to readHardFeature");
+  if (route.tools) {
+    if (route.toTools) {
+      target->ToolsBuffer().WriteAnsiString(payload);
+      if (target->LowLevelLog())
+        Log(target->LogId(), "TQX_UsbThread.ReadESP ToolsData Received(" + IntToText(ESPFramePayloadSize(frame)) +
+                                 "->" + IntToText(payload.size()) +
+                                 "): " + (secret ? std::string(kRedactionMask) : AnsiToHex(payload)));
     }
-    const std::string payload = ESPFramePayloadText(frame);
-    target->ToolsBuffer().WriteAnsiString(payload);
-    target->StoreAnswers().Keep(frame, payload, target->LogId(), "TQX_UsbThread.ReadESP");
     FPendingSecret.reset();
-    if (target->LowLevelLog())
-      Log(target->LogId(), "TQX_UsbThread.ReadESP ToolsData Received(" + IntToText(ESPFramePayloadSize(frame)) + "->" +
-                               IntToText(payload.size()) +
-                               "): " + (secret ? std::string(kRedactionMask) : AnsiToHex(payload)));
-    // The store's key 5 is the word, whoever asked for it (a request's
-    // answer that came after later store answers is one of these).
-    if (IsNVSFrameI5(frame)) TakeHardFeatureAnswer(target, frame);
+    if (route.hardFeature) TakeHardFeatureAnswer(target, frame);
     return;
   }
-  if (IsNVSFrameI5(frame)) {
-    TakeHardFeatureAnswer(target, frame);
-    if (!target->Opt7019()) return;
-  }
+  if (route.hardFeature) TakeHardFeatureAnswer(target, frame);
+  if (route.handled && !route.toReceive) return;
   const std::string whole = ESPFrameToAnsi(frame);
   WriteIntoRing(target, whole, nullptr);
   target->SaveBinaryData(whole);

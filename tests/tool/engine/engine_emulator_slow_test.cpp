@@ -2,9 +2,11 @@
 // the factory switch (each waits in real time for the emulated device).
 #include <gtest/gtest.h>
 
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/support/temp_folder.h"
 #include "tests/tool/engine/engine_emulator_fixture.h"
@@ -59,18 +61,18 @@ TEST_F(EngineEmulator, UsbEspStoreReadBehindStreamDataSentBeforeToolsMode) {
 
 
 // A device that has just restarted may answer its hard-feature request late
-// or not at all. The engine waits for the answer, or for the request's
-// time-out, before its first store read, so that no store answer is taken
-// for the request's and every read gets its own: at the selection
-// (streaming) and at a configuration read (tools mode, where only reading
-// brings the answer in). An answer that comes after the request has ended is
-// still the request's, never the answer to the store read it arrives with.
+// or not at all. No store answer is taken for the request's and every read
+// gets its own: at the selection (streaming) and at a configuration read
+// (tools mode, where only reading brings the answer in). An answer that
+// comes after the request has ended, in the device's order or after later
+// answers, is still the request's.
 struct LateHardFeatureAnswer {
   const char* name;
   testsupport::EspStore::HardFeatureAnswer how;
   uint32_t timeoutMs;  // the request's
   bool readConfig;     // ReadConfig, else the selection
   bool releasedWhenWaitedFor = false;  // a held-back answer goes once the engine waits for it
+  bool releasedAfterTheTimeOut = false;  // a held-back answer goes once the request ended
 };
 using HowAnswered = testsupport::EspStore::HardFeatureAnswer;
 const LateHardFeatureAnswer kLateHardFeatureAnswers[] = {
@@ -81,14 +83,16 @@ const LateHardFeatureAnswer kLateHardFeatureAnswers[] = {
     {"held back, configuration read", HowAnswered::AfterNextCommand, 20000, true, true},
     {"never given, selection", HowAnswered::Never, 300, false},
     {"never given, configuration read", HowAnswered::Never, 300, true},
-    // Given after the request ended: it comes just ahead of the first store
-    // answer,
-    {"after the time-out, selection", HowAnswered::BeforeNextStoreRead, 300, false},
-    {"after the time-out, configuration read", HowAnswered::BeforeNextStoreRead, 300, true},
-    // or after it: among the store answers, where no read takes it.
-    {"after the time-out and the first store answer, configuration read", HowAnswered::AfterNextStoreRead, 300, true},
+    // Given after the request ended, in the device's order (it acts on
+    // nothing meanwhile),
+    {"after the time-out, selection", HowAnswered::UntilReleased, 300, false, false, true},
+    {"after the time-out, configuration read", HowAnswered::UntilReleased, 300, true, false, true},
+    // or after the answer to the command that followed it.
+    {"after the time-out and the next answer, configuration read", HowAnswered::AfterNextCommand, 300, true},
 };
 const char kEngineWaitsForHardFeature[] = "TQXFirmwareClass.ReadFlashESP: waiting for the hard-feature answer";
+const char* const kRequestEndedLines[] = {"QX_UsbThread.RequestHardFeature: no answer within 300 ms -> request ended",
+                                          "NetworkDevice HardFeature: no answer within 300 ms -> request ended"};
 
 // A value of its own in every integer key of the store (key 5, the
 // hardware-feature word, is the device's 0x47), so that an answer taken for
@@ -102,17 +106,35 @@ const std::pair<uint8_t, uint32_t> kStoreIntegers[] = {
 // answer held back until the next command is let go once the engine waits
 // for it.
 template <class Emulator>
-void PrepareLateAnswer(Emulator& dev, const LateHardFeatureAnswer& c, testsupport::ScriptedEventPump& pump,
-                       const testsupport::DeviceLogs& logs) {
+std::jthread PrepareLateAnswer(Emulator& dev, const LateHardFeatureAnswer& c, testsupport::ScriptedEventPump& pump,
+                               const testsupport::DeviceLogs& logs) {
   for (const auto& [key, value] : kStoreIntegers) dev.setStoreInt(key, value);
   dev.setStoreString(0, "esp-host");
   dev.setStoreString(1, "spare");
   dev.setNextHardFeatureAnswer(c.how);
-  if (!c.releasedWhenWaitedFor) return;
+  if (c.releasedAfterTheTimeOut) {
+    // Not from the engine's message pump: a network device's store read
+    // waits inside its write for the device, which answers on its own time.
+    const int endedBefore = logs.count(kRequestEndedLines[0]) + logs.count(kRequestEndedLines[1]);
+    // Let go until the request's answer went: the request may reach the
+    // device only after the moment came.
+    return std::jthread([&dev, &logs, endedBefore](std::stop_token stop) {
+      testsupport::Eventually(
+          [&] {
+            if (stop.stop_requested()) return true;
+            if (logs.count(kRequestEndedLines[0]) + logs.count(kRequestEndedLines[1]) > endedBefore)
+              dev.releaseHardFeatureAnswer();
+            return false;
+          },
+          120000);
+    });
+  }
+  if (!c.releasedWhenWaitedFor) return {};
   const int waitsBefore = logs.count(kEngineWaitsForHardFeature);
   pump.setPoll([&dev, &logs, waitsBefore] {
     if (logs.count(kEngineWaitsForHardFeature) > waitsBefore) dev.releaseHardFeatureAnswer();
   });
+  return {};
 }
 
 // Selects the device or reads its configuration: the whole store is read
@@ -139,8 +161,9 @@ void ReadExpectingTheWholeStore(TQXFirmwareClass& engine, testsupport::ScriptedE
 TEST_F(EngineEmulator, UsbEspStoreReadWaitsForALateHardFeatureAnswer) {
   for (const auto& c : kLateHardFeatureAnswers) {
     SCOPED_TRACE(c.name);
+    messages.clear();
     UsbEmulator dev({.personality = UsbEmulator::Personality::Esp, .firmwareVersion = 114, .hardFeature = 0x47});
-    PrepareLateAnswer(dev, c, pump, logs);
+    const std::jthread release = PrepareLateAnswer(dev, c, pump, logs);
     auto usb = usbDevice(dev, "1A2B3C4D");
     usb->SetHardFeatureTimeoutMs(c.timeoutMs);
     engine.SetBaseDevice(usb);
@@ -148,26 +171,23 @@ TEST_F(EngineEmulator, UsbEspStoreReadWaitsForALateHardFeatureAnswer) {
     EXPECT_FALSE(said("Reading configuration failed"));
     engine.SetBaseDevice(nullptr);
   }
-  EXPECT_EQ(logs.count("QX_UsbThread.RequestHardFeature: no answer within 300 ms -> request ended"), 5);
-  EXPECT_EQ(logs.count("QX_UsbThread.RequestHardFeature: answer after the request ended"), 2);
-  EXPECT_EQ(logs.count("TQXFirmwareClass.NVSReadInteger: answer for i 5 dropped"), 1);
+  EXPECT_EQ(logs.count(kRequestEndedLines[0]), 5);
 }
 
 TEST_F(EngineNetEmulator, EspStoreReadWaitsForALateHardFeatureAnswer) {
   for (const auto& c : kLateHardFeatureAnswers) {
     SCOPED_TRACE(c.name);
+    messages.clear();
     auto& dev = emulator(FakeNetDevice::Kind::ESP,
                          "ZEB2 U / 1A2B3C4D 1 / FW: ZEB2-1.14 230405 / HW: 230101.01 / IP: 0500A8C0");
-    PrepareLateAnswer(dev, c, pump, logs);
+    const std::jthread release = PrepareLateAnswer(dev, c, pump, logs);
     device(c.timeoutMs);
     ReadExpectingTheWholeStore(engine, pump, c, false);
     EXPECT_FALSE(said("Reading configuration failed"));
     EXPECT_TRUE(dev.violations().empty()) << dev.violations().front();
     engine.SetBaseDevice(nullptr);
   }
-  EXPECT_EQ(logs.count("NetworkDevice HardFeature: no answer within 300 ms -> request ended"), 5);
-  EXPECT_EQ(logs.count("NetworkDevice HardFeature: answer after the request ended"), 2);
-  EXPECT_EQ(logs.count("TQXFirmwareClass.NVSReadInteger: answer for i 5 dropped"), 1);
+  EXPECT_EQ(logs.count(kRequestEndedLines[1]), 5);
 }
 
 TEST_F(EngineEmulator, EspFactorySwitchRestartsTheDevice) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "core/login_scramble.h"
 #include "tests/support/temp_folder.h"
@@ -27,6 +28,7 @@ namespace {
 using Form = testsupport::EspStore::AnswerForm;
 using Forms = testsupport::EspStore::AnswerForms;
 using HowAnswered = testsupport::EspStore::HardFeatureAnswer;
+using Fate = testsupport::EspStore::Fate;
 
 enum class Link { Usb, Network };
 
@@ -141,7 +143,25 @@ class EspStoreRig : public EngineEmulator {
     if (usb) usb->releaseHardFeatureAnswer();
     if (net) net->releaseHardFeatureAnswer();
   }
+  void setNextAnswerFate(char id, uint8_t key, Fate fate) {
+    if (usb) usb->setNextAnswerFate(id, key, fate);
+    if (net) net->setNextAnswerFate(id, key, fate);
+  }
   void setHardFeatureTimeoutMs(uint32_t ms) { hardFeatureTimeoutMs = ms; }
+  // Store reads of integers and texts that reached the device (the
+  // hard-feature request not counted).
+  int storeReadsSent() const {
+    auto isRead = [](const std::string& c) {
+      return c.size() >= 4 && c[0] == '\x85' && c[1] == 'E' && (c[2] == 'i' || c[2] == 's') &&
+             !(c[2] == 'i' && c[3] == '\x05');
+    };
+    int n = 0;
+    if (usb)
+      for (const auto& c : usb->commands()) n += isRead(c.bytes);
+    if (net)
+      for (const auto& r : net->requests()) n += isRead(r.command);
+    return n;
+  }
   void applyHardFeatureTimeout() {
     if (auto* u = dynamic_cast<TQX_UsbDevice*>(engine.BaseDevice().get())) u->SetHardFeatureTimeoutMs(hardFeatureTimeoutMs);
   }
@@ -303,28 +323,45 @@ class EspLateHardFeatureAnswer : public EspStoreRig, public ::testing::WithParam
     const bool afterTimeout = std::string(c.name).find("after the time-out") == 0;
     const int waitsBefore = logs.count(kEngineWaits);
     const int endedBefore = logs.count(GetParam() == Link::Usb ? kUsbRequestEnded : kNetRequestEnded);
-    pump.setPoll([&, afterTimeout, waitsBefore, endedBefore] {
-      const bool go = afterTimeout
-                          ? logs.count(GetParam() == Link::Usb ? kUsbRequestEnded : kNetRequestEnded) > endedBefore
-                          : logs.count(kEngineWaits) > waitsBefore;
-      if (go) releaseHardFeatureAnswer();
+    // Released from a thread of its own, not the engine's message pump: a
+    // network device's store read waits inside its write for the device,
+    // which answers on its own time.
+    std::atomic<bool> done{false};
+    std::jthread release([&, afterTimeout, waitsBefore, endedBefore] {
+      // Let go as long as the read lasts: the request may reach the device
+      // only after the moment came.
+      testsupport::Eventually(
+          [&] {
+            if (done.load()) return true;
+            if (afterTimeout ? logs.count(GetParam() == Link::Usb ? kUsbRequestEnded : kNetRequestEnded) > endedBefore
+                             : logs.count(kEngineWaits) > waitsBefore)
+              releaseHardFeatureAnswer();
+            return false;
+          },
+          120000);
     });
     std::string error;
     const int result = c.readConfig ? engine.ReadConfig() : engine.GetDeviceFirmwareVersionAndFlash(false, error);
-    pump.setPoll(nullptr);
+    done = true;
+    release.join();
     if (c.succeeds) {
       ASSERT_EQ(result, fw::kNoError) << error;
       expectStore("read");
       EXPECT_FALSE(said("Reading configuration failed"));
     } else {
       // The selection reports its version read; the configuration's failure
-      // shows in its message and in the record not read.
+      // shows in its message and in the record not read. The engine gave up
+      // before any store read went, and the word is not taken from one.
       if (c.readConfig) {
         EXPECT_NE(result, fw::kNoError);
       }
       EXPECT_FALSE(engine.FlashVariables().updated);
       EXPECT_TRUE(said("Reading configuration failed"));
       EXPECT_FALSE(said("Reading successful"));
+      EXPECT_TRUE(logs.has("ERROR: TQXFirmwareClass.ReadFlashESP: no hard-feature answer -> store answers cannot be "
+                           "told from it"));
+      EXPECT_EQ(engine.BaseDevice()->HardFeature32(), 0u);
+      EXPECT_EQ(storeReadsSent(), 0);
     }
     engine.SetBaseDevice(nullptr);
     usb.reset();
@@ -426,6 +463,116 @@ TEST_P(EspStoreUnsetEntries, AnErasedStoreReadsAsTheDeviceAnswersEntriesItDoesNo
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, EspStoreUnsetEntries, ::testing::Values(Link::Usb, Link::Network),
+                         [](const ::testing::TestParamInfo<Link>& i) {
+                           return std::string(i.param == Link::Usb ? "Usb" : "Network");
+                         });
+
+// ---- Answers that come late, twice or never
+
+class EspStoreAnswerFates : public EspStoreRig, public ::testing::WithParamInterface<Link> {};
+
+// The device is slow over one store read: its answer, and the answers to
+// the commands after it, come only once the host has given the read up and
+// started its next session (before the version report that answers the
+// start). They belong to the session that asked: the read that gave up
+// fails, and the next read, made at once, gets every key its own value.
+TEST_P(EspStoreAnswerFates, ALateAnswerNeverReachesTheNextSession) {
+  const struct {
+    const char* name;
+    int firmware;
+    char id;
+    uint8_t key;
+    const char* failure;
+  } rows[] = {
+      {"mask, q answers", 108, 'i', flashcfg::kKeyMask, "Reading configuration failed"},
+      {"mask, NVS answers", 114, 'i', flashcfg::kKeyMask, "Reading configuration failed"},
+      {"nick name, q answer", 114, 's', flashcfg::kKeyNickName, "Reading nick name failed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    messages.clear();
+    start(GetParam(), row.firmware, {});
+    ASSERT_EQ(select(), fw::kNoError) << engine.OpenErrorMsg();
+    expectStore("selection");
+    messages.clear();
+    setNextAnswerFate(row.id, row.key, Fate::UntilNextStart);
+    EXPECT_NE(engine.ReadConfig(), fw::kNoError);
+    EXPECT_TRUE(said(row.failure));
+    EXPECT_FALSE(said("Reading successful"));
+    messages.clear();
+    ASSERT_EQ(engine.ReadConfig(), fw::kNoError);
+    expectStore("the next read");
+    EXPECT_FALSE(said("failed"));
+    stop();
+  }
+}
+
+// An answer the device gives twice is one answer: the read takes it once
+// and every later key still gets its own. An answer never given fails its
+// read, and the next read is right again.
+TEST_P(EspStoreAnswerFates, ADoubledAnswerCountsOnceALostOneFailsOnlyItsRead) {
+  const struct {
+    const char* name;
+    int firmware;
+    char id;
+    uint8_t key;
+    Fate fate;
+  } rows[] = {
+      {"doubled, q answers", 108, 'i', flashcfg::kKeyIP, Fate::Doubled},
+      {"doubled, NVS answers", 114, 'i', flashcfg::kKeyIP, Fate::Doubled},
+      {"doubled nick name", 114, 's', flashcfg::kKeyNickName, Fate::Doubled},
+      {"lost, q answers", 108, 'i', flashcfg::kKeyIP, Fate::Lost},
+      {"lost nick name", 114, 's', flashcfg::kKeyNickName, Fate::Lost},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    messages.clear();
+    start(GetParam(), row.firmware, {});
+    ASSERT_EQ(select(), fw::kNoError) << engine.OpenErrorMsg();
+    messages.clear();
+    setNextAnswerFate(row.id, row.key, row.fate);
+    const int result = engine.ReadConfig();
+    if (row.fate == Fate::Doubled) {
+      ASSERT_EQ(result, fw::kNoError);
+      expectStore("read with the doubled answer");
+    } else {
+      EXPECT_NE(result, fw::kNoError);
+      EXPECT_FALSE(said("Reading successful"));
+      messages.clear();
+      ASSERT_EQ(engine.ReadConfig(), fw::kNoError);
+      expectStore("the read after the lost answer");
+    }
+    stop();
+  }
+}
+
+// A hard-feature request the device never answers (firmware 108, where the
+// answer looks like any store answer): the device's word is never taken
+// from a store answer, and the next read of the same object asks again and
+// reads right.
+TEST_P(EspStoreAnswerFates, AHardFeatureRequestNeverAnsweredIsAskedAgainAtTheNextOpen) {
+  for (const bool readConfig : {false, true}) {
+    SCOPED_TRACE(readConfig ? "configuration read" : "selection");
+    messages.clear();
+    setHardFeatureTimeoutMs(300);
+    start(GetParam(), 108, {});
+    applyHardFeatureTimeout();
+    setNextHardFeatureAnswer(HowAnswered::Never);
+    std::string error;
+    if (readConfig)
+      engine.ReadConfig();
+    else
+      engine.GetDeviceFirmwareVersionAndFlash(false, error);
+    ASSERT_TRUE(engine.BaseDevice());
+    EXPECT_EQ(engine.BaseDevice()->HardFeature32(), 0u);
+    messages.clear();
+    ASSERT_EQ(engine.ReadConfig(), fw::kNoError);
+    expectStore("the next read");
+    stop();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, EspStoreAnswerFates, ::testing::Values(Link::Usb, Link::Network),
                          [](const ::testing::TestParamInfo<Link>& i) {
                            return std::string(i.param == Link::Usb ? "Usb" : "Network");
                          });

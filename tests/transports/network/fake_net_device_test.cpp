@@ -257,6 +257,7 @@ TEST(NetworkLink, EspDeviceAnswersTheHardFeatureRequest) {
   ASSERT_TRUE(testsupport::Eventually([&] { return link.hardFeature.load() == 0x00C0FFEEu; }));
   EXPECT_EQ(link.peer.load(), ptESP);
   EXPECT_FALSE(link.decoder.ReadHardFeatureRequested());
+  link.received();  // the version report it sent when its data connection was made
   ASSERT_TRUE(dev.sendFrame(1, testsupport::EspDataFrame(0x06, {1.0})));
   ASSERT_TRUE(testsupport::Eventually([&] { return link.ReceiveBuffer().Amount() == 24; }));
   const auto r = dev.requests();
@@ -318,16 +319,30 @@ TEST_F(EspLink, FramesSentFromSeveralThreadsArriveInStreamOrder) {
 
 // The program sends its next command once it has read the "ok" of the one
 // before; however long the device takes over an answer, the answers come in
-// the order of their commands (the first one here takes longest).
+// the order of their commands: a store read's answer comes before the
+// version report that answers the version command sent after it (the host
+// takes answers by that order, core/store_answers.h), and each read gets its
+// own.
 TEST_F(EspLink, AnswersComeInTheOrderOfTheirCommands) {
   const std::vector<uint8_t> keys = {6, 7, 8, 9};
   for (uint8_t k : keys) dev.setStoreInt(k, 0x100u + k);
   dev.setAnswerDelayMs(200);
-  for (uint8_t k : keys) ASSERT_TRUE(link.client.SendServerCmd(std::string("\x85\x45i", 3) + static_cast<char>(k)));
-  ASSERT_TRUE(testsupport::Eventually([&] { return link.ToolsBuffer().Amount() == 4 * keys.size(); }));
-  const std::string answers = link.ToolsBuffer().ReadAnsiString(link.ToolsBuffer().Amount());
-  for (size_t i = 0; i < keys.size(); ++i)
-    EXPECT_EQ(static_cast<uint8_t>(answers[4 * i]), 0x00u + keys[i]) << "answer " << i;
+  TStoreAnswers& order = link.decoder.StoreAnswers();
+  for (uint8_t k : keys) {
+    const std::string read = std::string("\x85\x45i", 3) + static_cast<char>(k);
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return order.Claim(read, TStoreAnswers::Sender::Caller, false, false) == TStoreAnswers::Gate::SendThenMarker;
+    }));
+    ASSERT_TRUE(link.client.SendServerCmd(read));
+    order.Claim(TStoreAnswers::kMarker, TStoreAnswers::Sender::Marker, false, false);
+    ASSERT_TRUE(link.client.SendServerCmd(TStoreAnswers::kMarker));
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return !order.WindowOpen() && order.VersionsOwed() == 0; }));
+  for (uint8_t k : keys) {
+    std::string answer;
+    EXPECT_TRUE(order.Take('i', k, answer, logs.id(), "Test")) << "key " << int(k);
+    EXPECT_EQ(answer, std::string({static_cast<char>(k), '\x01', '\0', '\0'})) << "key " << int(k);
+  }
 }
 
 }  // namespace

@@ -140,7 +140,11 @@ class NetDeviceTest : public ::testing::Test {
     ASSERT_TRUE(testsupport::Eventually([&] { return d.PeerType() != ptUnknown && d.UserID() == slot; }))
         << "peer " << int(d.PeerType()) << " slot " << int(d.UserID());
     if (d.PeerType() == ptESP) {
-      ASSERT_TRUE(testsupport::Eventually([&] { return !d.ReadHardFeatureRequested(); }));
+      // Answered, and the version command that follows the request (its
+      // answer names no key while the firmware is not known) answered too.
+      ASSERT_TRUE(testsupport::Eventually([&] {
+        return !d.ReadHardFeatureRequested() && !d.StoreAnswers().WindowOpen() && d.StoreAnswers().VersionsOwed() == 0;
+      }));
     }
   }
 

@@ -50,6 +50,10 @@ TEST_F(NetworkDevice, StreamingOpenAndClose) {
     EXPECT_EQ(d->ToString(), "QX_Network: Device=127.0.0.5:" + std::to_string(dev.port()) + ", Server=127.0.0.1:" +
                                  std::to_string(d->ServerPort()) + ", active=True, PeerType=" +
                                  (espPeer ? "ESP, Host=zeb-test" : "Coldfire"));
+    // An ESP device sends its version report when its data connection is
+    // made (and answers the version command that follows its hard-feature
+    // request): reports nobody reads here.
+    drain(*d);
 
     EXPECT_TRUE(d->ClosePort());
     EXPECT_FALSE(d->PortIsOpened());
@@ -74,16 +78,17 @@ TEST_F(NetworkDevice, ToolsOpenSendsItsStartCommandsAndCloseEndsTheDownload) {
   } rows[] = {
       {false, false, {"CONNECT_", "CMD 80", "CMD 8510", "CMD 8511", "DISCONN0"}},
       {false, true, {"CONNECT_", "CMD 80", "CMD 8512" + AnsiToHex(kLogin), "CMD 8510", "CMD 8511", "DISCONN0"}},
-      // An ESP peer that sent no frame with its slot yet: DISCONN names the
-      // registration by address and port.
-      {true, false, {"CONNECT_", "CMD 8510", "CMD 8511", "DISCONN_"}},
-      {true, true, {"CONNECT_", "CMD 8512" + AnsiToHex(kLogin), "CMD 8510", "CMD 8511", "DISCONN_"}},
+      // An ESP peer tells its slot with the version report it sends when its
+      // data connection is made; it told its word in the first session.
+      {true, false, {"CONNECT_", "CMD 8510", "CMD 8511", "DISCONN0"}},
+      {true, true, {"CONNECT_", "CMD 8512" + AnsiToHex(kLogin), "CMD 8510", "CMD 8511", "DISCONN0"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.espPeer ? "ESP" : "ColdFire") + (row.login ? " with login" : ""));
     auto o = FakeNetDevice::Options::at("127.0.0.5", row.espPeer ? FakeNetDevice::Kind::ESP
                                                                  : FakeNetDevice::Kind::ColdFire);
     o.acceptingLogin(kLogin);
+    o.hardFeature = 0x00C0FFEE;
     FakeNetDevice& dev = emulator(o);
     auto d = device(dev);
     if (row.login) d->SetCryptPassword(kLogin);

@@ -440,7 +440,7 @@ TEST_F(NetworkRecovery, TheSilenceWatchAnswersTheReportReader) {
     FakeNetDevice& dev = isEsp ? esp() : coldFire();
     auto d = device(dev);
     openAndSettle(*d);
-    d->ReceiveBufferCleared();
+    drain(*d);  // an ESP device's version reports
     auto reader = std::make_unique<TQX_ReportDevice>(d);
     std::string data;
     clk->advance(kWatch - 1000);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/byte_string.h"
+#include "core/store_answers.h"
 #include "core/frames/legacy_frame.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/frame_builders.h"
@@ -96,6 +97,36 @@ class DecoderTest : public ::testing::Test {
 };
 
 std::string payload(char c, size_t n = 20) { return std::string(n, c); }
+
+// The sender's side of the rule that places an ESP device's answers
+// (core/store_answers.h), as the network device keeps it: a command claimed
+// before it goes (with the version command that follows it when its answer
+// may name no key), and that command's version report.
+struct EspSender {
+  NetworkStreamDecoder& d;
+  FakeTarget& t;
+  EspFrameChain& chain;
+  // The command went: true when the rule let it.
+  bool send(const std::string& cmd, TStoreAnswers::Sender who = TStoreAnswers::Sender::Caller) {
+    TStoreAnswers& a = d.StoreAnswers();
+    const TStoreAnswers::Gate g = a.Claim(cmd, who, t.firmware < 109, d.ReadHardFeatureRequested());
+    if (g == TStoreAnswers::Gate::SendThenMarker)
+      a.Claim(TStoreAnswers::kMarker, TStoreAnswers::Sender::Marker, false, false);
+    return g == TStoreAnswers::Gate::Send || g == TStoreAnswers::Gate::SendThenMarker;
+  }
+  bool sendHardFeatureRequest() {
+    const bool sent = send(std::string("\x85" "Ei\x05", 4), TStoreAnswers::Sender::HardFeatureRequest);
+    d.HardFeatureRequestSent();
+    return sent;
+  }
+  // The version report that answers the version command.
+  void report() {
+    d.Feed(chain.append(testsupport::EspMessageFrame(0x7001, "ZEB2 U / version")));
+    t.received();
+  }
+};
+const std::string kUsersRead("\x85\x42\x01", 3);
+std::string StoreRead(char id, uint8_t key) { return std::string("\x85" "E", 2) + id + static_cast<char>(key); }
 
 TEST_F(DecoderTest, CdcChunkingsDeliverEveryBlockOnce) {
   CdcStream s;
@@ -400,10 +431,15 @@ TEST_F(DecoderTest, EspFrameKinds) {
   decoder.SetReadHardFeatureRequested(false);
 
   // Tools answers go to the tools ring as their text.
-  decoder.Feed(chain.append(testsupport::EspToolsTextFrame("V1.2")) +
-               chain.append(testsupport::EspToolsRawFrame("raw")));
+  EspSender sender{decoder, target, chain};
+  ASSERT_TRUE(sender.send(kUsersRead));
+  decoder.Feed(chain.append(testsupport::EspToolsTextFrame("V1.2")));
+  sender.report();
+  ASSERT_TRUE(sender.send(kUsersRead));
+  decoder.Feed(chain.append(testsupport::EspToolsRawFrame("raw")));
   EXPECT_EQ(target.tools(), std::string("V1.2") + "raw" + std::string(5, '\0'));
   EXPECT_EQ(target.received(), "");
+  sender.report();
 
   // User bits $F: logged, still delivered.
   EspFrame odd = testsupport::EspDataFrame(0x06, {1.0});
@@ -438,8 +474,9 @@ TEST_F(DecoderTest, HardFeatureWord) {
        true, false, false},
       {"q frame, old firmware, Opt7019", 108, true, testsupport::EspToolsTextFrame(std::string("\x78\x56\x34\x12", 4)),
        false, false, true, false},
+      // No command waits for an answer that names no key: dropped.
       {"q frame, new firmware", 109, false, testsupport::EspToolsTextFrame(std::string("\x78\x56\x34\x12", 4)), false,
-       false, false, true},
+       false, false, false},
       // Too short: logged, no word, and the request ends as on USB.
       {"q frame too short", 108, false, testsupport::EspToolsTextFrame("ab"), false, true, false, false},
       {"NVS i 5", 120, false, testsupport::EspHardFeatureFrame(0x12345678), true, true, false, false},
@@ -454,6 +491,8 @@ TEST_F(DecoderTest, HardFeatureWord) {
     t.opt7019 = row.opt7019;
     d.Feed(chain.append(testsupport::EspCounterFrame(1)));  // recognised: the word is asked for
     t.received();
+    EspSender sender{d, t, chain};
+    ASSERT_TRUE(sender.sendHardFeatureRequest());
     d.Feed(chain.append(row.frame));
     EXPECT_EQ(t.hardFeature, row.taken ? 0x12345678u : 0u);
     EXPECT_EQ(d.ReadHardFeatureRequested(), !row.answered);
@@ -462,15 +501,20 @@ TEST_F(DecoderTest, HardFeatureWord) {
   }
 }
 
-// After a too-short answer a later old-firmware "q" answer is a tools answer,
-// never taken for the hardware-feature word.
+// After a too-short answer a later old-firmware "q" answer is a store
+// read's, never taken for the hardware-feature word.
 TEST_F(DecoderTest, ATooShortHardFeatureAnswerEndsTheRequest) {
   EspFrameChain chain(1);
   target.firmware = 108;
   decoder.Feed(chain.append(testsupport::EspCounterFrame(1)));
   target.received();
+  EspSender sender{decoder, target, chain};
+  ASSERT_TRUE(sender.sendHardFeatureRequest());
   decoder.Feed(chain.append(testsupport::EspToolsTextFrame("ab")));
   EXPECT_NE(logs.text(0).find("NetworkDevice HardFeature answer too short (2)"), std::string::npos);
+  EXPECT_FALSE(decoder.ReadHardFeatureRequested());
+  sender.report();
+  ASSERT_TRUE(sender.send(StoreRead('i', 3)));
   decoder.Feed(chain.append(testsupport::EspToolsTextFrame(std::string("\x78\x56\x34\x12", 4))));
   EXPECT_EQ(target.hardFeature, 0u);
   EXPECT_EQ(target.tools(), std::string("\x78\x56\x34\x12", 4));
@@ -484,7 +528,7 @@ struct HardFeatureRequestRig {
       : logs(logName), target(logs.id()), decoder(target) {
     target.firmware = firmware;
     decoder.Feed(chain.append(testsupport::EspCounterFrame(1)));
-    decoder.HardFeatureRequestSent();
+    EspSender{decoder, target, chain}.sendHardFeatureRequest();
     target.received();
   }
   nettest::DeviceLogs logs;
@@ -513,11 +557,16 @@ TEST_F(DecoderTest, AnUnansweredHardFeatureRequestEndsAfterItsTimeOut) {
     EXPECT_TRUE(d.ReadHardFeatureRequested());
     d.HardFeatureRequestSent();
     clock->advance(timeout - 1);
+    // A store read waits while the request does; a store answer that comes
+    // meanwhile is no tools answer.
+    EspSender sender{d, t, chain};
+    EXPECT_FALSE(sender.send(StoreRead('i', 1)));
     const std::string early = chain.append(testsupport::EspNvsFrame('i', 0, "\x01\x02\x03\x04"));
     d.Feed(early);
     EXPECT_EQ(t.tools(), "");
     EXPECT_EQ(t.received(), early);
     clock->advance(1);
+    ASSERT_TRUE(sender.send(StoreRead('i', 1)));
     d.Feed(chain.append(testsupport::EspNvsFrame('i', 1, "\x05\x06\x07\x08")));
     EXPECT_EQ(t.tools(), "\x05\x06\x07\x08");
     EXPECT_FALSE(d.ReadHardFeatureRequested());
@@ -527,37 +576,54 @@ TEST_F(DecoderTest, AnUnansweredHardFeatureRequestEndsAfterItsTimeOut) {
   }
 }
 
-// A request that ended without its answer still gets it: the next NVS i 5
-// frame (below firmware 109 also the next "q" frame of 4 bytes, which only
-// its place tells from a store answer) is the request's answer (the word,
-// logged), not a store answer, so the store read it comes ahead of is not
-// given it. Once the device has
-// answered a later store read, the request's answer is not coming: an i 5
-// frame is then the answer to a store read of key 5, which gives the word
-// all the same.
+// An answer that comes after the request ended is still the request's: an
+// NVS i 5 frame always (the store's key 5 is the word, whoever asked); below
+// firmware 109 a "q" frame in the request's window (only the request was
+// sent in it), or after it while the answer is owed (no store read goes
+// meanwhile). A "q" frame from 109 on is never the word.
 TEST_F(DecoderTest, AnAnswerAfterTheHardFeatureRequestEndedIsStillTheRequests) {
   const std::string word = "\x78\x56\x34\x12", key0 = "\x01\x02\x03\x04", key5("\x47\x00\x00\x00", 4);
+  struct Step {
+    enum { Frame, Read, Report } what;
+    EspFrame frame;
+    std::string read;  // Read: the command
+    bool goes = true;  // Read: the rule lets it go
+  };
+  auto frame = [](const EspFrame& f) { return Step{Step::Frame, f, ""}; };
+  auto read = [](const std::string& c, bool goes = true) { return Step{Step::Read, EspFrame{}, c, goes}; };
+  const Step report{Step::Report, EspFrame{}, ""};
   const struct {
     const char* name;
-    std::vector<EspFrame> frames;  // after the request ended
+    int firmware;
+    std::vector<Step> steps;  // after the request ended
     uint32_t hardFeature;
     std::string tools;
-    int lateLines;
-    int firmware = 120;
   } rows[] = {
-      {"the late answer", {testsupport::EspNvsFrame('i', 5, word)}, 0x12345678, "", 1},
+      {"the late answer", 120, {frame(testsupport::EspNvsFrame('i', 5, word))}, 0x12345678, ""},
       {"the late answer, then a store read of key 5",
-       {testsupport::EspNvsFrame('i', 5, word), testsupport::EspNvsFrame('i', 5, word)}, 0x12345678, word, 1},
+       120,
+       {frame(testsupport::EspNvsFrame('i', 5, word)), read(StoreRead('i', 5)), frame(testsupport::EspNvsFrame('i', 5, word))},
+       0x12345678,
+       word},
       {"never answered: a store read of key 0, then one of key 5",
-       {testsupport::EspNvsFrame('i', 0, key0), testsupport::EspNvsFrame('i', 5, key5)}, 0x47, key0 + key5, 0},
-      // Below firmware 109 the answer is a "q" frame of 4 bytes, like a
-      // store answer of that firmware: its place tells it.
-      {"firmware 108: the late answer",
-       {testsupport::EspToolsTextFrame(word), testsupport::EspToolsTextFrame(key0)}, 0x12345678, key0, 1, 108},
-      {"firmware 108: another answer first",
-       {testsupport::EspToolsTextFrame("nickname"), testsupport::EspToolsTextFrame(word)}, 0, std::string("nickname") + word,
-       0, 108},
-      {"firmware 120: a q frame is never the answer", {testsupport::EspToolsTextFrame(word)}, 0, word, 0},
+       120,
+       {read(StoreRead('i', 0)), frame(testsupport::EspNvsFrame('i', 0, key0)), report, read(StoreRead('i', 5)),
+        frame(testsupport::EspNvsFrame('i', 5, key5))},
+       0x47,
+       key0 + key5},
+      {"firmware 108: the late answer in its window",
+       108,
+       {frame(testsupport::EspToolsTextFrame(word)), report, read(StoreRead('i', 0)),
+        frame(testsupport::EspToolsTextFrame(key0)), report},
+       0x12345678,
+       key0},
+      {"firmware 108: the late answer after its window",
+       108,
+       {report, read(StoreRead('i', 0), false), frame(testsupport::EspToolsTextFrame(word)),
+        frame(testsupport::EspToolsTextFrame(key0))},
+       0x12345678,
+       ""},
+      {"firmware 120: a q frame is never the answer", 120, {frame(testsupport::EspToolsTextFrame(word))}, 0, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -566,11 +632,17 @@ TEST_F(DecoderTest, AnAnswerAfterTheHardFeatureRequestEndedIsStillTheRequests) {
     auto& [own, t, d, chain] = rig;
     clock->advance(TQX_NetworkTimings{}.HardFeatureAnswerMs);
     EXPECT_FALSE(d.ReadHardFeatureRequested());
-    for (const auto& f : row.frames) d.Feed(chain.append(f));
+    EspSender sender{d, t, chain};
+    for (const auto& st : row.steps) {
+      if (st.what == Step::Frame) d.Feed(chain.append(st.frame));
+      if (st.what == Step::Report) sender.report();
+      if (st.what == Step::Read) {
+        EXPECT_EQ(sender.send(st.read), st.goes);
+      }
+    }
     EXPECT_EQ(t.hardFeature, row.hardFeature);
     EXPECT_EQ(AnsiToHex(t.tools()), AnsiToHex(row.tools));
     EXPECT_EQ(t.received(), "");
-    EXPECT_EQ(own.count("NetworkDevice HardFeature: answer after the request ended"), row.lateLines);
   }
 }
 
@@ -599,8 +671,11 @@ TEST_F(DecoderTest, SecretToolsAnswersAreMaskedInTheLogs) {
   EspFrameChain chain(1);
   de.Feed(chain.append(testsupport::EspCounterFrame(1)));
   de.SetReadHardFeatureRequested(false);
+  EspSender sender{de, e, chain};
+  ASSERT_TRUE(sender.send(StoreRead('s', 1)));
   de.ExpectSecretToolsAnswer();
   de.Feed(chain.append(testsupport::EspToolsTextFrame(secret)));
+  sender.report();
   EXPECT_EQ(e.tools(), secret);
   const std::string all = logs.all();
   EXPECT_EQ(all.find(AnsiToHex(secret)), std::string::npos);
@@ -609,6 +684,7 @@ TEST_F(DecoderTest, SecretToolsAnswersAreMaskedInTheLogs) {
   // The mask covers that one answer: the next tools answer shows again.
   const std::string open = "Visible1";
   decoder.Feed(s.next(open, kCdcFlagToolsData).bytes());
+  ASSERT_TRUE(sender.send(StoreRead('s', 0)));
   de.Feed(chain.append(testsupport::EspToolsTextFrame(open)));
   EXPECT_NE(logs.text(1).find("Tools  " + AnsiToHex(open)), std::string::npos);  // the CDC answer
   EXPECT_NE(logs.text(0).find("->8): " + AnsiToHex(open)), std::string::npos);    // the ESP answer

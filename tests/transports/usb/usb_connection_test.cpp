@@ -3,6 +3,8 @@
 // streaming mode, ColdFire and ESP peers, shared and refused ports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -128,6 +130,8 @@ TEST_F(UsbConnection, EspStreamingReadsTheHardwareFeatureWord) {
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
   ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 'E', 'i', 0x05}), 10000));
+  // The request follows the start's version report, which names firmware
+  // 114: its answer names its key, no version command follows it.
   EXPECT_EQ(dev.received(), Bytes({0x02, 0xBE, 0x01, 0x04, 0x85, 'E', 'i', 0x05}));
   EXPECT_TRUE(Eventually([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
   EXPECT_EQ(usb->UserID(), 2);
@@ -146,7 +150,12 @@ TEST_F(UsbConnection, EspToolsModeSendsToolsStartAfterTheStreamStart) {
   usb->SetContextTool(true);
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  // Tools mode writes on the caller's thread: all three are out.
+  // Tools mode writes on the caller's thread. The hard-feature request
+  // follows the start's version report, which reading brings in.
+  ASSERT_TRUE(Eventually([&] {
+    usb->ToolsRead(0);
+    return writes.items().size() >= 3;
+  }));
   const auto c = writes.items();
   ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[0].bytes, Bytes({0xBE}));
@@ -161,18 +170,17 @@ TEST_F(UsbConnection, EspToolsModeSendsToolsStartAfterTheStreamStart) {
 }
 
 // A hard-feature request the device does not answer ends after its
-// time-out, counted from when it went out: the log says so once, and a store
-// answer is tools data again (while the request waits, it is taken for the
-// request's). An answer that comes after that is still the request's: it
-// gives the word and is no store answer, so the store read it arrives with
-// gets its own.
+// time-out, counted from when it went out: the log says so once, and a
+// store read goes again (while the request waits, a store answer would be
+// no tools answer). At firmware 114 its answer names its key: one that
+// comes late is the word, never a store answer.
 TEST_F(UsbConnection, AnUnansweredHardFeatureRequestEndsAfterItsTimeOut) {
   using How = testsupport::EspStore::HardFeatureAnswer;
   const struct {
     const char* name;
     How how;
     uint32_t word;  // the device's word afterwards
-  } rows[] = {{"never answered", How::Never, 0}, {"answered late", How::BeforeNextStoreRead, 0x00001234}};
+  } rows[] = {{"never answered", How::Never, 0}, {"answered late", How::UntilReleased, 0x00001234}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     usbtest::DeviceLogs caseLogs;
@@ -181,10 +189,16 @@ TEST_F(UsbConnection, AnUnansweredHardFeatureRequestEndsAfterItsTimeOut) {
     dev.setStoreInt(3, 0x11223344);
     dev.setNextHardFeatureAnswer(row.how);
     auto usb = usbtest::MakeUsbDevice(dev, caseLogs.id(), "ZEB2_Esp");
+    usbtest::CommandWrites writes(*usb);
     usb->SetHardFeatureTimeoutMs(500);
-    usb->SetContextTool(true);  // written at once, read on this thread
+    usb->SetContextTool(true);  // written on this thread, read when it reads
     std::string error;
     ASSERT_TRUE(usb->OpenPort(error)) << error;
+    // The request follows the start's version report, which reading brings.
+    ASSERT_TRUE(Eventually([&] {
+      usb->ToolsRead(0);
+      return writes.items().size() >= 3;
+    }));
     ASSERT_TRUE(usb->ReadHardFeatureRequested());
     clock->advance(499);
     EXPECT_TRUE(usb->ReadHardFeatureRequested());
@@ -196,13 +210,16 @@ TEST_F(UsbConnection, AnUnansweredHardFeatureRequestEndsAfterItsTimeOut) {
     ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 'E', 'i', 0x03})));
     std::string answer;
     EXPECT_TRUE(Eventually([&] {
+      // Let go once the device holds it (it may not have taken it yet).
+      if (row.how == How::UntilReleased) dev.releaseHardFeatureAnswer();
       answer += usb->ToolsRead(4);
       return answer.size() >= 4;
     }));
     EXPECT_EQ(answer, Bytes({0x44, 0x33, 0x22, 0x11}));
-    EXPECT_EQ(usb->HardFeature32(), row.word);
-    EXPECT_EQ(caseLogs.count("QX_UsbThread.RequestHardFeature: answer after the request ended"),
-              row.how == How::Never ? 0 : 1);
+    EXPECT_TRUE(Eventually([&] {
+      usb->ToolsRead(0);
+      return usb->HardFeature32() == row.word;
+    }));
     usb->ClosePort();
     EXPECT_EQ(usb->ToolsBuffer().Amount(), 0u);
   }
@@ -227,7 +244,8 @@ TEST_F(UsbConnection, TheHardFeatureTimeOutCountsFromTheWrite) {
     // its write did.
     std::atomic<bool> hold{true}, held{false}, cycledAfterRequest{false};
     usb->SetPortCycleHook([&] {
-      if (writes.items().size() >= 2) cycledAfterRequest = true;
+      for (const auto& i : writes.items())
+        if (i.bytes == request) cycledAfterRequest = true;
       if (!hold || writes.items().empty()) return;
       held = true;
       Eventually([&] { return !hold; }, 60000);
@@ -241,7 +259,8 @@ TEST_F(UsbConnection, TheHardFeatureTimeOutCountsFromTheWrite) {
     EXPECT_TRUE(usb->ReadHardFeatureRequested());
     hold = false;
     ASSERT_TRUE(Eventually([&] { return cycledAfterRequest.load(); }));
-    EXPECT_EQ(writes.items().back().bytes, request);
+    const auto w = writes.items();
+    EXPECT_TRUE(std::any_of(w.begin(), w.end(), [&](const auto& i) { return i.bytes == request; }));
     clock->advance(499);
     EXPECT_TRUE(usb->ReadHardFeatureRequested());
     clock->advance(1);

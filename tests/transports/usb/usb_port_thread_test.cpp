@@ -465,6 +465,11 @@ TEST_F(PortThread, HardFeatureRequestsWhileTheThreadDeliversAFlood) {
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
   ASSERT_TRUE(Eventually([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
+  // Its firmware known (114), the requests' answers name their key: no
+  // version command follows them. The first one's has come.
+  usb->SetFirmwareVersionNumber(114);
+  ASSERT_TRUE(Eventually(
+      [&] { return !usb->StoreAnswers().WindowOpen() && usb->StoreAnswers().VersionsOwed() == 0; }));
   usb->ReceiveBuffer().Clear();
   auto thread = usb->UsbThread();
   ASSERT_TRUE(thread);

@@ -290,6 +290,10 @@ class EspReader : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(usb->OpenPort(error)) << error;
     ASSERT_TRUE(Eventually([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
+    // The version command after the request (its answer names no key while
+    // the firmware is not known) answered too.
+    ASSERT_TRUE(Eventually(
+        [&] { return !usb->StoreAnswers().WindowOpen() && usb->StoreAnswers().VersionsOwed() == 0; }));
     ASSERT_TRUE(Eventually([&] { return usb->ReceiveBuffer().Amount() > 0; }));
     version = usb->ReceiveBuffer().ReadAnsiString(usb->ReceiveBuffer().Amount());
     ASSERT_EQ(version.substr(0, 4), "ZEB2");
@@ -355,12 +359,21 @@ TEST_F(EspReader, StatusFrame255ClearsTheRing) {
   EXPECT_TRUE(logs.has("TQX_UsbThread.ReadESP TransmitReport BufferCleared ###"));
 }
 
+// The answer to a tools command goes to the tools ring.
 TEST_F(EspReader, ToolsAnswersGoToTheToolsRing) {
-  const std::string v = Frame(testsupport::EspToolsRawFrame("abc"));
-  dev.sendRaw(v);
+  const std::string users = Bytes({0x85, 0x42, 0x01});
+  dev.setCommandHandler([&](UsbEmulator&, const UsbEmulator::Command& c) {
+    if (c.bytes != users) return false;
+    dev.sendRaw(Frame(testsupport::EspToolsRawFrame("abc")));
+    return true;
+  });
+  ASSERT_TRUE(usb->DeviceWrite(users));
   EXPECT_TRUE(Eventually([&] { return usb->ToolsBuffer().Amount() > 0; }));
   EXPECT_EQ(usb->ToolsBuffer().ReadAnsiString(usb->ToolsBuffer().Amount()).substr(0, 3), "abc");
-  EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
+  // Only the version report that marks its end went to the receive ring.
+  ASSERT_TRUE(Eventually([&] { return usb->StoreAnswers().VersionsOwed() == 0; }));
+  const std::string ring = usb->ReceiveBuffer().ReadAnsiString(usb->ReceiveBuffer().Amount());
+  EXPECT_EQ(ring.find("abc"), std::string::npos);
 }
 
 // Older firmware answers the hardware-feature request with a 'q' frame.
@@ -392,8 +405,9 @@ TEST(EspReaderOld, AHardwareFeatureAnswerTooShortLeavesTheWordUnknown) {
   ASSERT_TRUE(Eventually([&] { return logs.has("HardFeature answer too short: 3412"); }));
   EXPECT_EQ(usb->HardFeature32(), 0u);
   EXPECT_EQ(usb->ToolsBuffer().Amount(), 0u);
-  // The request is over: a later "q" answer is a tools answer.
-  dev.sendFrame(1, testsupport::EspToolsTextFrame(Bytes({0x78, 0x56, 0x34, 0x12})));
+  // The request is over: a later "q" answer is a store read's.
+  dev.setStoreInt(3, 0x12345678);
+  ASSERT_TRUE(usb->DeviceWrite(Bytes({0x85, 'E', 'i', 0x03})));
   ASSERT_TRUE(Eventually([&] { return usb->ToolsBuffer().Amount() >= 4; }));
   EXPECT_EQ(usb->ToolsBuffer().ReadAnsiString(4), Bytes({0x78, 0x56, 0x34, 0x12}));
   EXPECT_EQ(usb->HardFeature32(), 0u);

@@ -624,7 +624,9 @@ TEST_F(UsbRecovery, ASharedPortThreadLivesUntilItsLastUserLetsGo) {
     EXPECT_TRUE(logB.has("TQX_UsbDevice.RecoverFromUSBError: ignore reconnect, no Owner"));
     EXPECT_EQ(TQX_UsbThreadList::Count(), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(dev.commands().size(), 2u);
+    // The status read and the version command that marks the end of its
+    // answer (it names no key).
+    EXPECT_EQ(dev.commands().size(), 3u);
     b->ClosePort();
     a->ClosePort();
   }

@@ -76,6 +76,9 @@ TEST_P(UsbVersionRead, OpenReadTheVersionClose) {
   // An ESP device sent its version when its stream started: the first
   // version command was not sent to it.
   EXPECT_EQ(dev.countCommand(Bytes({0x01})), esp ? 0 : 1);
+  if (esp) {
+    EXPECT_TRUE(Eventually([&] { return dev.countCommand(Bytes({0x85, 'E', 'i', 0x05})) == 1; }));
+  }
 
   dev.clearCommands();
   EXPECT_TRUE(usb->ClosePort());
@@ -92,8 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"ColdFireTools", UsbEmulator::Personality::ColdFire, true, Bytes({0x02, 0x85, 0x10}),
                     Bytes({0x02, 0x85, 0x11, 0x02, 0x85, 0x60}), 70},
         VersionCase{"EspStreaming", UsbEmulator::Personality::Esp, false,
-                    Bytes({0x01, 0xBE, 0x04, 0x85, 'E', 'i', 0x05}), Bytes({0x02, 0x85, 0x28, 0x02, 0x85, 0x60}), 114},
-        VersionCase{"EspTools", UsbEmulator::Personality::Esp, true,
-                    Bytes({0x01, 0xBE, 0x02, 0x85, 0x10, 0x04, 0x85, 'E', 'i', 0x05}),
+                    Bytes({0x01, 0xBE, 0x04, 0x85, 'E', 'i', 0x05}),
+                    Bytes({0x02, 0x85, 0x28, 0x02, 0x85, 0x60}), 114},
+        // In tools mode the hard-feature request follows the start's version
+        // report, which only reading brings in.
+        VersionCase{"EspTools", UsbEmulator::Personality::Esp, true, Bytes({0x01, 0xBE, 0x02, 0x85, 0x10}),
                     Bytes({0x02, 0x85, 0x11, 0x02, 0x85, 0x28, 0x02, 0x85, 0x60}), 114}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,0 +1,156 @@
+// The answers of an ESP device on the network to the store reads of a
+// library caller: each read gets its own key's value or none, and the
+// device's hardware-feature word is only ever the hard-feature request's
+// answer, whatever the order the answers come in. On firmware 108 the
+// request is answered with a "q" frame, the form of every store answer of
+// that firmware; the request goes on its own connection.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/eventually.h"
+#include "tests/transports/network/net_device_fixture.h"
+
+namespace {
+
+using nettest::FakeNetDevice;
+using testsupport::Eventually;
+using How = testsupport::EspStore::HardFeatureAnswer;
+
+constexpr uint32_t kWord = 0x47;
+const std::pair<uint8_t, uint32_t> kIntegers[] = {{0, 0x1A2B3C4D}, {2, 0x0501A8C0}, {3, 0x00FFFFFF}, {5, kWord}};
+
+std::string Le32(uint32_t v) { return testsupport::EspStoreIntegerBytes(v); }
+std::string ReadInt(uint8_t key) { return testsupport::EspStoreReadCommand('i', key); }
+std::string WriteInt(uint8_t key, uint32_t v) { return std::string("\x85%i", 3) + static_cast<char>(key) + Le32(v); }
+
+class NetworkEspAnswers : public nettest::NetDeviceTest {
+ protected:
+  FakeNetDevice& espAt(int firmware) {
+    auto o = FakeNetDevice::Options::at("127.0.0.5", FakeNetDevice::Kind::ESP);
+    o.firmwareVersion = firmware;
+    o.hardFeature = kWord;
+    o.releaseOnDataClose = true;
+    o.version = "ZEB2 U / 1A2B3C4D 1 / FW: ZEB2-1." + std::to_string(firmware % 100) +
+                " 230405 / HW: 230101.01 / IP: 0500007F";
+    FakeNetDevice& dev = emulator(o);
+    for (const auto& [key, value] : kIntegers) dev.setStoreInt(key, value);
+    dev.setStoreString(0, "esp-host");
+    return dev;
+  }
+  static TQX_NetworkTimings Timings(uint32_t hardFeatureMs = 300) {
+    auto t = nettest::RelaxedTimings();
+    t.HardFeatureAnswerMs = hardFeatureMs;
+    return t;
+  }
+  // The answer the device object kept for the read of id/key, once there.
+  std::string taken(TQX_NetworkDevice& d, char id, uint8_t key, int timeoutMs = 3000) {
+    std::string payload;
+    Eventually([&] { return d.StoreAnswers().Take(static_cast<uint8_t>(id), key, payload, logs.id(), "Test"); },
+               timeoutMs);
+    return payload;
+  }
+  static uint32_t Value(uint8_t key) {
+    for (const auto& [k, v] : kIntegers)
+      if (k == key) return v;
+    return 0;
+  }
+};
+
+// A store read sent right after the open, before the device has even begun
+// to send (so before the program knows its kind and asks for its word): the
+// read's answer is the read's, in the tools ring and kept for it, and the
+// word is the request's answer, never the read's.
+TEST_F(NetworkEspAnswers, AReadRightAfterTheOpenAndTheHardFeatureAnswerKeepTheirOwn) {
+  FakeNetDevice& dev = espAt(108);
+  dev.setStreamStartDelayMs(300);
+  auto d = device(dev, Timings(2000));
+  std::string err;
+  ASSERT_TRUE(d->OpenPort(err)) << err;
+  ASSERT_TRUE(d->DeviceWrite(ReadInt(3)));
+  ASSERT_TRUE(Eventually([&] { return d->ToolsBuffer().Amount() >= 4; }, 5000));
+  EXPECT_EQ(d->ToolsBuffer().ReadAnsiString(4), Le32(Value(3)));
+  EXPECT_TRUE(Eventually([&] { return d->HardFeature32() == kWord; }, 5000)) << std::hex << d->HardFeature32();
+  EXPECT_EQ(d->ToolsBuffer().Amount(), 0u);
+  d->ClosePort();
+}
+
+// The request's answer comes late and after the answer to the command that
+// followed it: reads made as soon as the request ran out each get their own
+// key's value (or none), and the word is never a store answer's.
+TEST_F(NetworkEspAnswers, AHardFeatureAnswerAfterLaterAnswersIsNeverAStoreAnswer) {
+  FakeNetDevice& dev = espAt(108);
+  dev.setNextHardFeatureAnswer(How::AfterNextCommand);
+  auto d = device(dev, Timings());
+  std::string err;
+  ASSERT_TRUE(d->OpenPort(err)) << err;
+  ASSERT_TRUE(Eventually([&] { return d->PeerType() == ptESP && !d->ReadHardFeatureRequested(); }, 5000));
+  for (const uint8_t key : {0, 2, 3}) ASSERT_TRUE(d->DeviceWrite(ReadInt(key)));
+  for (const uint8_t key : {0, 2, 3}) EXPECT_EQ(taken(*d, 'i', key), Le32(Value(key))) << "key " << int(key);
+  EXPECT_TRUE(Eventually([&] { return d->HardFeature32() == kWord; }, 5000)) << std::hex << d->HardFeature32();
+  d->ClosePort();
+}
+
+// On firmware 114 the request's answer is an NVS frame. While the request
+// waits for it, a store answer is no tools answer; a read made meanwhile
+// still gets its answer, and after a write of its key the next read gets
+// the written value.
+TEST_F(NetworkEspAnswers, AReadWhileTheRequestWaitsAndAReadAfterAWriteGetTheirOwn) {
+  FakeNetDevice& dev = espAt(114);
+  dev.setNextHardFeatureAnswer(How::AfterNextCommand);
+  auto d = device(dev, Timings(2000));
+  std::string err;
+  ASSERT_TRUE(d->OpenPort(err)) << err;
+  ASSERT_TRUE(Eventually([&] { return d->PeerType() == ptESP; }, 5000));
+  ASSERT_TRUE(d->DeviceWrite(ReadInt(2)));
+  EXPECT_EQ(taken(*d, 'i', 2, 5000), Le32(Value(2)));
+  ASSERT_TRUE(d->DeviceWrite(WriteInt(2, 0x0A0B0C0D)));
+  ASSERT_TRUE(d->DeviceWrite(ReadInt(2)));
+  EXPECT_EQ(taken(*d, 'i', 2, 5000), Le32(0x0A0B0C0D));
+  EXPECT_TRUE(Eventually([&] { return d->HardFeature32() == kWord; }, 5000));
+  d->ClosePort();
+}
+
+// A store read whose request got no reply (the device acted on it all the
+// same, or never got it): the reads after it get their own values,
+// integers and texts.
+TEST_F(NetworkEspAnswers, ReadsAfterARequestWithoutReplyGetTheirOwn) {
+  for (const int firmware : {108, 114})
+    for (const bool acted : {true, false}) {
+    SCOPED_TRACE(std::to_string(firmware) + (acted ? ", acted on" : ", not acted on"));
+    FakeNetDevice& dev = espAt(firmware);
+    auto t = Timings(2000);
+    t.ReplyTimeoutMs = 500;
+    auto d = device(dev, t);
+    nettest::NetDeviceTest::openAndSettle(*d);
+    dev.scriptCommand(ReadInt(2), acted ? FakeNetDevice::noReplyButActs() : FakeNetDevice::noReply());
+    EXPECT_FALSE(d->DeviceWrite(ReadInt(2)));
+    d->QuitError();
+    for (const uint8_t key : {3, 0}) {
+      ASSERT_TRUE(d->DeviceWrite(ReadInt(key)));
+      EXPECT_EQ(taken(*d, 'i', key), Le32(Value(key))) << "key " << int(key);
+    }
+    ASSERT_TRUE(d->DeviceWrite(std::string("\x85" "Es\x00", 4)));
+    EXPECT_EQ(taken(*d, 's', 0), "esp-host");
+    d->ClosePort();
+  }
+}
+
+// A request never answered in one session is not owed in the next: the
+// next open asks again, and no store answer is taken for the word.
+TEST_F(NetworkEspAnswers, AHardFeatureAnswerOwedAtTheCloseIsNotOwedInTheNextSession) {
+  FakeNetDevice& dev = espAt(108);
+  dev.setNextHardFeatureAnswer(How::Never);
+  auto d = device(dev, Timings());
+  std::string err;
+  ASSERT_TRUE(d->OpenPort(err)) << err;
+  ASSERT_TRUE(Eventually([&] { return d->PeerType() == ptESP && !d->ReadHardFeatureRequested(); }, 5000));
+  d->ClosePort();
+  ASSERT_TRUE(d->OpenPort(err)) << err;
+  for (const uint8_t key : {0, 2, 3}) ASSERT_TRUE(d->DeviceWrite(ReadInt(key)));
+  for (const uint8_t key : {0, 2, 3}) EXPECT_EQ(taken(*d, 'i', key), Le32(Value(key))) << "key " << int(key);
+  EXPECT_TRUE(Eventually([&] { return d->HardFeature32() == kWord; }, 5000)) << std::hex << d->HardFeature32();
+  d->ClosePort();
+}
+
+}  // namespace

@@ -332,7 +332,7 @@ void TMainForm::buildWindow() {
   // Message group
   gbMessages = Named(new QGroupBox(QStringLiteral("Messages"), central), "gbMessages");
   auto* msg = new QVBoxLayout(gbMessages);
-  ListBox = Named(new QListWidget(gbMessages), "ListBox");
+  ListBox = Named(new tool::TMessageList(gbMessages), "ListBox");
   ListBox->setMinimumHeight(100);
   ClearMessagesBtn = Named(new QPushButton(QStringLiteral("Clear"), gbMessages), "ClearMessagesBtn");
   msg->addWidget(ListBox, 1);
@@ -447,7 +447,11 @@ void TMainForm::FormCreate() {
   if (!FUpdater) throw std::runtime_error("TMainForm.FormCreate: no firmware engine");
   FUpdater->OnMessage = [this](const std::string& text, TMessageType kind) { AddMessage(text, kind); };
   FUpdater->OnProgress = [this](TProgressType t, int v, const std::string& unit) { ShowProgress(t, v, unit); };
-  FUpdater->OnCancelAllowed = [this](bool allowed) { CancelBtn->setEnabled(allowed); };
+  FUpdater->OnCancelAllowed = [this](bool allowed) {
+    CancelBtn->setEnabled(allowed);
+    // A close refused before says what holds now.
+    if (FRunning) prompt_->reviseNotice(closeRefusalText());
+  };
   // 8. Settings: a file that cannot be read leaves the settings empty.
   FSettings.SetErrorHandler([this](const std::string& text) { LogError(FLogId, "TAppSettings " + text); });
   try {
@@ -651,12 +655,20 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   if (FRunning) {
     event->ignore();
     Log(FLogId, "TMainForm.FormClose refused: update running");
-    prompt_->notice(std::string("An update is running.") + kCrLf +
-                    "The window can be closed when the update has ended, or after it was cancelled with Cancel.");
+    prompt_->notice(closeRefusalText());
     return;
   }
   FormClose();
   event->accept();
+}
+
+std::string TMainForm::closeRefusalText() const {
+  // Cancel is named only while it can be clicked: the engine greys it once
+  // the device programs itself.
+  if (CancelBtn->isEnabled())
+    return std::string("An update is running.") + kCrLf +
+           "The window can be closed when the update has ended, or after it was cancelled with Cancel.";
+  return std::string("An update is running.") + kCrLf + "The window can be closed when the update has ended.";
 }
 
 void TMainForm::FormClose() {

@@ -220,7 +220,8 @@ class TMainForm : public QMainWindow {
   std::string FOpenDialogInitialDir;
 
  protected:
-  // FormClose; refused while an update runs (the update goes on).
+  // FormClose; refused while an update runs (the update goes on), with a
+  // notice that goes when the update ends.
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -229,6 +230,9 @@ class TMainForm : public QMainWindow {
   friend class tool::TUpdateWorkflow;
 
   void buildWindow();
+  // The notice that refuses a close during an update; it names Cancel only
+  // while Cancel can be clicked.
+  std::string closeRefusalText() const;
   void FormCreate();
   void FormClose();
   // A count read from the settings; text that is no number counts as 0.

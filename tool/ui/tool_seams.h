@@ -21,6 +21,11 @@ class Prompt {
   // A plain message box that does not wait for its OK, so that work which
   // processes events meanwhile goes on; one at a time.
   virtual void notice(const std::string& text) = 0;
+  // The notice still open says text instead (it is not raised); none is
+  // shown when the user has closed it.
+  virtual void reviseNotice(const std::string& text) = 0;
+  // Closes the notice if it is open.
+  virtual void closeNotice() = 0;
   // A Yes/No question; true for Yes.
   virtual bool confirmYesNo(const std::string& text) = 0;
   virtual void beep() = 0;
@@ -33,12 +38,15 @@ class ModalRunner {
   virtual int showModal(QDialog& dialog) = 0;
 };
 
-// QMessageBox and QApplication::beep.
+// QMessageBox and QApplication::beep. A run of characters too long for a
+// box's line (an S-record) is broken where the line ends.
 class QtPrompt final : public Prompt {
  public:
   void error(const std::string& text) override;
   void plain(const std::string& text) override;
   void notice(const std::string& text) override;
+  void reviseNotice(const std::string& text) override;
+  void closeNotice() override;
   bool confirmYesNo(const std::string& text) override;
   void beep() override;
 };

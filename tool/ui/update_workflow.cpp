@@ -196,9 +196,9 @@ void TUpdateWorkflow::StartBtnClick() {
   f_.FFlashChanged = false;
   f_.FRunning = true;
   struct RunningReset {
-    TMainForm &f;
-    ~RunningReset() { f.FRunning = false; }
-  } running{f_};
+    TUpdateWorkflow &w;
+    ~RunningReset() { w.updateEnded(); }
+  } running{*this};
   const int logId = f_.FLogId;
   const bool esp = f_.FBaseDevice && f_.FBaseDevice->PeerType() == ptESP;
   // 2.
@@ -248,13 +248,8 @@ void TUpdateWorkflow::StartBtnClick() {
   // password is asked for, with the words the engine's refusal has.
   const bool factorySwitch = f_.cbSwitchFactory->isChecked() && !f_.cbUpdateBootloader->isChecked();
   if ((f_.cbUpdateFirmware->isChecked() || f_.cbUpdateBootloader->isChecked()) && !factorySwitch) {
-    if (const int missing = f_.FUpdater->MissingDeviceCode(); missing != 0) {
-      const std::string reason = f_.FUpdater->ResultText(missing);
-      f_.AddMessage(reason, mtErr);
-      f_.AddMessage("Error during firmware update: " + reason, mtErrInfo);
-      Log(logId, kSeparator);
-      return;
-    }
+    if (const int missing = f_.FUpdater->MissingDeviceCode(); missing != 0)
+      return report(f_.FUpdater->ResultText(missing));
   }
   if (CheckLogin() != 0) return;
   // 8.
@@ -292,7 +287,7 @@ void TUpdateWorkflow::StartBtnClick() {
   for (QCheckBox *cb :
        {f_.cbUpdateConfiguration, f_.cbUpdateFirmware, f_.cbUpdateBootloader, f_.cbReinstallInternalRAM})
     cb->setChecked(false);
-  f_.FRunning = false;
+  updateEnded();
   if (r != 2) {
     Log(logId, "TMainForm.StartBtnClick enumerate again");
     Log(logId, "TMainForm.StartBtnClick -> ListDevices");
@@ -328,6 +323,9 @@ int TUpdateWorkflow::DoUpdate() {
     } else if (r == -16) {
       report("Device reset failed. Please re-power Q+X device and then click ok.");
       return -16;
+    } else if (r == fw::kSystemCodeMissing) {
+      // The engine has listed this refusal in these very words.
+      Log(logId, kSeparator);
     } else {
       f_.AddMessage("Error during setting firmware configuration: " + f_.FUpdater->ResultText(r), mtErrInfo);
       Log(logId, kSeparator);
@@ -376,6 +374,13 @@ TUpdateWorkflow::BusyHold::BusyHold(TMainForm &f) : f_(f) { f_.enterBusy(); }
 TUpdateWorkflow::BusyHold::~BusyHold() { f_.leaveBusy(); }
 
 void TUpdateWorkflow::resyncDevice() { f_.FBaseDevice = f_.FUpdater->BaseDevice(); }
+
+void TUpdateWorkflow::updateEnded() {
+  f_.FRunning = false;
+  // Its refusal of a close no longer holds, and must not stand over the
+  // boxes that follow.
+  f_.prompt_->closeNotice();
+}
 
 void TUpdateWorkflow::relist(const char *where) {
   try {

@@ -74,6 +74,8 @@ class TUpdateWorkflow final : public QObject {
   // The engine may have replaced its device while it waited for a reset:
   // the window takes the engine's object before any further use.
   void resyncDevice();
+  // The update is over: the window may close again.
+  void updateEnded();
   // Rebuilds the device list; a failure is logged and shown, never thrown.
   void relist(const char* where);
   // The bookkeeping after a network device took a new address or host name.

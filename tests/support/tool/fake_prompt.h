@@ -6,6 +6,7 @@
 //   runner.script = [](QDialog& d) { ...; return QDialog::Accepted; };
 #include <QDialog>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,24 @@ class FakePrompt final : public tool::Prompt {
  public:
   void error(const std::string& text) override;
   void plain(const std::string& text) override;
-  void notice(const std::string& text) override { notices.push_back(text); }
+  // The notice box: shown (or its text replaced) by notice, its text
+  // replaced by reviseNotice while it is open, gone after closeNotice or
+  // the user's OK (a test empties openNotice).
+  void notice(const std::string& text) override {
+    notices.push_back(text);
+    openNotice = text;
+  }
+  void reviseNotice(const std::string& text) override {
+    if (openNotice) openNotice = text;
+  }
+  void closeNotice() override { openNotice.reset(); }
   bool confirmYesNo(const std::string& text) override;
   void beep() override { ++beeps; }
 
   std::vector<std::string> errors;
   std::vector<std::string> plains;
   std::vector<std::string> notices;
+  std::optional<std::string> openNotice;  // the text of the notice box shown
   std::vector<std::string> questions;
   bool answer = false;  // the answer of every question
   int beeps = 0;

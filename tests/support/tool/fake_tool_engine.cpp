@@ -38,6 +38,7 @@ int FakeToolEngine::ReadConfig() {
 int FakeToolEngine::SetFlashVariables(const TQX_FlashVariables& rec, bool DoReset) {
   calls.push_back(std::string("SetFlashVariables reset=") + (DoReset ? "1" : "0"));
   written = rec;
+  if (onWriteConfig) onWriteConfig();
   return setFlashResult;
 }
 

@@ -79,6 +79,8 @@ class FakeToolEngine final : public tool::ToolEngine {
   // Runs inside DoUpdate (and SwitchFactoryPartition, TestFunction) before it
   // returns.
   std::function<void()> onUpdate;
+  // Runs inside SetFlashVariables before it returns.
+  std::function<void()> onWriteConfig;
   // Runs inside GetDeviceFirmwareVersionAndFlash before it returns.
   std::function<void()> onRead;
   std::vector<std::string> calls;

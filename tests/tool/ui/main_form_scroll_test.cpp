@@ -3,7 +3,7 @@
 // does not have the keyboard focus (it changes and marks nothing), the first
 // invalid input is scrolled into sight when it gets the focus, a newly
 // selected device's panel is shown from its top, and Tab goes through the
-// window from top to bottom.
+// window from top to bottom, each stop showing its focus.
 #include <gtest/gtest.h>
 
 #include <QAbstractSlider>
@@ -12,8 +12,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -21,6 +23,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -327,6 +330,62 @@ TEST_F(DeviceSwitch, TabGoesThroughTheWindowFromTopToBottom) {
       else
         EXPECT_GT(middle, middleBefore) << "after " << stops[i - 1]->objectName().toStdString();
     }
+  }
+}
+
+// Tab from the device list round the window, on a window of the full design
+// height and on one of a 1024x768 screen, with the message list empty and
+// holding messages: every stop is a control that can take the focus, shown
+// and enabled with a size (no container, no scroll area), and its picture
+// with the focus differs from its picture without.
+TEST_F(DeviceSwitch, EveryTabStopShowsItsFocus) {
+  const struct {
+    const char* entry;
+    int height;
+    int messages;
+  } rows[] = {{"USB: USB: CF18", 940, 0}, {"USB: USB: CF18", 940, 3}, {"USB: USB: CF18", 720, 0},
+              {"USB: USB: CF18", 720, 3}, {"USB: USB: EE01", 720, 3}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.entry) + " height " + std::to_string(row.height) + ", " +
+                 std::to_string(row.messages) + " messages");
+    rig.destroy();
+    TMainForm& f = showEspDevice(row.height);
+    listBoth();
+    f.EnumerateBtn->click();
+    select(row.entry);
+    f.ListBox->clear();
+    for (int i = 0; i < row.messages; ++i) f.AddMessage("Message " + std::to_string(i), mtInfo);
+    QApplication::processEvents();
+    f.PortNameComboBox->setFocus();
+    ASSERT_TRUE(f.PortNameComboBox->hasFocus());
+    std::map<QWidget*, QImage> focused, unfocused;
+    std::string order, faults;
+    QWidget* w = f.PortNameComboBox;
+    for (int i = 0; i < 100; ++i) {
+      QTest::keyClick(w, Qt::Key_Tab);
+      QApplication::processEvents();
+      unfocused[w] = w->grab().toImage();
+      w = QApplication::focusWidget();
+      ASSERT_NE(w, nullptr);
+      focused[w] = w->grab().toImage();
+      if (w == f.PortNameComboBox) break;
+      const std::string name = w->objectName().isEmpty() ? w->metaObject()->className() : w->objectName().toStdString();
+      order += " " + name;
+      const bool container = w == f.ScrollArea || w == f.ScrollArea->viewport() || qobject_cast<QGroupBox*>(w) ||
+                             QByteArray(w->metaObject()->className()) == "QWidget";
+      if (!w->isVisible() || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus) || w->size().isEmpty() ||
+          container)
+        faults += " " + name;
+    }
+    ASSERT_EQ(QApplication::focusWidget(), f.PortNameComboBox) << "no way back:" << order;
+    SCOPED_TRACE("order:" + order);
+    EXPECT_EQ(faults, "") << "stops that are no shown control";
+    std::string unseen;
+    for (const auto& [stop, picture] : focused)
+      if (unfocused.count(stop) && picture == unfocused[stop])
+        unseen += " " + (stop->objectName().isEmpty() ? std::string(stop->metaObject()->className())
+                                                      : stop->objectName().toStdString());
+    EXPECT_EQ(unseen, "") << "stops that draw nothing of their focus";
   }
 }
 

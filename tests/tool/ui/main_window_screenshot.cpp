@@ -3,7 +3,8 @@
 // it on a 1600x1000 and a 1024x768 virtual display): the main window without
 // and with a device, the configuration panel of a device, the login dialog,
 // an update with its progress bar, the box that refuses a close during an
-// update, changed values in red and the messages after an update. Each window is built and sized as the program does it
+// update, the error box of a long S-record, the message list with the
+// focus, changed values in red and the messages after an update. Each window is built and sized as the program does it
 // and checked for what the picture shows: it fits the screen, every shown
 // control can be reached, no text is cut, and the window system shows the
 // window's own title.
@@ -21,10 +22,12 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
+#include <QTimer>
 #include <vector>
 
 #include "tests/support/qt/pixels.h"
 #include "tests/support/qt/ui_pump.h"
+#include "tests/support/systemcode_standin.h"
 #include "tests/support/tool/sample_config_record.h"
 #include "tests/tool/ui/main_form_rig.h"
 #include "tests/tool/ui/screenshot_checks.h"
@@ -231,21 +234,29 @@ TEST_F(Screenshot, UpdateWithItsProgressBar) {
   EXPECT_EQ(rig.engine->count("DoUpdate"), 1);
 }
 
+// The notice boxes shown.
+std::vector<QMessageBox*> ShownBoxes() {
+  std::vector<QMessageBox*> boxes;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) boxes.push_back(box);
+  return boxes;
+}
+
 // The box that refuses a close during an update does not wait for its OK
 // (the update goes on behind it), leaves Cancel at hand and stays one box
-// however often the close is tried.
+// however often the close is tried. Its text changes in place, and it goes
+// when the update ends; a box the user closed is not shown again.
 TEST_F(Screenshot, CloseRefusalBox) {
   TMainForm& f = showDevice(false);
   tool::QtPrompt prompt;
   const std::string text =
       "An update is running.\r\nThe window can be closed when the update has ended, or after it was cancelled with "
       "Cancel.";
+  const std::string later = "An update is running.\r\nThe window can be closed when the update has ended.";
   prompt.notice(text);
   prompt.notice(text);
   settle();
-  std::vector<QMessageBox*> boxes;
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) boxes.push_back(box);
+  std::vector<QMessageBox*> boxes = ShownBoxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0]->windowModality(), Qt::NonModal);
   EXPECT_FALSE(QApplication::activeModalWidget());
@@ -253,9 +264,91 @@ TEST_F(Screenshot, CloseRefusalBox) {
   ExpectFitsTheScreen(*boxes[0]);
   ExpectReachableAndUncut(*boxes[0]);
   ExpectOwnTitle(*boxes[0], "Trelvor");
+  prompt.reviseNotice(later);
+  settle();
+  ASSERT_EQ(ShownBoxes(), boxes);
+  EXPECT_EQ(boxes[0]->text(), QString::fromStdString(later));
+  ExpectReachableAndUncut(*boxes[0]);
+  prompt.closeNotice();
+  settle();
+  EXPECT_TRUE(ShownBoxes().empty());
+  prompt.reviseNotice(text);
+  settle();
+  EXPECT_TRUE(ShownBoxes().empty());
+  prompt.notice(text);
+  settle();
+  boxes = ShownBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
   boxes[0]->button(QMessageBox::Ok)->click();
   EXPECT_FALSE(boxes[0]->isVisible());
+  prompt.reviseNotice(later);
+  settle();
+  EXPECT_TRUE(ShownBoxes().empty());
   EXPECT_TRUE(f.isVisible());
+}
+
+// The error box of an S-record whose checksum is wrong, as the engine words
+// it: the record, up to the longest a line can be (255 bytes), is wrapped
+// inside the box, which fits the screen.
+TEST_F(Screenshot, SRecordErrorBox) {
+  showDevice(false);
+  const struct {
+    const char* name;
+    size_t bytes;  // data bytes of the record
+  } rows[] = {{"srecord_error", 64}, {"srecord_error_longest", 250}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string record = testsupport::SRecordLine(3, 0x00012340, std::string(row.bytes, '\x5A'));
+    record.back() = record.back() == '0' ? '1' : '0';  // a wrong checksum
+    bool seen = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box || !box->isVisible()) continue;
+        poll.stop();
+        settle();
+        SaveShot(box->grab(), row.name);
+        ExpectFitsTheScreen(*box);
+        ExpectReachableAndUncut(*box);
+        seen = true;
+        box->done(QMessageBox::Ok);
+        return;
+      }
+    });
+    poll.start();
+    tool::QtPrompt().error("Checksum error in line 289: " + record);
+    EXPECT_TRUE(seen);
+  }
+}
+
+// The message list reached with Tab shows that it has the focus: round its
+// current entry, and round its inside while it is empty.
+TEST_F(Screenshot, MessageListWithTheFocus) {
+  TMainForm& f = showDevice(false);
+  f.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+  for (const char* name : {"messages_focus_empty", "messages_focus"}) {
+    SCOPED_TRACE(name);
+    f.ClearMessages();
+    if (std::string(name) == "messages_focus") {
+      f.AddMessage("Firmware version: ZEB: 70 U CF 20240326", mtOk);
+      f.AddMessage("Please retry: click refresh button", mtWarning);
+      f.AddMessage("Reading successful", mtInfo);
+    }
+    // Tab from the list to Clear, Shift+Tab back.
+    f.ListBox->setFocus();
+    QTest::keyClick(f.ListBox, Qt::Key_Tab);
+    settle();
+    ASSERT_TRUE(f.ClearMessagesBtn->hasFocus());
+    const QImage without = f.ListBox->grab().toImage();
+    QTest::keyClick(f.ClearMessagesBtn, Qt::Key_Backtab);
+    settle();
+    ASSERT_TRUE(f.ListBox->hasFocus());
+    SaveShot(f.gbMessages->grab(), name);
+    EXPECT_NE(f.ListBox->grab().toImage(), without);
+  }
 }
 
 TEST_F(Screenshot, ChangedValuesInRed) {

@@ -93,6 +93,8 @@ inline void ExpectReachableAndUncut(QWidget& window) {
     const std::string name = l->objectName().toStdString() + " \"" + l->text().toStdString() + "\"";
     if (l->wordWrap()) {
       EXPECT_GE(l->height(), l->heightForWidth(l->width())) << name;
+      // The widest piece the text cannot be broken in.
+      EXPECT_GE(l->width(), l->minimumSizeHint().width()) << name;
     } else {
       EXPECT_GE(l->width(), l->sizeHint().width()) << name;
       EXPECT_GE(l->height(), l->sizeHint().height()) << name;

@@ -346,7 +346,13 @@ TEST(UpdateErrors, BuildWithoutTheRoutineRefusesAColdFireUpdateAndSaysSo) {
   t.startFirmware(WriteS19(t.rig.dir + "ZEB_MIXTR_fw.s19", {{0x4000, Pattern(0x4000, 64)}}));
   TMainForm& f = *t.rig.form;
   const std::string reason = "Resource SYSTEMCODE missing: this build cannot update ColdFire devices";
-  EXPECT_TRUE(InMessages(f, "Error during firmware update: " + reason)) << Dump(f, t.rig.prompt);
+  // Listed once, not again after "Error during firmware update: ".
+  const auto listed = Messages(f);
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                          [&](const std::string& m) { return m.find(reason) != std::string::npos; }),
+            1)
+      << Dump(f, t.rig.prompt);
+  EXPECT_TRUE(InMessages(f, reason)) << Dump(f, t.rig.prompt);
   ASSERT_EQ(t.rig.prompt.errors.size(), 1u);
   EXPECT_EQ(t.rig.prompt.errors[0], reason);
   // Refused as the click's checks refuse: the device hears nothing (no user

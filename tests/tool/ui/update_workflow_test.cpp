@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "core/login_scramble.h"
@@ -156,6 +157,15 @@ TEST(StartUpdateChecks, RefusedChecksSendNothingAndLeaveTheWindowUsable) {
     if (!c.error.empty()) {
       ASSERT_EQ(t.rig.prompt.errors.size(), 1u);
       EXPECT_EQ(t.rig.prompt.errors[0], c.error);
+      // Listed once, its line breaks as blanks; no second line repeats it.
+      std::string line = c.error;
+      std::replace(line.begin(), line.end(), '\r', ' ');
+      std::replace(line.begin(), line.end(), '\n', ' ');
+      const auto listed = t.messages();
+      EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                              [&](const std::string& m) { return m.find(line) != std::string::npos; }),
+                1)
+          << ::testing::PrintToString(listed);
     } else {
       // Ended by a question answered No, or by the missing file.
       EXPECT_EQ(t.rig.prompt.questions.size() + t.rig.prompt.errors.size(), 1u);
@@ -333,6 +343,59 @@ TEST_F(StartUpdate, CloseDuringAnUpdateIsRefusedAndTheUpdateGoesOn) {
   expectUsable();
   EXPECT_TRUE(rig.form->close());
   EXPECT_TRUE(rig.logHas("TMainForm.FormClose"));
+}
+
+// The box that refuses a close says only what holds: Cancel is named while
+// it can be clicked, not once programming has greyed it. The box follows
+// when Cancel changes while it is open, is not shown again once the user
+// closed it, and goes when the update ends, before any later box.
+TEST_F(StartUpdate, TheCloseRefusalSaysWhatHoldsAndGoesWhenTheUpdateEnds) {
+  const std::string withCancel =
+      "An update is running.\r\nThe window can be closed when the update has ended, or after it was cancelled with "
+      "Cancel.";
+  const std::string withoutCancel = "An update is running.\r\nThe window can be closed when the update has ended.";
+  check(rig.form->cbUpdateFirmware);
+  pickFile(file);
+  rig.form->show();
+  std::vector<std::optional<std::string>> shown;
+  rig.engine->onUpdate = [&] {
+    rig.form->close();
+    shown.push_back(rig.prompt.openNotice);
+    rig.engine->OnCancelAllowed(false);  // programming started
+    shown.push_back(rig.prompt.openNotice);
+    rig.prompt.openNotice.reset();  // the user's OK
+    rig.engine->OnCancelAllowed(true);
+    shown.push_back(rig.prompt.openNotice);
+    rig.engine->OnCancelAllowed(false);
+    rig.form->close();
+    shown.push_back(rig.prompt.openNotice);
+    throw std::runtime_error("device gone");  // a box after the update
+  };
+  std::vector<std::optional<std::string>> noticeAtError;
+  rig.prompt.onError = [&](const std::string&) { noticeAtError.push_back(rig.prompt.openNotice); };
+  start();
+  EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{withCancel, withoutCancel, std::nullopt, withoutCancel}));
+  EXPECT_EQ(noticeAtError, (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_EQ(rig.prompt.openNotice, std::nullopt);
+  expectUsable();
+}
+
+// A configuration write that needs the programming routine this build
+// lacks: the engine's refusal is listed once, not again after "Error during
+// setting firmware configuration: ".
+TEST_F(StartUpdate, AConfigurationWriteRefusedForTheMissingRoutineIsListedOnce) {
+  const std::string reason = FWResultToText(fw::kSystemCodeMissing);
+  rig.engine->setFlashResult = fw::kSystemCodeMissing;
+  rig.engine->onWriteConfig = [&] { rig.engine->OnMessage(reason, mtErr); };
+  check(rig.form->cbUpdateConfiguration);
+  start();
+  const auto listed = messages();
+  EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
+                          [&](const std::string& m) { return m.find(reason) != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(listed);
+  EXPECT_EQ(rig.prompt.errors, std::vector<std::string>{reason});
+  expectUsable();
 }
 
 TEST_F(StartUpdate, AnEngineExceptionIsReportedAndTheWindowRecovers) {

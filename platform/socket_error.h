@@ -33,5 +33,7 @@ int SocketErrorCode(int errnoValue);
 std::string SocketErrorMessage(int errnoValue);
 // Both at once.
 SocketError SocketErrorFromErrno(int errnoValue);
+// The failure of a bind to a port that another socket holds.
+bool IsAddressInUse(const SocketError& e);
 
 }  // namespace platform

@@ -32,4 +32,6 @@ SocketError SocketErrorFromErrno(int errnoValue) {
   return SocketError{SocketErrorCode(errnoValue), SocketErrorMessage(errnoValue)};
 }
 
+bool IsAddressInUse(const SocketError& e) { return e.code == SocketErrorCode(EADDRINUSE); }
+
 }  // namespace platform

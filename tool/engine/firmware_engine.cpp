@@ -238,7 +238,15 @@ int TQXFirmwareClass::OpenDevice(const std::shared_ptr<TQX_BaseDevice>& device, 
         FWaitState = waitNotSet;
         FWaitStatePort = waitNotSet;
       }
-      if (net) FUseServerPort = net->ServerPort();
+      if (net) {
+        // A device whose kept port was taken by another process starts on
+        // one the system picked: later devices are given that one.
+        const uint16_t port = net->ServerPort();
+        if (FUseServerPort != 0 && port != FUseServerPort)
+          Log(FLogId, "TQXFirmwareClass.OpenDevice: server port " + std::to_string(port) + " (was " +
+                          std::to_string(FUseServerPort) + ")");
+        FUseServerPort = port;
+      }
     } else {
       result = fw::kOpenError;
       report(showMessages, FOpenErrorMsg, mtErr);

@@ -8,6 +8,7 @@
 #include "core/log/redact.h"
 #include "core/number_text.h"
 #include "core/text_utils.h"
+#include "platform/socket_error.h"
 #include "transports/network/icmp_ping.h"
 #include "transports/network/missing_disconnects.h"
 #include "transports/network/network_wire.h"
@@ -133,7 +134,15 @@ bool TQX_NetworkDevice::StartServer() {
   Log(FLogId, FDbgTag + ".StartServer");
   FServerAlive = true;
   Log(FLogId, FDbgTag + ".StartServer.activate");
-  const platform::IoResult r = FServer.start(FServerPort.load());
+  const uint16_t kept = FServerPort.load();
+  platform::IoResult r = FServer.start(kept);
+  // Another process may hold the kept port by now (an outgoing connection's
+  // ephemeral port, on a busy host): every open would fail until a restart.
+  // The system picks a port, as at the first start, and the object keeps it.
+  if (kept != 0 && r.status == platform::IoStatus::Error && platform::IsAddressInUse(r.error)) {
+    LogWarning(FLogId, FDbgTag + ".StartServer: port " + std::to_string(kept) + " in use -> port chosen by the system");
+    r = FServer.start(0);
+  }
   if (!r.ok()) {
     const std::string message = r.status == platform::IoStatus::Error
                                     ? ReplaceLineBreaks(r.error.message, ' ') + " (" + std::to_string(r.error.code) + ")"
@@ -144,8 +153,8 @@ bool TQX_NetworkDevice::StartServer() {
     return false;
   }
   const uint16_t port = FServer.port();
-  uint16_t none = 0;
-  FServerPort.compare_exchange_strong(none, port);
+  uint16_t expected = kept;
+  FServerPort.compare_exchange_strong(expected, port);
   FClient.UseServerPort(FServerPort.load());
   Log(FLogId, FDbgTag + " Server started on port: " + std::to_string(port) + " = 0x" + Hex4(port));
   return true;

@@ -13,8 +13,10 @@
 //   ... TQX_ReportDevice / DeviceWrite / ToolsRead ...
 //   dev->ClosePort();                     // or ForceClose(): no DISCONN
 //
-// Open: ping, start the data server (its port, once chosen, never changes for
-// this object; a stopped server is activated again on the same port), up to
+// Open: ping, start the data server (its port, once chosen, is kept for this
+// object and a stopped server is activated again on it; only when another
+// process holds it by then does the system pick a new one, which the object
+// keeps from then on, so callers read ServerPort() after each open), up to
 // four CONNECT attempts, each followed by a wait for the device's data
 // connection; in tools mode then $80 to a known ColdFire peer, the login
 // $85 $12 + login string when one is set, and the tools start $85 $10.
@@ -124,6 +126,9 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
   // Only the first non-zero port is taken; another value later changes
   // nothing and logs ".SetServerPort failed, already running".
   void SetServerPort(uint16_t value);
+  // Listens on ServerPort(), or on a port the system picks when that is 0 or
+  // another socket holds it (logged as a warning); ServerPort() then reports
+  // the new port.
   bool StartServer();
   bool StopServer();
   // Ping with the configured time-out; the text of a failure is PingError().

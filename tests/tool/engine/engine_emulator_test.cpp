@@ -1,13 +1,17 @@
 // The engine against the emulated devices: exact bytes on the wire, the
 // version read at selection, the connected-user check with "(me)" in the
-// ColdFire and the ESP form, a reset with the device leaving and coming
-// back, and the "Q+X device missing" path.
+// ColdFire and the ESP form, the data-server port learnt and replaced when
+// another process holds it, a reset with the device leaving and coming back,
+// and the "Q+X device missing" path.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "core/ip_text.h"
+#include "tests/support/port_retry.h"
+#include "tests/support/taken_port.h"
 #include "tests/support/temp_folder.h"
 #include "tests/tool/engine/engine_emulator_fixture.h"
 
@@ -154,6 +158,70 @@ TEST_F(EngineNetEmulator, ColdFireSelectionAndUsersWithMe) {
   EXPECT_NE(questions[0].find("1:  " + me + " (me)\r\n"), std::string::npos) << questions[0];
   EXPECT_NE(questions[0].find("2:  " + within + "\r\n"), std::string::npos) << questions[0];
   EXPECT_NE(questions[0].find("4:  usb\r\n"), std::string::npos) << questions[0];
+}
+
+// The data-server port the engine learnt may be held by another process by
+// the next open (an outgoing connection's ephemeral port, on a busy host):
+// that open starts the server on a port the system picks, the engine learns
+// that one and gives it to later devices.
+TEST_F(EngineNetEmulator, ALearntServerPortThatAnotherProcessHoldsIsReplacedByTheNextOpen) {
+  const struct {
+    const char* name;
+    bool sameObject;  // the window keeps the object for the same address
+  } rows[] = {{"a new device object", false}, {"the same object", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::RetryWhilePortTaken([&](bool& taken) {
+      auto& dev = emulator(FakeNetDevice::Kind::ColdFire, kCfVersion50);
+      auto first = device();
+      ASSERT_EQ(engine.OpenDevice(first, false, false), fw::kNoError) << engine.OpenErrorMsg();
+      const uint16_t learnt = engine.UseServerPort();
+      ASSERT_EQ(learnt, first->ServerPort());
+      engine.CloseDevice(first, false);
+      testsupport::TakenPort other(learnt);
+      // Someone else's socket got it first: it may let it go at any time.
+      if (!other.held() && other.error() == EADDRINUSE) {
+        taken = true;
+        return;
+      }
+      ASSERT_TRUE(other.held()) << other.error();
+
+      auto second = row.sameObject ? first : device();
+      const size_t before = logs.text(0).size();
+      ASSERT_EQ(engine.OpenDevice(second, false, false), fw::kNoError) << engine.OpenErrorMsg();
+      const uint16_t picked = second->ServerPort();
+      EXPECT_NE(picked, 0);
+      EXPECT_NE(picked, learnt);
+      EXPECT_EQ(engine.UseServerPort(), picked);
+      EXPECT_EQ(dev.requests().back().serverPort, picked);  // the CONNECT names it
+      std::string text = logs.text(0).substr(before);
+      EXPECT_NE(text.find("WARN:  TQX_NetworkDevice.StartServer: port " + std::to_string(learnt) +
+                          " in use -> port chosen by the system"),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("TQXFirmwareClass.OpenDevice: server port " + std::to_string(picked) + " (was " +
+                          std::to_string(learnt) + ")"),
+                std::string::npos)
+          << text;
+      engine.CloseDevice(second, false);
+
+      // A later device is given the new port.
+      auto third = device();
+      const size_t later = logs.text(0).size();
+      ASSERT_EQ(engine.OpenDevice(third, false, false), fw::kNoError) << engine.OpenErrorMsg();
+      const uint16_t reopened = third->ServerPort();
+      engine.CloseDevice(third, false);
+      text = logs.text(0).substr(later);
+      EXPECT_NE(text.find("TQX_NetworkDevice.SetServerPort: old=0, new=" + std::to_string(picked)), std::string::npos)
+          << text;
+      if (reopened != picked) {  // the freed port was taken meanwhile
+        taken = true;
+        return;
+      }
+      EXPECT_EQ(engine.UseServerPort(), picked);
+      EXPECT_EQ(text.find("TQXFirmwareClass.OpenDevice: server port "), std::string::npos) << text;
+    });
+  }
 }
 
 // An ESP device names the kind of a slot's holder in the entry's first byte

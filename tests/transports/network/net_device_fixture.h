@@ -123,15 +123,18 @@ class NetDeviceTest : public ::testing::Test {
   }
 
   // openAndSettle for an object that binds the port it had before again:
-  // sets taken (and settles nothing) when another process took the port
-  // meanwhile (see testsupport::RetryWhilePortTaken).
+  // sets taken (closes it again and settles nothing) when another process
+  // took the port meanwhile, so that the object listens on one the system
+  // picked (see testsupport::RetryWhilePortTaken).
   static void reopenAndSettle(TQX_NetworkDevice& d, bool& taken, uint8_t slot = 1) {
+    const uint16_t before = d.ServerPort();
     std::string err;
-    if (!d.OpenPort(err) && d.ErrorCode() == QX_Err_StartServerFailed && testsupport::PortTakenMeanwhile(err)) {
+    ASSERT_TRUE(d.OpenPort(err)) << err;
+    if (before != 0 && d.ServerPort() != before) {
       taken = true;
+      d.ClosePort();
       return;
     }
-    ASSERT_TRUE(d.PortIsOpened()) << err;
     settle(d, slot);
   }
   // Waits until the data connection told the peer and its slot (and the

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "platform/tcp_client.h"
+#include "tests/support/taken_port.h"
 #include "tests/transports/network/net_device_fixture.h"
 
 namespace {
@@ -220,6 +222,69 @@ TEST_F(NetworkDevice, TheSameObjectOpensAgainAfterAForcedClose) {
     EXPECT_TRUE(d->DataConnected());
     EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "CONNECT_"}));
   });
+}
+
+// A kept server port that another process holds meanwhile (here as an
+// outgoing connection holds its ephemeral port) gives way to one the system
+// picks; the object keeps that one, as it keeps the port of a first start.
+TEST_F(NetworkDevice, AKeptServerPortThatAnotherProcessHoldsGivesWayToOneTheSystemPicks) {
+  const struct {
+    const char* name;
+    bool ownPort;  // the port of the object's own last open, else one set before its first
+  } rows[] = {{"a port set before the first open", false}, {"the port of the last open", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::RetryWhilePortTaken([&](bool& taken) {
+      FakeNetDevice& dev = coldFire();
+      auto d = device(dev);
+      std::unique_ptr<testsupport::TakenPort> other;
+      if (row.ownPort) {
+        openAndSettle(*d);
+        const uint16_t port = d->ServerPort();
+        ASSERT_TRUE(d->ClosePort());
+        other = std::make_unique<testsupport::TakenPort>(port);
+        // Someone else's socket got it first: it may let it go at any time.
+        if (!other->held() && other->error() == EADDRINUSE) {
+          taken = true;
+          return;
+        }
+      } else {
+        other = std::make_unique<testsupport::TakenPort>();
+        d->SetServerPort(other->port());
+      }
+      ASSERT_TRUE(other->held()) << other->error();
+      const uint16_t kept = other->port();
+      ASSERT_EQ(d->ServerPort(), kept);
+
+      const size_t before = logs.text(0).size();
+      std::string err;
+      ASSERT_TRUE(d->OpenPort(err)) << err;
+      settle(*d, 1);
+      const uint16_t picked = d->ServerPort();
+      EXPECT_NE(picked, 0);
+      EXPECT_NE(picked, kept);
+      EXPECT_TRUE(listening(picked));
+      EXPECT_EQ(d->ErrorCode(), QX_No_Err);
+      EXPECT_EQ(dev.requests().back().serverPort, picked);  // the CONNECT names it
+      const std::string text = logs.text(0).substr(before);
+      EXPECT_EQ(nettest::Count(text, "WARN:  TQX_NetworkDevice.StartServer: port " + std::to_string(kept) +
+                                         " in use -> port chosen by the system"),
+                1)
+          << text;
+      EXPECT_NE(text.find("TQX_NetworkDevice Server started on port: " + std::to_string(picked) + " = 0x" +
+                          nettest::Hex4(picked)),
+                std::string::npos)
+          << text;
+
+      ASSERT_TRUE(d->ClosePort());
+      other.reset();  // the old port is free again: the object stays with the new one
+      reopenAndSettle(*d, taken);
+      if (taken) return;
+      EXPECT_EQ(d->ServerPort(), picked);
+      EXPECT_EQ(dev.requests().back().serverPort, picked);
+      ASSERT_TRUE(d->ClosePort());
+    });
+  }
 }
 
 TEST_F(NetworkDevice, ACloseWhileTheDeviceIsUnreachableOwesADisconnectThatTheNextOpenSettles) {

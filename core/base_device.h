@@ -102,6 +102,10 @@ class TQX_BaseDevice {
   virtual void ResetDevice();  // nothing here
   // Clears the error state, then runs OnErrorCleared.
   virtual void QuitError();
+  // The error the device reports is a failure it meets again at each try
+  // while nothing changes (a refused reconnection tried once a second): the
+  // reports read between the tries do not make it news for the log.
+  virtual bool FailureRepeats() const { return false; }
   virtual bool ClosePort() = 0;
   virtual bool OpenPort(std::string& ErrorMsg) = 0;
   // Read rule: read len bytes (all or nothing) from the receive ring; when

@@ -51,21 +51,30 @@ uint32_t LegacyFrameLength(const char* head) {
   return L + static_cast<uint8_t>(head[0]) + 1;
 }
 
-TLegacyFrameCheck CheckLegacyFrame(std::string_view bytes) {
-  if (bytes.size() < 2) return TLegacyFrameCheck::Open;
+TLegacyFrameJudgement CheckLegacyFrame(std::string_view bytes) {
+  using enum TLegacyFrameCheck;
+  // An end byte or $BE begins no frame, not even as its escape count or
+  // length byte.
+  for (size_t i = 0; i < 2 && i < bytes.size(); ++i) {
+    const uint8_t b = static_cast<uint8_t>(bytes[i]);
+    if (b > kLegacyEscapeByte && b <= kLegacyEndByte) return {Broken, 0, 0};
+  }
+  if (bytes.size() < 2) return {};
   const uint32_t frameLen = LegacyFrameLength(bytes.data());
   // The sum starts with the length byte's own value.
   uint8_t sum = static_cast<uint8_t>(bytes[1]);
   uint8_t offset = 0, first = 0, b = 0;
-  uint32_t decoded = 0;
+  uint32_t decoded = 0, escapes = 0;
   for (uint32_t i = 2; i < frameLen; ++i) {
-    if (i >= bytes.size()) return TLegacyFrameCheck::Open;
+    if (i >= bytes.size()) return {};
     b = static_cast<uint8_t>(bytes[i]);
     if (b == kLegacyEscapeByte) {
       offset = 4;
+      ++escapes;
       continue;
     }
-    if (b > kLegacyEscapeByte && b <= kLegacyEndByte) return TLegacyFrameCheck::Broken;
+    // An end byte or $BE belongs to a frame of its own: it began before.
+    if (b > kLegacyEscapeByte && b <= kLegacyEndByte) return {Broken, 0, i - 1};
     const uint8_t v = static_cast<uint8_t>(b - offset);
     offset = 0;
     if (decoded++ == 0) first = v;
@@ -73,6 +82,9 @@ TLegacyFrameCheck CheckLegacyFrame(std::string_view bytes) {
   }
   // A first payload byte with bit 7 set asks only the low 7 bits of the sum.
   const uint8_t test = (first & 0x80) != 0 ? (sum & 0x7F) : sum;
-  const bool good = b != kLegacyEscapeByte && test == 0 && decoded >= 3;
-  return good ? TLegacyFrameCheck::Whole : TLegacyFrameCheck::Broken;
+  const bool good = b != kLegacyEscapeByte && test == 0 && decoded >= 3 && escapes == static_cast<uint8_t>(bytes[0]);
+  if (!good) return {Broken, 0, frameLen - 1};
+  if (bytes.size() == frameLen) return {EndDue, frameLen, frameLen};
+  if (IsLegacyEndByte(static_cast<uint8_t>(bytes[frameLen]))) return {Whole, frameLen + 1, frameLen};
+  return {EndMissing, frameLen, frameLen};
 }

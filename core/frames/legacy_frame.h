@@ -28,10 +28,26 @@ std::string BuildFramesLostFrame();
 // count and length byte; length bytes 0-3 stand for 256-259).
 uint32_t LegacyFrameLength(const char* head);
 
-// What bytes that begin at a frame's escape count hold, judged as the report
-// readers judge a frame: Whole when its first LegacyFrameLength bytes are a
-// good frame (check sum right, a report code; its end byte may still be due),
-// Broken when an end byte or $BE stands inside them or the check sum is
-// wrong, Open when they are fewer and nothing is wrong so far.
-enum class TLegacyFrameCheck : uint8_t { Open, Whole, Broken };
-TLegacyFrameCheck CheckLegacyFrame(std::string_view bytes);
+// What bytes that begin at a frame's escape count hold, judged as strictly
+// as where a frame may have been cut (after a link outage, when the bytes
+// after the cut may be another frame's):
+//   Whole       its first LegacyFrameLength bytes are a good frame (check sum
+//               right, a report code, as many escapes as its escape count
+//               says) and its end byte follows; Size counts the end byte.
+//   EndMissing  the same, but another byte stands where its end byte is due;
+//               Size is the frame without it, NextBy that byte's offset.
+//   Broken      an end byte or $BE stands inside it (its escape count and
+//               length byte too), or its check sum or its escape count is
+//               wrong. Bytes of another frame begin at or before NextBy
+//               (before the end byte or $BE; at the latest at the check
+//               byte).
+//   EndDue      a good frame whose end byte has not come yet; Size is the
+//               frame without it.
+//   Open        fewer bytes than it needs, nothing wrong so far.
+enum class TLegacyFrameCheck : uint8_t { Open, Whole, EndDue, EndMissing, Broken };
+struct TLegacyFrameJudgement {
+  TLegacyFrameCheck Check = TLegacyFrameCheck::Open;
+  uint32_t Size = 0;
+  uint32_t NextBy = 0;
+};
+TLegacyFrameJudgement CheckLegacyFrame(std::string_view bytes);

@@ -74,7 +74,8 @@ TQX_ReportDevice::~TQX_ReportDevice() = default;
 TQX_Result TQX_ReportDevice::DeviceGetReport(std::string& Data) {
   if (FGetReport) {
     const TQX_Result r = (this->*FGetReport)(Data);
-    if (r == QX_No_Err && !Data.empty()) FDeviceErrorLogged = false;  // reports flow again
+    // Reports flow again; a failure tried again meanwhile stays the same.
+    if (r == QX_No_Err && !Data.empty() && !FDevice->FailureRepeats()) FDeviceErrorLogged = false;
     return r;
   }
   Data = "No report reader for device type " + DeviceTypeToString(FDevice->DevType());

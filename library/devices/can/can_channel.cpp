@@ -6,11 +6,11 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/byte_string.h"
 #include "core/frames/esp_frame.h"
-#include "core/frames/legacy_frame.h"
 #include "core/log/log.h"
 #include "core/number_text.h"
 #include "core/log/redact.h"
@@ -41,6 +41,18 @@ THolder& holder() {
 thread_local TCanThread* tReader = nullptr;
 
 bool isLowLevel(const TQX_BaseDevice& d) { return d.LowLevelLog() && IsLogEnabled(d.LogId()); }
+
+// What a watch of the frames an outage cut dropped.
+void logCutStep(int logId, size_t cut, size_t unplaced, size_t unproven) {
+  if (cut != 0)
+    Log(logId, "TCorvaItem.ReadCANFrames: frame cut by the outage dropped (" + std::to_string(cut) + " bytes)");
+  if (unplaced != 0)
+    Log(logId, "TCorvaItem.ReadCANFrames: bytes after the outage that begin no frame dropped (" +
+                   std::to_string(unplaced) + " bytes)");
+  if (unproven != 0)
+    LogError(logId, "TCorvaItem.ReadCANFrames: bytes around the outage that show no frame for sure dropped (" +
+                        std::to_string(unproven) + " bytes)");
+}
 
 }  // namespace
 
@@ -301,7 +313,11 @@ void TCorvaItem::ReaderEnds(TPCANStatus status, const std::string& text) {
     std::lock_guard<std::mutex> lock(FListLock);
     FEndText = text;
     for (auto& e : FList)
-      if (e->ReceivedTick != 0) e->ReopenWanted = true;
+      if (e->ReceivedTick != 0) {
+        e->ReopenWanted = true;
+        ++e->Outages;
+        e->NothingQueued = false;
+      }
   }
   // The same error again before the reader read well once: a retry that
   // found the channel as it was.
@@ -671,6 +687,8 @@ int TCorvaItem::ReadCANFrames() {
         return ReadError(status);
       }
       FReaderDown = false;
+      // Every piece the adapter held has been read.
+      if ((status & kPcanErrQueueEmpty) != 0) QueueEmptied();
       // Only bus warnings and queue empty: the reader goes on.
       const TPCANStatus busState = status & ~kPcanErrQueueEmpty;
       if (busState != FLastBusState) {
@@ -757,12 +775,15 @@ void TCorvaItem::HandleMessage(const TPCANMsg& msg, int& count) {
     ~GiveBackOnExit() { self->GiveBack(info); }
   } guard{this, info};
   TQX_CANDeviceItem& d = *info->FDevice;
-  bool recover = false;
+  bool recover = false, nothingQueued = true;
+  uint32_t readErrors = 0;
   {
     std::lock_guard<std::mutex> lock(FListLock);
     info->ReceivedTick = GetTicks();
     if (info->ReceivedTick == 0) info->ReceivedTick = 1;
     info->DataReceived = true;
+    readErrors = std::exchange(info->Outages, 0);
+    nothingQueued = std::exchange(info->NothingQueued, false) || readErrors == 0;
     recover = (info->noData && d.FPCANmissing.load()) || info->ReopenWanted;
     info->noData = false;
     info->ReopenWanted = false;
@@ -771,7 +792,7 @@ void TCorvaItem::HandleMessage(const TPCANMsg& msg, int& count) {
     Log(FLogId, "TCorvaItem.ReadCANFrames: PCAN reconnected, Index=" + std::to_string(info->Id));
     d.QuitError();
     d.FPCANmissing = false;
-    CheckCutFrame(*info);
+    BeginCutWatch(*info, readErrors, nothingQueued);
     d.RecoverFromPCANError();
   }
   if (msg.MSGTYPE & kPcanMessageStatus) {
@@ -805,11 +826,12 @@ void TCorvaItem::HandleData(TCorvaInfo& info, const TPCANMsg& msg, int& count) {
     Log(FLogId, "### ReadCANFrame(" + Hex8(msg.ID) + ") LEN=" + std::to_string(len) + ": " +
                     (d.FAnswerSecret.load() && d.PeerType() != ptESP ? std::string(kRedactionMask) : AnsiToHex(data)));
   if (d.PeerType() == ptUnknown) d.CheckPeer(data);
+  if (info.FCutWatchPending != 0) BeginCutWatch(info, info.FCutWatchPending, info.FCutWatchNothingQueued);
   if (d.PeerType() == ptColdfire && data == std::string(8, '\0')) {
     Log(FLogId, "TCorvaItem.ReadCANFrames(" + Hex8(msg.ID) + "): Stream interrupted");
     d.ReceiveBuffer().Clear();
-    info.FCutFrame.clear();
-    info.FAfterCut.clear();
+    info.FColdfireCut.Reset();
+    info.FCutWatchPending = 0;
     return;
   }
   if (data == kCanAllInUse) {
@@ -845,56 +867,78 @@ void TCorvaItem::WriteReceiveRing(TCorvaInfo& info, const std::string& data, con
   ring.WriteAnsiString(data);
 }
 
-// ---- ColdFire frames across an outage
+// ---- Frames across an outage
 
-// The device may send the rest of the frame after all (its controller sent
-// the piece again), or begin anew: the bytes after the outage wait until
-// they finish the unfinished frame or cannot. A frame that stays cut costs
-// only itself: its start goes from the ring, the reports before it stay, and
-// the report reader never meets a broken frame.
 void TCorvaItem::WriteColdfireData(TCorvaInfo& info, const std::string& data) {
-  if (info.FCutFrame.empty()) {
+  if (info.FColdfireCut.Active())
+    ApplyColdfireCut(info, info.FColdfireCut.Piece(data));
+  else
     WriteReceiveRing(info, data, "TCorvaItem.ReadCANFrames");
-    return;
-  }
-  info.FAfterCut += data;
-  const TLegacyFrameCheck check = CheckLegacyFrame(info.FCutFrame + info.FAfterCut);
-  if (check != TLegacyFrameCheck::Open) SettleCut(info, check == TLegacyFrameCheck::Broken);
 }
 
-void TCorvaItem::CheckCutFrame(TCorvaInfo& info) {
-  // Cut again before the last cut was clear: that one stays cut.
-  if (!info.FCutFrame.empty()) SettleCut(info, true);
-  // A ColdFire frame is unfinished in the ring, an ESP frame here.
+void TCorvaItem::BeginCutWatch(TCorvaInfo& info, uint32_t readErrors, bool nothingQueued) {
+  // After a silence the reader had read everything before it: only a frame
+  // left unfinished can have been cut.
   const TQX_PeerType peer = info.FDevice->PeerType();
-  if (peer == ptColdfire)
-    info.FCutFrame = info.FDevice->ReceiveBuffer().UnfinishedFrame();
-  else if (peer == ptESP)
-    info.FCutFrame = info.FremainingData;
+  info.FCutWatchPending = peer == ptUnknown ? readErrors : 0;
+  info.FCutWatchNothingQueued = nothingQueued;
+  if (peer == ptColdfire) {
+    const std::string unfinished = info.FDevice->ReceiveBuffer().UnfinishedFrame();
+    if (readErrors != 0 || info.FColdfireCut.Active() || !unfinished.empty())
+      info.FColdfireCut.Begin(unfinished, std::max<uint32_t>(readErrors, 1), nothingQueued);
+  } else if (peer == ptESP) {
+    if (readErrors != 0 || info.FEspCut.Active() || !info.FremainingData.empty())
+      info.FEspCut.Begin(std::exchange(info.FremainingData, {}), nothingQueued);
+  }
 }
 
-void TCorvaItem::SettleCut(TCorvaInfo& info, bool broken) {
-  info.FCutFrame.clear();
-  if (broken) {
-    const size_t dropped = info.FDevice->PeerType() == ptESP ? std::exchange(info.FremainingData, {}).size()
-                                                             : info.FDevice->ReceiveBuffer().DropUnfinishedFrame();
-    Log(FLogId, "TCorvaItem.ReadCANFrames: frame cut by the outage dropped (" + std::to_string(dropped) + " bytes)");
+void TCorvaItem::ApplyColdfireCut(TCorvaInfo& info, const TColdfireCutStep& step) {
+  TCircularBuffer& ring = info.FDevice->ReceiveBuffer();
+  logCutStep(FLogId, step.Cut, step.Unplaced, step.Unproven);
+  if (step.DropRingFrame) ring.DropUnfinishedFrame();
+  std::string_view bytes = step.Bytes;
+  // A ring cleared meanwhile lost the frame's start: its rest goes too.
+  if (step.RingFrameRest != 0 && ring.UnfinishedFrame() != step.RingFrame) bytes.remove_prefix(step.RingFrameRest);
+  if (!bytes.empty()) WriteReceiveRing(info, std::string(bytes), "TCorvaItem.ReadCANFrames");
+}
+
+void TCorvaItem::ApplyEspCut(TCorvaInfo& info, const TEspCutStep& step) {
+  logCutStep(FLogId, step.Cut, step.Unplaced, 0);
+  for (const std::string& frame : step.Frames) ParseESPFrame(info, frame);
+  if (!step.Rest.empty()) ParseESPFrame(info, step.Rest);
+}
+
+void TCorvaItem::QueueEmptied() {
+  std::vector<std::shared_ptr<TCorvaInfo>> watched;
+  {
+    std::lock_guard<std::mutex> lock(FListLock);
+    for (auto& e : FList) {
+      if (e->Outages != 0) e->NothingQueued = true;
+      if (e->FColdfireCut.Active() || e->FEspCut.Active()) {
+        ++e->Busy;
+        watched.push_back(e);
+      }
+    }
   }
-  std::string after;
-  after.swap(info.FAfterCut);
-  if (!after.empty()) WriteReceiveRing(info, after, "TCorvaItem.ReadCANFrames");
+  for (auto& e : watched) {
+    if (e->FColdfireCut.Active()) ApplyColdfireCut(*e, e->FColdfireCut.QueueEmpty());
+    if (e->FEspCut.Active()) ApplyEspCut(*e, e->FEspCut.QueueEmpty());
+    GiveBack(e);
+  }
 }
 
 // ---- ESP frames on CAN
 
 void TCorvaItem::DoESPFrame(TCorvaInfo& info, const std::string& data) {
-  TQX_CANDeviceItem& d = *info.FDevice;
-  if (!info.FCutFrame.empty() && !data.empty()) {
-    // The first piece after an outage: one that begins a frame (its magic)
-    // leaves the frame held unfinished cut; any other is its rest.
-    const std::string_view magic = kEspMagic.substr(0, std::min(data.size(), kEspMagic.size()));
-    SettleCut(info, data.compare(0, magic.size(), magic) == 0);
+  if (!info.FEspCut.Active()) {
+    ParseESPFrame(info, data);
+    return;
   }
+  ApplyEspCut(info, info.FEspCut.Piece(data));
+}
+
+void TCorvaItem::ParseESPFrame(TCorvaInfo& info, const std::string& data) {
+  TQX_CANDeviceItem& d = *info.FDevice;
   std::string buffer = info.FremainingData + data;
   info.FremainingData.clear();
   const std::string magic(kEspMagic);

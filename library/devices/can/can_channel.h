@@ -20,9 +20,11 @@
 // started again, after the channel has been set up anew when the adapter had
 // lost it. A try that meets the same error again logs nothing. The first frame
 // of a device afterwards reopens it (RecoverFromPCANError). A frame the
-// outage cut costs only itself: the device's next bytes show whether they
-// finish it (its rest sent after all) or begin a new one, and in that case
-// its start is dropped; the frames whole before the outage stay.
+// outage cut costs only itself, whether its pieces were read before the
+// outage or the adapter still held them: until it is clear which of the
+// device's bytes belong to it, they go through a watch (can_cut_watch.h),
+// which the reader tells of every empty queue; the frames whole before the
+// outage stay.
 //
 // Entries: a device's entry is found by the id that Connect returned; ids are
 // never reused, so a stale id reaches no other device's entry. The entry list
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "core/qx_types.h"
+#include "library/devices/can/can_cut_watch.h"
 #include "library/devices/can/pcan_types.h"
 #include "platform/fd_event.h"
 
@@ -61,13 +64,17 @@ struct TCorvaInfo {
   bool noData = false;           // nothing for more than a second
   bool ReferenceClockError = false;
   bool ReopenWanted = false;     // the reader ended after the port was opened
+  uint32_t Outages = 0;          // times it ended since this device's last frame
+  bool NothingQueued = false;    // since the last of them, the adapter's queue was found empty
   int Busy = 0;                  // the reader is calling into the device
-  // Reader only: after an outage, the frame left unfinished (a ColdFire
-  // peer's in its ring, an ESP peer's in FremainingData) until the next bytes
-  // show whether they finish it or begin anew; for a ColdFire peer those
-  // bytes, held back meanwhile. Empty when nothing is open.
-  std::string FCutFrame;
-  std::string FAfterCut;
+  // Reader only: after an outage, the device's bytes until it is clear which
+  // of them belong to the frame the outage cut (can_cut_watch.h).
+  TColdfireCutWatch FColdfireCut;
+  TEspCutWatch FEspCut;
+  // Outages for a watch that begins with the first data, which tell the
+  // peer, and whether the adapter held nothing of them.
+  uint32_t FCutWatchPending = 0;
+  bool FCutWatchNothingQueued = false;
 };
 
 // The reader thread of the channel.
@@ -202,19 +209,25 @@ class TCorvaItem {
   // Reader pieces.
   void HandleMessage(const TPCANMsg& msg, int& count);
   void HandleData(TCorvaInfo& info, const TPCANMsg& msg, int& count);
+  // An ESP peer's piece; after an outage through its watch.
   void DoESPFrame(TCorvaInfo& info, const std::string& data);
+  // The ESP frame parser: a piece, or the bytes of whole frames.
+  void ParseESPFrame(TCorvaInfo& info, const std::string& data);
   void SortESPFrame(TCorvaInfo& info, const TESPFrame& frame);
   void TakeHardFeature(TCorvaInfo& info, const TESPFrame& frame);
   void WriteReceiveRing(TCorvaInfo& info, const std::string& data, const char* who);
-  // A ColdFire peer's data into its ring, after an outage held back until it
-  // is clear whether they finish the frame the outage cut.
+  // A ColdFire peer's data into its ring; after an outage through its
+  // watch.
   void WriteColdfireData(TCorvaInfo& info, const std::string& data);
-  // Data came again after an outage: a frame left unfinished in the ring may
-  // have been cut.
-  void CheckCutFrame(TCorvaInfo& info);
-  // broken: the unfinished frame was cut, and its start goes. Then the bytes
-  // held back go in.
-  void SettleCut(TCorvaInfo& info, bool broken);
+  // Data came again after an outage (readErrors: the times the reader had
+  // ended meanwhile; the adapter may have held pieces read before each,
+  // unless nothingQueued: its queue was found empty since the last): the
+  // device's bytes go through a watch of the frames the outages cut.
+  void BeginCutWatch(TCorvaInfo& info, uint32_t readErrors, bool nothingQueued);
+  void ApplyColdfireCut(TCorvaInfo& info, const TColdfireCutStep& step);
+  void ApplyEspCut(TCorvaInfo& info, const TEspCutStep& step);
+  // The adapter's queue was found empty: the watches learn it.
+  void QueueEmptied();
   void MarkSilentEntries();
   int ReadError(TPCANStatus status);
   void Pause(uint32_t ms);

@@ -53,6 +53,8 @@ class TQX_CANDeviceItem final : public TQX_BaseDevice {
   std::string PeekData(uint32_t len) override;
   std::string PeekAnsi(uint32_t len) override;
   std::string ToString() const override { return "QX_CAN: " + FCANName; }
+  // A refused reconnection, tried again a second later.
+  bool FailureRepeats() const override { return FReopenFailed.load(); }
 
   // The adapter check: '' when the adapter can be used, else the reason.
   static std::string CheckCAN(int logId = 0);

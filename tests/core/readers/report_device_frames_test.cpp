@@ -11,6 +11,7 @@
 #include "core/byte_string.h"
 #include "core/frames/legacy_frame.h"
 #include "core/readers/report_device.h"
+#include "tests/core/readers/good_legacy_frames.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/frame_builders.h"
@@ -82,8 +83,8 @@ std::vector<Pieces> Cuts(const std::string& stream, unsigned seed) {
   return cuts;
 }
 
-const std::string kGood = BuildLegacyFrame(std::string("\x10\x00\x2A", 3));
-const std::string kGood2 = BuildLegacyFrame(std::string("\x11\x01\x02\x03", 4));
+using readertest::kGood;
+using readertest::kGood2;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "core/byte_string.h"
 #include "core/frames/legacy_frame.h"
 #include "core/readers/report_device.h"
+#include "tests/core/readers/good_legacy_frames.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/hex_bytes.h"
@@ -18,8 +19,8 @@ namespace {
 
 using testsupport::HexBytes;
 
-const std::string kGood = BuildLegacyFrame(std::string("\x10\x00\x2A", 3));
-const std::string kGood2 = BuildLegacyFrame(std::string("\x11\x01\x02\x03", 4));
+using readertest::kGood;
+using readertest::kGood2;
 
 class UsbReader : public ::testing::Test {
  protected:

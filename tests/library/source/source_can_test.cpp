@@ -37,6 +37,32 @@ class CanSource : public ::testing::Test {
     fakepcan::PushStream(CanReceiveId(kCanDefaultType, 3, 1),
                          testsupport::LegacyFrames({testsupport::LegacyReport(0x0600, kValue)}));
   }
+  // The shared channel's reader reads, or has ended (null-safe: a source
+  // that closed its device may have freed the channel).
+  static bool ChannelUp() {
+    auto item = TCorvaItem::Current();
+    return item && !item->ReaderDown();
+  }
+  static bool ChannelEnded() {
+    auto item = TCorvaItem::Current();
+    return !item || item->IsThreadTerminated();
+  }
+  // Waits until the reader has read every frame queued and found the
+  // adapter's queue empty.
+  static void Handled() {
+    const uint64_t idle = fakepcan::IdleReads();
+    ASSERT_TRUE(Eventually([&] { return fakepcan::PendingRx() == 0 && fakepcan::IdleReads() > idle; }));
+  }
+  // A row's end: nothing unexpected reached the caller, the source stayed
+  // open; then it closes and the adapter starts afresh.
+  void EndRow(const std::vector<std::string>& unexpected) {
+    EXPECT_EQ(unexpected, std::vector<std::string>{});
+    ASSERT_NE(source->Device(), nullptr);
+    EXPECT_TRUE(source->Device()->PortIsOpened());
+    source->CloseConnection();
+    TCorvaItem::FreeShared();
+    fakepcan::Reset();
+  }
   // The next report that is not empty, or the last empty one.
   TGetReportItem NextReport() {
     TGetReportItem item;
@@ -142,19 +168,9 @@ TEST_F(CanSource, ABusThatGoesOffAgainBeforeTheNextReadCostsOnlyTheReportItCut) 
       {"cut, its rest sent after the outage", 9, true},
   };
   const uint32_t rx = CanReceiveId(kCanDefaultType, 3, 1);
-  // Null-safe: a source that closed its device may have freed the channel.
-  auto up = [] {
-    auto item = TCorvaItem::Current();
-    return item && !item->ReaderDown();
-  };
-  auto ended = [] {
-    auto item = TCorvaItem::Current();
-    return !item || item->IsThreadTerminated();
-  };
-  auto handled = [] {
-    const uint64_t idle = fakepcan::IdleReads();
-    ASSERT_TRUE(Eventually([&] { return fakepcan::PendingRx() == 0 && fakepcan::IdleReads() > idle; }));
-  };
+  auto up = ChannelUp;
+  auto ended = ChannelEnded;
+  auto handled = Handled;
   testsupport::ScopedFakeClock clk;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -224,12 +240,179 @@ TEST_F(CanSource, ABusThatGoesOffAgainBeforeTheNextReadCostsOnlyTheReportItCut) 
       return reports >= expected;
     }));
     EXPECT_EQ(reports, expected);
-    EXPECT_EQ(unexpected, std::vector<std::string>{});
-    ASSERT_NE(source->Device(), nullptr);
-    EXPECT_TRUE(source->Device()->PortIsOpened());
-    source->CloseConnection();
-    TCorvaItem::FreeShared();
-    fakepcan::Reset();
+    EndRow(unexpected);
+  }
+}
+
+// A report cut by a bus-off whose pieces the adapter still holds when its
+// read says bus-off (the reader looks at the adapter every 100 ms, so this
+// is the usual case): the pieces come only after the restart, ahead of the
+// device's later frames. Every whole report before and after the outage
+// reaches the caller once and in order, the cut one is only lost, and no
+// format error reaches the caller. The device's frames after the outage
+// come after the reader met the bus-off or were queued with the cut pieces
+// already; a short report after the cut is followed only by heartbeats; a
+// second bus-off comes before the cut frame was settled; a cut frame joined
+// with the next report's head passes the check sum.
+TEST_F(CanSource, AReportCutWithItsPiecesStillQueuedCostsOnlyItself) {
+  const uint32_t rx = CanReceiveId(kCanDefaultType, 3, 1), heart = CanHeartbeatId(kCanDefaultType, 3);
+  const std::string offText = "ReadCANFrame: (16)=Bus error: the CAN controller is in bus-off state";
+  // Report n carries the value n + t / 1024 (bytes 1-6: the value x 2^34).
+  auto report = [](int n, uint8_t t = 0) {
+    const std::string body{'\x10', '\0', static_cast<char>(n << 2), static_cast<char>(t), '\0', '\0', '\0'};
+    return testsupport::LegacyFrames({testsupport::LegacyReport(0x0600, body)});
+  };
+  // A report after report 3 (value n + t / 1024) whose first 9 bytes and
+  // the first 4 of report 3 sum to 0 as one frame of report 3's length (its
+  // end byte due where the report has a value byte), with no escape among
+  // them.
+  const std::string joinedReport = [&] {
+    const std::string r3 = report(3);
+    for (int n = 4; n < 8; ++n)
+      for (int t = 0; t < 256; ++t) {
+        const std::string r = report(n, static_cast<uint8_t>(t));
+        const std::string joined = r3.substr(0, 4) + r.substr(0, r3.size() - 4);
+        uint8_t sum = 0;
+        bool escaped = false;
+        for (size_t i = 1; i + 1 < joined.size(); ++i) {
+          const uint8_t b = static_cast<uint8_t>(joined[i]);
+          sum = static_cast<uint8_t>(sum + b);
+          escaped = escaped || (b >= 0xBC && b <= 0xBF);
+        }
+        if (sum == 0 && !escaped) return r;
+      }
+    ADD_FAILURE() << "no joined report";
+    return std::string();
+  }();
+  const double joinedValue =
+      static_cast<uint8_t>(joinedReport.at(6)) / 4 + static_cast<uint8_t>(joinedReport.at(7)) / 1024.0;
+  auto up = ChannelUp;
+  auto ended = ChannelEnded;
+  auto handled = Handled;
+  std::vector<double> values;
+  std::vector<std::string> unexpected;
+  // The caller reads once; what it gets is noted.
+  auto take = [&](const TGetReportItem& item) {
+    if (item.qxRes == QX_No_Err && item.report.rfind("0600;", 0) == 0)
+      values.push_back(std::stod(item.report.substr(5)));
+    else if (item.qxRes == QX_System_Err && item.report == offText)
+      return true;
+    else if (item.qxRes != QX_No_Err || !item.report.empty())
+      unexpected.push_back(ResultToString(item.qxRes) + ": " + item.report);
+    return false;
+  };
+  auto readOnce = [&] {
+    TGetReportItem item;
+    source->GetReport(item);
+    return take(item);
+  };
+  testsupport::ScopedFakeClock clk;
+  // What happens, in order: the device's bytes, a heartbeat, the bus going
+  // off with the frames pushed still queued (off) or after the reader read
+  // them all (offAfterRead), the bus back and the channel tried again.
+  enum class Act { Heartbeat, Off, OffAfterRead, Back, Push };
+  struct Step {
+    Act act;
+    std::string bytes;
+  };
+  const Step heartbeat{Act::Heartbeat, {}}, offAhead{Act::Off, {}}, offAfterRead{Act::OffAfterRead, {}},
+      back{Act::Back, {}};
+  auto push = [](const std::string& bytes) { return Step{Act::Push, bytes}; };
+  auto play = [&](const Step& step) {
+    switch (step.act) {
+      case Act::Push:
+        fakepcan::PushStream(rx, step.bytes);
+        break;
+      case Act::Heartbeat:
+        fakepcan::PushRx(heart, kPcanMessageExtended, std::string("\x05", 1));
+        break;
+      case Act::Off:
+        fakepcan::SetStatusAhead(kPcanErrBusOff);
+        ASSERT_TRUE(Eventually(ended));
+        ASSERT_TRUE(Eventually(readOnce));
+        break;
+      case Act::OffAfterRead:
+        handled();
+        fakepcan::SetIdleStatus(kPcanErrBusOff);
+        ASSERT_TRUE(Eventually(ended));
+        ASSERT_TRUE(Eventually(readOnce));
+        break;
+      case Act::Back:
+        fakepcan::SetStatusAhead(0);
+        fakepcan::SetIdleStatus(kPcanErrQueueEmpty);
+        clk->advance(TCorvaItem::kRestartIntervalMs);
+        ASSERT_TRUE(Eventually([&] {
+          readOnce();
+          return up();
+        }));
+        break;
+    }
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<double> expected;
+  } rows[] = {
+      {"the device's frames come after the reader met the bus-off",
+       {push(report(1) + report(2) + report(3).substr(0, 5)), offAhead, push(report(4) + report(5) + report(6)), back},
+       {1, 2, 4, 5, 6}},
+      {"cut inside its second CAN frame, heartbeats between",
+       {heartbeat, push(report(1) + report(2)), push(report(3).substr(0, 10)), heartbeat, offAhead, heartbeat,
+        push(report(4) + report(5) + report(6)), back},
+       {1, 2, 4, 5, 6}},
+      {"the frames after the outage queued with the cut pieces when the reader reads again",
+       {offAhead, push(report(1) + report(2) + report(3).substr(0, 5)), push(report(4) + report(5) + report(6)), back},
+       {1, 2, 4, 5, 6}},
+      {"cut before its end byte",
+       {push(report(1) + report(2) + report(3).substr(0, report(3).size() - 1)), offAhead, push(report(4) + report(5)),
+        back},
+       {1, 2, 3, 4, 5}},
+      {"its rest sent after the outage",
+       {push(report(1) + report(2) + report(3).substr(0, 5)), offAhead, push(report(3).substr(5) + report(4)), back},
+       {1, 2, 3, 4}},
+      // The cut frame's length is the next report's escape count: 256 and more.
+      {"one report after a cut after the escape count, then only heartbeats",
+       {push(report(1) + report(2) + report(3).substr(0, 1)), offAhead, push(report(4)), heartbeat, back, heartbeat,
+        heartbeat},
+       {1, 2, 4}},
+      {"a second bus-off before the cut frame was settled",
+       {push(report(1) + report(2) + report(3).substr(0, 5)), offAhead, push(report(4).substr(0, 3)), back, offAhead,
+        push(report(5) + report(6)), back},
+       {1, 2, 5, 6}},
+      {"its rest partly sent, then a second bus-off",
+       {push(report(1) + report(2) + report(3).substr(0, 5)), offAhead, push(report(3).substr(5, 3)), back, offAhead,
+        push(report(4) + report(5)), back},
+       {1, 2, 4, 5}},
+      {"its rest partly sent, then a second bus-off, pieces read before",
+       {push(report(1) + report(2) + report(3).substr(0, 5)), offAfterRead, push(report(3).substr(5, 3)), back,
+        offAfterRead, push(report(4) + report(5)), back},
+       {1, 2, 4, 5}},
+      {"a second bus-off, nothing but a heartbeat between",
+       {push(report(1) + report(2) + report(3).substr(0, 5)), offAhead, heartbeat, back, offAhead,
+        push(report(4) + report(5)), back},
+       {1, 2, 4, 5}},
+      {"the cut frame and the next report's head pass the check sum, pieces queued",
+       {push(report(1) + report(2) + report(3).substr(0, 4)), offAhead, push(joinedReport + report(8)), back},
+       {1, 2, joinedValue, 8}},
+      {"the cut frame and the next report's head pass the check sum, pieces read before",
+       {push(report(1) + report(2) + report(3).substr(0, 4)), offAfterRead, push(joinedReport + report(8)), back},
+       {1, 2, joinedValue, 8}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    values.clear();
+    unexpected.clear();
+    ASSERT_EQ(source->OpenConnection(255, "CAN", "CORVA3 CHANNEL1", false, false), QX_No_Err) << source->ErrorMessage();
+    for (const Step& step : r.steps) play(step);
+    EXPECT_TRUE(Eventually([&] {
+      readOnce();
+      return values.size() >= r.expected.size();
+    }));
+    // Nothing more comes.
+    handled();
+    for (int i = 0; i < 20; ++i) readOnce();
+    EXPECT_EQ(values, r.expected);
+    EndRow(unexpected);
   }
 }
 

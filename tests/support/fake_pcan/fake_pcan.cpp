@@ -25,6 +25,7 @@ struct State {
   TPCANStatus channelStatus = kPcanErrNotInitialized;
   TPCANStatus initResult = 0, resetResult = 0, filterResult = 0, writeResult = 0;
   TPCANStatus idleStatus = kPcanErrQueueEmpty;
+  TPCANStatus statusAhead = 0;
   std::map<TPCANParameter, std::pair<uint32_t, TPCANStatus>> getValues;
   std::map<TPCANParameter, TPCANStatus> setValueResults;
   std::map<TPCANParameter, uint32_t> values;
@@ -87,6 +88,7 @@ void Reset() {
   s.channelStatus = kPcanErrNotInitialized;
   s.initResult = s.resetResult = s.filterResult = s.writeResult = 0;
   s.idleStatus = kPcanErrQueueEmpty;
+  s.statusAhead = 0;
   s.getValues.clear();
   s.setValueResults.clear();
   s.values.clear();
@@ -212,6 +214,14 @@ void SetIdleStatus(TPCANStatus status) {
   state().idleStatus = status;
 }
 
+void SetStatusAhead(TPCANStatus status) {
+  State& s = state();
+  std::lock_guard<std::mutex> l(s.m);
+  s.statusAhead = status;
+  // Lifted with frames still queued: the reader may read them now.
+  if (status == 0 && !s.rx.empty()) signal(s);
+}
+
 size_t PendingRx() {
   std::lock_guard<std::mutex> l(state().m);
   return state().rx.size();
@@ -288,6 +298,7 @@ TPCANStatus CAN_Read(TPCANHandle, TPCANMsg* msg, void*) {
   State& s = state();
   std::lock_guard<std::mutex> l(s.m);
   if (const TPCANStatus m = missing(s)) return m;
+  if (s.statusAhead != 0) return s.statusAhead;
   auto it = s.rx.begin();
   if (s.hold)
     while (it != s.rx.end() && it->status == 0 && !std::any_of(s.filters.begin(), s.filters.end(), [&](const auto& f) {

@@ -61,6 +61,11 @@ void PushStream(uint32_t id, const std::string& bytes);
 void PushReadStatus(TPCANStatus status);
 // What a read returns while nothing is queued (default $20).
 void SetIdleStatus(TPCANStatus status);
+// While not 0, every read returns this status ahead of the frames still
+// queued, which stay queued for the reads after it is lifted (a controller
+// that went bus-off says so at once, whatever its queue still holds). 0
+// lifts it.
+void SetStatusAhead(TPCANStatus status);
 // With hold set, a frame waits in the queue until a filter of the program
 // covers its identifier (as an adapter passes only filtered identifiers);
 // statuses and covered frames pass it. Off after Reset.

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "core/byte_string.h"
 #include "core/wire_constants.h"
@@ -220,9 +221,12 @@ TEST_F(CanChannelTest, AReadErrorEndsTheReaderAndTheNextRegistrationRestartsIt) 
   auto d2 = Open(8);
   EXPECT_FALSE(TCorvaItem::Current()->IsThreadTerminated());
   EXPECT_EQ(logs.count("TCorvaItem.Connect FThread neu gestarted: "), 1);
+  // A frame to the first: the bytes after an outage are judged as frames.
+  const std::string also = testsupport::LegacyFrames({"also"});
   fakepcan::PushStream(CanReceiveId(kType, 8, 1), "back");
-  fakepcan::PushStream(CanReceiveId(kType, 7, 1), "also");
-  EXPECT_TRUE(Eventually([&] { return d2->ReceiveBuffer().Amount() == 4 && d->ReceiveBuffer().Amount() == 4; }));
+  fakepcan::PushStream(CanReceiveId(kType, 7, 1), also);
+  EXPECT_TRUE(
+      Eventually([&] { return d2->ReceiveBuffer().Amount() == 4 && d->ReceiveBuffer().Amount() == also.size(); }));
 }
 
 // A reader that has met a read error and left its loop, but is still on its
@@ -254,8 +258,10 @@ TEST_F(CanChannelTest, ARegistrationRestartsAReaderThatIsStillLeavingItsThread) 
     leave = true;
   }
   cv.notify_all();
-  fakepcan::PushStream(CanReceiveId(kType, 7, 1), "old");
-  EXPECT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == 3; }));
+  // A frame: the bytes after an outage are judged as frames.
+  const std::string old = testsupport::LegacyFrames({"old!"});
+  fakepcan::PushStream(CanReceiveId(kType, 7, 1), old);
+  EXPECT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == old.size(); }));
 }
 
 TEST_F(CanChannelTest, WritesFailWhileTheReaderHasEnded) {
@@ -332,8 +338,10 @@ TEST_F(CanChannelTest, ABusOffEndsTheReaderAndARegistrationRestartsIt) {
     fakepcan::SetIdleStatus(kPcanErrQueueEmpty);
     auto third = Open(9);
     EXPECT_FALSE(TCorvaItem::Current()->IsThreadTerminated());
-    fakepcan::PushStream(rx, "back");
-    EXPECT_TRUE(Eventually([&] { return first->ReceiveBuffer().PeekAnsiString(4) == "back"; }));
+    // A frame: the bytes after an outage are judged as frames.
+    const std::string back = testsupport::LegacyFrames({"back"});
+    fakepcan::PushStream(rx, back);
+    EXPECT_TRUE(Eventually([&] { return first->ReceiveBuffer().PeekAnsiString(back.size()) == back; }));
     first.reset();
     second.reset();
     third.reset();
@@ -531,6 +539,58 @@ TEST_F(CanEspTest, AFrameCutByABusOffCostsOnlyItself) {
     d->CheckDeviceClosed();  // the channel is tried again
     ASSERT_TRUE(Eventually([] { return !TCorvaItem::Current()->ReaderDown(); }));
     fakepcan::PushStream(rx, (r.restAfter ? f2.substr(r.cut) : std::string()) + f3);
+    Drain();
+    EXPECT_EQ(AnsiToHex(Ring()), AnsiToHex(r.expected));
+    d->QuitError();
+    d->ReceiveBuffer().Clear();
+    d->ReceiveBufferCleared();
+  }
+}
+
+// The same with the cut frame's pieces still in the adapter's queue when its
+// read says bus-off: they come only after the restart, ahead of the device's
+// later frames, and still cost only their frame (no header completed with
+// the next frame's bytes: its values would be made up). The later frames
+// come after the reader met the bus-off or were queued with the cut pieces;
+// a second bus-off comes before the cut frame was settled.
+TEST_F(CanEspTest, AFrameCutWithItsPiecesStillQueuedCostsOnlyItself) {
+  const std::string f1 = testsupport::EspDataFrame(0x06, {2.5, 3.5}).bytes();
+  const std::string f2 = testsupport::EspDataFrame(0x06, {4.5, 5.5}).bytes();
+  const std::string f3 = testsupport::EspDataFrame(0x06, {6.5, 7.5}).bytes();
+  const std::string f4 = testsupport::EspCounterFrame(9).bytes();
+  testsupport::ScopedFakeClock clk;
+  // The device's bytes; the bus going off with what is queued (an empty
+  // text); the bus back and the channel tried again (none).
+  auto play = [&](const std::optional<std::string>& step) {
+    if (step && !step->empty()) {
+      fakepcan::PushStream(rx, *step);
+    } else if (step) {
+      fakepcan::SetStatusAhead(kPcanErrBusOff);
+      ASSERT_TRUE(Eventually([] { return TCorvaItem::Current()->IsThreadTerminated(); }));
+    } else {
+      fakepcan::SetStatusAhead(0);
+      clk->advance(TCorvaItem::kRestartIntervalMs);
+      d->CheckDeviceClosed();
+      ASSERT_TRUE(Eventually([] { return !TCorvaItem::Current()->ReaderDown(); }));
+    }
+  };
+  const std::optional<std::string> off = std::string(), back = std::nullopt;
+  const struct {
+    const char* name;
+    std::vector<std::optional<std::string>> steps;
+    std::string expected;
+  } rows[] = {
+      {"cut inside the header", {f1 + f2.substr(0, 8), off, f3 + f4, back}, f1 + f3 + f4},
+      {"cut inside the values", {f1 + f2.substr(0, 24), off, f3 + f4, back}, f1 + f3 + f4},
+      {"the later frames queued with the cut pieces", {off, f1 + f2.substr(0, 8), f3 + f4, back}, f1 + f3 + f4},
+      {"its rest sent after the outage", {f1 + f2.substr(0, 24), off, f2.substr(24) + f3, back}, f1 + f2 + f3},
+      {"a second bus-off before the cut frame was settled",
+       {f1 + f2.substr(0, 8), off, f3.substr(0, 8), back, off, f4, back},
+       f1 + f4},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const auto& step : r.steps) play(step);
     Drain();
     EXPECT_EQ(AnsiToHex(Ring()), AnsiToHex(r.expected));
     d->QuitError();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/byte_string.h"
 #include "core/readers/report_device.h"
 #include "core/wire_constants.h"
 #include "tests/library/devices/can/can_test_support.h"
@@ -365,6 +366,54 @@ TEST_F(CanDeviceTest, ARefusedReopenIsTriedAgainEachSecondUntilItWorks) {
     EXPECT_EQ(d->Index(), -1);
     EXPECT_EQ(TCorvaItem::Current(), nullptr);
   }
+}
+
+// The same seen through the report reader, with the device's reports read
+// between the tries: the refusal reaches the reader at every try (once a
+// second), and the reader's error line is written once while the refusal
+// stays the same; a refusal for another reason is written again.
+TEST_F(CanDeviceTest, TheReaderLogsARefusedReopenOnceWhileTheRefusalStaysTheSame) {
+  const uint32_t rx = CanReceiveId(kType, 5, 1);
+  const std::string full = "Transmit buffer in CAN controller is full";
+  fakepcan::SetErrorText(1, full);
+  testsupport::ScopedFakeClock clk;
+  auto d = Open(5);
+  TQX_ReportDevice reader(d);
+  const std::string report = testsupport::LegacyReport(0x0600, std::string(7, '\x11'));
+  // The device sends a report; the caller reads until nothing is left.
+  auto second = [&](uint32_t ms) {
+    clk->advance(ms);
+    fakepcan::PushStream(rx, testsupport::LegacyFrames({report}));
+    Drain();
+    std::vector<std::string> got;
+    for (int i = 0; i < 5; ++i) {
+      std::string data;
+      const TQX_Result r = reader.DeviceGetReport(data);
+      if (r != QX_No_Err || !data.empty())
+        got.push_back(ResultToString(r) + ": " + (r == QX_No_Err ? AnsiToHex(data) : data));
+    }
+    return got;
+  };
+  const std::string good = "QX_No_Err: " + AnsiToHex(report);
+  ASSERT_EQ(second(0), std::vector<std::string>{good});
+  // Silence: the adapter is taken for missing.
+  clk->advance(1001);
+  ASSERT_TRUE(Eventually([&] { return d->CheckDeviceClosed(); }));
+  d->QuitError();
+  fakepcan::SetWriteResult(1);
+  const std::vector<std::string> refused = {good, "QX_System_Err: WriteCANFrames: (1)=" + full};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(second(i == 0 ? 0 : TCorvaItem::kRestartIntervalMs), refused) << i;
+  const std::string line = ".USBGetReport.DeviceError(QX_System_Err)=WriteCANFrames: (1)=" + full;
+  EXPECT_EQ(logs.count(line), 1);
+  // Refused for another reason.
+  fakepcan::SetWriteResult(0x1C00);
+  EXPECT_EQ(second(TCorvaItem::kRestartIntervalMs),
+            (std::vector<std::string>{good, "QX_System_Err: WriteCANFrames: (7168)=Client handle is invalid"}));
+  EXPECT_EQ(logs.count(".USBGetReport.DeviceError(QX_System_Err)=WriteCANFrames: (7168)"), 1);
+  // Taken: the reports flow without error.
+  fakepcan::SetWriteResult(0);
+  EXPECT_EQ(second(TCorvaItem::kRestartIntervalMs), std::vector<std::string>{good});
+  EXPECT_EQ(second(TCorvaItem::kRestartIntervalMs), std::vector<std::string>{good});
 }
 
 // Creating a device watches the channel for 100 ms, opening it waits 100 ms

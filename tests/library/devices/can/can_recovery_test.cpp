@@ -10,6 +10,7 @@
 #include "tests/library/devices/can/can_test_support.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/frame_builders.h"
 
 namespace cantest {
 namespace {
@@ -119,11 +120,13 @@ TEST_F(CanRecoveryTest, ABusOffOrAPulledAdapterIsReportedAtEveryReadAndTheChanne
       EXPECT_EQ(d->DeviceRead(8), "");
       EXPECT_EQ(d->ErrorCode(), QX_No_Err) << d->ErrorMessage();
     }
-    fakepcan::PushStream(rx7, "back7!!!");
-    fakepcan::PushStream(rx8, "back8!!!");
+    // Frames of 8 bytes: the bytes after an outage are judged as frames.
+    const std::string back7 = testsupport::LegacyFrames({"bck7"}), back8 = testsupport::LegacyFrames({"bck8"});
+    fakepcan::PushStream(rx7, back7);
+    fakepcan::PushStream(rx8, back8);
     Drain();
-    EXPECT_EQ(first->DeviceRead(8), "back7!!!");
-    EXPECT_EQ(second->DeviceRead(8), "back8!!!");
+    EXPECT_EQ(first->DeviceRead(8), back7);
+    EXPECT_EQ(second->DeviceRead(8), back8);
     EXPECT_EQ(Sent(CanCommandId(kType, 7, 1)), std::string("\x01\xBE", 2));
     EXPECT_EQ(Sent(CanCommandId(kType, 8, 1)), std::string("\x01\xBE", 2));
     EXPECT_EQ(first->ErrorCode(), QX_No_Err);
@@ -188,7 +191,7 @@ TEST_F(CanRecoveryTest, AnOutageBeforeOrDuringTheReopenKeepsTheDeviceRecoveringU
           fakepcan::PushReadStatus(kPcanErrBusOff);
           off();
         });
-      const std::string data = "round " + std::to_string(round) + "!";
+      const std::string data = testsupport::LegacyFrames({"rnd" + std::to_string(round)});
       fakepcan::PushStream(rx, data);
       Drain();
       EXPECT_TRUE(d->ReconnectWanted());
@@ -218,9 +221,10 @@ TEST_F(CanRecoveryTest, AnOutageBeforeOrDuringTheReopenKeepsTheDeviceRecoveringU
     d->QuitError();
     ASSERT_TRUE(Eventually(up));
     fakepcan::ClearWritten();
-    fakepcan::PushStream(rx, "again!!!");
+    const std::string again = testsupport::LegacyFrames({"agn!"});
+    fakepcan::PushStream(rx, again);
     Drain();
-    EXPECT_EQ(d->DeviceRead(8), "again!!!");
+    EXPECT_EQ(d->DeviceRead(8), again);
     EXPECT_EQ(Sent(cmd), std::string("\x01\xBE", 2));
     EXPECT_EQ(d->ErrorCode(), QX_No_Err) << d->ErrorMessage();
     EXPECT_FALSE(d->CheckDeviceClosed());

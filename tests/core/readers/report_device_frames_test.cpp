@@ -82,8 +82,8 @@ std::vector<Pieces> Cuts(const std::string& stream, unsigned seed) {
   return cuts;
 }
 
-const std::string kGood = BuildLegacyFrame(std::string("\x10\x00\x2A", 3));
-const std::string kGood2 = BuildLegacyFrame(std::string("\x11\x01\x02\x03", 4));
+const std::string kWholeFrame = BuildLegacyFrame(std::string("\x10\x00\x2A", 3));
+const std::string kWholeFrame2 = BuildLegacyFrame(std::string("\x11\x01\x02\x03", 4));
 
 }  // namespace
 
@@ -95,16 +95,16 @@ TEST(OneStepFrames, LegacyStreamsGiveTheSameReportsAndLog) {
     const char* name;
     std::string stream;
   } streams[] = {
-      {"good frames", kGood + kGood2 + kGood},
-      {"longest frame, all escaped", BuildLegacyFrame(long257) + kGood},
-      {"version twice", version + kGood + version},
-      {"bad sum", HexBytes("00 04 05 00 77 BF") + kGood + HexBytes("00 04 05 00 77 BF") + kGood2},
-      {"illegal BE", HexBytes("00 05 10 BE 00 2D BF") + kGood},
-      {"end byte inside", HexBytes("00 05 10 20 BF") + kGood + HexBytes("00 05 10 20 BF") + kGood2},
-      {"dangling escape", HexBytes("00 04 10 2D BC C3 BF") + kGood},
-      {"end byte missing", kGood2.substr(0, kGood2.size() - 1) + kGood},
-      {"BD as end byte", kGood.substr(0, kGood.size() - 1) + "\xBD" + kGood2},
-      {"garbage", HexBytes("00 04 05 00 77 11 22 33 BF") + kGood2},
+      {"good frames", kWholeFrame + kWholeFrame2 + kWholeFrame},
+      {"longest frame, all escaped", BuildLegacyFrame(long257) + kWholeFrame},
+      {"version twice", version + kWholeFrame + version},
+      {"bad sum", HexBytes("00 04 05 00 77 BF") + kWholeFrame + HexBytes("00 04 05 00 77 BF") + kWholeFrame2},
+      {"illegal BE", HexBytes("00 05 10 BE 00 2D BF") + kWholeFrame},
+      {"end byte inside", HexBytes("00 05 10 20 BF") + kWholeFrame + HexBytes("00 05 10 20 BF") + kWholeFrame2},
+      {"dangling escape", HexBytes("00 04 10 2D BC C3 BF") + kWholeFrame},
+      {"end byte missing", kWholeFrame2.substr(0, kWholeFrame2.size() - 1) + kWholeFrame},
+      {"BD as end byte", kWholeFrame.substr(0, kWholeFrame.size() - 1) + "\xBD" + kWholeFrame2},
+      {"garbage", HexBytes("00 04 05 00 77 11 22 33 BF") + kWholeFrame2},
   };
   for (const auto& s : streams) {
     SCOPED_TRACE(s.name);
@@ -119,7 +119,7 @@ TEST(OneStepFrames, RandomBytesGiveTheSameReportsAndLog) {
     for (int i = 0; i < 300; ++i) {
       const unsigned r = rng() % 8;
       // Mostly frames, some damaged, some noise.
-      if (r < 4) stream += rng() % 2 ? kGood : kGood2;
+      if (r < 4) stream += rng() % 2 ? kWholeFrame : kWholeFrame2;
       else if (r < 6) stream += static_cast<char>(0xBC + rng() % 4);
       else stream += static_cast<char>(rng());
     }
@@ -131,10 +131,10 @@ TEST(OneStepFrames, RandomBytesGiveTheSameReportsAndLog) {
 // A good frame whose end byte came with it takes both in one read; without
 // it the end byte is waited for and taken by the next call, as before.
 TEST(OneStepFrames, AGoodFrameTakesItsEndByteAsARead) {
-  const Outcome whole = RunReader(ptColdfire, true, {kGood + kGood2});
+  const Outcome whole = RunReader(ptColdfire, true, {kWholeFrame + kWholeFrame2});
   EXPECT_EQ(whole.endTakes, 2);
   EXPECT_EQ(whole.left, 0u);
-  const Outcome cut = RunReader(ptColdfire, true, {kGood.substr(0, kGood.size() - 1), "\xBF"});
+  const Outcome cut = RunReader(ptColdfire, true, {kWholeFrame.substr(0, kWholeFrame.size() - 1), "\xBF"});
   EXPECT_EQ(cut.endTakes, 0);
   EXPECT_EQ(cut.left, 0u);
 }

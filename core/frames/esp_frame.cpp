@@ -29,7 +29,7 @@ size_t payloadSize(const TESPFrame& f) { return unbounded(static_cast<size_t>(va
 
 std::string payloadBytes(const TESPFrame& f) { return std::string(valueBytes(f), payloadSize(f)); }
 
-uint8_t byteSum(const std::string& bytes) {
+uint8_t byteSum(std::string_view bytes) {
   uint8_t sum = 0;
   for (char c : bytes) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(c));
   return sum;
@@ -136,6 +136,9 @@ uint32_t ESPFrameSizeFromHeader(const char* head) {
   const uint8_t count = static_cast<uint8_t>(head[5]);
   return count > kEspMaxValueCount ? 0 : static_cast<uint32_t>(kEspHeaderSize + kEspValueSize * count);
 }
+uint32_t ESPFrameSizeFromValidHeader(const char* head) {
+  return std::memcmp(head, kEspMagic.data(), kEspMagic.size()) == 0 ? ESPFrameSizeFromHeader(head) : 0;
+}
 uint32_t ESPFrameBufferPtr(const TESPFrame& Frame) { return Frame.Control & kEspBufferPtrMask; }
 
 uint32_t ESPFrameNextBufferPtr(const TESPFrame& Frame) {
@@ -163,6 +166,72 @@ int ESPFrameMessageCode(const TESPFrame& Frame) { return IsMessageFrame(Frame) ?
 int ESPFrameNVSId(const TESPFrame& Frame) { return IsNVSFrame(Frame) ? (Frame.Code & 0xFF) : -1; }
 int ESPFrameNVSIndexByte(const TESPFrame& Frame) { return IsNVSFrame(Frame) ? (Frame.Code >> 8) : -1; }
 int ESPFrameNVSIndexB(const TESPFrame& Frame) { return IsNVSFrameB(Frame) ? (Frame.Code >> 8) : -1; }
+
+// --- Finding the next frame -------------------------------------------------------
+
+// The transports write whole frames into the receive ring, so a reader that
+// took whole frames finds the next one at the ring's head; the head's magic
+// and value count are then all it looks at (a frame with a wrong check byte
+// is still the device's frame). Bytes that someone else took from the ring
+// (a poll that reads single bytes) or that were left in it put the reader
+// out of step. Out of step, nothing but the bytes tells where a frame
+// begins, and a payload may hold the magic (a version text holds it twice).
+// So a place k is taken as the next frame only when the bytes there vouch
+// for it, looked at in this order:
+//
+//   bytes at k                                              | k is
+//   --------------------------------------------------------+-------------------------------
+//   not the magic, or the magic and a count above 24        | no frame: look on from k + 1
+//   the magic, its frame not whole in bytes                 | kept: wait for more bytes at k,
+//                                                           |   unless a later place is taken
+//   a whole frame whose bytes do not sum to 0               | no frame: look on
+//   a whole frame summing to 0, the magic right after it    | the next frame
+//   the same, 1-3 bytes after it that begin the magic, or   | the next frame (the ring ends
+//   none, and bytes is all the ring holds                   |   where a write ended)
+//   the same, fewer than 4 bytes after it, more may come    | kept: wait for more bytes at k
+//   a whole frame summing to 0, anything else after it      | no frame: look on
+//   no place kept or taken                                  | all but the last 3 bytes dropped
+//                                                           |   (they may begin a magic)
+//
+// A frame made up from dropped bytes would need the magic, a count of at most
+// 24, a byte sum of 0 and the start of a frame (or the ring's end) right
+// behind it, all by chance. What this costs: out of step, a frame whose
+// check byte is wrong (the host's own $7F21 text frames carry none) is
+// dropped with the bytes before the next one that sums to 0.
+TESPFrameSearch ESPFindNextFrame(std::string_view bytes, bool complete) {
+  const std::string_view magic = kEspMagic;
+  const size_t n = bytes.size();
+  const auto beginsMagic = [&](size_t at) {
+    const size_t len = std::min(magic.size(), n - at);
+    return bytes.compare(at, len, magic.substr(0, len)) == 0;
+  };
+  size_t kept = std::string_view::npos;
+  for (size_t k = bytes.find(magic); k != std::string_view::npos; k = bytes.find(magic, k + 1)) {
+    if (n - k < kEspHeaderSize) {
+      kept = std::min(kept, k);
+      break;  // every later magic lies in this header's bytes
+    }
+    const uint32_t size = ESPFrameSizeFromHeader(bytes.data() + k);
+    if (size == 0) continue;
+    if (n - k < size) {
+      kept = std::min(kept, k);
+      continue;
+    }
+    if (byteSum(bytes.substr(k, size)) != 0) continue;
+    const size_t after = k + size;
+    if (n - after >= magic.size()) {
+      if (beginsMagic(after)) return {true, k};
+      continue;
+    }
+    if (!complete) {
+      kept = std::min(kept, k);
+      continue;
+    }
+    if (beginsMagic(after)) return {true, k};
+  }
+  if (kept != std::string_view::npos) return {false, kept};
+  return {false, n > magic.size() - 1 ? n - (magic.size() - 1) : 0};
+}
 
 // --- Type tests -----------------------------------------------------------------
 

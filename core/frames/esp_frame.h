@@ -96,6 +96,19 @@ int ESPFramePayloadSize(const TESPFrame& Frame);
 // The size of the frame whose header (kEspHeaderSize bytes) head points to,
 // or 0 for a value count above kEspMaxValueCount.
 uint32_t ESPFrameSizeFromHeader(const char* head);
+// The same for a header that begins with the magic; 0 for any other bytes.
+uint32_t ESPFrameSizeFromValidHeader(const char* head);
+
+// Where the next frame begins in bytes that are out of step: bytes is what
+// the receive ring holds from its head on (complete) or the first part of
+// it. found: a frame the bytes vouch for begins at `at` and is whole in
+// bytes. Else nothing before `at` can begin one: look again from `at` with
+// more bytes. The rule is a table in esp_frame.cpp.
+struct TESPFrameSearch {
+  bool found = false;
+  size_t at = 0;
+};
+TESPFrameSearch ESPFindNextFrame(std::string_view bytes, bool complete);
 // Control & $3FFFF.
 uint32_t ESPFrameBufferPtr(const TESPFrame& Frame);
 // (BufferPtr + (ValueCount + 2) x 2) & $1FFFF: what the device's next frame

@@ -185,6 +185,9 @@ class TQX_ReportDevice final : public TQX_CommandSink {
   TQX_Result espDataFrame(std::string& Data, uint8_t type, int gateMs, uint16_t fpgaMs, uint32_t flags);
   void espMessageFrame(std::string& Data, uint16_t code);
   void espHeartbeat(std::string& Data);
+  // Out of step: drops the bytes before the next frame the bytes vouch for
+  // (ESPFindNextFrame); true when that frame is whole at the ring's head.
+  bool espFindNextFrame();
   // Simulator and file reader pieces.
   TQX_Result commonNoData(std::string& Data, const char* reader);
   bool demoResync();
@@ -199,6 +202,9 @@ class TQX_ReportDevice final : public TQX_CommandSink {
   std::string FFrame;
   std::string FFrameHead;
   TESPFrame FEspFrame;
+  // The ESP ring's head is no frame's start, and the bytes dropped since.
+  bool FEspOutOfStep = false;
+  uint32_t FEspDropped = 0;
   std::string FDbgTag;
   int FLogId;
   bool FMissingKennung = false;

@@ -6,8 +6,12 @@
 //     ($7016) that older firmware does not send;
 //   - one $7FF7 message per silence of more than 5 s;
 //   - the version message rewritten into the version report text.
+// Bytes at the ring's head that are no frame header put the reader out of
+// step; it drops them up to the next frame that the bytes vouch for
+// (ESPFindNextFrame, whose table says how).
 // Reports that must come out after the one at hand wait in FSaveData and are
 // delivered first by the following calls.
+#include <algorithm>
 #include <exception>
 
 #include "core/byte_string.h"
@@ -29,6 +33,11 @@ constexpr uint32_t kVersionRequestIntervalMs = 1000;
 constexpr int kFirmwareOwnTimestamps = 114;
 // Above this firmware the device stamps the end of each measuring interval.
 constexpr int kFirmwareIntervalEnd = 110;
+// How much of the ring one step of the search for the next frame looks at:
+// room for a whole frame and the magic after it, wherever the frame begins
+// in the first half.
+constexpr uint32_t kEspSearchWindow = 1024;
+static_assert(kEspSearchWindow >= 2 * (kEspMaxFrameSize + kEspMagic.size()));
 
 constexpr const char* kTextNoDataPowerUp =
     "Device does not send measurement data: Please check reference clock and re-power!";
@@ -77,22 +86,25 @@ TQX_Result TQX_ReportDevice::GetESPReport(std::string& Data) {
   TESPFrame& frame = FEspFrame;
   const char* step = ".GetESPReport.Read tReport-Header failed";
   try {
-    // The whole frame in one step; when it is not there (yet), its header.
+    // The whole frame in one step; when it is not there (yet), or the bytes
+    // are no frame header, its header only (nothing is taken then).
     std::string& raw = FFrame;
-    dev.ReadFrame(raw, kEspHeaderSize, ESPFrameSizeFromHeader);
-    if (raw.size() < kEspHeaderSize) return espNoData(Data, nullptr);
+    for (bool searched = false;; searched = true) {
+      if (FEspOutOfStep && !espFindNextFrame()) return espNoData(Data, nullptr);
+      dev.ReadFrame(raw, kEspHeaderSize, ESPFrameSizeFromValidHeader);
+      if (raw.size() < kEspHeaderSize) return espNoData(Data, nullptr);
+      if (ESPFrameSizeFromValidHeader(raw.data()) != 0) break;
+      // Transports write whole frames: bytes at the head that are no header
+      // were left, or someone took the frame's first bytes. The next frame
+      // is looked for in what follows.
+      ESPFrameFromAnsi(frame, raw, true);
+      LogError(FLogId, FDbgTag + ".GetESPReport invalid header dropped: " + ESPFrameHeaderText(frame, opt7019));
+      FEspOutOfStep = true;
+      if (searched) return espNoData(Data, nullptr);
+    }
     const uint8_t valueCount = static_cast<uint8_t>(raw[5]);
 
     step = ".GetESPReport.Read TransmitReport failed";
-    // Transports put only validated frames into the ring; a count that no
-    // frame can have would make the read length wrap, so it is dropped here
-    // with its header rather than read.
-    if (valueCount > kEspMaxValueCount) {
-      ESPFrameFromAnsi(frame, raw, true);
-      LogError(FLogId, FDbgTag + ".GetESPReport invalid header dropped: " + ESPFrameHeaderText(frame, opt7019));
-      dev.ConfirmPeekedData(static_cast<uint16_t>(kEspHeaderSize));
-      return finishCall(QX_No_Err);
-    }
     const size_t size = kEspHeaderSize + kEspValueSize * valueCount;
     if (raw.size() < size) {
       ESPFrameFromAnsi(frame, raw, true);
@@ -135,6 +147,30 @@ TQX_Result TQX_ReportDevice::GetESPReport(std::string& Data) {
   } catch (const std::exception& e) {
     LogException(FLogId, FDbgTag + "GetESPReport.finishReport", e);
     throw;
+  }
+}
+
+bool TQX_ReportDevice::espFindNextFrame() {
+  TQX_BaseDevice& dev = *FDevice;
+  for (;;) {
+    const uint32_t amount = dev.BufferAmount();
+    if (amount == 0) return false;
+    const uint32_t n = std::min(amount, kEspSearchWindow);
+    const std::string bytes = dev.PeekAnsi(n);
+    if (bytes.size() != n) return false;  // cleared meanwhile
+    const bool complete = n == amount;
+    const TESPFrameSearch next = ESPFindNextFrame(bytes, complete);
+    if (next.at > 0) {
+      if (!dev.ConfirmPeekedData(static_cast<uint16_t>(next.at))) return false;
+      FEspDropped += static_cast<uint32_t>(next.at);
+    }
+    if (next.found) {
+      Log(FLogId, FDbgTag + ".GetESPReport next frame found, " + std::to_string(FEspDropped) + " bytes dropped");
+      FEspOutOfStep = false;
+      FEspDropped = 0;
+      return true;
+    }
+    if (complete || next.at == 0) return false;
   }
 }
 

@@ -219,6 +219,7 @@ bool TQX_NetworkDevice::OpenPort(std::string& ErrorMsg) {
   FCFuserID = 255;
   FCFBufferAmount = 0;
   FLastReceivedTime = kNoTime;
+  if (!FReopenInPlace.load()) clearLastSession();
 
   bool ok = StartServer() && openAttempts();
   if (ok && ContextTool()) ok = toolsModeStart();
@@ -241,6 +242,21 @@ bool TQX_NetworkDevice::OpenPort(std::string& ErrorMsg) {
   const uint32_t now = GetTicks();
   FOpenTicks = now != 0 ? now : 1;  // 0 means "not open"
   return true;
+}
+
+// A new session reads nothing of the last one: neither frames left in the
+// receive ring (one read in part leaves a reader out of step) nor the rest of
+// a frame the close cut. A reopen in place goes on with its stream instead.
+void TQX_NetworkDevice::clearLastSession() {
+  std::lock_guard<std::mutex> feed(FFeedLock);
+  FDecoder.StartConnection();
+  TCircularBuffer& ring = ReceiveBuffer();
+  const uint32_t left = ring.Amount();
+  if (left > 0) {
+    Log(FLogId, FDbgTag + ".OpenPort: " + std::to_string(left) + " bytes of the last session dropped");
+    ring.Clear();
+  }
+  ring.BufferCleared();  // what the last session lost is no news to this one
 }
 
 bool TQX_NetworkDevice::openAttempts() {

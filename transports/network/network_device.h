@@ -278,6 +278,7 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
   // Open and close pieces.
   bool closePort(bool byCaller);
   bool openAttempts();
+  void clearLastSession();
   bool toolsModeStart();
   bool waitForDataConnection();
   void waitForDataConnectionGone();
@@ -318,6 +319,9 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
 
   // Orders a connection's replacement against the decoding of another one.
   std::mutex FFeedLock;
+
+  // Set while the recovery reopens the port in place: the stream goes on.
+  std::atomic<bool> FReopenInPlace{false};
 
   // The verdict on the first block after a reopen, kept apart from the error
   // state that the open clears (leaf lock).

@@ -278,7 +278,9 @@ bool TQX_NetworkDevice::reopen() {
     // Set before the open: the first block of the new connection is tested.
     FDecoder.SetReconnected(true);
     std::string ignored;
+    FReopenInPlace = true;
     ok = OpenPort(ignored);
+    FReopenInPlace = false;
     if (ok) {
       Log(FLogId, "##### RecoverFromTCPError: reopened  #####################");
       Log(FLogId, "### Open Device ");
@@ -308,7 +310,10 @@ void TQX_NetworkDevice::CheckReconnect() {
   }
   FDecoder.SetRequestedReconnect(true);
   std::string message;
-  if (!OpenPort(message)) {
+  FReopenInPlace = true;
+  const bool reopened = OpenPort(message);
+  FReopenInPlace = false;
+  if (!reopened) {
     LogError(FLogId, FDbgTag + "CheckReconnect: open failed " + message);
     FDecoder.SetRequestedReconnect(false);
   }

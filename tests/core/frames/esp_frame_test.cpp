@@ -528,3 +528,43 @@ TEST(EspFrameChain, ConsecutiveBufferPointersAcrossTheWrap) {
   EXPECT_EQ(chain.nextBufferPtr(), 18u);
   EXPECT_EQ(chain.nextBufferPtr(), expected);
 }
+
+// Where the next frame begins in bytes out of step: one row per line of the
+// rule's table.
+TEST(EspFindNextFrame, EachLineOfTheRule) {
+  EspFrame beat;
+  beat.type = kEspTypeBrace;
+  beat.setValuesU64({42});
+  const std::string frame = beat.bytes();  // 24 bytes, summing to 0
+  std::string badSum = frame;
+  badSum[20] = static_cast<char>(badSum[20] + 1);
+  std::string countAbove24 = frame;
+  countAbove24[5] = 25;
+  const std::string junk = "\x01\x02\x03\x04\x05";
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool complete;
+    bool found;
+    size_t at;
+  } rows[] = {
+      {"no magic: all but the last 3 bytes dropped", junk + "abcdefgh", true, false, 10},
+      {"no magic, the last bytes begin one", junk + "ZEB", true, false, 5},
+      {"a count above 24", junk + countAbove24, true, false, junk.size() + 21},
+      {"a header not whole yet", junk + frame.substr(0, 10), true, false, 5},
+      {"a frame not whole yet", junk + frame.substr(0, 20), true, false, 5},
+      {"a frame not whole yet, a later one taken", junk + frame.substr(0, 20) + frame + frame, true, true, 25},
+      {"bytes not summing to 0", junk + badSum + frame, true, true, 29},
+      {"the magic right after it", junk + frame + frame.substr(0, 4), false, true, 5},
+      {"the end of all the ring holds", junk + frame, true, true, 5},
+      {"1-3 bytes after it that begin the magic", junk + frame + "ZE", true, true, 5},
+      {"the end of a part of the ring", junk + frame + "ZE", false, false, 5},
+      {"anything else after it", junk + frame + "abcd" + frame, true, true, 33},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TESPFrameSearch s = ESPFindNextFrame(row.bytes, row.complete);
+    EXPECT_EQ(s.found, row.found);
+    EXPECT_EQ(s.at, row.at);
+  }
+}

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/tcp_client.h"
+#include "tests/support/frame_builders.h"
 #include "tests/support/taken_port.h"
 #include "tests/transports/network/net_device_fixture.h"
 
@@ -222,6 +223,64 @@ TEST_F(NetworkDevice, TheSameObjectOpensAgainAfterAForcedClose) {
     EXPECT_TRUE(d->DataConnected());
     EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "CONNECT_"}));
   });
+}
+
+// Nothing the device sent in one session is read in the next on the same
+// object: frames left unread, a frame whose first bytes were read (the
+// engine's store polls take single bytes as they wait), a frame cut at the
+// close. The device begins its new data connection with its version report,
+// without the "buffer cleared" status that would clear the ring on arrival.
+TEST_F(NetworkDevice, AnOpenStartsWithNothingOfTheLastSessionInTheRing) {
+  const std::string version = "ZEB2 U / 1A2B3C4D 1 / FW: ZEB2-1.14 230405 / HW: 230101.01 / IP: 0500007F";
+  const size_t versionSize = testsupport::EspMessageFrame(0x7001, version).bytes().size();
+  testsupport::EspFrame heartbeat;
+  heartbeat.type = '}';
+  heartbeat.setValuesU64({0});
+  const std::string heartbeatBytes = heartbeat.bytes();
+  const struct {
+    const char* name;
+    int frames;        // whole heartbeats left in the ring
+    uint8_t bytesRead;  // of them, before the close
+    size_t cut;        // bytes of a frame the close cuts
+  } rows[] = {
+      {"frames left unread", 2, 0, 0},
+      {"a frame read in part", 1, 5, 0},
+      {"a frame cut at the close", 0, 0, 10},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::RetryWhilePortTaken([&](bool& taken) {
+      auto o = FakeNetDevice::Options::at("127.0.0.5", FakeNetDevice::Kind::ESP);
+      o.version = version;
+      o.hardFeature = 0x00C0FFEE;
+      o.releaseOnDataClose = true;
+      FakeNetDevice& dev = emulator(o);
+      dev.setGreeting(false);
+      auto d = device(dev);
+      openAndSettle(*d);
+      ASSERT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == versionSize; }));
+      drain(*d);
+      for (int i = 0; i < row.frames; ++i) ASSERT_TRUE(dev.sendFrame(1, heartbeat));
+      if (row.cut > 0) {
+        ASSERT_TRUE(dev.sendData(1, heartbeatBytes.substr(0, row.cut)));
+      }
+      ASSERT_TRUE(Eventually([&] {
+        return d->ReceiveBuffer().Amount() == row.frames * heartbeatBytes.size() &&
+               d->Decoder().RemainingDataSize() == row.cut;
+      }));
+      EXPECT_EQ(d->DeviceRead(row.bytesRead).size(), row.bytesRead);
+      EXPECT_TRUE(d->ClosePort());
+
+      reopenAndSettle(*d, taken);
+      if (taken) return;
+      ASSERT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() >= versionSize; }));
+      EXPECT_EQ(d->Decoder().RemainingDataSize(), 0u);
+      const std::string ring = drain(*d);
+      EXPECT_EQ(ring.size(), versionSize);
+      EXPECT_EQ(ring.substr(0, 5), std::string(kEspMagic) + "p") << AnsiToHex(ring.substr(0, 16));
+      EXPECT_TRUE(d->ClosePort());
+    });
+  }
 }
 
 // A kept server port that another process holds meanwhile (here as an

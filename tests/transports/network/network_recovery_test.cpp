@@ -391,6 +391,23 @@ TEST_F(NetworkRecovery, APortOpenForADayIsReopenedByTheNextRead) {
   EXPECT_EQ(d->ErrorCode(), QX_No_Err);  // the stream goes on where it was
 }
 
+// A reopen in place goes on with the stream: what the ring holds from
+// before it is still read (only an open by the caller starts afresh). The
+// device's new connection does not begin with a "buffer cleared" notice,
+// which would clear the ring.
+TEST_F(NetworkRecovery, TheDailyReopenKeepsWhatTheRingHolds) {
+  FakeNetDevice& dev = coldFire();
+  auto d = measuring(dev);
+  dev.setGreeting(false);
+  ASSERT_TRUE(dev.sendReports(1, "datamore"));
+  ASSERT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == 8; }));
+  d->ReceiveBufferCleared();  // the owner takes the device's start notice
+  clk->advance(86400001);
+  EXPECT_EQ(d->DeviceRead(4), "data");
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "DISCONN0", "CONNECT_"}));
+  EXPECT_EQ(d->DeviceRead(4), "more");
+}
+
 // A stream read only through the report reader still runs the daily
 // reopen: the reader reads each frame's end byte as a device read.
 TEST_F(NetworkRecovery, TheDailyReopenRunsWhileTheReportReaderReads) {

@@ -540,7 +540,8 @@ bool TQX_NetworkDevice::claimToSend(const std::string& command, TStoreAnswers::S
       continue;
     }
     if (gate != TStoreAnswers::Gate::Hold) return true;
-    if (TicksSince(start) >= kGateWaitMs || !PortIsOpened()) break;
+    // Without its data connection nothing the device answers comes.
+    if (TicksSince(start) >= kGateWaitMs || !DataConnected()) break;
     answers.WaitForChange(50);
   }
   return false;

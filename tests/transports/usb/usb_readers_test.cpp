@@ -362,9 +362,11 @@ TEST_F(EspReader, StatusFrame255ClearsTheRing) {
 // The answer to a tools command goes to the tools ring.
 TEST_F(EspReader, ToolsAnswersGoToTheToolsRing) {
   const std::string users = Bytes({0x85, 0x42, 0x01});
-  dev.setCommandHandler([&](UsbEmulator&, const UsbEmulator::Command& c) {
+  // The answer made here: the handler runs on the device's thread.
+  const std::string answer = Frame(testsupport::EspToolsRawFrame("abc"));
+  dev.setCommandHandler([users, answer](UsbEmulator& d, const UsbEmulator::Command& c) {
     if (c.bytes != users) return false;
-    dev.sendRaw(Frame(testsupport::EspToolsRawFrame("abc")));
+    d.sendRaw(answer);
     return true;
   });
   ASSERT_TRUE(usb->DeviceWrite(users));

@@ -507,6 +507,7 @@ std::string RunSequence(uint32_t seed, bool usb, int steps, Tally& tally) {
   std::string broke;
   auto read = [&](char id, uint8_t key, bool mustWork) {
     ++reads;
+    ++tally.reads;
     if (rng() % 2) link.answers.Clear();
     link.caller(ReadCmd(id, key));
     const uint32_t start = GetTicks();
@@ -523,7 +524,6 @@ std::string RunSequence(uint32_t seed, bool usb, int steps, Tally& tally) {
     const bool right = id == 'i' ? payload == want : Text(payload) == Text(want);
     if (!right && broke.empty()) broke = std::string("P1: the read of ") + id + " " + std::to_string(key) + " got another value";
     if (right) ++readsRight;
-    ++tally.reads;
     if (right) ++tally.right;
     if (dev.trace) std::printf("%8u read %c %d -> %s (%s)\n", GetTicks(), id, key, AnsiToHex(payload).c_str(), right ? "right" : "WRONG");
   };

@@ -687,23 +687,40 @@ class EspRecovery : public UsbRecovery {
 // object waits for the stream to go on, lost data is reported once the
 // resume is a second old, and the 7000 ms watch stops the device and starts
 // it afresh.
+// The restarted device's frames are sent one at a time as the steps need
+// them: a device streaming on its own schedule would, after as many frames
+// as came before the cut, reach the resume address and be taken as going
+// on, however little time the fake clock shows.
 TEST_F(EspRecovery, FramesFromARestartedPointerAreDroppedUntilTheWatchStartsAfresh) {
   usbtest::DeviceLogs log;
   UsbEmulator dev(StreamingEsp());
   usbtest::ScopedUsbPresence presence;
   auto usb = StreamAndLose(dev, presence, log, /*cut=*/true);
+  dev.setQuiet(true);
   Resume(dev, *usb);
+  // The restarted device's three frames below carry the pointers 0, 4 and 8:
+  // none of them can pass for the stream going on.
+  const uint32_t resumeAt = usb->PeerRepeatAddr();
+  ASSERT_GT(resumeAt, 8u);
+  const std::string found = "TQX_UsbThread.ReadESP BufferPtr[1]: expected=0x" + IntToHex(resumeAt, 5) + " found=0x";
 
   const std::string dropped = "ERROR: TQX_UsbThread.ReadESP BufferPtr[1]: ignore report during reconnect";
-  ASSERT_TRUE(Eventually([&] { return log.count(dropped) >= 2; }));
-  EXPECT_TRUE(log.has("TQX_UsbThread.ReadESP BufferPtr[1]: expected=0x" + IntToHex(usb->PeerRepeatAddr(), 5) +
-                      " found=0x00000"));
+  int sent = 0;
+  auto nextFrame = [&] { dev.sendFrame(1, testsupport::EspCounterFrame(static_cast<uint32_t>(++sent))); };
+  nextFrame();
+  ASSERT_TRUE(Eventually([&] { return log.count(dropped) == 1; }));
+  nextFrame();
+  ASSERT_TRUE(Eventually([&] { return log.count(dropped) == 2; }));
+  EXPECT_TRUE(log.has(found + "00000"));
+  EXPECT_TRUE(log.has(found + "00004"));
   EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
   EXPECT_NE(usb->ErrorCode(), QX_Err_Reconnected);
   // A second after the resume went out, the next dropped frame tells of the
   // lost data; the object still waits.
   clock->advance(1001);
+  nextFrame();
   ASSERT_TRUE(Eventually([&] { return usb->ErrorCode() == QX_Err_Reconnected; }));
+  EXPECT_TRUE(log.has(found + "00008"));
   EXPECT_EQ(usb->ErrorMessage(), "Data lost! Data transfer restarted");
   EXPECT_TRUE(log.has("ERROR: TQX_UsbDevice.SetReconnectFailed deviceRestarted=False, bufferCleared=False"));
   EXPECT_TRUE(usb->IsReconnected());

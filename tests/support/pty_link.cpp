@@ -40,9 +40,10 @@ std::runtime_error SystemFailure(const std::string& what) {
 // Holds the master for one read or write; unplug() waits for every Use to end.
 class PtyLink::Use {
  public:
-  explicit Use(PtyLink& link) : link_(link) {
+  // plugging: only in that plugging (0: in any).
+  explicit Use(PtyLink& link, uint64_t plugging = 0) : link_(link) {
     std::lock_guard<std::mutex> lock(link_.mutex_);
-    if (link_.master_ < 0 || link_.unplugging_) return;
+    if (link_.master_ < 0 || link_.unplugging_ || (plugging != 0 && plugging != link_.pluggings_)) return;
     ++link_.users_;
     master = link_.master_;
     wakeFd = link_.wakeFd_;
@@ -126,6 +127,12 @@ void PtyLink::plug() {
   slave_ = slave;
   wakeFd_ = wake;
   slavePath_ = name;
+  ++pluggings_;
+}
+
+uint64_t PtyLink::pluggings() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pluggings_;
 }
 
 void PtyLink::unplug() {
@@ -154,8 +161,12 @@ bool PtyLink::writeToHost(std::string_view bytes, int timeoutMs) {
 }
 
 PtyLink::Written PtyLink::writeToHostPartly(std::string_view bytes, int timeoutMs) {
+  return writeToHostPartly(bytes, timeoutMs, 0);
+}
+
+PtyLink::Written PtyLink::writeToHostPartly(std::string_view bytes, int timeoutMs, uint64_t plugging) {
   Written out;
-  Use use(*this);
+  Use use(*this, plugging);
   if (use.master < 0) return out;
   const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
   size_t& done = out.bytes;

@@ -41,6 +41,7 @@
 // (it returns what it had, or false) and close the master only after it left.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -77,6 +78,12 @@ class PtyLink {
     bool timedOut = false;
   };
   Written writeToHostPartly(std::string_view bytes, int timeoutMs);
+  // How often the link was plugged so far (1 once constructed).
+  uint64_t pluggings() const;
+  // writeToHostPartly, only while the link is still in the plugging counted
+  // as `plugging`: what a device was about to send when its cable was pulled
+  // never reaches the host that opens it after the next plug().
+  Written writeToHostPartly(std::string_view bytes, int timeoutMs, uint64_t plugging);
   // Host -> device: returns when n bytes arrived or timeoutMs passed, with
   // what arrived (empty when unplugged).
   std::string readFromHost(size_t n, int timeoutMs);
@@ -97,6 +104,7 @@ class PtyLink {
   int wakeFd_ = -1;  // eventfd: readable while unplug() waits for users
   int users_ = 0;
   bool unplugging_ = false;
+  uint64_t pluggings_ = 0;
 };
 
 }  // namespace testsupport

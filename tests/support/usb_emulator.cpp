@@ -273,19 +273,22 @@ void UsbEmulator::run() {
     actOnDeferred();  // once a held answer has gone
     periodicData();
     for (;;) {
-      std::string out;
+      Outgoing out;
       {
         std::lock_guard<std::mutex> lock(m_);
         if (stop_ || outgoing_.empty()) break;
         out = std::move(outgoing_.front());
         outgoing_.pop_front();
+        // An unplug clears the queue: what is taken off it now goes out on
+        // this cable or not at all, however late this thread comes to write.
+        if (out.plugging == 0) out.plugging = link_.pluggings();
       }
       // A device keeps what a host that does not read (a paused port
       // thread) has not taken yet; the rest goes out first, on a later pass.
-      const PtyLink::Written w = link_.writeToHostPartly(out, 1000);
+      const PtyLink::Written w = link_.writeToHostPartly(out.bytes, 1000, out.plugging);
       if (w.timedOut) {
         std::lock_guard<std::mutex> lock(m_);
-        if (!stop_ && link_.plugged()) outgoing_.push_front(out.substr(w.bytes));
+        if (!stop_ && link_.plugged()) outgoing_.push_front({out.bytes.substr(w.bytes), out.plugging});
         break;
       }
     }
@@ -328,15 +331,21 @@ void UsbEmulator::actOnDeferred() {
       if (deferred_.empty() || store_.stalls()) return;
       c = std::move(deferred_.front());
       deferred_.pop_front();
+      // An unplug clears what is not yet taken; the answers to this command
+      // go out on the cable it came in on or not at all.
+      actingIn_ = link_.pluggings();
     }
     // A device that lost power or restarts acts on nothing it had not yet
     // taken, even if the bytes were already in its buffer.
     if (!link_.plugged()) {
       std::lock_guard<std::mutex> lock(m_);
       deferred_.clear();
+      actingIn_ = 0;
       return;
     }
     handleCommand(c);
+    std::lock_guard<std::mutex> lock(m_);
+    actingIn_ = 0;
   }
 }
 
@@ -562,7 +571,12 @@ std::string UsbEmulator::espFrameLocked(int slot, EspFrame frame) {
 }
 
 void UsbEmulator::queueLocked(std::string bytes) {
-  if (!bytes.empty()) outgoing_.push_back(std::move(bytes));
+  if (bytes.empty()) return;
+  // Answers given while the emulator's thread acts on a command belong to
+  // the cable it came in on; whatever else is queued goes out on the cable
+  // plugged when it is sent.
+  const bool answer = std::this_thread::get_id() == thread_.get_id();
+  outgoing_.push_back({std::move(bytes), answer ? actingIn_ : 0});
 }
 
 }  // namespace testsupport

@@ -304,7 +304,15 @@ class UsbEmulator {
   std::deque<Command> deferred_;  // taken, not yet acted on
   std::string received_;
   std::string inbuf_;
-  std::deque<std::string> outgoing_;
+  // What goes out, and the cable's plugging (PtyLink::pluggings) it belongs
+  // to; 0: the one plugged when it is sent.
+  struct Outgoing {
+    std::string bytes;
+    uint64_t plugging = 0;
+  };
+  std::deque<Outgoing> outgoing_;
+  // The plugging a command came in on, while the emulator's thread acts on it.
+  uint64_t actingIn_ = 0;
   CommandHandler handler_;
   Slot slots_[5];  // 1..4
   Stream streams_[5];  // 1..4

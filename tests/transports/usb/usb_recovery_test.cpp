@@ -109,6 +109,9 @@ TEST_F(UsbRecovery, UnplugDuringStreamingIsReportedOnceAndTheDeviceResumesWhenBa
   EXPECT_EQ(usb->NoAnswerCounter(), 1);
   EXPECT_FALSE(usb->PortIsOpened());
 
+  // The device's first block would end the reconnected state: it streams
+  // again only once that state was seen.
+  dev.setQuiet(true);
   dev.plug();
   dev.clearCommands();
   EXPECT_TRUE(usb->CheckDeviceClosed());
@@ -119,6 +122,7 @@ TEST_F(UsbRecovery, UnplugDuringStreamingIsReportedOnceAndTheDeviceResumesWhenBa
   ASSERT_TRUE(dev.waitForCommands(1, 10000));
   EXPECT_EQ(dev.received(), Bytes({0x03, 0x85, 'r', 0x34}));
   EXPECT_TRUE(usb->IsReconnected());
+  dev.setQuiet(false);
   EXPECT_TRUE(DataArrives(*usb));
   EXPECT_TRUE(Eventually([&] { return !usb->IsReconnected(); }));
   EXPECT_EQ(usb->ErrorCode(), QX_No_Err);
@@ -188,7 +192,7 @@ TEST_F(UsbRecovery, ADeviceThatSendsNoMeasurementDataIsAHardwareFault) {
     EXPECT_EQ(usb->UsbThread(), nullptr);
     EXPECT_EQ(presence.walks(), 0);
     // The device was told to stop, and nothing was started again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 0x60}), 10000));
     EXPECT_EQ(dev.countCommand(Bytes({0x85, 0x60})), 1);
     EXPECT_EQ(dev.countCommand(Bytes({0xBE})), 1);
     EXPECT_EQ(dev.commands().size(), 2u);
@@ -203,6 +207,13 @@ TEST_F(UsbRecovery, OutagesCountTheirAttempts) {
   presence.addCdc(dev);
   auto usb = usbtest::MakeUsbDevice(dev, logs.id());
   usb->SetReadTimeoutMs(50);  // a quiet device ends the thread quickly
+  // The fresh start of attempt 2 makes the device talk again: its data must
+  // come within the new thread's empty reads, however late this test gets
+  // to run.
+  dev.setCommandHandler([](UsbEmulator& e, const UsbEmulator::Command& cmd) {
+    if (cmd.bytes == Bytes({0xBE, 0x00})) e.setQuiet(false);
+    return false;
+  });
   Open(*usb);
   ASSERT_TRUE(DataArrives(*usb));
   usb->SetReceivedSec(5);
@@ -228,8 +239,6 @@ TEST_F(UsbRecovery, OutagesCountTheirAttempts) {
 
   // Data, then the next loss: a new outage.
   usb->QuitError();
-  clock->advance(50);
-  dev.setQuiet(false);
   ASSERT_TRUE(DataArrives(*usb));
   dev.setQuiet(true);
   ASSERT_TRUE(ThreadEnded(*usb));
@@ -570,6 +579,7 @@ TEST_F(UsbRecovery, ASharedPortThreadLivesUntilItsLastUserLetsGo) {
     presence.addCdc(dev, "ZEB2_Esp");
     auto a = usbtest::MakeUsbDevice(dev, logA.id(), "ZEB2_Esp");
     auto b = std::make_shared<TQX_UsbDevice>(logB.id(), 1, nullptr, false, *a);
+    usbtest::CommandWrites writesA(*a), writesB(*b);
     a->SetUserID(1);
     b->SetUserID(2);
     Open(*a);
@@ -609,22 +619,27 @@ TEST_F(UsbRecovery, ASharedPortThreadLivesUntilItsLastUserLetsGo) {
     ASSERT_TRUE(dev.waitForCommands(1, 10000));
     const std::string resume = Bytes({0x06, 0x04, 's'}) + CardinalToBytesBE(resumeAt);
     EXPECT_EQ(AnsiToHex(dev.received()), AnsiToHex(resume));
-    // The next command waits a second after the resume.
-    ASSERT_TRUE(a->DeviceWrite(Bytes({0x85, 0x42, 0x01})));
-    clock->advance(990);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(dev.commands().size(), 1u);
-    clock->advance(20);
-    EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 0x42, 0x01}), 10000));
+    // The next command waits a second after the resume, by the clock.
+    const std::string status = Bytes({0x85, 0x42, 0x01});
+    ASSERT_TRUE(a->DeviceWrite(status));
+    ASSERT_TRUE(Pump([&] { return dev.countCommand(status) == 1; }));
+    const auto written = writesA.items();
+    ASSERT_GE(written.size(), 2u);
+    EXPECT_EQ(written[written.size() - 2].bytes, resume.substr(1));
+    EXPECT_EQ(written.back().bytes, status);
+    EXPECT_GE(written.back().ticks - written[written.size() - 2].ticks, 1000u);
+    EXPECT_EQ(dev.commands().size(), 2u);
 
     // The other object joins the reopened port and sends nothing.
+    const size_t writtenB = writesB.items().size();
     EXPECT_TRUE(b->CheckDeviceClosed());
     EXPECT_EQ(b->UsbThread(), a->UsbThread());
     EXPECT_TRUE(logB.has("TQX_UsbDevice.RecoverFromUSBError ESP-RecoverSlave: no cmd"));
     EXPECT_TRUE(logB.has("TQX_UsbDevice.RecoverFromUSBError: ignore reconnect, no Owner"));
     EXPECT_EQ(TQX_UsbThreadList::Count(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(dev.commands().size(), 2u);
+    // Whatever it had queued would be written before the queue is empty.
+    EXPECT_TRUE(Eventually([&] { return b->GetPendingCmdsCount() == 0; }));
+    EXPECT_EQ(writesB.items().size(), writtenB);
     b->ClosePort();
     a->ClosePort();
   }
@@ -666,10 +681,13 @@ class EspRecovery : public UsbRecovery {
     return usb;
   }
   // The next check reopens the plugged device and asks it to go on from
-  // where the stream broke off.
-  void Resume(UsbEmulator& dev, TQX_UsbDevice& usb) {
+  // where the stream broke off. The device streams again once the object was
+  // seen reconnected (a frame that goes on would end that state), or, with
+  // stream false, only what the test sends.
+  void Resume(UsbEmulator& dev, TQX_UsbDevice& usb, bool stream = true) {
     const uint32_t resumeAt = usb.PeerRepeatAddr();
     ASSERT_NE(resumeAt, 0u);
+    dev.setQuiet(true);
     dev.plug();
     dev.clearCommands();
     EXPECT_TRUE(usb.CheckDeviceClosed());
@@ -677,6 +695,7 @@ class EspRecovery : public UsbRecovery {
     EXPECT_EQ(dev.commands()[0].bytes, Bytes({0x04, 's'}) + CardinalToBytesBE(resumeAt));
     EXPECT_TRUE(usb.IsReconnected());
     usb.ReceiveBufferCleared();
+    dev.setQuiet(!stream);
   }
 };
 
@@ -696,8 +715,7 @@ TEST_F(EspRecovery, FramesFromARestartedPointerAreDroppedUntilTheWatchStartsAfre
   UsbEmulator dev(StreamingEsp());
   usbtest::ScopedUsbPresence presence;
   auto usb = StreamAndLose(dev, presence, log, /*cut=*/true);
-  dev.setQuiet(true);
-  Resume(dev, *usb);
+  Resume(dev, *usb, /*stream=*/false);
   // The restarted device's three frames below carry the pointers 0, 4 and 8:
   // none of them can pass for the stream going on.
   const uint32_t resumeAt = usb->PeerRepeatAddr();

@@ -78,7 +78,7 @@ TEST(PtyLink, AWriteTheHostDoesNotTakeSaysHowFarItGot) {
 
 // A write meant for one plugging (a device sending as its cable was pulled)
 // is not made after the link was plugged again: the host that opens the new
-// pty never sees it.
+// pty never sees it. A read says which plugging its bytes came in.
 TEST(PtyLink, AWriteForAnEarlierPluggingIsNotMade) {
   PtyLink link;
   const uint64_t first = link.pluggings();
@@ -94,4 +94,8 @@ TEST(PtyLink, AWriteForAnEarlierPluggingIsNotMade) {
   std::string got;
   ASSERT_TRUE(port.read(3, got, err)) << err.text;
   EXPECT_EQ(got, "new");
+  ASSERT_TRUE(port.write("cmd", err)) << err.text;
+  uint64_t plugging = 0;
+  EXPECT_EQ(link.readAvailable(2000, &plugging), "cmd");
+  EXPECT_EQ(plugging, first + 1);
 }

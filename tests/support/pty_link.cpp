@@ -40,13 +40,14 @@ std::runtime_error SystemFailure(const std::string& what) {
 // Holds the master for one read or write; unplug() waits for every Use to end.
 class PtyLink::Use {
  public:
-  // plugging: only in that plugging (0: in any).
-  explicit Use(PtyLink& link, uint64_t plugging = 0) : link_(link) {
+  // only: in that plugging only (0: in any).
+  explicit Use(PtyLink& link, uint64_t only = 0) : link_(link) {
     std::lock_guard<std::mutex> lock(link_.mutex_);
-    if (link_.master_ < 0 || link_.unplugging_ || (plugging != 0 && plugging != link_.pluggings_)) return;
+    if (link_.master_ < 0 || link_.unplugging_ || (only != 0 && only != link_.pluggings_)) return;
     ++link_.users_;
     master = link_.master_;
     wakeFd = link_.wakeFd_;
+    plugging = link_.pluggings_;
   }
   ~Use() {
     if (master < 0) return;
@@ -58,6 +59,7 @@ class PtyLink::Use {
 
   int master = -1;
   int wakeFd = -1;
+  uint64_t plugging = 0;
 
  private:
   PtyLink& link_;
@@ -218,9 +220,12 @@ std::string PtyLink::readFromHost(size_t n, int timeoutMs) {
   return out;
 }
 
-std::string PtyLink::readAvailable(int timeoutMs) {
+std::string PtyLink::readAvailable(int timeoutMs) { return readAvailable(timeoutMs, nullptr); }
+
+std::string PtyLink::readAvailable(int timeoutMs, uint64_t* plugging) {
   std::string out;
   Use use(*this);
+  if (plugging) *plugging = use.plugging;
   if (use.master < 0) return out;
   pollfd p[2] = {{use.master, POLLIN, 0}, {use.wakeFd, POLLIN, 0}};
   int rc;

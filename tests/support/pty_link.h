@@ -90,6 +90,8 @@ class PtyLink {
   // Host -> device: waits up to timeoutMs for the first bytes, then returns
   // everything that is there.
   std::string readAvailable(int timeoutMs);
+  // The same, and *plugging is the plugging (pluggings()) it was read in.
+  std::string readAvailable(int timeoutMs, uint64_t* plugging);
 
  private:
   class Use;

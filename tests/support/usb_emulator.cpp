@@ -268,8 +268,9 @@ void UsbEmulator::run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    const std::string bytes = link_.readAvailable(5);
-    if (!bytes.empty()) handleBytes(bytes);
+    uint64_t plugging = 0;
+    const std::string bytes = link_.readAvailable(5, &plugging);
+    if (!bytes.empty()) handleBytes(bytes, plugging);
     actOnDeferred();  // once a held answer has gone
     periodicData();
     for (;;) {
@@ -295,10 +296,13 @@ void UsbEmulator::run() {
   }
 }
 
-void UsbEmulator::handleBytes(const std::string& bytes) {
-  std::vector<Command> parsed;
+void UsbEmulator::handleBytes(const std::string& bytes, uint64_t plugging) {
   {
     std::lock_guard<std::mutex> lock(m_);
+    // Bytes that were on their way when the cable was pulled are lost with
+    // it, however late this thread comes to take them: they are not
+    // recorded after the unplug, nor acted on after the next plug.
+    if (!link_.plugged() || link_.pluggings() != plugging) return;
     received_ += bytes;
     inbuf_ += bytes;
     while (!inbuf_.empty()) {
@@ -310,14 +314,10 @@ void UsbEmulator::handleBytes(const std::string& bytes) {
       if (c.bytes.size() == 2 && at(c.bytes, 0) == 0x85 && at(c.bytes, 1) >= 0x28 && at(c.bytes, 1) <= 0x2B)
         selected_ = at(c.bytes, 1) - 0x27;
       commands_.push_back(c);
-      parsed.push_back(std::move(c));
+      deferred_.push_back(std::move(c));
     }
   }
   changed_.notify_all();
-  {
-    std::lock_guard<std::mutex> lock(m_);
-    deferred_.insert(deferred_.end(), parsed.begin(), parsed.end());
-  }
   actOnDeferred();
 }
 

@@ -273,7 +273,7 @@ class UsbEmulator {
   };
 
   void run();
-  void handleBytes(const std::string& bytes);
+  void handleBytes(const std::string& bytes, uint64_t plugging);
   // The commands taken, in order, unless an answer is held until released.
   void actOnDeferred();
   void handleCommand(const Command& c);

@@ -34,8 +34,12 @@
 //   the cable            unplug() at any point (from a command handler: in
 //                        the middle of a transfer): every slot stops;
 //                        commands still in the device's buffer are recorded
-//                        but not acted on, as after a restart; plug() brings
-//                        it back. The device keeps its power and its stream
+//                        but not acted on, as after a restart; what it was
+//                        sending, the answers to what it had taken, and the
+//                        host's bytes still on their way are lost with the
+//                        cable (never seen after the next plug, however late
+//                        the emulator's thread runs); plug() brings it
+//                        back. The device keeps its power and its stream
 //                        (a resume or repeat goes on from the address asked)
 //   power cut            cutPower(): as unplug(), and the device restarts
 //                        with its stream, as after $85 $50 (below)

@@ -253,6 +253,10 @@ void UsbEmulator::streamLocked(Slot& s) {
 // ---- The thread --------------------------------------------------------------------------
 
 void UsbEmulator::run() {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    runner_ = std::this_thread::get_id();
+  }
   for (;;) {
     bool replug = false;
     {
@@ -575,7 +579,7 @@ void UsbEmulator::queueLocked(std::string bytes) {
   // Answers given while the emulator's thread acts on a command belong to
   // the cable it came in on; whatever else is queued goes out on the cable
   // plugged when it is sent.
-  const bool answer = std::this_thread::get_id() == thread_.get_id();
+  const bool answer = std::this_thread::get_id() == runner_;
   outgoing_.push_back({std::move(bytes), answer ? actingIn_ : 0});
 }
 

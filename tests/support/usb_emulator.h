@@ -317,6 +317,7 @@ class UsbEmulator {
   std::deque<Outgoing> outgoing_;
   // The plugging a command came in on, while the emulator's thread acts on it.
   uint64_t actingIn_ = 0;
+  std::thread::id runner_;  // the emulator's thread, once it runs
   CommandHandler handler_;
   Slot slots_[5];  // 1..4
   Stream streams_[5];  // 1..4

@@ -1,14 +1,14 @@
 // Load and faults: 100 receivers connect and drop at random for a minute
 // while report lines flow at about 1 kHz. A receiver keeps every line in
 // order while it is connected; afterwards no thread, descriptor or memory
-// is left behind. The feed keeps at most a couple of seconds' lines ahead of
-// the slowest receiver that stays: a machine that cannot keep up with 1 kHz
-// (a loaded one, a sanitizer build) gets fewer lines, not a backlog that
-// outlasts the waits at the end.
+// is left behind. The feed keeps at most a second's lines ahead of the
+// slowest receiver that stays: a machine that cannot keep up with 1 kHz (a
+// loaded one, a sanitizer build) gets fewer lines, not a backlog that holds
+// the server's requests up for longer than the waits allow.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -100,7 +100,7 @@ TEST(ServerLoad, HundredReceiversComeAndGoForAMinuteWithoutLossOrLeaks) {
     ASSERT_EQ(ask("CONNECT " + addr(i)), "OK");
     slots[static_cast<size_t>(i)]->connected = true;
   }
-  constexpr long kAhead = 2000;
+  constexpr long kAhead = 1000;
   auto slowestStayer = [&] {
     long least = std::numeric_limits<long>::max();
     for (int i = 0; i < kStayers; ++i) least = std::min(least, slots[static_cast<size_t>(i)]->lastOf(0));

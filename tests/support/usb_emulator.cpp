@@ -217,6 +217,11 @@ int UsbEmulator::restarts() const {
   return restarts_;
 }
 
+uint64_t UsbEmulator::bytesSent() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return bytesSent_;
+}
+
 void UsbEmulator::restartLocked() {
   ++restarts_;
   resetAll();
@@ -291,11 +296,12 @@ void UsbEmulator::run() {
       // A device keeps what a host that does not read (a paused port
       // thread) has not taken yet; the rest goes out first, on a later pass.
       const PtyLink::Written w = link_.writeToHostPartly(out.bytes, 1000, out.plugging);
-      if (w.timedOut) {
+      {
         std::lock_guard<std::mutex> lock(m_);
-        if (!stop_ && link_.plugged()) outgoing_.push_front({out.bytes.substr(w.bytes), out.plugging});
-        break;
+        bytesSent_ += w.bytes;
+        if (w.timedOut && !stop_ && link_.plugged()) outgoing_.push_front({out.bytes.substr(w.bytes), out.plugging});
       }
+      if (w.timedOut) break;
     }
   }
 }

@@ -244,6 +244,10 @@ class UsbEmulator {
   bool streaming(int slot) const;  // slot 1..4 started and not in tools mode
   bool slotInUse(int slot) const;  // started (streaming or tools mode)
   int restarts() const;             // restarts commanded so far
+  // Bytes that reached the host so far: a port-cycle hook can hold the
+  // host's reader until the device has sent, so its empty reads (which end
+  // the port thread in real time) count only the device's own silences.
+  uint64_t bytesSent() const;
   // Stops the periodic data of every slot (the device goes quiet) or resumes it.
   void setQuiet(bool quiet);
 
@@ -329,6 +333,7 @@ class UsbEmulator {
   std::chrono::steady_clock::time_point replugAt_{};
   bool replugPending_ = false;
   int restarts_ = 0;
+  uint64_t bytesSent_ = 0;
   std::function<void(bool)> cableHook_;
 
   bool stop_ = false;

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/byte_string.h"
 #include "core/number_text.h"
@@ -67,6 +71,28 @@ class UsbRecovery : public ::testing::Test {
     return Eventually([&] {
       clock->advance(10);
       return cond();
+    });
+  }
+  // The port thread's empty reads end it in real time (six read time-outs
+  // for a ColdFire peer). Once usb has written one of starts, its port
+  // thread waits at the end of a cycle until dev has sent something since,
+  // so a device slow to take up its stream is never taken for a silent one;
+  // the silence after that data is the device's own. Set up before opening.
+  static void ReadOnOnceSent(TQX_UsbDevice& usb, const UsbEmulator& dev, std::vector<std::string> starts) {
+    struct Owed {
+      std::atomic<bool> owed{false};
+      std::atomic<uint64_t> sentBefore{0};
+    };
+    auto state = std::make_shared<Owed>();
+    usb.SetCommandWriteHook([state, &dev, starts](const std::string& framed) {
+      if (std::find(starts.begin(), starts.end(), framed.substr(1)) == starts.end()) return;
+      state->sentBefore = dev.bytesSent();
+      state->owed = true;
+    });
+    usb.SetPortCycleHook([state, &dev] {
+      if (!state->owed) return;
+      Eventually([&] { return dev.bytesSent() > state->sentBefore; }, 60000);
+      state->owed = false;
     });
   }
 };
@@ -177,6 +203,7 @@ TEST_F(UsbRecovery, ADeviceThatSendsNoMeasurementDataIsAHardwareFault) {
     presence.addCdc(dev);
     auto usb = usbtest::MakeUsbDevice(dev, log.id());
     usb->SetReadTimeoutMs(50);  // six empty reads end the thread quickly
+    if (sentData) ReadOnOnceSent(*usb, dev, {Bytes({0xBE})});
     Open(*usb);
     if (sentData) {
       ASSERT_TRUE(DataArrives(*usb));
@@ -207,13 +234,14 @@ TEST_F(UsbRecovery, OutagesCountTheirAttempts) {
   presence.addCdc(dev);
   auto usb = usbtest::MakeUsbDevice(dev, logs.id());
   usb->SetReadTimeoutMs(50);  // a quiet device ends the thread quickly
-  // The fresh start of attempt 2 makes the device talk again: its data must
-  // come within the new thread's empty reads, however late this test gets
-  // to run.
+  // The fresh start of attempt 2 makes the device talk again, however late
+  // this test gets to run; after a start, the port thread reads on until
+  // the device has sent.
   dev.setCommandHandler([](UsbEmulator& e, const UsbEmulator::Command& cmd) {
     if (cmd.bytes == Bytes({0xBE, 0x00})) e.setQuiet(false);
     return false;
   });
+  ReadOnOnceSent(*usb, dev, {Bytes({0xBE}), Bytes({0xBE, 0x00})});
   Open(*usb);
   ASSERT_TRUE(DataArrives(*usb));
   usb->SetReceivedSec(5);
@@ -663,11 +691,15 @@ class EspRecovery : public UsbRecovery {
  protected:
   // Opens an object on dev, lets data arrive, and takes the cable out
   // (cut: the power too): the object has noticed the loss when this returns.
+  // After each of starts its port thread reads on until the device has sent
+  // (ReadOnOnceSent).
   std::shared_ptr<TQX_UsbDevice> StreamAndLose(UsbEmulator& dev, usbtest::ScopedUsbPresence& presence,
-                                               const usbtest::DeviceLogs& log, bool cut, int readTimeoutMs = 100) {
+                                               const usbtest::DeviceLogs& log, bool cut, int readTimeoutMs = 100,
+                                               const std::vector<std::string>& starts = {}) {
     presence.addCdc(dev, "ZEB2_Esp");
     auto usb = usbtest::MakeUsbDevice(dev, log.id(), "ZEB2_Esp");
     usb->SetReadTimeoutMs(readTimeoutMs);
+    if (!starts.empty()) ReadOnOnceSent(*usb, dev, starts);
     Open(*usb);
     EXPECT_TRUE(Pump([&] { return usb->ReceiveBuffer().Amount() > 0 && usb->PeerRepeatAddr() != 0; }));
     usb->SetReceivedSec(5);
@@ -771,12 +803,16 @@ TEST_F(EspRecovery, ADeviceSilentAfterThePowerCutIsResetAndStartedAfresh) {
   o.replugAfterResetMs = -1;  // the reset keeps the link: the reopen finds the device at once
   UsbEmulator dev(o);
   usbtest::ScopedUsbPresence presence;
-  auto usb = StreamAndLose(dev, presence, log, /*cut=*/true, /*readTimeoutMs=*/20);
+  // Its stream after the reset must come within the new port thread's short
+  // empty reads.
+  auto usb = StreamAndLose(dev, presence, log, /*cut=*/true, /*readTimeoutMs=*/20,
+                           {Bytes({0xBE}), Bytes({0xBE, 0x00})});
   Resume(dev, *usb);
 
-  // Thirty empty reads of 20 ms; the clock moves on past the resume's pause,
-  // so the reset can go out.
-  ASSERT_TRUE(Pump([&] { return usb->UsbThread() && usb->UsbThread()->Terminated(); }));
+  // The resume's pause is over by the clock, so the reset can go out when the
+  // port thread has ended on its thirty empty reads of 20 ms.
+  clock->advance(1001);
+  ASSERT_TRUE(Eventually([&] { return usb->UsbThread() && usb->UsbThread()->Terminated(); }));
   EXPECT_EQ(dev.restarts(), 0);
   usb->QuitError();
   EXPECT_TRUE(usb->CheckDeviceClosed());

@@ -716,7 +716,7 @@ class EspRecovery : public UsbRecovery {
   // where the stream broke off. The device streams again once the object was
   // seen reconnected (a frame that goes on would end that state), or, with
   // stream false, only what the test sends.
-  void Resume(UsbEmulator& dev, TQX_UsbDevice& usb, bool stream = true) {
+  void Resume(UsbEmulator& dev, TQX_UsbDevice& usb, const usbtest::DeviceLogs& log, bool stream = true) {
     const uint32_t resumeAt = usb.PeerRepeatAddr();
     ASSERT_NE(resumeAt, 0u);
     dev.setQuiet(true);
@@ -725,6 +725,11 @@ class EspRecovery : public UsbRecovery {
     EXPECT_TRUE(usb.CheckDeviceClosed());
     ASSERT_TRUE(dev.waitForCommands(1, 10000));
     EXPECT_EQ(dev.commands()[0].bytes, Bytes({0x04, 's'}) + CardinalToBytesBE(resumeAt));
+    // The port thread has begun the resume's pause and its one-second watch
+    // before the test moves the clock: it may still be on its way there
+    // after its write.
+    const std::string begun = "QX_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout";
+    EXPECT_TRUE(Eventually([&] { return log.has(begun); }));
     EXPECT_TRUE(usb.IsReconnected());
     usb.ReceiveBufferCleared();
     dev.setQuiet(!stream);
@@ -747,7 +752,7 @@ TEST_F(EspRecovery, FramesFromARestartedPointerAreDroppedUntilTheWatchStartsAfre
   UsbEmulator dev(StreamingEsp());
   usbtest::ScopedUsbPresence presence;
   auto usb = StreamAndLose(dev, presence, log, /*cut=*/true);
-  Resume(dev, *usb, /*stream=*/false);
+  Resume(dev, *usb, log, /*stream=*/false);
   // The restarted device's three frames below carry the pointers 0, 4 and 8:
   // none of them can pass for the stream going on.
   const uint32_t resumeAt = usb->PeerRepeatAddr();
@@ -807,7 +812,7 @@ TEST_F(EspRecovery, ADeviceSilentAfterThePowerCutIsResetAndStartedAfresh) {
   // empty reads.
   auto usb = StreamAndLose(dev, presence, log, /*cut=*/true, /*readTimeoutMs=*/20,
                            {Bytes({0xBE}), Bytes({0xBE, 0x00})});
-  Resume(dev, *usb);
+  Resume(dev, *usb, log);
 
   // The resume's pause is over by the clock, so the reset can go out when the
   // port thread has ended on its thirty empty reads of 20 ms.
@@ -859,7 +864,7 @@ TEST_F(EspRecovery, WhatIsLeftOfACutFrameIsSkippedAfterTheReconnect) {
       if (cmd.bytes.size() == 6 && cmd.bytes[0] == 0x04 && cmd.bytes[1] == 's') e.sendRaw(c.leftover);
       return false;  // the device takes up the stream as asked
     });
-    Resume(dev, *usb);
+    Resume(dev, *usb, log);
     EXPECT_TRUE(Pump([&] { return !usb->IsReconnected() && usb->ReceiveBuffer().Amount() > 0; }));
     EXPECT_TRUE(log.has(c.said)) << log.text(0);
     EXPECT_FALSE(log.has("ignore report during reconnect"));

@@ -650,12 +650,15 @@ TEST_F(UsbRecovery, ASharedPortThreadLivesUntilItsLastUserLetsGo) {
     // The next command waits a second after the resume, by the clock.
     const std::string status = Bytes({0x85, 0x42, 0x01});
     ASSERT_TRUE(a->DeviceWrite(status));
-    ASSERT_TRUE(Pump([&] { return dev.countCommand(status) == 1; }));
+    ASSERT_TRUE(Pump([&] {
+      const auto w = writesA.items();
+      return !w.empty() && w.back().bytes == status;
+    }));
     const auto written = writesA.items();
     ASSERT_GE(written.size(), 2u);
     EXPECT_EQ(written[written.size() - 2].bytes, resume.substr(1));
-    EXPECT_EQ(written.back().bytes, status);
     EXPECT_GE(written.back().ticks - written[written.size() - 2].ticks, 1000u);
+    EXPECT_TRUE(dev.waitForCommand(status, 10000));
     EXPECT_EQ(dev.commands().size(), 2u);
 
     // The other object joins the reopened port and sends nothing.

@@ -75,3 +75,27 @@ TEST(PtyLink, AWriteTheHostDoesNotTakeSaysHowFarItGot) {
   }
   EXPECT_TRUE(got == bytes.substr(0, w.bytes));
 }
+
+// A write meant for one plugging (a device sending as its cable was pulled)
+// is not made after the link was plugged again: the host that opens the new
+// pty never sees it. A read says which plugging its bytes came in.
+TEST(PtyLink, AWriteForAnEarlierPluggingIsNotMade) {
+  PtyLink link;
+  const uint64_t first = link.pluggings();
+  link.unplug();
+  link.plug();
+  EXPECT_EQ(link.pluggings(), first + 1);
+  platform::SerialPort port;
+  platform::IoError err;
+  ASSERT_TRUE(port.open(link.path(), err)) << err.text;
+  EXPECT_EQ(link.writeToHostPartly("old", 1000, first).bytes, 0u);
+  EXPECT_EQ(link.writeToHostPartly("new", 1000, first + 1).bytes, 3u);
+  port.setReadTimeoutMs(2000);
+  std::string got;
+  ASSERT_TRUE(port.read(3, got, err)) << err.text;
+  EXPECT_EQ(got, "new");
+  ASSERT_TRUE(port.write("cmd", err)) << err.text;
+  uint64_t plugging = 0;
+  EXPECT_EQ(link.readAvailable(2000, &plugging), "cmd");
+  EXPECT_EQ(plugging, first + 1);
+}

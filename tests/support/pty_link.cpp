@@ -40,12 +40,14 @@ std::runtime_error SystemFailure(const std::string& what) {
 // Holds the master for one read or write; unplug() waits for every Use to end.
 class PtyLink::Use {
  public:
-  explicit Use(PtyLink& link) : link_(link) {
+  // only: in that plugging only (0: in any).
+  explicit Use(PtyLink& link, uint64_t only = 0) : link_(link) {
     std::lock_guard<std::mutex> lock(link_.mutex_);
-    if (link_.master_ < 0 || link_.unplugging_) return;
+    if (link_.master_ < 0 || link_.unplugging_ || (only != 0 && only != link_.pluggings_)) return;
     ++link_.users_;
     master = link_.master_;
     wakeFd = link_.wakeFd_;
+    plugging = link_.pluggings_;
   }
   ~Use() {
     if (master < 0) return;
@@ -57,6 +59,7 @@ class PtyLink::Use {
 
   int master = -1;
   int wakeFd = -1;
+  uint64_t plugging = 0;
 
  private:
   PtyLink& link_;
@@ -126,6 +129,12 @@ void PtyLink::plug() {
   slave_ = slave;
   wakeFd_ = wake;
   slavePath_ = name;
+  ++pluggings_;
+}
+
+uint64_t PtyLink::pluggings() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pluggings_;
 }
 
 void PtyLink::unplug() {
@@ -154,8 +163,12 @@ bool PtyLink::writeToHost(std::string_view bytes, int timeoutMs) {
 }
 
 PtyLink::Written PtyLink::writeToHostPartly(std::string_view bytes, int timeoutMs) {
+  return writeToHostPartly(bytes, timeoutMs, 0);
+}
+
+PtyLink::Written PtyLink::writeToHostPartly(std::string_view bytes, int timeoutMs, uint64_t plugging) {
   Written out;
-  Use use(*this);
+  Use use(*this, plugging);
   if (use.master < 0) return out;
   const auto deadline = Steady::now() + std::chrono::milliseconds(timeoutMs);
   size_t& done = out.bytes;
@@ -207,9 +220,12 @@ std::string PtyLink::readFromHost(size_t n, int timeoutMs) {
   return out;
 }
 
-std::string PtyLink::readAvailable(int timeoutMs) {
+std::string PtyLink::readAvailable(int timeoutMs) { return readAvailable(timeoutMs, nullptr); }
+
+std::string PtyLink::readAvailable(int timeoutMs, uint64_t* plugging) {
   std::string out;
   Use use(*this);
+  if (plugging) *plugging = use.plugging;
   if (use.master < 0) return out;
   pollfd p[2] = {{use.master, POLLIN, 0}, {use.wakeFd, POLLIN, 0}};
   int rc;

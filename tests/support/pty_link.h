@@ -41,6 +41,7 @@
 // (it returns what it had, or false) and close the master only after it left.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -77,12 +78,20 @@ class PtyLink {
     bool timedOut = false;
   };
   Written writeToHostPartly(std::string_view bytes, int timeoutMs);
+  // How often the link was plugged so far (1 once constructed).
+  uint64_t pluggings() const;
+  // writeToHostPartly, only while the link is still in the plugging counted
+  // as `plugging`: what a device was about to send when its cable was pulled
+  // never reaches the host that opens it after the next plug().
+  Written writeToHostPartly(std::string_view bytes, int timeoutMs, uint64_t plugging);
   // Host -> device: returns when n bytes arrived or timeoutMs passed, with
   // what arrived (empty when unplugged).
   std::string readFromHost(size_t n, int timeoutMs);
   // Host -> device: waits up to timeoutMs for the first bytes, then returns
   // everything that is there.
   std::string readAvailable(int timeoutMs);
+  // The same, and *plugging is the plugging (pluggings()) it was read in.
+  std::string readAvailable(int timeoutMs, uint64_t* plugging);
 
  private:
   class Use;
@@ -97,6 +106,7 @@ class PtyLink {
   int wakeFd_ = -1;  // eventfd: readable while unplug() waits for users
   int users_ = 0;
   bool unplugging_ = false;
+  uint64_t pluggings_ = 0;
 };
 
 }  // namespace testsupport

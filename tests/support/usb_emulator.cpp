@@ -217,6 +217,11 @@ int UsbEmulator::restarts() const {
   return restarts_;
 }
 
+uint64_t UsbEmulator::bytesSent() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return bytesSent_;
+}
+
 void UsbEmulator::restartLocked() {
   ++restarts_;
   resetAll();
@@ -253,6 +258,10 @@ void UsbEmulator::streamLocked(Slot& s) {
 // ---- The thread --------------------------------------------------------------------------
 
 void UsbEmulator::run() {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    runner_ = std::this_thread::get_id();
+  }
   for (;;) {
     bool replug = false;
     {
@@ -268,36 +277,45 @@ void UsbEmulator::run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    const std::string bytes = link_.readAvailable(5);
-    if (!bytes.empty()) handleBytes(bytes);
+    uint64_t plugging = 0;
+    const std::string bytes = link_.readAvailable(5, &plugging);
+    if (!bytes.empty()) handleBytes(bytes, plugging);
     actOnDeferred();  // once a held answer has gone
     periodicData();
     for (;;) {
-      std::string out;
+      Outgoing out;
       {
         std::lock_guard<std::mutex> lock(m_);
         if (stop_ || outgoing_.empty()) break;
         out = std::move(outgoing_.front());
         outgoing_.pop_front();
+        // An unplug clears the queue: what is taken off it now goes out on
+        // this cable or not at all, however late this thread comes to write.
+        if (out.plugging == 0) out.plugging = link_.pluggings();
       }
       // A device keeps what a host that does not read (a paused port
       // thread) has not taken yet; the rest goes out first, on a later pass.
-      const PtyLink::Written w = link_.writeToHostPartly(out, 1000);
-      if (w.timedOut) {
+      const PtyLink::Written w = link_.writeToHostPartly(out.bytes, 1000, out.plugging);
+      {
         std::lock_guard<std::mutex> lock(m_);
-        if (!stop_ && link_.plugged()) outgoing_.push_front(out.substr(w.bytes));
-        break;
+        bytesSent_ += w.bytes;
+        if (w.timedOut && !stop_ && link_.plugged()) outgoing_.push_front({out.bytes.substr(w.bytes), out.plugging});
       }
+      if (w.timedOut) break;
     }
   }
 }
 
-void UsbEmulator::handleBytes(const std::string& bytes) {
-  std::vector<Command> parsed;
+void UsbEmulator::handleBytes(const std::string& bytes, uint64_t plugging) {
   {
     std::lock_guard<std::mutex> lock(m_);
+    // Bytes that were on their way when the cable was pulled are lost with
+    // it, however late this thread comes to take them: they are not
+    // recorded after the unplug, nor acted on after the next plug.
+    if (!link_.plugged() || link_.pluggings() != plugging) return;
     received_ += bytes;
     inbuf_ += bytes;
+    bool startSeen = false;
     while (!inbuf_.empty()) {
       const size_t len = at(inbuf_, 0);
       if (inbuf_.size() < len + 1) break;
@@ -306,23 +324,16 @@ void UsbEmulator::handleBytes(const std::string& bytes) {
       // A user switch changes the slot of what follows at once.
       if (c.bytes.size() == 2 && at(c.bytes, 0) == 0x85 && at(c.bytes, 1) >= 0x28 && at(c.bytes, 1) <= 0x2B)
         selected_ = at(c.bytes, 1) - 0x27;
+      if (!c.bytes.empty() && at(c.bytes, 0) == 0xBE) startSeen = true;
       commands_.push_back(c);
-      parsed.push_back(std::move(c));
+      deferred_.push_back(std::move(c));
     }
-  }
-  changed_.notify_all();
-  {
-    std::lock_guard<std::mutex> lock(m_);
     // An answer held until the next session goes when the host starts one,
     // then the device acts on what it took meanwhile, and then on the start.
-    if (store_.heldUntilStart())
-      for (const Command& c : parsed)
-        if (!c.bytes.empty() && at(c.bytes, 0) == 0xBE) {
-          if (auto held = store_.takeHeld()) queueLocked(espFrameLocked(held->slot, held->answer));
-          break;
-        }
-    deferred_.insert(deferred_.end(), parsed.begin(), parsed.end());
+    if (startSeen && store_.heldUntilStart())
+      if (auto held = store_.takeHeld()) queueLocked(espFrameLocked(held->slot, held->answer));
   }
+  changed_.notify_all();
   actOnDeferred();
 }
 
@@ -336,15 +347,21 @@ void UsbEmulator::actOnDeferred() {
       if (deferred_.empty() || store_.stalls()) return;
       c = std::move(deferred_.front());
       deferred_.pop_front();
+      // An unplug clears what is not yet taken; the answers to this command
+      // go out on the cable it came in on or not at all.
+      actingIn_ = link_.pluggings();
     }
     // A device that lost power or restarts acts on nothing it had not yet
     // taken, even if the bytes were already in its buffer.
     if (!link_.plugged()) {
       std::lock_guard<std::mutex> lock(m_);
       deferred_.clear();
+      actingIn_ = 0;
       return;
     }
     handleCommand(c);
+    std::lock_guard<std::mutex> lock(m_);
+    actingIn_ = 0;
   }
 }
 
@@ -576,7 +593,12 @@ std::string UsbEmulator::espFrameLocked(int slot, EspFrame frame) {
 }
 
 void UsbEmulator::queueLocked(std::string bytes) {
-  if (!bytes.empty()) outgoing_.push_back(std::move(bytes));
+  if (bytes.empty()) return;
+  // Answers given while the emulator's thread acts on a command belong to
+  // the cable it came in on; whatever else is queued goes out on the cable
+  // plugged when it is sent.
+  const bool answer = std::this_thread::get_id() == runner_;
+  outgoing_.push_back({std::move(bytes), answer ? actingIn_ : 0});
 }
 
 }  // namespace testsupport

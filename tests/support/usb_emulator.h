@@ -34,8 +34,12 @@
 //   the cable            unplug() at any point (from a command handler: in
 //                        the middle of a transfer): every slot stops;
 //                        commands still in the device's buffer are recorded
-//                        but not acted on, as after a restart; plug() brings
-//                        it back. The device keeps its power and its stream
+//                        but not acted on, as after a restart; what it was
+//                        sending, the answers to what it had taken, and the
+//                        host's bytes still on their way are lost with the
+//                        cable (never seen after the next plug, however late
+//                        the emulator's thread runs); plug() brings it
+//                        back. The device keeps its power and its stream
 //                        (a resume or repeat goes on from the address asked)
 //   power cut            cutPower(): as unplug(), and the device restarts
 //                        with its stream, as after $85 $50 (below)
@@ -245,6 +249,10 @@ class UsbEmulator {
   bool streaming(int slot) const;  // slot 1..4 started and not in tools mode
   bool slotInUse(int slot) const;  // started (streaming or tools mode)
   int restarts() const;             // restarts commanded so far
+  // Bytes that reached the host so far: a port-cycle hook can hold the
+  // host's reader until the device has sent, so its empty reads (which end
+  // the port thread in real time) count only the device's own silences.
+  uint64_t bytesSent() const;
   // Stops the periodic data of every slot (the device goes quiet) or resumes it.
   void setQuiet(bool quiet);
 
@@ -278,7 +286,7 @@ class UsbEmulator {
   };
 
   void run();
-  void handleBytes(const std::string& bytes);
+  void handleBytes(const std::string& bytes, uint64_t plugging);
   // The commands taken, in order, unless an answer is held until released.
   void actOnDeferred();
   void handleCommand(const Command& c);
@@ -309,7 +317,16 @@ class UsbEmulator {
   std::deque<Command> deferred_;  // taken, not yet acted on
   std::string received_;
   std::string inbuf_;
-  std::deque<std::string> outgoing_;
+  // What goes out, and the cable's plugging (PtyLink::pluggings) it belongs
+  // to; 0: the one plugged when it is sent.
+  struct Outgoing {
+    std::string bytes;
+    uint64_t plugging = 0;
+  };
+  std::deque<Outgoing> outgoing_;
+  // The plugging a command came in on, while the emulator's thread acts on it.
+  uint64_t actingIn_ = 0;
+  std::thread::id runner_;  // the emulator's thread, once it runs
   CommandHandler handler_;
   Slot slots_[5];  // 1..4
   Stream streams_[5];  // 1..4
@@ -321,6 +338,7 @@ class UsbEmulator {
   std::chrono::steady_clock::time_point replugAt_{};
   bool replugPending_ = false;
   int restarts_ = 0;
+  uint64_t bytesSent_ = 0;
   std::function<void(bool)> cableHook_;
 
   bool stop_ = false;

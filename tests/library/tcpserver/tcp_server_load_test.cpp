@@ -1,12 +1,17 @@
 // Load and faults: 100 receivers connect and drop at random for a minute
 // while report lines flow at about 1 kHz. A receiver keeps every line in
 // order while it is connected; afterwards no thread, descriptor or memory
-// is left behind.
+// is left behind. The feed keeps at most a second's lines ahead of the
+// slowest receiver that stays: a machine that cannot keep up with 1 kHz (a
+// loaded one, a sanitizer build) gets fewer lines, not a backlog that holds
+// the server's requests up for longer than the waits allow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -95,11 +100,21 @@ TEST(ServerLoad, HundredReceiversComeAndGoForAMinuteWithoutLossOrLeaks) {
     ASSERT_EQ(ask("CONNECT " + addr(i)), "OK");
     slots[static_cast<size_t>(i)]->connected = true;
   }
+  constexpr long kAhead = 1000;
+  auto slowestStayer = [&] {
+    long least = std::numeric_limits<long>::max();
+    for (int i = 0; i < kStayers; ++i) least = std::min(least, slots[static_cast<size_t>(i)]->lastOf(0));
+    return least;
+  };
   std::atomic<bool> stop{false};
   std::atomic<long> fed{0};
   std::thread feeder([&] {
     auto next = steady_clock::now();
     while (!stop.load()) {
+      if (fed.load() - slowestStayer() > kAhead) {
+        testsupport::Eventually([&] { return stop.load() || fed.load() - slowestStayer() <= kAhead; }, 60000, 1);
+        next = steady_clock::now();  // no burst to make up for the wait
+      }
       server->TakeDllData("0100;" + std::to_string(fed.load()));
       fed.fetch_add(1);
       next += milliseconds(1);

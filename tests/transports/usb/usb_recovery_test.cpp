@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/byte_string.h"
 #include "core/number_text.h"
@@ -69,6 +73,28 @@ class UsbRecovery : public ::testing::Test {
       return cond();
     });
   }
+  // The port thread's empty reads end it in real time (six read time-outs
+  // for a ColdFire peer). Once usb has written one of starts, its port
+  // thread waits at the end of a cycle until dev has sent something since,
+  // so a device slow to take up its stream is never taken for a silent one;
+  // the silence after that data is the device's own. Set up before opening.
+  static void ReadOnOnceSent(TQX_UsbDevice& usb, const UsbEmulator& dev, std::vector<std::string> starts) {
+    struct Owed {
+      std::atomic<bool> owed{false};
+      std::atomic<uint64_t> sentBefore{0};
+    };
+    auto state = std::make_shared<Owed>();
+    usb.SetCommandWriteHook([state, &dev, starts](const std::string& framed) {
+      if (std::find(starts.begin(), starts.end(), framed.substr(1)) == starts.end()) return;
+      state->sentBefore = dev.bytesSent();
+      state->owed = true;
+    });
+    usb.SetPortCycleHook([state, &dev] {
+      if (!state->owed) return;
+      Eventually([&] { return dev.bytesSent() > state->sentBefore; }, 60000);
+      state->owed = false;
+    });
+  }
 };
 
 }  // namespace
@@ -109,6 +135,9 @@ TEST_F(UsbRecovery, UnplugDuringStreamingIsReportedOnceAndTheDeviceResumesWhenBa
   EXPECT_EQ(usb->NoAnswerCounter(), 1);
   EXPECT_FALSE(usb->PortIsOpened());
 
+  // The device's first block would end the reconnected state: it streams
+  // again only once that state was seen.
+  dev.setQuiet(true);
   dev.plug();
   dev.clearCommands();
   EXPECT_TRUE(usb->CheckDeviceClosed());
@@ -119,6 +148,7 @@ TEST_F(UsbRecovery, UnplugDuringStreamingIsReportedOnceAndTheDeviceResumesWhenBa
   ASSERT_TRUE(dev.waitForCommands(1, 10000));
   EXPECT_EQ(dev.received(), Bytes({0x03, 0x85, 'r', 0x34}));
   EXPECT_TRUE(usb->IsReconnected());
+  dev.setQuiet(false);
   EXPECT_TRUE(DataArrives(*usb));
   EXPECT_TRUE(Eventually([&] { return !usb->IsReconnected(); }));
   EXPECT_EQ(usb->ErrorCode(), QX_No_Err);
@@ -173,6 +203,7 @@ TEST_F(UsbRecovery, ADeviceThatSendsNoMeasurementDataIsAHardwareFault) {
     presence.addCdc(dev);
     auto usb = usbtest::MakeUsbDevice(dev, log.id());
     usb->SetReadTimeoutMs(50);  // six empty reads end the thread quickly
+    if (sentData) ReadOnOnceSent(*usb, dev, {Bytes({0xBE})});
     Open(*usb);
     if (sentData) {
       ASSERT_TRUE(DataArrives(*usb));
@@ -188,7 +219,7 @@ TEST_F(UsbRecovery, ADeviceThatSendsNoMeasurementDataIsAHardwareFault) {
     EXPECT_EQ(usb->UsbThread(), nullptr);
     EXPECT_EQ(presence.walks(), 0);
     // The device was told to stop, and nothing was started again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(dev.waitForCommand(Bytes({0x85, 0x60}), 10000));
     EXPECT_EQ(dev.countCommand(Bytes({0x85, 0x60})), 1);
     EXPECT_EQ(dev.countCommand(Bytes({0xBE})), 1);
     EXPECT_EQ(dev.commands().size(), 2u);
@@ -203,6 +234,14 @@ TEST_F(UsbRecovery, OutagesCountTheirAttempts) {
   presence.addCdc(dev);
   auto usb = usbtest::MakeUsbDevice(dev, logs.id());
   usb->SetReadTimeoutMs(50);  // a quiet device ends the thread quickly
+  // The fresh start of attempt 2 makes the device talk again, however late
+  // this test gets to run; after a start, the port thread reads on until
+  // the device has sent.
+  dev.setCommandHandler([](UsbEmulator& e, const UsbEmulator::Command& cmd) {
+    if (cmd.bytes == Bytes({0xBE, 0x00})) e.setQuiet(false);
+    return false;
+  });
+  ReadOnOnceSent(*usb, dev, {Bytes({0xBE}), Bytes({0xBE, 0x00})});
   Open(*usb);
   ASSERT_TRUE(DataArrives(*usb));
   usb->SetReceivedSec(5);
@@ -228,8 +267,6 @@ TEST_F(UsbRecovery, OutagesCountTheirAttempts) {
 
   // Data, then the next loss: a new outage.
   usb->QuitError();
-  clock->advance(50);
-  dev.setQuiet(false);
   ASSERT_TRUE(DataArrives(*usb));
   dev.setQuiet(true);
   ASSERT_TRUE(ThreadEnded(*usb));
@@ -570,6 +607,7 @@ TEST_F(UsbRecovery, ASharedPortThreadLivesUntilItsLastUserLetsGo) {
     presence.addCdc(dev, "ZEB2_Esp");
     auto a = usbtest::MakeUsbDevice(dev, logA.id(), "ZEB2_Esp");
     auto b = std::make_shared<TQX_UsbDevice>(logB.id(), 1, nullptr, false, *a);
+    usbtest::CommandWrites writesA(*a), writesB(*b);
     a->SetUserID(1);
     b->SetUserID(2);
     Open(*a);
@@ -609,24 +647,37 @@ TEST_F(UsbRecovery, ASharedPortThreadLivesUntilItsLastUserLetsGo) {
     ASSERT_TRUE(dev.waitForCommands(1, 10000));
     const std::string resume = Bytes({0x06, 0x04, 's'}) + CardinalToBytesBE(resumeAt);
     EXPECT_EQ(AnsiToHex(dev.received()), AnsiToHex(resume));
-    // The next command waits a second after the resume.
-    ASSERT_TRUE(a->DeviceWrite(Bytes({0x85, 0x42, 0x01})));
-    clock->advance(990);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(dev.commands().size(), 1u);
-    clock->advance(20);
-    EXPECT_TRUE(dev.waitForCommand(Bytes({0x85, 0x42, 0x01}), 10000));
+    // The next command waits a second after the resume, by the clock.
+    const std::string status = Bytes({0x85, 0x42, 0x01});
+    ASSERT_TRUE(a->DeviceWrite(status));
+    const auto statusAt = [&] {
+      const auto w = writesA.items();
+      for (size_t i = 0; i < w.size(); ++i)
+        if (w[i].bytes == status) return i;
+      return w.size();
+    };
+    ASSERT_TRUE(Pump([&] { return statusAt() < writesA.items().size(); }));
+    const auto written = writesA.items();
+    const size_t at = statusAt();
+    ASSERT_GE(at, 1u);
+    EXPECT_EQ(written[at - 1].bytes, resume.substr(1));
+    EXPECT_GE(written[at].ticks - written[at - 1].ticks, 1000u);
+    // The status read, then the version command that marks the end of its
+    // answer (it names no key).
+    EXPECT_TRUE(dev.waitForCommand(status, 10000));
+    EXPECT_TRUE(dev.waitForCommand(Bytes({0x01}), 10000));
+    EXPECT_EQ(dev.commands().size(), 3u);
 
     // The other object joins the reopened port and sends nothing.
+    const size_t writtenB = writesB.items().size();
     EXPECT_TRUE(b->CheckDeviceClosed());
     EXPECT_EQ(b->UsbThread(), a->UsbThread());
     EXPECT_TRUE(logB.has("TQX_UsbDevice.RecoverFromUSBError ESP-RecoverSlave: no cmd"));
     EXPECT_TRUE(logB.has("TQX_UsbDevice.RecoverFromUSBError: ignore reconnect, no Owner"));
     EXPECT_EQ(TQX_UsbThreadList::Count(), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // The status read and the version command that marks the end of its
-    // answer (it names no key).
-    EXPECT_EQ(dev.commands().size(), 3u);
+    // Whatever it had queued would be written before the queue is empty.
+    EXPECT_TRUE(Eventually([&] { return b->GetPendingCmdsCount() == 0; }));
+    EXPECT_EQ(writesB.items().size(), writtenB);
     b->ClosePort();
     a->ClosePort();
   }
@@ -650,11 +701,15 @@ class EspRecovery : public UsbRecovery {
  protected:
   // Opens an object on dev, lets data arrive, and takes the cable out
   // (cut: the power too): the object has noticed the loss when this returns.
+  // After each of starts its port thread reads on until the device has sent
+  // (ReadOnOnceSent).
   std::shared_ptr<TQX_UsbDevice> StreamAndLose(UsbEmulator& dev, usbtest::ScopedUsbPresence& presence,
-                                               const usbtest::DeviceLogs& log, bool cut, int readTimeoutMs = 100) {
+                                               const usbtest::DeviceLogs& log, bool cut, int readTimeoutMs = 100,
+                                               const std::vector<std::string>& starts = {}) {
     presence.addCdc(dev, "ZEB2_Esp");
     auto usb = usbtest::MakeUsbDevice(dev, log.id(), "ZEB2_Esp");
     usb->SetReadTimeoutMs(readTimeoutMs);
+    if (!starts.empty()) ReadOnOnceSent(*usb, dev, starts);
     Open(*usb);
     EXPECT_TRUE(Pump([&] { return usb->ReceiveBuffer().Amount() > 0 && usb->PeerRepeatAddr() != 0; }));
     usb->SetReceivedSec(5);
@@ -668,17 +723,26 @@ class EspRecovery : public UsbRecovery {
     return usb;
   }
   // The next check reopens the plugged device and asks it to go on from
-  // where the stream broke off.
-  void Resume(UsbEmulator& dev, TQX_UsbDevice& usb) {
+  // where the stream broke off. The device streams again once the object was
+  // seen reconnected (a frame that goes on would end that state), or, with
+  // stream false, only what the test sends.
+  void Resume(UsbEmulator& dev, TQX_UsbDevice& usb, const usbtest::DeviceLogs& log, bool stream = true) {
     const uint32_t resumeAt = usb.PeerRepeatAddr();
     ASSERT_NE(resumeAt, 0u);
+    dev.setQuiet(true);
     dev.plug();
     dev.clearCommands();
     EXPECT_TRUE(usb.CheckDeviceClosed());
     ASSERT_TRUE(dev.waitForCommands(1, 10000));
     EXPECT_EQ(dev.commands()[0].bytes, Bytes({0x04, 's'}) + CardinalToBytesBE(resumeAt));
+    // The port thread has begun the resume's pause and its one-second watch
+    // before the test moves the clock: it may still be on its way there
+    // after its write.
+    const std::string begun = "QX_UsbThread.SendCommandIntern: ESP repeat addr -> start timeout";
+    EXPECT_TRUE(Eventually([&] { return log.has(begun); }));
     EXPECT_TRUE(usb.IsReconnected());
     usb.ReceiveBufferCleared();
+    dev.setQuiet(!stream);
   }
 };
 
@@ -689,23 +753,39 @@ class EspRecovery : public UsbRecovery {
 // object waits for the stream to go on, lost data is reported once the
 // resume is a second old, and the 7000 ms watch stops the device and starts
 // it afresh.
+// The restarted device's frames are sent one at a time as the steps need
+// them: a device streaming on its own schedule would, after as many frames
+// as came before the cut, reach the resume address and be taken as going
+// on, however little time the fake clock shows.
 TEST_F(EspRecovery, FramesFromARestartedPointerAreDroppedUntilTheWatchStartsAfresh) {
   usbtest::DeviceLogs log;
   UsbEmulator dev(StreamingEsp());
   usbtest::ScopedUsbPresence presence;
   auto usb = StreamAndLose(dev, presence, log, /*cut=*/true);
-  Resume(dev, *usb);
+  Resume(dev, *usb, log, /*stream=*/false);
+  // The restarted device's three frames below carry the pointers 0, 4 and 8:
+  // none of them can pass for the stream going on.
+  const uint32_t resumeAt = usb->PeerRepeatAddr();
+  ASSERT_GT(resumeAt, 8u);
+  const std::string found = "TQX_UsbThread.ReadESP BufferPtr[1]: expected=0x" + IntToHex(resumeAt, 5) + " found=0x";
 
   const std::string dropped = "ERROR: TQX_UsbThread.ReadESP BufferPtr[1]: ignore report during reconnect";
-  ASSERT_TRUE(Eventually([&] { return log.count(dropped) >= 2; }));
-  EXPECT_TRUE(log.has("TQX_UsbThread.ReadESP BufferPtr[1]: expected=0x" + IntToHex(usb->PeerRepeatAddr(), 5) +
-                      " found=0x00000"));
+  int sent = 0;
+  auto nextFrame = [&] { dev.sendFrame(1, testsupport::EspCounterFrame(static_cast<uint32_t>(++sent))); };
+  nextFrame();
+  ASSERT_TRUE(Eventually([&] { return log.count(dropped) == 1; }));
+  nextFrame();
+  ASSERT_TRUE(Eventually([&] { return log.count(dropped) == 2; }));
+  EXPECT_TRUE(log.has(found + "00000"));
+  EXPECT_TRUE(log.has(found + "00004"));
   EXPECT_EQ(usb->ReceiveBuffer().Amount(), 0u);
   EXPECT_NE(usb->ErrorCode(), QX_Err_Reconnected);
   // A second after the resume went out, the next dropped frame tells of the
   // lost data; the object still waits.
   clock->advance(1001);
+  nextFrame();
   ASSERT_TRUE(Eventually([&] { return usb->ErrorCode() == QX_Err_Reconnected; }));
+  EXPECT_TRUE(log.has(found + "00008"));
   EXPECT_EQ(usb->ErrorMessage(), "Data lost! Data transfer restarted");
   EXPECT_TRUE(log.has("ERROR: TQX_UsbDevice.SetReconnectFailed deviceRestarted=False, bufferCleared=False"));
   EXPECT_TRUE(usb->IsReconnected());
@@ -738,12 +818,16 @@ TEST_F(EspRecovery, ADeviceSilentAfterThePowerCutIsResetAndStartedAfresh) {
   o.replugAfterResetMs = -1;  // the reset keeps the link: the reopen finds the device at once
   UsbEmulator dev(o);
   usbtest::ScopedUsbPresence presence;
-  auto usb = StreamAndLose(dev, presence, log, /*cut=*/true, /*readTimeoutMs=*/20);
-  Resume(dev, *usb);
+  // Its stream after the reset must come within the new port thread's short
+  // empty reads.
+  auto usb = StreamAndLose(dev, presence, log, /*cut=*/true, /*readTimeoutMs=*/20,
+                           {Bytes({0xBE}), Bytes({0xBE, 0x00})});
+  Resume(dev, *usb, log);
 
-  // Thirty empty reads of 20 ms; the clock moves on past the resume's pause,
-  // so the reset can go out.
-  ASSERT_TRUE(Pump([&] { return usb->UsbThread() && usb->UsbThread()->Terminated(); }));
+  // The resume's pause is over by the clock, so the reset can go out when the
+  // port thread has ended on its thirty empty reads of 20 ms.
+  clock->advance(1001);
+  ASSERT_TRUE(Eventually([&] { return usb->UsbThread() && usb->UsbThread()->Terminated(); }));
   EXPECT_EQ(dev.restarts(), 0);
   usb->QuitError();
   EXPECT_TRUE(usb->CheckDeviceClosed());
@@ -790,7 +874,7 @@ TEST_F(EspRecovery, WhatIsLeftOfACutFrameIsSkippedAfterTheReconnect) {
       if (cmd.bytes.size() == 6 && cmd.bytes[0] == 0x04 && cmd.bytes[1] == 's') e.sendRaw(c.leftover);
       return false;  // the device takes up the stream as asked
     });
-    Resume(dev, *usb);
+    Resume(dev, *usb, log);
     EXPECT_TRUE(Pump([&] { return !usb->IsReconnected() && usb->ReceiveBuffer().Amount() > 0; }));
     EXPECT_TRUE(log.has(c.said)) << log.text(0);
     EXPECT_FALSE(log.has("ignore report during reconnect"));

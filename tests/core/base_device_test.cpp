@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -10,10 +11,12 @@
 #include <vector>
 
 #include "platform/system_error.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_device.h"
 #include "tests/support/log_capture.h"
 
+using testsupport::Eventually;
 using testsupport::FakeDevice;
 using testsupport::LogCapture;
 using testsupport::MakeFakeDevice;
@@ -98,8 +101,12 @@ TEST(BaseDeviceReadRule, BlockingReadWaitsForDataThatArrivesLater) {
     dev->SetBlockingIO(true);
     dev->setPortOpen(true);
     dev->SetReadTimeoutMs(kLongTimeoutMs);
+    // The data comes once the read has found the ring empty (it asks
+    // whether the port closed before it waits).
+    std::atomic<bool> lookedEmpty{false};
+    dev->setCheckClosedHook([&](FakeDevice&) { lookedEmpty = true; });
     std::thread writer([&] {
-      std::this_thread::sleep_for(50ms);
+      Eventually([&] { return lookedEmpty.load(); });
       dev->feed("abcd");
     });
     auto start = SteadyClock::now();
@@ -127,14 +134,11 @@ TEST(BaseDeviceReadRule, AWakeUpWithTooFewBytesDoesNotWaitASecondTime) {
   dev->SetBlockingIO(true);
   dev->setPortOpen(true);
   dev->SetReadTimeoutMs(kLongTimeoutMs);
-  std::thread writer([&] {
-    std::this_thread::sleep_for(50ms);
-    dev->feed("ab");
-  });
+  // Two bytes come once the read has found the ring empty.
+  dev->setCheckClosedHook([](FakeDevice& d) { d.feed("ab"); });
   auto start = SteadyClock::now();
   EXPECT_EQ(dev->DeviceRead(4), "");
   EXPECT_LT(MsSinceStart(start), kWellBelowLongTimeoutMs);
-  writer.join();
   EXPECT_EQ(dev->BufferAmount(), 2u);  // all or nothing: the two bytes stay
 }
 
@@ -363,12 +367,8 @@ TEST(BaseDeviceEvent, DevicesWithoutAnEventShareOne) {
 
   b->SetReadTimeoutMs(kLongTimeoutMs);
   b->DeviceRead(1);  // a failed read resets the shared event
-  bool woke = false;
-  std::thread waiter([&] { woke = b->WaitReceiveEvent(); });
-  std::this_thread::sleep_for(50ms);
   a->feed("x");
-  waiter.join();
-  EXPECT_TRUE(woke);
+  EXPECT_TRUE(b->WaitReceiveEvent());  // A's data set the event B waits on
   EXPECT_EQ(b->DeviceRead(1), "");  // B's own ring is empty
   EXPECT_FALSE(own.isSet());        // C's event was not touched
   EXPECT_EQ(a->DeviceRead(1), "x");

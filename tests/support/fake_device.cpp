@@ -20,6 +20,12 @@ FakeDevice::~FakeDevice() = default;
 
 bool FakeDevice::CheckDeviceClosed() {
   ++checkClosedCalls_;
+  std::function<void(FakeDevice&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    hook = std::exchange(checkClosedHook_, nullptr);
+  }
+  if (hook) hook(*this);
   bool closed;
   TQX_Result code;
   std::string message;
@@ -153,6 +159,11 @@ void FakeDevice::setClosedError(TQX_Result code, const std::string& message) {
 void FakeDevice::setCheckDeviceClosedResult(std::optional<bool> result) {
   std::lock_guard<std::mutex> lock(m_);
   closedResult_ = result;
+}
+
+void FakeDevice::setCheckClosedHook(std::function<void(FakeDevice&)> hook) {
+  std::lock_guard<std::mutex> lock(m_);
+  checkClosedHook_ = std::move(hook);
 }
 
 std::vector<std::string> FakeDevice::portCalls() const {

@@ -20,7 +20,9 @@
 // it then records the closed error (QX_DeviceNotConnected, "FakeDevice: port
 // closed" unless changed with setClosedError) and returns true. An open port
 // records nothing and returns false. setCheckDeviceClosedResult forces the
-// result (an error is still recorded only for true).
+// result (an error is still recorded only for true). setCheckClosedHook(hook)
+// runs hook once, at the start of the next CheckDeviceClosed: a read that
+// found the ring empty asks it before it waits for data.
 //
 // Writes: every DeviceWrite call is recorded (data and outcome), failed ones
 // too; writes do not depend on the port state. A scripted failure returns
@@ -127,6 +129,8 @@ class FakeDevice : public TQX_BaseDevice {
   void setClosedError(TQX_Result code, const std::string& message);
   // nullopt: derived from the port state.
   void setCheckDeviceClosedResult(std::optional<bool> result);
+  // Runs hook once at the start of the next CheckDeviceClosed.
+  void setCheckClosedHook(std::function<void(FakeDevice&)> hook);
   int checkDeviceClosedCalls() const { return checkClosedCalls_.load(); }
   std::vector<std::string> portCalls() const;
   void clearPortCalls();
@@ -194,6 +198,7 @@ class FakeDevice : public TQX_BaseDevice {
   TQX_Result closedCode_ = QX_DeviceNotConnected;
   std::string closedMessage_ = "FakeDevice: port closed";
   std::optional<bool> closedResult_;
+  std::function<void(FakeDevice&)> checkClosedHook_;
   std::function<void(FakeDevice&)> peekHook_;
   size_t peekHookAt_ = 0;
   std::function<void(FakeDevice&)> confirmHook_;

@@ -537,6 +537,7 @@ bool FakeNetDevice::sendReply(const ConnectionPtr& conn, const Reply& r) {
     case Reply::Action::Reset: conn->reset(); return false;
     case Reply::Action::Send: break;
   }
+  if (r.beforeSend) r.beforeSend();
   sleepMs(r.delayMs);
   for (size_t i = 0; i < r.parts.size(); ++i) {
     if (i > 0) sleepMs(r.gapMs);

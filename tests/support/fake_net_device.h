@@ -155,6 +155,9 @@ class FakeNetDevice {
     uint32_t delayMs = 0;            // before the first part
     uint32_t gapMs = 0;
     bool actsAnyway = false;         // CMD: the device acts on it as on an "ok"
+    // Runs on the device's thread before the first part goes out: a test
+    // holds the reply there until its own steps are done.
+    std::function<void()> beforeSend;
   };
   static Reply text(const std::string& t, uint32_t delayMs = 0);  // t + CR LF
   static Reply raw(const std::string& bytes, uint32_t delayMs = 0);

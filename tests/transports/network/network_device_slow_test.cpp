@@ -1,10 +1,9 @@
 // Network device cases that wait out real socket time-outs (one second and
 // more) or the protocol's own CONNECT window: the device's data connection
 // that never comes, the replies taken within that window, the block
-// transfer's reply time-outs, and a TRY whose reply comes after a reopen.
+// transfer's reply time-outs.
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_clock.h"
 #include "tests/transports/network/net_device_fixture.h"
 
 namespace {
@@ -123,47 +122,6 @@ TEST_F(NetworkDeviceSlow, BlockTransferRepliesThatNeverCome) {
   EXPECT_FALSE(d->BlockTransferStop());
   EXPECT_EQ(d->ErrorCode(), QX_Err_RequestTimeout);
   EXPECT_EQ(d->ErrorMessage(), "Blocktransfer timed out");
-}
-
-// The clock outlives the devices (TearDown frees them) and their threads.
-class NetworkDeviceSlowClock : public nettest::NetDeviceTest {
- protected:
-  testsupport::ScopedFakeClock clk;
-};
-
-TEST_F(NetworkDeviceSlowClock, ATryThatAnswersAfterAReopenIsIgnored) {
-  FakeNetDevice& dev = coldFire();
-  auto d = device(dev);
-  openAndSettle(*d);
-  d->SetReceivedSec(5);
-  dev.script(Kind::Try, FakeNetDevice::text("no", 1500));  // a refusal that comes late
-
-  clk->advance(10001);
-  d->DeviceRead(4);  // starts the TRY
-  ASSERT_TRUE(dev.waitForRequests(2));
-  EXPECT_EQ(d->TryState(), tryRunning);
-
-  // The device drops the program while the TRY waits for its reply.
-  dev.releaseSlot(1);
-  ASSERT_TRUE(Eventually([&] { return d->ErrorCode() == QX_Err_Disconnected; }));
-  clk->advance(10001);
-  d->DeviceRead(4);  // no data connection: reopen
-  ASSERT_TRUE(d->PortIsOpened());
-  ASSERT_TRUE(Eventually([&] { return d->UserID() == 1; }));
-  EXPECT_EQ(d->TryState(), tryRunning);  // the old TRY still runs
-
-  clk->advance(10001);
-  d->DeviceRead(4);  // no second TRY beside it
-  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "TRYBABY0", "CONNECT0"}));
-
-  // Its late refusal belongs to the connection before the reopen: ignored.
-  ASSERT_TRUE(Eventually([&] { return d->TryState() != tryRunning; }, 5000));
-  EXPECT_EQ(d->TryState(), tryCleared);
-  clk->advance(10001);
-  d->DeviceRead(4);  // a fresh TRY, not a second reopen
-  ASSERT_TRUE(dev.waitForRequests(4));
-  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "TRYBABY0", "CONNECT0", "TRYBABY0"}));
-  EXPECT_TRUE(d->PortIsOpened());
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Recovery of a silent network device, with the process clock driven by the
 // test: the silence watch, the background TRY and its outcomes, the reopen
-// with the same user slot, the daily reopen.
+// with the same user slot, a TRY answered after a reopen, the daily reopen.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
 
 #include "core/readers/report_device.h"
 #include "tests/support/fake_clock.h"
@@ -202,6 +205,46 @@ TEST_F(NetworkRecovery, ALostDataConnectionIsReopenedAfterTheSilence) {
   silentStep(*d);
   EXPECT_TRUE(d->PortIsOpened());
   EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "CONNECT0"}));
+}
+
+// A TRY still waiting for its reply when the data connection drops and the
+// port reopens: its reply belongs to the connection before.
+TEST_F(NetworkRecovery, ATryThatAnswersAfterAReopenIsIgnored) {
+  FakeNetDevice& dev = coldFire();
+  auto d = measuring(dev);
+  // A refusal that comes late: held until the reopen below has happened.
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  FakeNetDevice::Reply late = FakeNetDevice::text("no");
+  late.beforeSend = [refuse] { Eventually([&] { return refuse->load(); }, 60000); };
+  dev.script(Kind::Try, late);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> r;
+    ~Release() { *r = true; }  // also when an assertion ends the test early
+  } release{refuse};
+
+  silentStep(*d);  // starts the TRY
+  ASSERT_TRUE(dev.waitForRequests(2));
+  EXPECT_EQ(d->TryState(), tryRunning);
+
+  // The device drops the program while the TRY waits for its reply.
+  dev.releaseSlot(1);
+  ASSERT_TRUE(Eventually([&] { return d->ErrorCode() == QX_Err_Disconnected; }));
+  silentStep(*d);  // no data connection: reopen
+  ASSERT_TRUE(d->PortIsOpened());
+  ASSERT_TRUE(Eventually([&] { return d->UserID() == 1; }));
+  EXPECT_EQ(d->TryState(), tryRunning);  // the old TRY still runs
+
+  silentStep(*d);  // no second TRY beside it
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "TRYBABY0", "CONNECT0"}));
+
+  // Its late refusal belongs to the connection before the reopen: ignored.
+  *refuse = true;
+  ASSERT_TRUE(Eventually([&] { return d->TryState() != tryRunning; }, 5000));
+  EXPECT_EQ(d->TryState(), tryCleared);
+  silentStep(*d);  // a fresh TRY, not a second reopen
+  ASSERT_TRUE(dev.waitForRequests(4));
+  EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_", "TRYBABY0", "CONNECT0", "TRYBABY0"}));
+  EXPECT_TRUE(d->PortIsOpened());
 }
 
 // A device that restarted mid-stream connects back at once; its first block

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "tests/support/fake_clock.h"
@@ -244,13 +246,34 @@ TEST_F(PortThread, AFifthEspUserIsRefusedWithoutABreakInTheStream) {
   UsbEmulator::Options o;
   o.personality = UsbEmulator::Personality::Esp;
   o.firmwareVersion = 114;
-  o.dataIntervalMs = 20;
+  o.dataIntervalMs = 5000;
   UsbEmulator dev(o);
+  // The port thread ends after a run of empty reads in real time; a device
+  // thread starved that long on a loaded machine would end the stream this
+  // test watches. From the first start on, each cycle ends only once the
+  // device has sent something since the last one.
+  struct Pace {
+    std::atomic<bool> on{false};
+    std::atomic<uint64_t> seen{0};
+  };
+  auto pace = std::make_shared<Pace>();
   std::vector<std::shared_ptr<TQX_UsbDevice>> users;
   for (int slot = 1; slot <= 5; ++slot) {
     SCOPED_TRACE(slot);
     auto d = users.empty() ? usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp")
                            : std::make_shared<TQX_UsbDevice>(logs.id(), slot, nullptr, false, *users.front());
+    if (users.empty()) {
+      d->SetCommandWriteHook([pace, &dev](const std::string& framed) {
+        if (framed.size() < 2 || static_cast<uint8_t>(framed[1]) != 0xBE || pace->on) return;
+        pace->seen = dev.bytesSent();
+        pace->on = true;
+      });
+      d->SetPortCycleHook([pace, &dev] {
+        if (!pace->on) return;
+        Eventually([&] { return !pace->on || dev.bytesSent() > pace->seen; }, 60000);
+        pace->seen = dev.bytesSent();
+      });
+    }
     if (slot <= 4) d->SetUserID(static_cast<uint8_t>(slot));
     std::string error;
     ASSERT_TRUE(d->OpenPort(error)) << error;
@@ -267,6 +290,7 @@ TEST_F(PortThread, AFifthEspUserIsRefusedWithoutABreakInTheStream) {
   for (int slot = 1; slot <= 4; ++slot)
     EXPECT_TRUE(Eventually([&] { return users[static_cast<size_t>(slot - 1)]->ReceiveBuffer().Amount() > 0; }));
   EXPECT_FALSE(logs.has("BufferPtr[")) << logs.text(0);
+  pace->on = false;  // the closes stop the stream
   for (auto it = users.rbegin(); it != users.rend(); ++it) (*it)->ClosePort();
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -61,12 +62,19 @@ std::vector<std::string> ReadAll(testsupport::FakeDevice& dev, TQX_ReportDevice&
   return out;
 }
 
-// The reports of frames read in step, one whole frame after the other.
-std::vector<std::string> InStep(const std::vector<std::string>& frames) {
-  auto dev = testsupport::MakeFakeDevice({.devType = QX_CDC, .peerType = ptESP, .open = true});
+// The reports of frames read in step, one whole frame after the other, by a
+// new reader on dev (its rings emptied first).
+std::vector<std::string> InStep(const std::vector<std::string>& frames,
+                                const std::shared_ptr<testsupport::FakeDevice>& dev) {
+  dev->ReceiveBuffer().Clear();
+  dev->ToolsBuffer().Clear();
   TQX_ReportDevice reader(dev);
   size_t next = 0;
   return ReadAll(*dev, reader, [&] { return next < frames.size() && dev->feed(frames[next++]); });
+}
+
+std::vector<std::string> InStep(const std::vector<std::string>& frames) {
+  return InStep(frames, testsupport::MakeFakeDevice({.devType = QX_CDC, .peerType = ptESP, .open = true}));
 }
 
 // ---- Named cases
@@ -183,6 +191,12 @@ std::string RandomFrame(std::mt19937& rng, uint64_t id) {
 TEST_P(EspReaderOutOfStep, RandomGarbageThenWholeFramesInRandomPieces) {
   constexpr unsigned kBaseSeed = 0x5EED0042;
   constexpr int kSequences = 4000;
+  // One device each for all sequences, a new reader on emptied rings for
+  // each: a device's rings take a megabyte, which the address sanitizer's
+  // allocator maps and poisons anew at each device, too slow for thousands.
+  auto dev = testsupport::MakeFakeDevice({.devType = QX_CDC, .peerType = ptESP, .open = true,
+                                           .oneStepFrames = GetParam()});
+  auto inStepDev = testsupport::MakeFakeDevice({.devType = QX_CDC, .peerType = ptESP, .open = true});
   for (int n = 0; n < kSequences; ++n) {
     const unsigned seed = kBaseSeed + static_cast<unsigned>(n);
     std::mt19937 rng(seed);
@@ -200,8 +214,8 @@ TEST_P(EspReaderOutOfStep, RandomGarbageThenWholeFramesInRandomPieces) {
 
     std::string stream = garbage;
     for (const auto& f : frames) stream += f;
-    auto dev = testsupport::MakeFakeDevice({.devType = QX_CDC, .peerType = ptESP, .open = true,
-                                             .oneStepFrames = GetParam()});
+    dev->ReceiveBuffer().Clear();
+    dev->ToolsBuffer().Clear();
     TQX_ReportDevice reader(dev);
     size_t pos = 0;
     const auto piece = [&] {
@@ -212,7 +226,7 @@ TEST_P(EspReaderOutOfStep, RandomGarbageThenWholeFramesInRandomPieces) {
       return true;
     };
     const std::vector<std::string> got = ReadAll(*dev, reader, piece, static_cast<int>(rng() % 3));
-    const std::vector<std::string> expected = InStep(frames);
+    const std::vector<std::string> expected = InStep(frames, inStepDev);
     ASSERT_EQ(got, expected) << "seed " << seed << ", garbage " << garbage.size() << " bytes, " << frames.size()
                              << " frames";
   }

@@ -310,6 +310,9 @@ class TQXFirmwareClass {
   bool FWaitEvent = false;  // set and waited for on the UI thread only
   TQX_WaitState FWaitState = waitNotSet;
   TQX_WaitState FWaitStatePort = waitNotSet;
+  // The USB wait began before the reset command went (DoReset): the wait
+  // goes on with what was seen since.
+  bool FUsbWaitBegun = false;
   uint32_t FCodeCount = 0;
   bool FCancelUpdate = false;
   bool FCancelLocked = false;

@@ -39,6 +39,13 @@ int TQXFirmwareClass::DoReset(std::shared_ptr<TQX_BaseDevice>& device, uint32_t 
   // A fresh object after a wait is not open yet; a reset must reach it.
   if (!network && !device->PortIsOpened() && OpenDevice(device, true, false) != fw::kNoError) return fw::kOpenError;
   Log(FLogId, "DoReset: Send reset cmd");
+  // A USB device may go away before the command is known to be sent (or a
+  // loaded machine come late to its wait): the wait begins before the
+  // command goes, so that its detach is seen.
+  if (!network) {
+    StartUsbWait();
+    FUsbWaitBegun = true;
+  }
   int result = WriteDevice(device, newResetCommand ? kCmdResetNew : kCmdReset);
   if (result == fw::kNoError) result = WaitCmdsSend(device);
   bool portClosed = false;
@@ -49,6 +56,8 @@ int TQXFirmwareClass::DoReset(std::shared_ptr<TQX_BaseDevice>& device, uint32_t 
       CloseDevice(device, true);
       result = fw::kNoError;
     } else {
+      FUsbWaitBegun = false;
+      FWaitState = FWaitStatePort = waitNotSet;
       DoMessage("Reset failed: " + FWResultToText(result), mtErr);
       CloseDevice(device, false);
       return result;
@@ -168,7 +177,8 @@ void TQXFirmwareClass::StartUsbWait() {
 }
 
 int TQXFirmwareClass::waitDeviceReadyUsb(uint32_t serialNumber) {
-  StartUsbWait();
+  if (!FUsbWaitBegun) StartUsbWait();
+  FUsbWaitBegun = false;
   Log(FLogId, kLogSeparator);
   DoMessage("Waiting for device reset...", mtInfo);
   const bool esp = FBaseDevice->PeerType() == ptESP;

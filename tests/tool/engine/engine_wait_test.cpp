@@ -2,6 +2,8 @@
 // delivers, network through the fake pinger.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/usb_discovery.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_device.h"
@@ -103,6 +105,45 @@ TEST_F(EngineWait, CdcDeviceBackAtThePortArrival) {
   EXPECT_NE(engine.BaseDevice(), old);
   EXPECT_EQ(engine.BaseDevice()->GetSerialNumberValue(), 0x12u);
   EXPECT_EQ(old->portCalls().back(), "ClosePort(tools=0)");
+}
+
+// A device quick to go away after the reset command (or a program slow to
+// begin its wait): the detach is handled while the command is still being
+// sent, before the wait for the device's return. It counts as going away.
+TEST_F(EngineWait, ADeviceGoneWhileTheResetIsSentIsSeenGoing) {
+  auto d = waitedDevice();
+  usb.records = {CdcRecord("12", "/dev/ttyACM1")};
+  bool gone = false;
+  d->setOnWrite([&](testsupport::FakeDevice& dev, const std::string&) {
+    dev.setPendingCmdsCount(1);
+    pump.post([&] {
+      engine.UsbDetached(usbName);
+      engine.PortDetached("/dev/ttyACM1");
+      gone = true;
+      d->setPendingCmdsCount(0);
+    });
+  });
+  at(1200, [&] { engine.UsbAttached(usbName); });
+  at(1300, [&] { engine.PortAttached("/dev/ttyACM1"); });
+  runScript();
+  std::shared_ptr<TQX_BaseDevice> device = d;
+  EXPECT_EQ(engine.DoReset(device, 0x12, false), fw::kNoError);
+  EXPECT_TRUE(gone);
+  EXPECT_LE(clock->ticks32() - start, 1400u);  // within one slice of the arrival
+  EXPECT_EQ(log.count("unexpected"), 0);
+  EXPECT_TRUE(engine.ZustandNachReset());
+  ASSERT_TRUE(engine.BaseDevice());
+  EXPECT_EQ(engine.BaseDevice()->GetSerialNumberValue(), 0x12u);
+  // A reset whose command cannot be sent leaves no wait running: a later
+  // detach is no news.
+  auto again = waitedDevice();
+  again->failNextWrites(1);
+  std::shared_ptr<TQX_BaseDevice> failing = again;
+  EXPECT_NE(engine.DoReset(failing, 0x12, false), fw::kNoError);
+  const int unexpected = log.count("unexpected");
+  engine.UsbDetached(usbName);
+  EXPECT_EQ(log.count("unexpected"), unexpected);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "...resetted"), 1);
 }
 
 TEST_F(EngineWait, ColdFireNotRemovedGivesNoResetButAFreshObject) {

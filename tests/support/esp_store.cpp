@@ -132,8 +132,15 @@ std::optional<EspStore::Held> EspStore::takeHeldBefore(const std::string& comman
 
 bool EspStore::releasesAfter(const std::string& command) const {
   if (!held_) return false;
+  if (held_->how == HardFeatureAnswer::AfterNextCommandOnceReleased) return held_->released;
   return held_->how == HardFeatureAnswer::AfterNextCommand ||
          (held_->how == HardFeatureAnswer::AfterNextStoreRead && OtherStoreRead(command));
+}
+
+bool EspStore::letGo() {
+  if (!held_ || held_->how != HardFeatureAnswer::AfterNextCommandOnceReleased) return true;
+  held_->released = true;
+  return false;
 }
 
 std::optional<EspStore::Held> EspStore::takeHeld() { return std::exchange(held_, std::nullopt); }

@@ -92,7 +92,11 @@ class EspStore {
     Never,
     // (Also for store reads, see Fate) held, with every command after it,
     // until the host starts a new session with the device.
-    UntilNextStart
+    UntilNextStart,
+    // Just after the answer to the first command the device acts on once
+    // its owner let the answer go (a test that lets it go once the host has
+    // ended the request): late, and after another command's answer.
+    AfterNextCommandOnceReleased
   };
   void setNextHardFeatureAnswer(HardFeatureAnswer how) { nextHardFeature_ = how; }
 
@@ -118,7 +122,11 @@ class EspStore {
     int slot;
     EspFrame answer;
     HardFeatureAnswer how;
+    bool released = false;
   };
+  // The owner lets the held answer go: true when it goes now (take it),
+  // false when it waits for a command yet to come.
+  bool letGo();
   // The held-back answer, taken (nothing when none is held).
   std::optional<Held> takeHeld();
   // An answer is held until its owner lets it go: the device acts on no

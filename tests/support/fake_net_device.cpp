@@ -824,6 +824,10 @@ void FakeNetDevice::setStoreAnswerForms(EspStore::AnswerForms forms) {
 void FakeNetDevice::releaseHardFeatureAnswer() {
   // In the commands' order: none is acted on meanwhile.
   std::lock_guard<std::mutex> order(cmdOrder_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!store_.letGo()) return;
+  }
   releaseHeldAnswer();
 }
 

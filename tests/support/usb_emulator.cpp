@@ -375,7 +375,10 @@ void UsbEmulator::handleCommand(const Command& c) {
   }
   if (!handler || !handler(*this, c)) builtInAnswer(c);
   // A held-back answer follows the answer to the command it waits for.
-  if (held) releaseHardFeatureAnswer();
+  if (held) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (auto answer = store_.takeHeld()) queueLocked(espFrameLocked(answer->slot, answer->answer));
+  }
 }
 
 void UsbEmulator::setNextAnswerFate(char id, uint8_t key, EspStore::Fate fate) {
@@ -395,6 +398,7 @@ void UsbEmulator::setStoreAnswerForms(EspStore::AnswerForms forms) {
 
 void UsbEmulator::releaseHardFeatureAnswer() {
   std::lock_guard<std::mutex> lock(m_);
+  if (!store_.letGo()) return;
   if (auto held = store_.takeHeld()) queueLocked(espFrameLocked(held->slot, held->answer));
 }
 

@@ -88,7 +88,8 @@ const LateHardFeatureAnswer kLateHardFeatureAnswers[] = {
     {"after the time-out, selection", HowAnswered::UntilReleased, 300, false, false, true},
     {"after the time-out, configuration read", HowAnswered::UntilReleased, 300, true, false, true},
     // or after the answer to the command that followed it.
-    {"after the time-out and the next answer, configuration read", HowAnswered::AfterNextCommand, 300, true},
+    {"after the time-out and the next answer, configuration read", HowAnswered::AfterNextCommandOnceReleased, 300, true,
+     false, true},
 };
 const char kEngineWaitsForHardFeature[] = "TQXFirmwareClass.ReadFlashESP: waiting for the hard-feature answer";
 const char* const kRequestEndedLines[] = {"QX_UsbThread.RequestHardFeature: no answer within 300 ms -> request ended",

@@ -94,7 +94,10 @@ TEST_F(NetworkDeviceSlow, ABareTooManyUsersReplyIsTakenWithinTheProtocolsOwnWind
     auto d = device(dev, t);
     std::string err;
     EXPECT_FALSE(d->OpenPort(err));
-    EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_"}));
+    // The device notes the request on its own thread, which a loaded
+    // machine may hold up past the open's end.
+    EXPECT_TRUE(Eventually([&] { return RequestLog(dev) == Strings{"CONNECT_"}; }))
+        << testing::PrintToString(RequestLog(dev));
     if (d->ErrorCode() == QX_Err_RequestTimeout) continue;
     refused = true;
     EXPECT_EQ(d->ErrorCode(), QX_TooManyUser);

@@ -446,13 +446,14 @@ TEST_F(ProtocolTest, AnOwedEntryIsNotSettledWhenTheSlotHoldsSomebodyElse) {
 TEST_F(ProtocolTest, TheLoginNeverAppearsInALogLineOrAnErrorText) {
   const std::string login("\x11\x0D\x0A\x00\xA5\x5A\x33\x44", 8);
   const std::string cmd = std::string("\x85\x12", 2) + login;
-  TQX_NetworkTimings t = client.Timings();
-  t.ReplyTimeoutMs = 200;
-  client.SetTimings(t);
-
   std::vector<std::string> texts;
   ASSERT_TRUE(client.SendServerCmd(cmd));  // the device checks the string
   EXPECT_EQ(last().command, cmd);
+  // Short from here, for the command left without a reply; a reply later
+  // than this on a loaded machine fails its command just the same.
+  TQX_NetworkTimings t = client.Timings();
+  t.ReplyTimeoutMs = 200;
+  client.SetTimings(t);
   for (const auto& reply : {FakeNetDevice::text("xx"), FakeNetDevice::noReply(), FakeNetDevice::close()}) {
     dev.script(Kind::Cmd, reply);
     EXPECT_FALSE(client.SendServerCmd(cmd));

@@ -64,12 +64,22 @@ TEST_F(NetworkDevice, StreamingOpenAndClose) {
     EXPECT_FALSE(listening(d->ServerPort()));
     EXPECT_EQ(d->OpenTicks(), 0u);
     EXPECT_EQ(dev.slot(1).holder, FakeNetDevice::Holder::Free);
+    // The request is followed by the version command when it went before
+    // the session's version report told the firmware (its answer may then
+    // name no key); which of the two comes first is the threads' race.
     const Strings expected = espPeer ? Strings{"CONNECT_", nettest::kCmdHardFeature, "DISCONN0"}
                                      : Strings{"CONNECT_", "DISCONN0"};
-    EXPECT_EQ(RequestLog(dev), expected);
+    const auto asExpected = [&] {
+      Strings log = RequestLog(dev);
+      if (espPeer && log.size() == 4 && log[1] == nettest::kCmdHardFeature && log[2] == "CMD 01")
+        log.erase(log.begin() + 2);
+      return log;
+    };
+    EXPECT_EQ(asExpected(), expected);
     EXPECT_TRUE(MissingDisconnects().Empty());
+    const Strings before = RequestLog(dev);
     EXPECT_TRUE(d->ClosePort());  // closed already: nothing more
-    EXPECT_EQ(RequestLog(dev), expected);
+    EXPECT_EQ(RequestLog(dev), before);
   }
 }
 

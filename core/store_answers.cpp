@@ -24,17 +24,10 @@ bool IsStoreEntryRead(const std::string& c) {
 }
 bool IsStoreWrite(const std::string& c) { return c.size() >= 4 && ByteAt(c, 0) == 0x85 && ByteAt(c, 1) == 0x25; }
 bool IsStoreErase(const std::string& c) { return c.size() == 2 && ByteAt(c, 0) == 0x85 && ByteAt(c, 1) == 0x24; }
-// The device answers with a version report: the version commands and the
-// start command.
 // The device restarts: nothing it still owes comes any more.
 bool RestartsDevice(const std::string& c) {
   return c.size() == 2 && ByteAt(c, 0) == 0x85 &&
          (ByteAt(c, 1) == 0x50 || ByteAt(c, 1) == 0x51 || ByteAt(c, 1) == 0x31 || ByteAt(c, 1) == 0x32);
-}
-bool MakesVersionReport(const std::string& c) {
-  if (c.empty()) return false;
-  const uint8_t b = ByteAt(c, 0);
-  return (c.size() == 1 && (b == 0x01 || b == 0x80 || b == 0x81)) || b == 0xBE;
 }
 
 std::string CommandText(uint8_t kind, uint8_t id, uint8_t index) {
@@ -46,6 +39,12 @@ std::string CommandText(uint8_t kind, uint8_t id, uint8_t index) {
 }
 
 }  // namespace
+
+bool TStoreAnswers::MakesVersionReport(const std::string& c) {
+  if (c.empty()) return false;
+  const uint8_t b = ByteAt(c, 0);
+  return (c.size() == 1 && (b == 0x01 || b == 0x80 || b == 0x81)) || b == 0xBE;
+}
 
 bool TStoreAnswers::MayAnswerWithoutKey(const std::string& command) {
   return IsStoreEntryRead(command) || IsToolsCommand(command);

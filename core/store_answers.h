@@ -79,6 +79,9 @@ class TStoreAnswers {
   // A caller's command whose answer may name no key (a store read of an
   // integer or a text, a tools command): it is gated.
   static bool MayAnswerWithoutKey(const std::string& command);
+  // A command the device answers with a version report (the version
+  // commands and the start command): counted when claimed.
+  static bool MakesVersionReport(const std::string& command);
   // oldFirmware: the device's firmware is below 109 or not known yet;
   // hardFeatureOutstanding: the request waits for its answer (its flag).
   // staleRead: a store read whose key a write queued after it changes (its

@@ -171,6 +171,7 @@ void FakeNetDevice::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    changed_.notify_all();
   }
   server_.stop();
   for (int s = 1; s <= 4; ++s) dropData(s, false);
@@ -353,6 +354,7 @@ bool FakeNetDevice::sendOnData(int s, const std::string& bytes) {
 bool FakeNetDevice::sendPlaced(int s, const std::function<std::string()>& place) {
   if (s < 1 || s > 4) return false;
   std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return !firstDataHeld_ || stopping_; });
   // A device sends on a connection it has made: an answer waits for a
   // connect-back the program has seen before the device took it as its own.
   changed_.wait_for(lock, std::chrono::milliseconds(kConnectBackMs + streamStartDelayMs_),
@@ -482,6 +484,12 @@ void FakeNetDevice::setGreeting(bool on) {
   greeting_ = on;
 }
 
+void FakeNetDevice::holdFirstData(bool held) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  firstDataHeld_ = held;
+  changed_.notify_all();
+}
+
 void FakeNetDevice::setStreamStartDelayMs(uint32_t ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   streamStartDelayMs_ = ms;
@@ -516,6 +524,7 @@ void FakeNetDevice::connectBack(int s) {
   sleepMs(streamStart);
   std::string hello;
   std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return !firstDataHeld_ || stopping_; });
   done();
   if (slots_[static_cast<size_t>(s - 1)] != reg) return;  // freed meanwhile
   if (greeting_) hello = greeting(s);

@@ -268,6 +268,10 @@ class FakeNetDevice {
   // The device takes this long after its connect-back is made before it
   // sends on it (greeting first); answers to commands wait for that.
   void setStreamStartDelayMs(uint32_t ms);
+  // While held, a data connection the device made sends nothing (not its
+  // greeting, nor the answers to commands meanwhile) until let go: the
+  // program has its connection but does not know the device's kind yet.
+  void holdFirstData(bool held);
   // The device takes this long over the next CMD's answer, after its "ok".
   void setAnswerDelayMs(uint32_t ms);
 
@@ -364,6 +368,7 @@ class FakeNetDevice {
   bool greeting_ = true;
   uint32_t connectBackDelayMs_ = 0;
   uint32_t streamStartDelayMs_ = 0;
+  bool firstDataHeld_ = false;
   uint32_t answerDelayMs_ = 0;
   bool toolsMode_ = false;
   size_t blockResetAfter_ = 0;

@@ -464,10 +464,21 @@ bool TQX_NetworkDevice::DeviceWrite(const std::string& Data) {
   // key (core/store_answers.h); such a command waits for the peer's kind.
   if (PeerType() == ptUnknown && TStoreAnswers::MayAnswerWithoutKey(Data)) waitForPeerType();
   TStoreAnswers::Gate gate = TStoreAnswers::Gate::Send;
-  if (PeerType() == ptESP && !claimToSend(Data, TStoreAnswers::Sender::Caller, gate)) {
-    SetError(QX_CmdIgnored, kCommandHeldText);
-    LogError(FLogId, FDbgTag + ".DeviceWrite(" + hex + "): " + kCommandHeldText);
-    return false;
+  bool counted = false;  // told to the store answers as sent
+  if (PeerType() == ptESP) {
+    if (!claimToSend(Data, TStoreAnswers::Sender::Caller, gate)) {
+      SetError(QX_CmdIgnored, kCommandHeldText);
+      LogError(FLogId, FDbgTag + ".DeviceWrite(" + hex + "): " + kCommandHeldText);
+      return false;
+    }
+    counted = true;
+  } else if (PeerType() == ptUnknown && TStoreAnswers::MakesVersionReport(Data)) {
+    // The device's first data, which tells its kind, may still be on its way
+    // (a loaded machine): an ESP device answers this command with a version
+    // report all the same, and one not counted would close a later read's
+    // window before the read's answer.
+    FDecoder.StoreAnswers().Claim(Data, TStoreAnswers::Sender::Caller, false, false);
+    counted = true;
   }
   const bool stream = IsStreamCommand(Data);
   bool wasIgnoring = false;
@@ -478,7 +489,7 @@ bool TQX_NetworkDevice::DeviceWrite(const std::string& Data) {
   // Armed before the request: the answer can come before its reply.
   if (ToolsAnswerSecret(Data)) FDecoder.ExpectSecretToolsAnswer();
   bool ok = sendCmd(Data);
-  if (!ok && gate != TStoreAnswers::Gate::Send && !CmdMayHaveReachedDevice())
+  if (!ok && counted && !CmdMayHaveReachedDevice())
     FDecoder.StoreAnswers().NotSent(Data, TStoreAnswers::Sender::Caller);
   else if (gate == TStoreAnswers::Gate::SendThenMarker)
     sendMarker(ok);

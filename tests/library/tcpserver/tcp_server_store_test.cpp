@@ -3,13 +3,16 @@
 // leaves the folder's files as they are.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "library/tcpserver/qx_tcp_server.h"
+#include "platform/system_error.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/port_retry.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_files.h"
 
@@ -25,6 +28,14 @@ class ServerStoreTest : public ::testing::Test {
     s->SetBindAddress(ip);
     s->SetStorageEnabled(storageEnabled);
     return s;
+  }
+  // Starts s on a port chosen earlier: another process on the machine may
+  // have taken it meanwhile on this address (an outgoing connection's port).
+  static bool started(TQX_TcpServer& s, uint16_t port, bool& taken) {
+    if (s.StartServer(port)) return true;
+    taken = s.ErrorMessage() == platform::SystemErrorText(EADDRINUSE);
+    EXPECT_TRUE(taken) << s.ErrorMessage();
+    return false;
   }
   // Every file below the storage root with its bytes.
   std::map<std::string, std::string> files() {
@@ -43,26 +54,28 @@ class ServerStoreTest : public ::testing::Test {
 TEST_F(ServerStoreTest, AServerRefusedTheFolderAtItsStartDropsItsStoreAndTouchesNoFile) {
   for (const bool holderStores : {false, true}) {
     SCOPED_TRACE(holderStores ? "the holder stores" : "the holder does not store");
-    uint16_t port = 0;
-    {
-      auto earlier = server("127.0.0.1", true);
-      ASSERT_TRUE(earlier->StartServer(0));
-      port = earlier->Port();
-      earlier->ArchiveData("\x01" "A");
-    }
-    auto holder = server("127.0.0.1", holderStores);
-    ASSERT_TRUE(holder->StartServer(port));
-    ASSERT_TRUE(holder->HasStore());
-    const auto before = files();
-    log_.mark();
+    testsupport::RetryWhilePortTaken([&](bool& taken) {
+      uint16_t port = 0;
+      {
+        auto earlier = server("127.0.0.1", true);
+        ASSERT_TRUE(earlier->StartServer(0));
+        port = earlier->Port();
+        earlier->ArchiveData("\x01" "A");
+      }
+      auto holder = server("127.0.0.1", holderStores);
+      if (!started(*holder, port, taken)) return;
+      ASSERT_TRUE(holder->HasStore());
+      const auto before = files();
+      log_.mark();
 
-    auto other = server("127.0.0.2", true);
-    ASSERT_TRUE(other->StartServer(port));
-    EXPECT_FALSE(other->HasStore());
-    other->ArchiveData("\x01" "B");
-    other.reset();
-    EXPECT_TRUE(files() == before);
-    EXPECT_EQ(log_.count("TCP-Server-Archiv failed on path " + dir_.path() + std::to_string(port) + "/"), 1);
+      auto other = server("127.0.0.2", true);
+      if (!started(*other, port, taken)) return;
+      EXPECT_FALSE(other->HasStore());
+      other->ArchiveData("\x01" "B");
+      other.reset();
+      EXPECT_TRUE(files() == before);
+      EXPECT_EQ(log_.count("TCP-Server-Archiv failed on path " + dir_.path() + std::to_string(port) + "/"), 1);
+    });
   }
 }
 
@@ -70,22 +83,24 @@ TEST_F(ServerStoreTest, AServerRefusedTheFolderAtItsStartDropsItsStoreAndTouches
 // enables storage after another server has taken the folder, it drops its
 // store.
 TEST_F(ServerStoreTest, AServerRefusedTheFolderWhenItEnablesStorageDropsItsStore) {
-  auto idle = server("127.0.0.1", false);
-  ASSERT_TRUE(idle->StartServer(0));
-  ASSERT_TRUE(idle->HasStore());
-  auto holder = server("127.0.0.2", true);
-  ASSERT_TRUE(holder->StartServer(idle->Port()));
-  ASSERT_TRUE(holder->HasStore());
-  holder->ArchiveData("\x01" "A");
-  const auto before = files();
-  log_.mark();
+  testsupport::RetryWhilePortTaken([&](bool& taken) {
+    auto idle = server("127.0.0.1", false);
+    ASSERT_TRUE(idle->StartServer(0));
+    ASSERT_TRUE(idle->HasStore());
+    auto holder = server("127.0.0.2", true);
+    if (!started(*holder, idle->Port(), taken)) return;
+    ASSERT_TRUE(holder->HasStore());
+    holder->ArchiveData("\x01" "A");
+    const auto before = files();
+    log_.mark();
 
-  idle->SetStorageEnabled(true);
-  EXPECT_FALSE(idle->HasStore());
-  idle->ArchiveData("\x01" "B");
-  idle.reset();
-  EXPECT_TRUE(files() == before);
-  EXPECT_EQ(log_.count("TCP-Server-Archiv failed on path "), 1);
+    idle->SetStorageEnabled(true);
+    EXPECT_FALSE(idle->HasStore());
+    idle->ArchiveData("\x01" "B");
+    idle.reset();
+    EXPECT_TRUE(files() == before);
+    EXPECT_EQ(log_.count("TCP-Server-Archiv failed on path "), 1);
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "core/byte_string.h"
 #include "tests/support/eventually.h"
 #include "tests/transports/network/net_device_fixture.h"
 
@@ -134,6 +135,47 @@ TEST_F(NetworkEspAnswers, ReadsAfterARequestWithoutReplyGetTheirOwn) {
     EXPECT_EQ(taken(*d, 's', 0), "esp-host");
     d->ClosePort();
   }
+}
+
+// A version command sent while the device's kind is not known yet (its
+// first data still on its way, as on a loaded machine) goes out, and the
+// device answers it with a version report as any other: that report is owed,
+// so it closes no later read's window before the read's answer.
+TEST_F(NetworkEspAnswers, AVersionCommandSentBeforeTheDevicesKindIsKnownIsOwedItsReport) {
+  for (const int firmware : {108, 114})
+    for (const char* command : {"\x01", "\x81"}) {
+      SCOPED_TRACE(std::to_string(firmware) + ", command " + AnsiToHex(command));
+      FakeNetDevice& dev = espAt(firmware);
+      dev.holdFirstData(true);
+      auto d = device(dev, Timings(2000));
+      std::string err;
+      ASSERT_TRUE(d->OpenPort(err)) << err;
+      ASSERT_EQ(d->PeerType(), ptUnknown);
+      ASSERT_TRUE(d->DeviceWrite(command));
+      EXPECT_EQ(d->StoreAnswers().VersionsOwed(), 2) << "the connect's report and the command's";
+      dev.holdFirstData(false);
+      for (const uint8_t key : {0, 2, 3}) {
+        ASSERT_TRUE(d->DeviceWrite(ReadInt(key)));
+        EXPECT_EQ(taken(*d, 'i', key), Le32(Value(key))) << "key " << int(key);
+      }
+      d->ClosePort();
+    }
+}
+
+// A version command the device refused reached it not: no report is owed
+// for it, and the reads after it go.
+TEST_F(NetworkEspAnswers, AVersionCommandTheDeviceRefusedIsOwedNothing) {
+  FakeNetDevice& dev = espAt(114);
+  auto d = device(dev, Timings(2000));
+  nettest::NetDeviceTest::openAndSettle(*d);
+  ASSERT_TRUE(d->DeviceWrite("\x81"));  // the first, not sent: the device told its version at the connect
+  dev.scriptCommand("\x01", FakeNetDevice::text("no"));
+  EXPECT_FALSE(d->DeviceWrite("\x01"));
+  d->QuitError();
+  EXPECT_EQ(d->StoreAnswers().VersionsOwed(), 0);
+  ASSERT_TRUE(d->DeviceWrite(ReadInt(2)));
+  EXPECT_EQ(taken(*d, 'i', 2), Le32(Value(2)));
+  d->ClosePort();
 }
 
 // A request never answered in one session is not owed in the next: the

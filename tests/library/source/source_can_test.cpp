@@ -345,6 +345,10 @@ TEST_F(CanSource, AReportCutWithItsPiecesStillQueuedCostsOnlyItself) {
           readOnce();
           return up();
         }));
+        // The source tells the same error once until a read goes well: the
+        // caller reads once with the channel up, as a caller that polls
+        // does, so that a second outage is told again.
+        readOnce();
         break;
     }
   };

@@ -131,7 +131,11 @@ TStoreAnswers::Gate TStoreAnswers::Claim(const std::string& command, Sender send
     }
     if (kind) {
       if (FWindow || FVersionsOwed > 0 || FNeedMarker) {
-        gate = FVersionsOwed == 0 ? Gate::MarkerFirst : Gate::Hold;
+        // An open window's own marker is still on its way (its command is
+        // being written, on another thread): a marker sent now would close
+        // that window and leave its own to close the next one. Only a window
+        // whose marker was not sent needs another's.
+        gate = FVersionsOwed == 0 && (!FWindow || FNeedMarker) ? Gate::MarkerFirst : Gate::Hold;
       } else if (*kind != Kind::HardFeature && FHardFeatureOwed && oldFirmware) {
         gate = Gate::Hold;
       } else if (*kind == Kind::StoreRead && hardFeatureOutstanding) {

@@ -87,7 +87,9 @@ void RunSteps(TStoreAnswers& a, const std::vector<Step>& steps) {
       case Step::ClaimHardFeature:
         EXPECT_EQ(static_cast<int>(a.Claim(kHardFeatureCmd, Sender::HardFeatureRequest, s.old, s.requested)), s.expect);
         break;
-      case Step::NotSent: a.NotSent(s.bytes, Sender::Caller); break;
+      case Step::NotSent:
+        a.NotSent(s.bytes, s.bytes == TStoreAnswers::kMarker ? Sender::Marker : Sender::Caller);
+        break;
       case Step::Unkeyed: EXPECT_EQ(static_cast<int>(a.Unkeyed(s.bytes, s.old)), s.expect); break;
       case Step::Keyed: EXPECT_EQ(static_cast<int>(a.Keyed(static_cast<uint8_t>(s.id), s.key, s.bytes)), s.expect); break;
       case Step::Report: a.VersionReport(); break;
@@ -163,6 +165,15 @@ TEST(StoreAnswers, TheRuleCaseByCase) {
       {"a clear drops the held answers and the window's",
        Join(InStep(), {ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker), ClaimStep(m, Gate::Send),
                        {Step::Clear, ""}, Answer("before", Verdict::Stale), ReportStep(), TakeStep('i', 2, "")})},
+      {"a window whose marker is still being sent holds the next gated command: no other marker closes it",
+       Join(InStep(), {{Step::ClaimHardFeature, "", static_cast<int>(Gate::SendThenMarker)},
+                       ClaimStep(ReadCmd('i', 2), Gate::Hold), ClaimStep(m, Gate::Send),
+                       AnswerQ("word", Verdict::HardFeature), ReportStep(),
+                       ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker)})},
+      {"a window whose marker was not sent is closed by the next command's marker",
+       Join(InStep(), {ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker), ClaimStep(m, Gate::Send),
+                       {Step::NotSent, m}, ClaimStep(ReadCmd('i', 3), Gate::MarkerFirst), ClaimStep(m, Gate::Send),
+                       ReportStep(), ClaimStep(ReadCmd('i', 3), Gate::SendThenMarker)})},
       {"a command not sent opens no window",
        Join(InStep(), {ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker), {Step::NotSent, ReadCmd('i', 2)},
                        ClaimStep(ReadCmd('i', 3), Gate::SendThenMarker)})},

@@ -234,7 +234,9 @@ bool TQX_TcpReceiver::GetArchiveData() {
   FGetChainDone = true;
   if (r.Code != QX_No_Err) return false;
   Log(FLogId, "TcpReceiver.GetArchiveData successful");
-  FErrorCode = QX_No_Err;
+  // The server sends the hour before it answers: the end may have been
+  // told meanwhile, and stays.
+  if (FErrorCode != QX_Err_EndOfFile || FArchiveStart.Ms != 0) FErrorCode = QX_No_Err;
   // The next hour follows from the hour asked for, never from the start
   // mark: the data thread may already have seen the end and cleared it.
   if (FArchiveEnd.Ms > 0 && FArchiveStart.Ms != 0) {
@@ -685,12 +687,16 @@ void TQX_TcpReceiver::ServerExecuteLine(const ConnPtr& c) {
       LogError(FLogId, "TcpReceiver.ServerExecuteLine: not an AUTH-String=" + Latin1ToUtf8(line));
       return;
     }
+    // The arrival and the state it brings hold before the line tells of
+    // them: whoever watches the log may act on them at once.
+    {
+      std::lock_guard<std::mutex> lk(FMutex);
+      FAuthentificationNeeded = false;
+      FDataConnection = c;
+      FGetRequestNeeded = FIsArchive;
+      markReceived();
+    }
     Log(FLogId, "TcpReceiver.ServerExecuteLine: AUTH-String received");
-    std::lock_guard<std::mutex> lk(FMutex);
-    FAuthentificationNeeded = false;
-    FDataConnection = c;
-    FGetRequestNeeded = FIsArchive;
-    markReceived();
     return;
   }
   if (!fromServer) {

@@ -81,7 +81,7 @@ void FakeDataServer::serve(const platform::TcpServer::ConnectionPtr& c) {
     std::lock_guard<std::mutex> lk(m_);
     requests_.push_back(line);
     if (silent_.count(line.substr(0, kCommandLength)) != 0) {
-      held_.push_back(c);
+      held_.emplace_back(c, line);
       return;
     }
   }
@@ -195,8 +195,17 @@ void FakeDataServer::leaveUnanswered(const std::string& command) {
 
 void FakeDataServer::release() {
   std::lock_guard<std::mutex> lk(m_);
-  for (const auto& c : held_) c->close();
+  for (const auto& h : held_) h.first->close();
   held_.clear();
+}
+
+void FakeDataServer::answerHeld() {
+  std::vector<std::pair<platform::TcpServer::ConnectionPtr, std::string>> held;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    held.swap(held_);
+  }
+  for (const auto& [c, line] : held) c->write(answer(line) + "\r\n");
 }
 
 std::vector<std::string> FakeDataServer::clients() {

@@ -45,6 +45,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/tcp_client.h"
@@ -76,6 +77,8 @@ class FakeDataServer {
   void leaveUnanswered(const std::string& command);
   // Closes the connections of the unanswered requests.
   void release();
+  // Gives the unanswered requests their answers after all.
+  void answerHeld();
 
   // ---- Registered clients
   // Their addresses ("ip:port"), in order of registration.
@@ -114,7 +117,8 @@ class FakeDataServer {
   std::mutex m_;  // guards the members below
   std::vector<std::string> requests_;
   std::set<std::string> silent_;
-  std::vector<platform::TcpServer::ConnectionPtr> held_;
+  // The unanswered requests: connection and request line.
+  std::vector<std::pair<platform::TcpServer::ConnectionPtr, std::string>> held_;
   std::vector<Client> clients_;
   std::vector<std::shared_ptr<platform::TcpClient>> kept_;  // data connections of forgotten clients
   platform::TcpServer server_;  // last: its threads end before the members they use

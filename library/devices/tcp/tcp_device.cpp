@@ -120,6 +120,9 @@ bool TQX_TcpDevice::CheckDeviceClosed() {
 bool TQX_TcpDevice::CheckConnection() {
   const uint32_t heldBefore = ReceiveBuffer().Amount();
   if (!FReceiver->CheckDataTransferInterrupted()) return false;
+  // What the check found is read once: the receiver's threads go on meanwhile.
+  const TQX_Result code = FReceiver->ErrorCode();
+  const std::string text = FReceiver->ErrorMessage();
   // The archive's last records may have reached the ring since the caller
   // found it empty (the check itself hands queued ones over): they go to the
   // caller first, and the end comes with the next read that finds nothing.
@@ -127,13 +130,11 @@ bool TQX_TcpDevice::CheckConnection() {
   // come: the end is recorded, so that the reader drops a record they cut,
   // and the port closes once the ring is empty.
   const uint32_t held = ReceiveBuffer().Amount();
-  if (FReceiver->ErrorCode() == QX_Err_EndOfFile && held > 0) {
-    if (held == heldBefore) SetError(QX_Err_EndOfFile, FReceiver->ErrorMessage());
+  if (code == QX_Err_EndOfFile && held > 0) {
+    if (held == heldBefore) SetError(QX_Err_EndOfFile, text);
     return false;
   }
   LogError(FLogId, "TQX_TcpDevice.CheckDeviceClosed: close connection");
-  const TQX_Result code = FReceiver->ErrorCode();
-  const std::string text = FReceiver->ErrorMessage();
   ClosePort();
   SetError(code, text);
   if (code == QX_Err_EndOfFile) {

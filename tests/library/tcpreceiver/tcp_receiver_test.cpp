@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "library/archive/store_data_record.h"
 #include "library/decoding/source_decoder.h"
 #include "library/tcpserver/qx_tcp_server.h"
+#include "platform/clock.h"
 #include "platform/tcp_client.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_data_server.h"
@@ -390,19 +392,53 @@ TEST(ReceiverPeer, ControlCharactersInsideALineBecomeBlanks) {
   EXPECT_EQ(rig.sink.get(), expected);
 }
 
+// The fake clock, but a thread other than the test's that reads the ticks
+// while the test has it held is late by a moment: a loaded machine may run
+// the receiver's thread that much behind the test's.
+class LateTicksClock final : public platform::Clock {
+ public:
+  explicit LateTicksClock(testsupport::FakeClock& inner) : inner_(inner) {}
+  void hold(bool on) { held_.store(on); }
+  uint32_t ticks32() override {
+    if (held_.load() && std::this_thread::get_id() != test_) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return inner_.ticks32();
+  }
+  std::chrono::steady_clock::time_point steadyNow() override { return inner_.steadyNow(); }
+  std::chrono::system_clock::time_point now() override { return inner_.now(); }
+  platform::CivilTime toLocal(std::chrono::system_clock::time_point t) override { return inner_.toLocal(t); }
+  void sleepMs(uint32_t ms) override { inner_.sleepMs(ms); }
+
+ private:
+  testsupport::FakeClock& inner_;
+  const std::thread::id test_ = std::this_thread::get_id();
+  std::atomic<bool> held_{false};
+};
+
 // The watchdog counts from the last arrival (the server's "OK", the
-// identification line) and steps in after 10 s, not at them.
+// identification line) and steps in after 10 s, not at them. The arrival
+// counts from when the line came, however late its thread goes on after
+// telling it in the log.
 TEST(ReceiverPeer, TheReceiveTimeRunsOutAfterTenSecondsFromTheLastArrival) {
-  testsupport::ScopedFakeClock clk;
-  PeerRig rig;
-  ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
-  clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs);
-  EXPECT_FALSE(rig.rx->IsReceiveTimeExceeded());
-  rig.identify();
-  clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs);
-  EXPECT_FALSE(rig.rx->IsReceiveTimeExceeded());
-  clk->advance(1);
-  EXPECT_TRUE(rig.rx->IsReceiveTimeExceeded());
+  for (const bool lateThread : {false, true}) {
+    SCOPED_TRACE(lateThread ? "receiver's thread late" : "threads in step");
+    testsupport::ScopedFakeClock clk;
+    LateTicksClock late(clk.get());
+    platform::Clock* const previous = platform::setClock(&late);
+    {
+      PeerRig rig;
+      ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
+      clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs);
+      EXPECT_FALSE(rig.rx->IsReceiveTimeExceeded());
+      late.hold(lateThread);
+      rig.identify();
+      clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs);
+      EXPECT_FALSE(rig.rx->IsReceiveTimeExceeded());
+      clk->advance(1);
+      EXPECT_TRUE(rig.rx->IsReceiveTimeExceeded());
+      late.hold(false);
+    }
+    platform::setClock(previous);
+  }
 }
 
 // Each management request waits for its answer as long as its own time-out
@@ -590,6 +626,28 @@ TEST(ReceiverPeer, AnEmptyAnswerToDisconnEndsTheCloseAtOnce) {
   // Open again: the server takes the client anew.
   ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
   EXPECT_EQ(rig.peer.clients().size(), 1u);
+}
+
+// With an end time, the end of the archive is known once a record past it
+// came. The server sends the hour before it answers GETDATA, so that answer
+// may come after the end was told: it leaves the end as it is.
+TEST(ReceiverPeer, AGetDataAnswerAfterTheArchivesEndLeavesTheEnd) {
+  PeerRig rig;
+  rig.peer.leaveUnanswered("GETDATA");
+  const TDateTime at1230 = EncodeDateTime(2024, 3, 26, 12, 30, 0, 0);
+  ASSERT_TRUE(rig.rx->OpenArchive(kHour12, at1230, rig.dev.get()));
+  rig.identify();
+  EXPECT_FALSE(rig.rx->CheckDataTransferInterrupted());
+  ASSERT_TRUE(Eventually([&] { return rig.peer.received("GETDATA"); }));
+  rig.serverSends(StoreDataRecordToBytes({kHour12, EncodeDateTime(2024, 3, 26, 12, 20, 0, 0), "abc"}) +
+                  StoreDataRecordToBytes({EncodeDateTime(2024, 3, 26, 12, 45, 0, 0),
+                                          EncodeDateTime(2024, 3, 26, 12, 59, 0, 0), "def"}));
+  ASSERT_TRUE(Eventually(
+      [&] { return rig.rx->CheckDataTransferInterrupted() && rig.rx->ErrorCode() == QX_Err_EndOfFile; }));
+  rig.peer.answerHeld();
+  ASSERT_TRUE(Eventually([&] { return rig.log.count("TcpReceiver.GetArchiveData successful") == 1; }));
+  EXPECT_EQ(rig.rx->ErrorCode(), QX_Err_EndOfFile);
+  EXPECT_EQ(rig.rx->ErrorMessage(), "End of archive data");
 }
 
 TEST(ReceiverPeer, ABrokenArchiveRecordEndsTheStream) {

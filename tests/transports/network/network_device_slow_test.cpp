@@ -24,6 +24,11 @@ TQX_NetworkTimings ProtocolTimings() {
   return t;
 }
 
+// Tries of an exchange that must fit the protocol's own 100 ms window. A
+// thread build on two cores shared with busy loops and other tests missed it
+// five times in a row; a window that never takes the reply misses every try.
+constexpr int kWindowTries = 30;
+
 TEST_F(NetworkDeviceSlow, ConnectAnsweredButNoDataConnectionLeavesNoSlotHeld) {
   FakeNetDevice& dev = coldFire();
   dev.setConnectBack(false);  // as behind a firewall
@@ -49,10 +54,9 @@ TEST_F(NetworkDeviceSlow, AnImmediateConnectReplyIsTakenWithinTheProtocolsOwnWin
   TQX_NetworkTimings t = nettest::RelaxedTimings();
   t.ConnectReplyMs = TQX_NetworkTimings{}.ConnectReplyMs;
   ASSERT_EQ(t.ConnectReplyMs, 100u);
-  constexpr int kTries = 5;
   bool opened = false;
   std::vector<FakeNetDevice*> late;
-  for (int i = 0; i < kTries && !opened; ++i) {
+  for (int i = 0; i < kWindowTries && !opened; ++i) {
     SCOPED_TRACE(i);
     FakeNetDevice& dev = coldFire();
     auto d = device(dev, t);
@@ -71,7 +75,7 @@ TEST_F(NetworkDeviceSlow, AnImmediateConnectReplyIsTakenWithinTheProtocolsOwnWin
     EXPECT_EQ(RequestLog(dev), (Strings{"CONNECT_"}));
     EXPECT_TRUE(d->ClosePort());
   }
-  EXPECT_TRUE(opened) << "no immediate reply was taken in " << kTries << " tries";
+  EXPECT_TRUE(opened) << "no immediate reply was taken in " << kWindowTries << " tries";
   for (const FakeNetDevice* dev : late)
     for (const std::string& v : dev->violations()) EXPECT_EQ(v.rfind("data connection to ", 0), 0u) << v;
 }
@@ -83,9 +87,8 @@ TEST_F(NetworkDeviceSlow, AnImmediateConnectReplyIsTakenWithinTheProtocolsOwnWin
 TEST_F(NetworkDeviceSlow, ABareTooManyUsersReplyIsTakenWithinTheProtocolsOwnWindow) {
   TQX_NetworkTimings t = nettest::RelaxedTimings();
   t.ConnectReplyMs = TQX_NetworkTimings{}.ConnectReplyMs;
-  constexpr int kTries = 5;
   bool refused = false;
-  for (int i = 0; i < kTries && !refused; ++i) {
+  for (int i = 0; i < kWindowTries && !refused; ++i) {
     SCOPED_TRACE(i);
     auto o = FakeNetDevice::Options::at("127.0.0.5");
     o.abWithSlotTable = false;
@@ -105,7 +108,7 @@ TEST_F(NetworkDeviceSlow, ABareTooManyUsersReplyIsTakenWithinTheProtocolsOwnWind
     EXPECT_EQ(d->UserConnected(), "");
     EXPECT_FALSE(d->ServerIsRunning());
   }
-  EXPECT_TRUE(refused) << "no refusal was taken in " << kTries << " tries";
+  EXPECT_TRUE(refused) << "no refusal was taken in " << kWindowTries << " tries";
 }
 
 TEST_F(NetworkDeviceSlow, BlockTransferRepliesThatNeverCome) {

@@ -96,7 +96,10 @@ TEST(LogCrash, AFatalSignalFromAnotherProcessEndsItAfterTheFlush) {
     ASSERT_TRUE(child.readLine(line));
     ASSERT_EQ(line, "ready");
     ASSERT_TRUE(child.sendSignal(sig));
-    ASSERT_TRUE(testsupport::Eventually([&] { return child.ended(); })) << "lived on after the signal";
+    // A sanitizer's report of the signal looks up the symbols of its stack,
+    // which takes seconds on a loaded machine: a bound for a child that lives
+    // on, not a pace.
+    ASSERT_TRUE(testsupport::Eventually([&] { return child.ended(); }, 120000)) << "lived on after the signal";
     if (kSanitizer && child.endSignal() != sig) {
       // A sanitizer that reports the signal ends the process with its own
       // status: a crash all the same, never a clean exit.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/wire_constants.h"
 #include "library/tcpserver/qx_tcp_server.h"
 #include "platform/tcp_client.h"
 #include "tests/support/data_receiver.h"
@@ -101,14 +102,16 @@ TEST_F(RequestTimeoutTest, APeerThatNeverReadsItsAnswersIsClosedAfterTheIdleTime
   ASSERT_TRUE(server_->StartServer(0));
   auto c = open();
   // Each answer repeats its request ("ERR unknown request: XXX..."): a few
-  // thousand fill the socket buffers.
-  const std::string request = std::string(1000, 'X') + "\n";
+  // hundred fill the socket buffers.
+  const std::string request = std::string(kTcpRequestMaxLineLength / 2, 'X') + "\n";
   std::thread asker([&] {
     for (int i = 0; i < 100000; ++i)
       if (!c->write(request).ok()) return;  // the server closed it, or the test aborts it
   });
   const bool cut =
-      Eventually([&] { return log_.count("TCP-Server.ServerExecute: answer not sent: ") > 0; }, 20000);
+      // How soon the buffers fill is the machine's pace; the bound is only
+      // for a server that never cuts.
+      Eventually([&] { return log_.count("TCP-Server.ServerExecute: answer not sent: ") > 0; }, 120000);
   c->abort();
   asker.join();
   ASSERT_TRUE(cut);

@@ -113,11 +113,10 @@ TEST_F(NetworkDevice, ToolsOpenSendsItsStartCommandsAndCloseEndsTheDownload) {
     std::string err;
     ASSERT_TRUE(d->OpenPort(err)) << err;
     EXPECT_TRUE(Eventually([&] { return dev.toolsMode(); }));  // set after its reply
-    // A ColdFire device's answer to $80 on the data connection tells the slot
-    // that DISCONN names; it may be read after the replies to the commands.
-    if (!row.espPeer) {
-      EXPECT_TRUE(Eventually([&] { return d->UserID() == 1; }));
-    }
+    // The slot that DISCONN names comes on the data connection (a ColdFire
+    // device's answer to $80, an ESP device's version report at its
+    // connect); it may be read after the replies to the commands.
+    EXPECT_TRUE(Eventually([&] { return d->UserID() == 1; }));
     EXPECT_EQ(d->ErrorCode(), QX_No_Err);
     ASSERT_TRUE(d->ClosePort());
     EXPECT_TRUE(Eventually([&] { return !dev.toolsMode(); }));

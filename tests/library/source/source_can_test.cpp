@@ -108,6 +108,9 @@ TEST_F(CanSource, ABusOffOrAPulledAdapterReachesTheCallerAndTheDataComeBackByThe
     item = NextReport();
     EXPECT_EQ(item.qxRes, QX_System_Err);
     EXPECT_EQ(item.report, r.text);
+    // The reader records the error before it ends: the command meanwhile is
+    // the one sent once it has ended.
+    ASSERT_TRUE(Eventually([] { return TCorvaItem::Current()->IsThreadTerminated(); }));
     std::string cmd("\x01", 1);
     EXPECT_EQ(source->SendCommand(cmd), QX_No_Err);
     item = NextReport();

@@ -457,7 +457,12 @@ TEST_F(ServerTest, AnOverlongRequestLineClosesTheConnection) {
 TEST_F(ServerTest, ClientsComingAndGoingWhileLinesAreFed) {
   // Report and log clients join and leave while both kinds of line flow
   // (under the thread build: the client list is shared with the feeder).
-  server_->TakeLogData("log", 0);  // the log mode is available from the start
+  // The log mode is available from the start. A report line of another
+  // kind than the last makes the log lines taken so far void, so the kind of
+  // the feeder's lines comes first: else a CONNECT between the feeder's first
+  // report line and its next log line is refused.
+  server_->TakeDllData("0100;start");
+  server_->TakeLogData("log", 0);
   std::atomic<bool> stop{false};
   std::thread feeder([&] {
     int i = 0;

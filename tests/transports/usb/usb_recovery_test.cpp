@@ -119,6 +119,8 @@ TEST_F(UsbRecovery, UnplugDuringStreamingIsReportedOnceAndTheDeviceResumesWhenBa
   usbtest::ScopedUsbPresence presence;
   presence.addCdc(dev);
   auto usb = usbtest::MakeUsbDevice(dev, logs.id());
+  // The reopened thread reads a quiet device until the test lets it stream.
+  ReadOnOnceSent(*usb, dev, {Bytes({0x85, 'r', 0x34})});
   Open(*usb);
   ASSERT_TRUE(DataArrives(*usb));
   usb->SetReceivedSec(0x1234);  // a measurement source counted seconds

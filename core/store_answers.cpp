@@ -30,14 +30,6 @@ bool RestartsDevice(const std::string& c) {
          (ByteAt(c, 1) == 0x50 || ByteAt(c, 1) == 0x51 || ByteAt(c, 1) == 0x31 || ByteAt(c, 1) == 0x32);
 }
 
-std::string CommandText(uint8_t kind, uint8_t id, uint8_t index) {
-  switch (kind) {
-    case 0: return "the read of " + KeyText(id, index);
-    case 1: return "the hard-feature request";
-    default: return "a tools command";
-  }
-}
-
 }  // namespace
 
 bool TStoreAnswers::MakesVersionReport(const std::string& c) {
@@ -54,6 +46,17 @@ void TStoreAnswers::SetLog(int logId, const std::string& who) {
   std::lock_guard<std::mutex> lock(FLock);
   FLogId = logId;
   FWho = who;
+}
+
+void TStoreAnswers::SetAnswerBoundMs(uint32_t ms) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FBoundMs = ms;
+  changed();
+}
+
+uint32_t TStoreAnswers::AnswerBoundMs() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FBoundMs;
 }
 
 void TStoreAnswers::flush(Lines& lines) const {
@@ -73,14 +76,53 @@ void TStoreAnswers::changed() {
   FChanged.notify_all();
 }
 
+bool TStoreAnswers::passed(uint32_t since) const { return TicksSince(since) >= FBoundMs + kReaderLagMs; }
+
+void TStoreAnswers::holdUnkeyedUntilBound(uint32_t sentAt) {
+  // The later command's bound holds longer.
+  if (!FUnkeyedHold) FHoldLogged = false;
+  if (!FUnkeyedHold || TicksSince(sentAt) < TicksSince(FUnkeyedSince)) FUnkeyedSince = sentAt;
+  FUnkeyedHold = true;
+}
+
 void TStoreAnswers::expire(Lines& lines) {
-  if (FVersionsOwed == 0 || FOverdueLogged || TicksSince(FVersionSince) < kVersionReportMs) return;
-  // Never forgotten: a report taken for lost that comes after all would be
-  // taken for a later command's, and close a window before its answer.
-  FOverdueLogged = true;
-  lines.emplace_back(true, "no version report within " + std::to_string(kVersionReportMs) + " ms (" +
-                               std::to_string(FVersionsOwed) +
-                               " owed) -> commands whose answers name no key wait for it");
+  const std::string bound = std::to_string(FBoundMs) + " ms";
+  bool any = false;
+  while (!FReportsOwed.empty() && passed(FReportsOwed.front())) {
+    FReportsOwed.pop_front();
+    lines.emplace_back(true, "no version report within " + bound + " -> it will not come any more");
+    any = true;
+  }
+  if (!FReportsOwed.empty() && !FOverdueLogged && TicksSince(FReportsOwed.front()) >= kVersionReportMs) {
+    FOverdueLogged = true;
+    lines.emplace_back(true, "no version report within " + std::to_string(kVersionReportMs) + " ms (" +
+                                 std::to_string(FReportsOwed.size()) +
+                                 " owed) -> commands whose answers name no key wait for it");
+  }
+  while (!FKeyedReads.empty() && passed(FKeyedReads.front().sentAt)) {
+    lines.emplace_back(true, "no answer to the read of " + KeyText(FKeyedReads.front().id, FKeyedReads.front().index) +
+                                 " within " + bound);
+    FKeyedReads.pop_front();
+    any = true;
+  }
+  for (auto* owed : {&FHardFeatureOwed, &FHardFeatureKeyed})
+    while (!owed->empty() && passed(owed->front())) {
+      owed->pop_front();
+      lines.emplace_back(true, "no hard-feature answer within " + bound + " -> it will not come any more");
+      any = true;
+    }
+  if (FWindow && passed(FWindow->sentAt)) {
+    // Neither its marker's report nor any other came: whatever its command
+    // answered has come.
+    lines.emplace_back(true, "no version report within " + bound + " of the command waiting for its answers");
+    closeWindow(lines);
+    any = true;
+  }
+  if (FUnkeyedHold && passed(FUnkeyedSince)) {
+    FUnkeyedHold = false;
+    any = true;
+  }
+  if (any) changed();
 }
 
 void TStoreAnswers::hold(uint8_t id, uint8_t index, std::string payload) {
@@ -94,11 +136,23 @@ void TStoreAnswers::markWritten(const std::string& command) {
   // after it, whether it is held or still to come.
   const bool all = IsStoreErase(command);
   const uint8_t id = all ? 0 : ByteAt(command, 2), index = all ? 0 : ByteAt(command, 3);
-  FHeld.erase(std::remove_if(FHeld.begin(), FHeld.end(),
-                             [&](const Held& h) { return all || (h.id == id && h.index == index); }),
+  auto ofKey = [&](uint8_t i, uint8_t k) { return all || (i == id && k == index); };
+  FHeld.erase(std::remove_if(FHeld.begin(), FHeld.end(), [&](const Held& h) { return ofKey(h.id, h.index); }),
               FHeld.end());
-  if (FWindow && FWindow->kind == Kind::StoreRead && (all || (FWindow->id == id && FWindow->index == index)))
-    FWindow->stale = true;
+  if (FWindow && FWindow->kind == Kind::StoreRead && ofKey(FWindow->id, FWindow->index)) FWindow->stale = true;
+  for (auto& r : FKeyedReads)
+    if (ofKey(r.id, r.index)) r.stale = true;
+  if (ofKey(kEspNvsIdI, 5)) {
+    FWordWritten = true;
+    FWordWrittenAt = GetTicks();
+  }
+}
+
+bool TStoreAnswers::staleWordMayCome() const {
+  if (!FWordWritten) return false;
+  auto before = [&](uint32_t sent) { return TicksSince(sent) >= TicksSince(FWordWrittenAt); };
+  return std::any_of(FHardFeatureOwed.begin(), FHardFeatureOwed.end(), before) ||
+         std::any_of(FHardFeatureKeyed.begin(), FHardFeatureKeyed.end(), before);
 }
 
 void TStoreAnswers::WriteQueued(const std::string& command) {
@@ -112,51 +166,96 @@ bool TStoreAnswers::ReadOfWrittenKey(const std::string& read, const std::string&
   return IsStoreWrite(write) && ByteAt(read, 2) == ByteAt(write, 2) && ByteAt(read, 3) == ByteAt(write, 3);
 }
 
+TStoreAnswers::Gate TStoreAnswers::claimGated(Kind kind, const std::string& command, bool oldFirmware,
+                                              bool staleRead, Lines& lines) {
+  const bool readOfWord = kind == Kind::StoreRead && ByteAt(command, 2) == kEspNvsIdI && ByteAt(command, 3) == 5;
+  if (FWindow) {
+    // Only a window whose marker could not be sent needs another's; one
+    // whose marker is on its way (written on another thread, or after the
+    // device's pause) is closed by it.
+    return FWindow->marker == MarkerState::Failed && FReportsOwed.empty() ? Gate::MarkerFirst : Gate::Hold;
+  }
+  if (!FReportsOwed.empty()) return Gate::Hold;
+  if (FUnkeyedHold) {
+    if (!FHoldLogged) {
+      FHoldLogged = true;
+      lines.emplace_back(false, "commands whose answers name no key wait until an earlier command's answer can no "
+                                "longer come (" + std::to_string(FBoundMs + kReaderLagMs - std::min(FBoundMs + kReaderLagMs, TicksSince(FUnkeyedSince))) +
+                                    " ms)");
+    }
+    return Gate::Hold;
+  }
+  if (!FHardFeatureOwed.empty() || (readOfWord && staleWordMayCome())) return Gate::Hold;
+  if (FNeedMarker) return Gate::MarkerFirst;
+  Window w;
+  w.kind = kind;
+  w.stale = staleRead;
+  w.sentAt = GetTicks();
+  if (kind == Kind::StoreRead) {
+    w.id = ByteAt(command, 2);
+    w.index = ByteAt(command, 3);
+    w.newFirmware = !oldFirmware;
+  }
+  FWindow = std::move(w);
+  changed();
+  return Gate::SendThenMarker;
+}
+
 TStoreAnswers::Gate TStoreAnswers::Claim(const std::string& command, Sender sender, bool oldFirmware,
-                                         bool hardFeatureOutstanding, bool staleRead) {
+                                         bool /*hardFeatureOutstanding*/, bool staleRead) {
   Lines lines;
   Gate gate = Gate::Send;
   {
     std::lock_guard<std::mutex> lock(FLock);
     expire(lines);
-    std::optional<Kind> kind;
+    // Only a command whose answer the firmware decides is claimed with it
+    // (a marker or a stream command is not).
+    if (sender == Sender::HardFeatureRequest || (sender == Sender::Caller && MayAnswerWithoutKey(command)))
+      firmwareKnownNew(oldFirmware);
     if (sender == Sender::HardFeatureRequest) {
-      // From 109 on its answer is an NVS frame, which names its key.
-      if (oldFirmware) kind = Kind::HardFeature;
-    } else if (sender == Sender::Caller) {
-      if (IsStoreEntryRead(command))
-        kind = Kind::StoreRead;
-      else if (IsToolsCommand(command))
-        kind = Kind::Tools;
-    }
-    if (kind) {
-      if (FWindow || FVersionsOwed > 0 || FNeedMarker) {
-        // An open window's own marker is still on its way (its command is
-        // being written, on another thread): a marker sent now would close
-        // that window and leave its own to close the next one. Only a window
-        // whose marker was not sent needs another's.
-        gate = FVersionsOwed == 0 && (!FWindow || FNeedMarker) ? Gate::MarkerFirst : Gate::Hold;
-      } else if (*kind != Kind::HardFeature && FHardFeatureOwed && oldFirmware) {
-        gate = Gate::Hold;
-      } else if (*kind == Kind::StoreRead && hardFeatureOutstanding) {
+      // It opens no window: over the network its answer comes in no order
+      // with the others, and a device may give it late. Below 109 its "q"
+      // answer is told from a store answer only while no window is open and
+      // no store answer is on its way.
+      if (!oldFirmware) {
+        FHardFeatureKeyed.push_back(GetTicks());
+      } else if (FWindow) {
         gate = Gate::Hold;
       } else {
-        Window w;
-        w.kind = *kind;
-        w.stale = staleRead;
-        if (*kind == Kind::StoreRead) {
-          w.id = ByteAt(command, 2);
-          w.index = ByteAt(command, 3);
-        }
-        if (*kind == Kind::HardFeature) FHardFeatureOwed = true;
-        FWindow = std::move(w);
+        // While an earlier command's late answer may still come, a "q" is
+        // neither's (see Unkeyed): the request goes all the same, so that
+        // the reads wait for one bound only. A marker follows it: a device
+        // that answers once it has a next command answers then, and what
+        // the request's answer could be mixed with waits for its report.
+        FHardFeatureOwed.push_back(GetTicks());
         gate = Gate::SendThenMarker;
+      }
+      if (gate != Gate::Hold) changed();
+    } else if (sender == Sender::Caller && IsStoreEntryRead(command) && ByteAt(command, 2) == kEspNvsIdI &&
+               !oldFirmware && FIntegerForm == IntegerForm::Keyed) {
+      // Its answer names its key: no window, no marker. One read of a key at
+      // a time: after a lost answer the next one's would be taken for it.
+      const uint8_t id = ByteAt(command, 2), index = ByteAt(command, 3);
+      const bool readOfWord = index == 5;
+      if ((readOfWord && staleWordMayCome()) ||
+          (FWindow && FWindow->kind == Kind::StoreRead && FWindow->id == id && FWindow->index == index) ||
+          std::any_of(FKeyedReads.begin(), FKeyedReads.end(),
+                      [&](const KeyedRead& r) { return r.id == id && r.index == index; })) {
+        gate = Gate::Hold;
+      } else {
+        FKeyedReads.push_back({id, index, GetTicks(), staleRead});
         changed();
       }
+    } else if (sender == Sender::Caller && (IsStoreEntryRead(command) || IsToolsCommand(command))) {
+      gate = claimGated(IsStoreEntryRead(command) ? Kind::StoreRead : Kind::Tools, command, oldFirmware, staleRead,
+                        lines);
     } else {
       if (sender == Sender::Marker || MakesVersionReport(command)) {
-        if (FVersionsOwed++ == 0) FVersionSince = GetTicks();
+        if (FReportsOwed.empty()) FOverdueLogged = false;
+        FReportsOwed.push_back(GetTicks());
+        // Its report marks the order as a marker's does.
         FNeedMarker = false;
+        if (sender == Sender::Marker && FWindow) FWindow->marker = MarkerState::Sent;
         changed();
       }
       if (RestartsDevice(command)) FRestartSent = true;
@@ -170,38 +269,53 @@ TStoreAnswers::Gate TStoreAnswers::Claim(const std::string& command, Sender send
 void TStoreAnswers::NotSent(const std::string& command, Sender sender) {
   std::lock_guard<std::mutex> lock(FLock);
   if (sender == Sender::Marker || (sender == Sender::Caller && MakesVersionReport(command))) {
-    if (FVersionsOwed > 0) --FVersionsOwed;
+    if (!FReportsOwed.empty()) FReportsOwed.pop_back();
     // A window still open has nothing left to close it.
-    if (sender == Sender::Marker && FWindow) FNeedMarker = true;
-  } else if (FWindow && FWindow->answers.empty() && !FWindow->keyed) {
-    const bool itsWindow = sender == Sender::HardFeatureRequest ? FWindow->kind == Kind::HardFeature
-                           : IsStoreEntryRead(command)
-                               ? FWindow->kind == Kind::StoreRead && FWindow->id == ByteAt(command, 2) &&
-                                     FWindow->index == ByteAt(command, 3)
-                               : FWindow->kind == Kind::Tools && IsToolsCommand(command);
-    if (itsWindow) {
-      if (FWindow->kind == Kind::HardFeature) FHardFeatureOwed = false;
-      FWindow.reset();
-    }
+    if (sender == Sender::Marker && FWindow) FWindow->marker = MarkerState::Failed;
+  } else if (sender == Sender::HardFeatureRequest) {
+    // The newest request, just claimed.
+    auto* owed = FHardFeatureKeyed.empty() ||
+                         (!FHardFeatureOwed.empty() && TicksSince(FHardFeatureOwed.back()) <= TicksSince(FHardFeatureKeyed.back()))
+                     ? &FHardFeatureOwed
+                     : &FHardFeatureKeyed;
+    if (!owed->empty()) owed->pop_back();
+  } else if (FWindow && FWindow->answers.empty() && !FWindow->keyed &&
+             (IsStoreEntryRead(command) ? FWindow->kind == Kind::StoreRead && FWindow->id == ByteAt(command, 2) &&
+                                              FWindow->index == ByteAt(command, 3)
+                                        : FWindow->kind == Kind::Tools && IsToolsCommand(command))) {
+    FWindow.reset();
+  } else if (IsStoreEntryRead(command)) {
+    for (auto it = FKeyedReads.rbegin(); it != FKeyedReads.rend(); ++it)
+      if (it->id == ByteAt(command, 2) && it->index == ByteAt(command, 3)) {
+        FKeyedReads.erase(std::next(it).base());
+        break;
+      }
   }
   changed();
 }
 
-TStoreAnswers::Verdict TStoreAnswers::Unkeyed(const std::string& payload, bool isQ) {
+void TStoreAnswers::firmwareKnownNew(bool oldFirmware) {
+  if (oldFirmware || FHardFeatureOwed.empty()) return;
+  FHardFeatureKeyed.insert(FHardFeatureKeyed.end(), FHardFeatureOwed.begin(), FHardFeatureOwed.end());
+  std::sort(FHardFeatureKeyed.begin(), FHardFeatureKeyed.end(),
+            [](uint32_t a, uint32_t b) { return TicksSince(a) > TicksSince(b); });
+  FHardFeatureOwed.clear();
+}
+
+TStoreAnswers::Verdict TStoreAnswers::Unkeyed(const std::string& payload, bool isQ, bool oldFirmware) {
   Lines lines;
   Verdict v;
   {
     std::lock_guard<std::mutex> lock(FLock);
     expire(lines);
+    firmwareKnownNew(oldFirmware);
     if (FWindow) {
       Window& w = *FWindow;
       w.answers.push_back(payload);
-      const std::string what = CommandText(static_cast<uint8_t>(w.kind), w.id, w.index);
-      if (w.kind == Kind::HardFeature && w.answers.size() == 1 && isQ) {
-        w.hardFeatureAnswered = true;
-        FHardFeatureOwed = false;
-        v = Verdict::HardFeature;
-      } else if (w.answers.size() > 1 || w.keyed || w.kind == Kind::HardFeature) {
+      // The device answers integer reads without their key (for good).
+      if (w.newFirmware && w.kind == Kind::StoreRead && w.id == kEspNvsIdI) FIntegerForm = IntegerForm::Unkeyed;
+      const std::string what = w.kind == Kind::StoreRead ? "the read of " + KeyText(w.id, w.index) : "a tools command";
+      if (w.answers.size() > 1 || w.keyed) {
         lines.emplace_back(true, "answer dropped: a second answer while waiting for the answer to " + what);
         v = Verdict::Repeat;
       } else if (w.stale) {
@@ -210,14 +324,19 @@ TStoreAnswers::Verdict TStoreAnswers::Unkeyed(const std::string& payload, bool i
       } else {
         v = Verdict::Window;
       }
-    } else if (FHardFeatureOwed && isQ) {
+    } else if (!FHardFeatureOwed.empty() && isQ && FUnkeyedHold) {
+      lines.emplace_back(true, "answer dropped: it may be the hard-feature answer or an earlier command's late one");
+      v = Verdict::OutOfStep;
+    } else if (!FHardFeatureOwed.empty() && isQ) {
       // Nothing else that names no key can come meanwhile: no command whose
-      // answer might is sent while this one is owed.
+      // answer might is sent while this one is owed. The oldest request's.
       lines.emplace_back(false, "hard-feature answer after its window");
-      FHardFeatureOwed = false;
-      FNeedMarker = true;  // a second copy of it goes before the next window
+      FHardFeatureOwed.pop_front();
       v = Verdict::HardFeature;
-    } else if (FVersionsOwed > 0) {
+    } else if (FUnkeyedHold) {
+      lines.emplace_back(true, "answer dropped: it came after its command's window (a late answer)");
+      v = Verdict::OutOfStep;
+    } else if (!FReportsOwed.empty()) {
       lines.emplace_back(true, "answer dropped: it came before the version report owed (an earlier command's or "
                                "session's)");
       v = Verdict::OutOfStep;
@@ -235,31 +354,55 @@ TStoreAnswers::Verdict TStoreAnswers::Unkeyed(const std::string& payload, bool i
 TStoreAnswers::Verdict TStoreAnswers::Keyed(uint8_t id, uint8_t index, const std::string& payload) {
   Lines lines;
   Verdict v;
-  const bool hardFeature = id == kEspNvsIdI && index == 5;
+  const bool word = id == kEspNvsIdI && index == 5;
+  const std::string stale = "store answer to a read before a write or clear of its key dropped";
   {
     std::lock_guard<std::mutex> lock(FLock);
     expire(lines);
+    const auto pending = std::find_if(FKeyedReads.begin(), FKeyedReads.end(),
+                                      [&](const KeyedRead& r) { return r.id == id && r.index == index; });
     if (FWindow && FWindow->kind == Kind::StoreRead && FWindow->id == id && FWindow->index == index) {
       Window& w = *FWindow;
+      // The device answers integer reads with their key; not told by key 5,
+      // whose read is the hard-feature request too (answered so whatever
+      // the device's form), nor by a device seen answering one without.
+      if (w.newFirmware && id == kEspNvsIdI && index != 5 && w.answers.empty() &&
+          FIntegerForm == IntegerForm::Unknown)
+        FIntegerForm = IntegerForm::Keyed;
       if (w.keyed) {
         lines.emplace_back(true, "answer for " + KeyText(id, index) + " dropped: a second answer");
         v = Verdict::Repeat;
       } else {
         w.keyed = true;
         if (w.stale) {
-          lines.emplace_back(false, "store answer to a read before a write or clear of its key dropped");
+          lines.emplace_back(false, stale);
           v = Verdict::Stale;
         } else {
           hold(id, index, payload);
           v = Verdict::Window;
         }
       }
-    } else if (hardFeature) {
-      // The store's key 5 is the word, whoever asked for it.
-      if (FWindow && FWindow->kind == Kind::HardFeature) FWindow->hardFeatureAnswered = true;
-      FHardFeatureOwed = false;
+    } else if (pending != FKeyedReads.end()) {
+      // The read of the key still waiting (one at a time).
+      const bool isStale = pending->stale;
+      FKeyedReads.erase(pending);
+      if (isStale) {
+        lines.emplace_back(false, stale);
+        v = Verdict::Stale;
+      } else {
+        hold(id, index, payload);
+        v = Verdict::Window;
+      }
+    } else if (word && (!FHardFeatureKeyed.empty() || !FHardFeatureOwed.empty())) {
+      // The oldest request's (one asked while the firmware was not known
+      // too). A read of the key goes beside it only while both answers
+      // carry the same value (no write since the request).
+      (FHardFeatureKeyed.empty() ? FHardFeatureOwed : FHardFeatureKeyed).pop_front();
       v = Verdict::HardFeature;
-    } else if (FVersionsOwed > 0 && !FWindow) {
+    } else if (word) {
+      // The store's key 5 is the word, whoever asked for it.
+      v = Verdict::HardFeature;
+    } else if (!FReportsOwed.empty() && !FWindow) {
       lines.emplace_back(true, "answer for " + KeyText(id, index) +
                                    " dropped: it came before the version report owed (an earlier command's or "
                                    "session's)");
@@ -279,31 +422,22 @@ TStoreAnswers::Closed TStoreAnswers::closeWindow(Lines& lines) {
   closed.window = true;
   Window w = std::move(*FWindow);
   FWindow.reset();
-  switch (w.kind) {
-    case Kind::StoreRead: {
-      if (w.keyed) break;
-      std::vector<std::string> distinct;
-      for (const auto& a : w.answers)
-        if (std::find(distinct.begin(), distinct.end(), a) == distinct.end()) distinct.push_back(a);
-      if (distinct.size() == 1 && !w.stale) {
-        hold(w.id, w.index, std::move(distinct.front()));
-      } else if (distinct.empty()) {
-        lines.emplace_back(true, "no answer to the read of " + KeyText(w.id, w.index) + " before the version report");
-      } else if (distinct.size() > 1) {
-        lines.emplace_back(true, std::to_string(distinct.size()) + " different answers to the read of " +
-                                     KeyText(w.id, w.index) + " -> none taken");
-      }
-      break;
+  std::vector<std::string> distinct;
+  for (const auto& a : w.answers)
+    if (std::find(distinct.begin(), distinct.end(), a) == distinct.end()) distinct.push_back(a);
+  // Its one answer came: nothing of it is still on its way.
+  const bool answered = w.keyed ? distinct.empty() : distinct.size() == 1;
+  if (w.kind == Kind::StoreRead && !w.keyed) {
+    if (distinct.size() == 1 && !w.stale) {
+      hold(w.id, w.index, std::move(distinct.front()));
+    } else if (distinct.empty()) {
+      lines.emplace_back(true, "no answer to the read of " + KeyText(w.id, w.index) + " before the version report");
+    } else if (distinct.size() > 1) {
+      lines.emplace_back(true, std::to_string(distinct.size()) + " different answers to the read of " +
+                                   KeyText(w.id, w.index) + " -> none taken");
     }
-    case Kind::HardFeature:
-      if (!w.hardFeatureAnswered) {
-        closed.hardFeatureUnanswered = true;
-        lines.emplace_back(true, "no hard-feature answer before the version report: still owed");
-      }
-      break;
-    case Kind::Tools:
-      break;
   }
+  if (!answered) holdUnkeyedUntilBound(w.sentAt);
   return closed;
 }
 
@@ -312,14 +446,16 @@ TStoreAnswers::Closed TStoreAnswers::VersionReport() {
   Closed closed;
   {
     std::lock_guard<std::mutex> lock(FLock);
-    // One that nothing owes (a device that restarted, a report doubled)
-    // closes nothing: the window's own report is still to come.
-    if (FVersionsOwed > 0) {
-      FVersionSince = GetTicks();
+    expire(lines);
+    if (!FReportsOwed.empty()) {
+      FReportsOwed.pop_front();
       FOverdueLogged = false;
-      if (--FVersionsOwed == 0 && FWindow) closed = closeWindow(lines);
-      changed();
     }
+    // Whichever report it is (the marker's, or one nobody asked for: a
+    // restart's, a copy), nothing the window's command answers comes after
+    // it but late, and a late answer holds the next window back.
+    if (FWindow) closed = closeWindow(lines);
+    changed();
   }
   flush(lines);
   return closed;
@@ -327,39 +463,62 @@ TStoreAnswers::Closed TStoreAnswers::VersionReport() {
 
 void TStoreAnswers::HardFeatureAnswered() {
   std::lock_guard<std::mutex> lock(FLock);
-  FHardFeatureOwed = false;
-  if (FWindow && FWindow->kind == Kind::HardFeature) FWindow->hardFeatureAnswered = true;
+  // The oldest request's.
+  if (!FHardFeatureOwed.empty())
+    FHardFeatureOwed.pop_front();
+  else if (!FHardFeatureKeyed.empty())
+    FHardFeatureKeyed.pop_front();
   changed();
 }
 
 bool TStoreAnswers::HardFeatureOwed() const {
   std::lock_guard<std::mutex> lock(FLock);
-  return FHardFeatureOwed;
+  return std::any_of(FHardFeatureOwed.begin(), FHardFeatureOwed.end(), [&](uint32_t t) { return !passed(t); });
 }
 
 void TStoreAnswers::Clear() {
   std::lock_guard<std::mutex> lock(FLock);
   FHeld.clear();
   if (FWindow && FWindow->kind == Kind::StoreRead) FWindow->stale = true;
+  for (auto& r : FKeyedReads) r.stale = true;
   changed();
 }
 
 void TStoreAnswers::Reset(int versionsOwed) {
-  std::lock_guard<std::mutex> lock(FLock);
-  FHeld.clear();
-  FWindow.reset();
-  // The reports the last session still owes come first, unless the device
-  // restarted or the link to it was lost meanwhile.
-  if (FRestartSent) FVersionsOwed = 0;
-  FRestartSent = false;
-  FVersionsOwed += versionsOwed;
-  FVersionSince = GetTicks();
-  FOverdueLogged = false;
-  // Until the session's first version report, what comes may be the last
-  // session's.
-  FNeedMarker = FVersionsOwed == 0;
-  FHardFeatureOwed = false;
-  changed();
+  Lines lines;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FRestartSent) expire(lines);
+    FHeld.clear();  // also what the expiry above held
+    if (FRestartSent) {
+      // The device restarted, or the link to it was lost: nothing it owed
+      // comes any more.
+      FReportsOwed.clear();
+      FKeyedReads.clear();
+      FWindow.reset();
+      FUnkeyedHold = false;
+      FHardFeatureOwed.clear();
+      FHardFeatureKeyed.clear();
+      FIntegerForm = IntegerForm::Unknown;  // a restart may bring other firmware
+    } else {
+      // What the last session still owes may come until its bound has
+      // passed; no read of this one takes it.
+      if (FWindow) {
+        const bool answered = FWindow->keyed || FWindow->answers.size() == 1;
+        if (!answered) holdUnkeyedUntilBound(FWindow->sentAt);
+        FWindow.reset();
+      }
+      for (auto& r : FKeyedReads) r.stale = true;
+    }
+    FRestartSent = false;
+    for (int i = 0; i < versionsOwed; ++i) FReportsOwed.push_back(GetTicks());
+    FOverdueLogged = false;
+    // Until the session's first version report, what comes may be the last
+    // session's.
+    FNeedMarker = FReportsOwed.empty();
+    changed();
+  }
+  flush(lines);
 }
 
 void TStoreAnswers::LinkLost() {
@@ -379,7 +538,7 @@ bool TStoreAnswers::WindowOpen() const {
 
 int TStoreAnswers::VersionsOwed() const {
   std::lock_guard<std::mutex> lock(FLock);
-  return FVersionsOwed;
+  return static_cast<int>(FReportsOwed.size());
 }
 
 void TStoreAnswers::WaitForChange(uint32_t ms) {
@@ -422,7 +581,7 @@ TEspAnswerRoute RouteEspAnswer(const TESPFrame& f, const std::string& payload, b
   if (IsEspVersionReport(f)) {
     r.handled = true;
     r.toReceive = true;
-    if (answers) r.hardFeatureUnanswered = answers->VersionReport().hardFeatureUnanswered;
+    if (answers) answers->VersionReport();
     return r;
   }
   if (IsFrameQorV(f)) {
@@ -431,7 +590,7 @@ TEspAnswerRoute RouteEspAnswer(const TESPFrame& f, const std::string& payload, b
       // The request's answer as a report: the request stays outstanding.
       r.responseToRequest = true;
       r.toReceive = true;
-      if (answers) answers->Unkeyed(payload, true);
+      if (answers) answers->Unkeyed(payload, true, oldFirmware);
       return r;
     }
     r.tools = true;
@@ -442,7 +601,7 @@ TEspAnswerRoute RouteEspAnswer(const TESPFrame& f, const std::string& payload, b
         r.toTools = true;
       return r;
     }
-    const Verdict v = answers->Unkeyed(payload, IsFrameQ(f));
+    const Verdict v = answers->Unkeyed(payload, IsFrameQ(f), oldFirmware);
     r.hardFeature = v == Verdict::HardFeature;
     r.toTools = v == Verdict::Window || v == Verdict::Stale;
     return r;

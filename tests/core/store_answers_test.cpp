@@ -47,7 +47,7 @@ const std::string kUsers("\x85\x42\x01", 3);
 // after it, an answer with the verdict it gets, a version report, a clear, a
 // session, and takes.
 struct Step {
-  enum What { Claim, ClaimHardFeature, NotSent, Unkeyed, Keyed, Report, Clear, Reset, Take } what;
+  enum What { Claim, ClaimHardFeature, NotSent, Unkeyed, Keyed, Report, Clear, Reset, Take, Advance, LinkLost } what;
   std::string bytes;  // command, or payload
   int expect = 0;     // Gate or Verdict; Take: 1 found
   char id = 0;
@@ -95,6 +95,8 @@ void RunSteps(TStoreAnswers& a, const std::vector<Step>& steps) {
       case Step::Report: a.VersionReport(); break;
       case Step::Clear: a.Clear(); break;
       case Step::Reset: a.Reset(s.expect); break;
+      case Step::Advance: static_cast<testsupport::FakeClock&>(platform::clock()).advance(static_cast<uint32_t>(s.expect)); break;
+      case Step::LinkLost: a.LinkLost(); break;
       case Step::Take: {
         std::string payload;
         EXPECT_EQ(a.Take(static_cast<uint8_t>(s.id), s.key, payload, log.id(), "Reader"), s.expect != 0);
@@ -135,9 +137,11 @@ TEST(StoreAnswers, TheRuleCaseByCase) {
        Join(InStep(), {ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker), ClaimStep(m, Gate::Send),
                        Answer("ip", Verdict::Window), Answer("mask", Verdict::Repeat), ReportStep(),
                        TakeStep('i', 2, "")})},
-      {"no answer before the report: the read fails, the next one goes",
+      {"no answer before the report: the read fails, the next one waits until its answer can no longer come",
        Join(InStep(), {ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker), ClaimStep(m, Gate::Send), ReportStep(),
-                       TakeStep('i', 2, ""), ClaimStep(ReadCmd('i', 3), Gate::SendThenMarker)})},
+                       TakeStep('i', 2, ""), ClaimStep(ReadCmd('i', 3), Gate::Hold),
+                       {Step::Advance, "", static_cast<int>(TStoreAnswers::kDefaultAnswerBoundMs + TStoreAnswers::kReaderLagMs)},
+                       ClaimStep(ReadCmd('i', 3), Gate::SendThenMarker)})},
       {"an answer with no command waiting is dropped, and a marker goes first",
        Join(InStep(), {Answer("stray", Verdict::NotOwed), ClaimStep(ReadCmd('i', 2), Gate::MarkerFirst),
                        ClaimStep(m, Gate::Send), ClaimStep(ReadCmd('i', 2), Gate::Hold), ReportStep(),
@@ -165,15 +169,15 @@ TEST(StoreAnswers, TheRuleCaseByCase) {
       {"a clear drops the held answers and the window's",
        Join(InStep(), {ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker), ClaimStep(m, Gate::Send),
                        {Step::Clear, ""}, Answer("before", Verdict::Stale), ReportStep(), TakeStep('i', 2, "")})},
-      {"a window whose marker is still being sent holds the next gated command: no other marker closes it",
-       Join(InStep(), {{Step::ClaimHardFeature, "", static_cast<int>(Gate::SendThenMarker)},
-                       ClaimStep(ReadCmd('i', 2), Gate::Hold), ClaimStep(m, Gate::Send),
-                       AnswerQ("word", Verdict::HardFeature), ReportStep(),
-                       ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker)})},
+      {"a window whose marker is still to be sent holds the next gated command: no other marker closes it",
+       Join(InStep(), {ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker), ClaimStep(ReadCmd('i', 3), Gate::Hold),
+                       ClaimStep(m, Gate::Send), Answer("ip", Verdict::Window), ReportStep(),
+                       ClaimStep(ReadCmd('i', 3), Gate::SendThenMarker)})},
       {"a window whose marker was not sent is closed by the next command's marker",
        Join(InStep(), {ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker), ClaimStep(m, Gate::Send),
                        {Step::NotSent, m}, ClaimStep(ReadCmd('i', 3), Gate::MarkerFirst), ClaimStep(m, Gate::Send),
-                       ReportStep(), ClaimStep(ReadCmd('i', 3), Gate::SendThenMarker)})},
+                       Answer("ip", Verdict::Window), ReportStep(), TakeStep('i', 2, "ip"),
+                       ClaimStep(ReadCmd('i', 3), Gate::SendThenMarker)})},
       {"a command not sent opens no window",
        Join(InStep(), {ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker), {Step::NotSent, ReadCmd('i', 2)},
                        ClaimStep(ReadCmd('i', 3), Gate::SendThenMarker)})},
@@ -183,24 +187,65 @@ TEST(StoreAnswers, TheRuleCaseByCase) {
       {"a store write or a stream command goes at any time",
        Join(InStep(), {ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker), ClaimStep(WriteCmd(3, 1), Gate::Send),
                        ClaimStep(std::string("\xC1", 1), Gate::Send)})},
-      {"a store read waits while the request is outstanding",
-       Join(InStep(), {ClaimStep(ReadCmd('i', 2), Gate::Hold, false, true),
-                       ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker, false, false)})},
-      {"below 109: the request's window, its answer the word",
+      {"from 109 a read of the word's key waits while the request's answer from before a write of it may come",
+       Join(InStep(), {{Step::ClaimHardFeature, "", static_cast<int>(Gate::Send), 0, 0, false},
+                       ClaimStep(ReadCmd('i', 0), Gate::SendThenMarker, false, true), ClaimStep(m, Gate::Send),
+                       KeyedAnswer('i', 0, "serial", Verdict::Window), ReportStep(), TakeStep('i', 0, "serial"),
+                       ClaimStep(WriteCmd(5, 7), Gate::Send), ClaimStep(ReadCmd('i', 5), Gate::Hold, false, true),
+                       ClaimStep(ReadCmd('i', 2), Gate::Send, false, true),
+                       KeyedAnswer('i', 5, "word", Verdict::HardFeature),
+                       ClaimStep(ReadCmd('i', 5), Gate::Send, false, true), KeyedAnswer('i', 5, "new", Verdict::Window),
+                       TakeStep('i', 5, "new")})},
+      {"below 109: the request opens no window, a marker follows it, its answer the word",
        Join(InStep(), {{Step::ClaimHardFeature, "", static_cast<int>(Gate::SendThenMarker)}, ClaimStep(m, Gate::Send),
-                       AnswerQ("word", Verdict::HardFeature), ReportStep(),
-                       ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker)})},
+                       ClaimStep(ReadCmd('i', 2), Gate::Hold), ReportStep(), ClaimStep(ReadCmd('i', 2), Gate::Hold),
+                       AnswerQ("word", Verdict::HardFeature), ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker)})},
       {"below 109: an answer owed holds every read until it comes, out of order",
        Join(InStep(), {{Step::ClaimHardFeature, "", static_cast<int>(Gate::SendThenMarker)}, ClaimStep(m, Gate::Send),
                        ReportStep(), ClaimStep(ReadCmd('i', 2), Gate::Hold), ClaimStep(kUsers, Gate::Hold),
-                       AnswerQ("word", Verdict::HardFeature), ClaimStep(ReadCmd('i', 2), Gate::MarkerFirst)})},
+                       AnswerQ("word", Verdict::HardFeature), ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker)})},
+      {"below 109: the request waits while a window is open, not for a report owed",
+       Join(InStep(), {ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker), {Step::ClaimHardFeature, "", static_cast<int>(Gate::Hold)},
+                       ClaimStep(m, Gate::Send), Answer("ip", Verdict::Window), ReportStep(), ClaimStep(m, Gate::Send),
+                       {Step::ClaimHardFeature, "", static_cast<int>(Gate::SendThenMarker)}})},
       {"from 109: the request goes at once and names its key",
        Join(InStep(), {{Step::ClaimHardFeature, "", static_cast<int>(Gate::Send), 0, 0, false},
                        ClaimStep(kUsers, Gate::SendThenMarker, false), KeyedAnswer('i', 5, "word", Verdict::HardFeature)})},
-      {"a new session owes nothing of the last",
+      {"the hard-feature answer the last session owes holds the next one's reads until it comes",
+       Join(Join(InStep(), {{Step::ClaimHardFeature, "", static_cast<int>(Gate::SendThenMarker)}, ClaimStep(m, Gate::Send),
+                            ReportStep()}),
+            Join(InStep(), {ClaimStep(ReadCmd('i', 2), Gate::Hold), AnswerQ("word", Verdict::HardFeature),
+                            ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker)}))},
+      {"a restarted device owes nothing of the last session",
        Join(Join(InStep(), {{Step::ClaimHardFeature, "", static_cast<int>(Gate::SendThenMarker)},
-                            ClaimStep(m, Gate::Send), ReportStep()}),
+                            ClaimStep(ReadCmd('i', 3), Gate::Hold),
+                            ClaimStep(std::string("\x85\x50", 2), Gate::Send)}),
             Join(InStep(), {ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker)}))},
+      {"from 109, once an integer came as its key's frame, integer reads go side by side without a marker",
+       Join(InStep(), {ClaimStep(ReadCmd('i', 0), Gate::SendThenMarker, false), ClaimStep(m, Gate::Send, false),
+                       KeyedAnswer('i', 0, "serial", Verdict::Window), ReportStep(), TakeStep('i', 0, "serial"),
+                       ClaimStep(ReadCmd('i', 2), Gate::Send, false), ClaimStep(ReadCmd('i', 3), Gate::Send, false),
+                       ClaimStep(ReadCmd('s', 0), Gate::SendThenMarker, false),
+                       // One read of a key at a time: a lost answer would shift the next one's.
+                       ClaimStep(ReadCmd('i', 2), Gate::Hold, false), KeyedAnswer('i', 3, "mask", Verdict::Window),
+                       KeyedAnswer('i', 2, "ip", Verdict::Window), KeyedAnswer('i', 2, "ip", Verdict::NotOwed),
+                       ClaimStep(ReadCmd('i', 2), Gate::Send, false), TakeStep('i', 3, "mask"),
+                       TakeStep('i', 2, "ip")})},
+      {"from 109 a keyed read whose key is written after it is sent gets no answer from before the write",
+       Join(InStep(), {ClaimStep(ReadCmd('i', 0), Gate::SendThenMarker, false), ClaimStep(m, Gate::Send, false),
+                       KeyedAnswer('i', 0, "serial", Verdict::Window), ReportStep(),
+                       ClaimStep(ReadCmd('i', 2), Gate::Send, false), ClaimStep(WriteCmd(2, 7), Gate::Send, false),
+                       ClaimStep(ReadCmd('i', 2), Gate::Hold, false), KeyedAnswer('i', 2, "old", Verdict::Stale),
+                       ClaimStep(ReadCmd('i', 2), Gate::Send, false), KeyedAnswer('i', 2, "new", Verdict::Window),
+                       TakeStep('i', 2, "new")})},
+      {"from 109 the read of key 5 (the request's command) tells nothing of how the others are answered",
+       Join(InStep(), {ClaimStep(ReadCmd('i', 5), Gate::SendThenMarker, false), ClaimStep(m, Gate::Send, false),
+                       KeyedAnswer('i', 5, "word", Verdict::Window), ReportStep(), TakeStep('i', 5, "word"),
+                       ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker, false)})},
+      {"from 109 a device that answers an integer without its key keeps its reads in windows",
+       Join(InStep(), {ClaimStep(ReadCmd('i', 0), Gate::SendThenMarker, false), ClaimStep(m, Gate::Send, false),
+                       Answer("serial", Verdict::Window), ReportStep(), TakeStep('i', 0, "serial"),
+                       ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker, false)})},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -229,12 +274,80 @@ TEST(StoreAnswers, AReportOwedLongIsWaitedFor) {
   EXPECT_EQ(a.Claim(ReadCmd('i', 2), Sender::Caller, true, false), Gate::SendThenMarker);
 }
 
+// The faults an answer bound D mends (every answer comes within D of its
+// command, or never): what was owed and did not come holds nothing past D,
+// and what may still come holds the next window until it can no longer.
+TEST(StoreAnswers, NothingIsOwedLongerThanTheAnswerBound) {
+  const std::string m = TStoreAnswers::kMarker;
+  const int d = static_cast<int>(TStoreAnswers::kDefaultAnswerBoundMs + TStoreAnswers::kReaderLagMs);
+  auto advance = [](int ms) { return Step{Step::Advance, "", ms}; };
+  auto hardFeature = [](Gate g, bool old = true) {
+    return Step{Step::ClaimHardFeature, "", static_cast<int>(g), 0, 0, old};
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } rows[] = {
+      {"a marker's report lost between two sessions (the open dropped it) holds reads only until D has passed",
+       Join(Join(InStep(), {ClaimStep(ReadCmd('i', 3), Gate::SendThenMarker), ClaimStep(m, Gate::Send), advance(5000)}),
+            Join(InStep(), {ClaimStep(ReadCmd('i', 3), Gate::Hold), advance(d),
+                            ClaimStep(ReadCmd('i', 3), Gate::SendThenMarker), ClaimStep(m, Gate::Send),
+                            Answer("mask", Verdict::Window), ReportStep(), TakeStep('i', 3, "mask")}))},
+      {"a tools session closed before its start report came holds the next session's reads only until D has passed",
+       Join(Join({{Step::Reset, "", 0}, ClaimStep(kStart, Gate::Send)},
+                 Join(InStep(), {ClaimStep(ReadCmd('i', 2), Gate::Hold), advance(d)})),
+            {ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker), ClaimStep(m, Gate::Send), Answer("ip", Verdict::Window),
+             ReportStep(), TakeStep('i', 2, "ip")})},
+      {"below 109 a hard-feature answer that never comes holds reads only until D after the request",
+       Join(InStep(), {hardFeature(Gate::SendThenMarker), ClaimStep(m, Gate::Send), ReportStep(),
+                       ClaimStep(ReadCmd('i', 2), Gate::Hold), advance(d - 1),
+                       ClaimStep(ReadCmd('i', 2), Gate::Hold), advance(1),
+                       ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker), ClaimStep(m, Gate::Send),
+                       Answer("ip", Verdict::Window), ReportStep(), TakeStep('i', 2, "ip")})},
+      {"below 109 a hard-feature answer after its window is the word, and the reads go at once",
+       Join(InStep(), {hardFeature(Gate::SendThenMarker), ClaimStep(m, Gate::Send), ReportStep(), advance(3000),
+                       AnswerQ("word", Verdict::HardFeature),
+                       ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker)})},
+      {"a doubled report closes a window early: its answer, late, is dropped, and the next read waits for D",
+       Join(InStep(), {ClaimStep(ReadCmd('s', 0), Gate::SendThenMarker), ClaimStep(m, Gate::Send),
+                       Answer("nick", Verdict::Window), ReportStep(), TakeStep('s', 0, "nick"),
+                       ClaimStep(ReadCmd('s', 1), Gate::SendThenMarker), ClaimStep(m, Gate::Send),
+                       ReportStep(),  // the copy of the last report
+                       ClaimStep(ReadCmd('i', 2), Gate::Hold), Answer("spare", Verdict::OutOfStep), ReportStep(),
+                       ClaimStep(ReadCmd('i', 2), Gate::Hold), advance(d),
+                       ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker), ClaimStep(m, Gate::Send),
+                       Answer("ip", Verdict::Window), ReportStep(), TakeStep('i', 2, "ip")})},
+      {"a restart's report nobody asked for closes a window early: its answer, late, is no later read's",
+       Join(InStep(), {ClaimStep(ReadCmd('i', 3), Gate::SendThenMarker), ClaimStep(m, Gate::Send), ReportStep(),
+                       ClaimStep(ReadCmd('i', 4), Gate::Hold), Answer("mask", Verdict::OutOfStep), ReportStep(),
+                       advance(d), ClaimStep(ReadCmd('i', 4), Gate::SendThenMarker), ClaimStep(m, Gate::Send),
+                       Answer("gw", Verdict::Window), ReportStep(), TakeStep('i', 4, "gw")})},
+      {"from 109 the hard-feature answer, late after an erase, is no answer of the read of its key",
+       Join(InStep(), {hardFeature(Gate::Send, false), advance(2500), ClaimStep(std::string("\x85\x24", 2), Gate::Send),
+                       ClaimStep(ReadCmd('i', 5), Gate::Hold, false),
+                       KeyedAnswer('i', 5, "before", Verdict::HardFeature),
+                       ClaimStep(ReadCmd('i', 5), Gate::SendThenMarker, false), ClaimStep(m, Gate::Send),
+                       KeyedAnswer('i', 5, "after", Verdict::Window), ReportStep(), TakeStep('i', 5, "after")})},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::ScopedFakeClock clock;
+    TStoreAnswers a;
+    RunSteps(a, row.steps);
+  }
+}
+
 // ---- A model device over random sequences
 
-// The device: acts on each command as it takes it, in order, and sends its
-// frames in order, each after a delay (a stall now and then, past every
-// time-out); below firmware 109 the hard-feature answer may come out of
-// order. Its answers may be lost or doubled (its version reports never are).
+// The device as the fault model has it: it acts on each command as it takes
+// it, in order, and sends its frames in order on its one channel, each
+// within the answer bound D after its command (a stall now and then past
+// every time-out, but within D). Any frame may be lost (answers and version
+// reports) or come twice (the copy right after it); a restart forgets what
+// it had not sent and sends a version report nobody asked for. Below 109
+// the hard-feature answer may come out of order (over the network the
+// request goes on a connection of its own), late past the request's
+// time-out, but within D.
 struct ModelDevice {
   struct Out {
     std::string bytes;
@@ -244,23 +357,38 @@ struct ModelDevice {
   bool integersNvs = false;
   int textForm = 0;  // 0 q, 1 NVS, 2 v
   uint32_t word = 0;
+  uint32_t boundMs = TStoreAnswers::kDefaultAnswerBoundMs;
   std::map<std::pair<char, uint8_t>, std::string> store;
   std::deque<Out> out;
   uint32_t lastAt = 0;
   bool faults = true;
+  // When the device last failed to answer promptly: a fault made, or a frame
+  // a fault held back arrived.
+  uint32_t lastFault = 0;
   bool answerHardFeature = true;  // this session
   std::mt19937* rng = nullptr;
   bool trace = std::getenv("TRELVOR_PROPERTY_TRACE") != nullptr;
 
   int chance(int n) { return static_cast<int>((*rng)() % static_cast<unsigned>(n)); }
-  uint32_t delay() {
-    if (faults && chance(25) == 0) return 2000 + static_cast<uint32_t>(chance(12000));
+  bool fault(int oneIn, uint32_t now) {
+    if (!faults || chance(oneIn) != 0) return false;
+    lastFault = now;
+    return true;
+  }
+  uint32_t delay(uint32_t now) {
+    if (fault(25, now)) return 2000 + static_cast<uint32_t>(chance(static_cast<int>(boundMs - 2000)));
     return static_cast<uint32_t>(chance(30));
   }
-  void send(const testsupport::EspFrame& f, uint32_t now) {
-    lastAt = std::max(lastAt, now + delay());
+  void send(const testsupport::EspFrame& f, uint32_t now, bool doubled = false) {
+    // In order: never before what the device sent earlier, and within D.
+    lastAt = std::max(lastAt, now + delay(now));
+    lastAt = std::min(lastAt, now + boundMs - 1);
+    if (lastAt - now >= 30) lastFault = std::max(lastFault, lastAt);  // late
     out.push_back({f.bytes(), lastAt});
-    if (trace) std::printf("%8u dev sends %s at %u\n", now, AnsiToHex(ESPFramePayload(f)).c_str(), lastAt);
+    if (doubled) out.push_back({f.bytes(), lastAt});
+    if (trace)
+      std::printf("%8u dev sends %s at %u%s\n", now, AnsiToHex(ESPFramePayload(f)).c_str(), lastAt,
+                  doubled ? " twice" : "");
   }
   static std::string ESPFramePayload(const testsupport::EspFrame& f) {
     TESPFrame p;
@@ -269,25 +397,26 @@ struct ModelDevice {
   }
   // Out of the device's order: its own time, later frames may pass it.
   void sendLate(const testsupport::EspFrame& f, uint32_t now) {
-    const uint32_t at = now + static_cast<uint32_t>(chance(8000));
+    const uint32_t at = now + static_cast<uint32_t>(chance(static_cast<int>(boundMs)));
+    lastFault = std::max(lastFault, at);
     auto it = out.begin();
     while (it != out.end() && it->at <= at) ++it;
     out.insert(it, {f.bytes(), at});
+    if (trace) std::printf("%8u dev sends %s out of order at %u\n", now, AnsiToHex(ESPFramePayload(f)).c_str(), at);
   }
+  // An answer or a report: lost, doubled, or sent once.
   void answer(const testsupport::EspFrame& f, uint32_t now) {
-    const int c = faults ? chance(20) : 2;
-    if (c == 0) return;  // lost
-    send(f, now);
-    if (c == 1) send(f, now);  // doubled
+    if (fault(20, now)) return;  // lost
+    send(f, now, fault(20, now));
   }
-  void version(uint32_t now) { send(testsupport::EspMessageFrame(0x7001, "ZEB2 U / version"), now); }
-  // A session's start: whatever the device still sends of the last one,
-  // the late hard-feature answer too, comes before it.
-  void newSession() {
-    for (const auto& o : out) lastAt = std::max(lastAt, o.at);
+  void version(uint32_t now) { answer(testsupport::EspMessageFrame(0x7001, "ZEB2 U / version"), now); }
+  // A restart: the device forgets what it had not sent yet and says so with
+  // a version report nobody asked for.
+  void restart(uint32_t now, bool report) {
+    out.clear();
+    lastAt = 0;
+    if (report) send(testsupport::EspMessageFrame(0x7001, "ZEB2 U / version"), now);
   }
-  // A restart: the device forgets what it had not sent yet.
-  void restart() { out.clear(); }
   // A new session: the device's values changed meanwhile, so that an answer
   // of the last session shows when taken in this one.
   void newValues() {
@@ -296,7 +425,9 @@ struct ModelDevice {
     for (uint8_t k = 0; k <= 1; ++k) store[{'s', k}] = "text" + std::to_string((*rng)() % 100000);
     store[{'i', 5}] = Le32(word);
   }
-  void take(const std::string& c, uint32_t now) {
+  // request: the transport's hard-feature request (the same bytes as a
+  // caller's read of key 5).
+  void take(const std::string& c, uint32_t now, bool request = false) {
     if (trace) std::printf("%8u dev takes %s\n", now, AnsiToHex(c).c_str());
     if (c.empty()) return;
     const uint8_t b0 = static_cast<uint8_t>(c[0]);
@@ -311,10 +442,12 @@ struct ModelDevice {
     const uint8_t key = static_cast<uint8_t>(c[3]);
     const std::string value = store[{id, key}];
     if (c == kHardFeatureCmd) {
-      if (!answerHardFeature) return;
+      // From 109 it names its key, whatever form the other integers take.
       const testsupport::EspFrame f =
           firmware >= 109 ? testsupport::EspNvsFrame('i', 5, value) : testsupport::EspToolsTextFrame(value);
-      if (faults && chance(3) == 0) return sendLate(f, now);
+      if (!request) return answer(f, now);
+      if (!answerHardFeature) return;
+      if (fault(3, now)) return sendLate(f, now);
       return answer(f, now);
     }
     if (id == 'i')
@@ -327,9 +460,11 @@ struct ModelDevice {
 
 // The device object as a transport drives it: its commands by the rule, its
 // frames through the routing. Over USB its commands wait in one queue (the
-// hard-feature request among them); over the network each goes on its own
-// (the caller's and the request's in either order), and a request may get
-// no reply (the device took it or not) or be refused.
+// hard-feature request among them), and what the device sends while the
+// port is closed is dropped by the next open; over the network each command
+// goes on its own (the caller's and the request's in either order), a
+// request may get no reply (the device took it or not) or be refused, and a
+// new data connection discards what the device still had to send.
 struct ModelLink {
   bool usb = true;
   ModelDevice& dev;
@@ -337,6 +472,7 @@ struct ModelLink {
   THardFeatureRequest request;
   uint32_t word = 0;  // the object's word (0: not known)
   bool firmwareKnown = false;
+  bool closed = false;  // between a close and the next open
   int logId = -1;  // no log: thousands of sequences
   std::string failure;  // the first broken promise
 
@@ -347,6 +483,7 @@ struct ModelLink {
   std::deque<Queued> queue;  // USB
   uint32_t headHeldSince = 0;
   bool headHeld = false;
+  bool markerDue = false;  // USB: the marker goes after the device's pause
   std::optional<Queued> callerCmd, hardFeatureCmd;  // network: waiting to go
   uint32_t callerSince = 0, hardFeatureSince = 0;
 
@@ -356,24 +493,34 @@ struct ModelLink {
   bool requested() { return request.Outstanding(logId, "Request"); }
   uint32_t now() const { return GetTicks(); }
 
+  void close() {
+    if (dev.trace) std::printf("%8u close\n", now());
+    closed = true;
+  }
   void open(bool restarted = false) {
     if (dev.trace) std::printf("%8u open%s\n", now(), restarted ? " after a restart" : "");
+    closed = false;
     if (restarted) {
       answers.Claim(std::string("\x85\x50", 2), Sender::Caller, old(), false);
-      dev.restart();
+      dev.restart(now(), false);
     } else if (!usb) {
       // A new data connection: the device discarded what it still had to
       // send on the last one.
       answers.LinkLost();
-      dev.restart();
+      dev.restart(now(), false);
+    } else {
+      // The open drops what came while the port was closed: a fault of its
+      // own (what it dropped may be owed).
+      while (!dev.out.empty() && dev.out.front().at <= now()) dev.out.pop_front();
+      dev.lastFault = now();
     }
-    dev.newSession();
     queue.clear();
+    markerDue = false;
     callerCmd.reset();
     hardFeatureCmd.reset();
     headHeld = false;
     request.SetFlag(false);
-    dev.answerHardFeature = !dev.faults || dev.chance(5) != 0;
+    dev.answerHardFeature = !dev.fault(5, now());
     if (usb) {
       answers.Reset(0);
       queue.push_back({kStart, Sender::Caller});
@@ -402,33 +549,40 @@ struct ModelLink {
   Reply reply() {
     if (usb || !dev.faults) return Reply::Ok;
     switch (dev.chance(40)) {
-      case 0: return Reply::NoneTaken;
-      case 1: return Reply::NoneNotTaken;
-      case 2: return Reply::Refused;
+      case 0: dev.lastFault = now(); return Reply::NoneTaken;
+      case 1: dev.lastFault = now(); return Reply::NoneNotTaken;
+      case 2: dev.lastFault = now(); return Reply::Refused;
       default: return Reply::Ok;
     }
   }
-  // Sends one command; false when it was not sent for sure.
+  // Sends one command (a command lost on its way is the device's lost answer).
   void write(const Queued& q, Gate gate) {
     const Reply r = reply();
-    if (r == Reply::Ok || r == Reply::NoneTaken) dev.take(q.cmd, now());
+    if (r == Reply::Ok || r == Reply::NoneTaken) dev.take(q.cmd, now(), q.sender == Sender::HardFeatureRequest);
     if (q.sender == Sender::HardFeatureRequest) request.Sent();
     if (r == Reply::Refused) {
       answers.NotSent(q.cmd, q.sender);
       return;
     }
-    if (gate == Gate::SendThenMarker) marker();
+    if (gate == Gate::SendThenMarker) {
+      if (usb)
+        markerDue = true;
+      else
+        marker();
+    }
   }
   void marker() {
-    answers.Claim(TStoreAnswers::kMarker, Sender::Marker, old(), false);
+    answers.Claim(TStoreAnswers::kMarker, Sender::Marker, false, false);  // as the transports claim it
     write({TStoreAnswers::kMarker, Sender::Marker}, Gate::Send);
   }
   // Offers a command to the rule: true when it went (or was given up).
   bool offer(const Queued& q, uint32_t since, uint32_t limitMs) {
     for (;;) {
       const Gate g = answers.Claim(q.cmd, q.sender, old(), requested());
+      if (dev.trace) std::printf("%8u claim %s -> %d\n", now(), AnsiToHex(q.cmd).c_str(), static_cast<int>(g));
       if (g == Gate::MarkerFirst) {
         marker();
+        if (usb) return false;  // one command per cycle: the command goes after the marker's pause
         continue;
       }
       if (g != Gate::Hold) {
@@ -443,7 +597,10 @@ struct ModelLink {
     }
   }
   void pump() {
+    if (closed) return;
     if (usb) {
+      // One command per cycle, the marker first.
+      if (std::exchange(markerDue, false)) return marker();
       while (!queue.empty()) {
         if (!headHeld) {
           headHeld = true;
@@ -452,6 +609,7 @@ struct ModelLink {
         if (!offer(queue.front(), headHeldSince, 12000)) return;
         headHeld = false;
         queue.pop_front();
+        if (markerDue) return;
       }
       return;
     }
@@ -460,7 +618,7 @@ struct ModelLink {
     for (int i = 0; i < 2; ++i) {
       auto& slot = (i == 0) == callerFirst ? callerCmd : hardFeatureCmd;
       const uint32_t since = (i == 0) == callerFirst ? callerSince : hardFeatureSince;
-      if (slot && offer(*slot, since, 10000)) slot.reset();
+      if (slot && offer(*slot, since, 5000)) slot.reset();
     }
   }
   // The frames whose time has come, routed as the transports do.
@@ -469,6 +627,7 @@ struct ModelLink {
       TESPFrame f;
       ESPFrameFromAnsi(f, dev.out.front().bytes, false);
       dev.out.pop_front();
+      if (closed && usb) continue;  // the next open drops it
       const std::string payload = ESPFramePayloadText(f);
       if (IsEspVersionReport(f)) firmwareKnown = true;
       const TEspAnswerRoute r = RouteEspAnswer(f, payload, requested(), old(), false, &answers);
@@ -491,7 +650,7 @@ struct ModelLink {
 std::string Text(const std::string& s) { return s.substr(0, s.find('\0')); }
 
 struct Tally {
-  int reads = 0, right = 0;
+  int reads = 0, right = 0, restarts = 0, closedGaps = 0;
 };
 
 // One random sequence; returns "" or what broke, with its step.
@@ -507,17 +666,21 @@ std::string RunSequence(uint32_t seed, bool usb, int steps, Tally& tally) {
   dev.newValues();
   ModelLink link(dev);
   link.usb = usb;
+  // Time passes; the reader takes what comes within a moment (up to 120 ms
+  // late), the sender sends when it may.
   auto step = [&](uint32_t ms) {
-    clock->advance(ms);
-    link.pump();
-    link.deliver();
-    link.pump();
+    while (ms > 0) {
+      const uint32_t slice = std::min<uint32_t>(ms, 1 + rng() % 120);
+      ms -= slice;
+      clock->advance(slice);
+      link.pump();
+      link.deliver();
+      link.pump();
+    }
   };
   // A read as the engine makes it: sent, then its answer waited for.
-  int reads = 0, readsRight = 0;
   std::string broke;
-  auto read = [&](char id, uint8_t key, bool mustWork) {
-    ++reads;
+  auto read = [&](char id, uint8_t key) {
     ++tally.reads;
     if (rng() % 2) link.answers.Clear();
     link.caller(ReadCmd(id, key));
@@ -527,36 +690,38 @@ std::string RunSequence(uint32_t seed, bool usb, int steps, Tally& tally) {
       step(1 + rng() % 120);
       if (link.answers.Take(static_cast<uint8_t>(id), key, payload, -1, "Reader")) break;
     }
-    if (payload.empty()) {
-      if (mustWork && broke.empty()) broke = "P2: a read failed once the device answered again";
-      return;
-    }
+    if (payload.empty()) return false;
     const std::string want = dev.store[{id, key}];
     const bool right = id == 'i' ? payload == want : Text(payload) == Text(want);
     if (!right && broke.empty()) broke = std::string("P1: the read of ") + id + " " + std::to_string(key) + " got another value";
-    if (right) ++readsRight;
     if (right) ++tally.right;
     if (dev.trace) std::printf("%8u read %c %d -> %s (%s)\n", GetTicks(), id, key, AnsiToHex(payload).c_str(), right ? "right" : "WRONG");
+    return right;
   };
   auto randomKey = [&](char& id, uint8_t& key) {
     id = rng() % 4 == 0 ? 's' : 'i';
     key = static_cast<uint8_t>(id == 's' ? rng() % 2 : rng() % 11);
-    if (id == 'i' && key == 5) key = 6;
   };
   link.open();
   for (int i = 0; i < steps && broke.empty() && link.failure.empty(); ++i) {
     char id;
     uint8_t key;
-    switch (rng() % 10) {
-      case 0:
-        // A close and an open: what is on its way stays on its way, unless
-        // the device restarted.
+    switch (rng() % 11) {
+      case 0: {
+        // A close, a while, and an open: what is on its way stays on its
+        // way (USB: what comes meanwhile is dropped), unless the device
+        // restarted.
+        const bool restarted = rng() % 3 == 0;
         dev.newValues();
-        link.open(rng() % 3 == 0);
+        link.close();
+        ++tally.closedGaps;
+        step(static_cast<uint32_t>(rng() % 4000));
+        link.open(restarted);
         break;
+      }
       case 1: {
         randomKey(id, key);
-        if (id == 's') break;
+        if (id == 's' || key == 5) break;  // the word is the device's own
         link.caller(WriteCmd(key, 0x20000000u | (rng() & 0x0FFFFFFFu)));
         step(1);
         break;
@@ -564,22 +729,52 @@ std::string RunSequence(uint32_t seed, bool usb, int steps, Tally& tally) {
       case 2: link.answers.Clear(); break;
       case 3: step(static_cast<uint32_t>(rng() % 9000)); break;
       case 4: link.caller(kUsers); step(1); break;
+      case 5:
+        // The device restarts by itself (its report nobody asked for).
+        if (dev.fault(3, GetTicks())) {
+          ++tally.restarts;
+          dev.restart(GetTicks(), true);
+        }
+        break;
       default:
         randomKey(id, key);
-        read(id, key, false);
+        read(id, key);
     }
   }
-  // The device answers again: nothing lost, nothing late. Once what was on
-  // its way has come, a new session reads every key.
+  // The device answers again: nothing lost, nothing late. Within 15 s of a
+  // fault a read on the same object works (a read waits 5 s for its answer),
+  // and from then on every one.
+  auto worksWithin15s = [&](uint32_t since, const char* what) {
+    // The technician tries again and again: those reads may fail.
+    while (broke.empty() && link.failure.empty() && TicksSince(since) < 15000) {
+      char id;
+      uint8_t key;
+      randomKey(id, key);
+      read(id, key);
+    }
+    // A read begun 15 s after it works, whichever key.
+    for (uint8_t key : {3, 0, 2, 10})
+      if (broke.empty() && !read('i', key)) broke = std::string("P2: a read failed 15 s ") + what;
+    if (broke.empty() && !read('s', 0)) broke = std::string("P2: a text read failed 15 s ") + what;
+  };
   dev.faults = false;
-  for (int i = 0; i < 200 && (!dev.out.empty() || !link.queue.empty()); ++i) step(100);
-  step(13000);
+  // Once the device answers promptly again: what a fault held back has come.
+  while (GetTicks() < dev.lastFault) step(100);
+  worksWithin15s(dev.lastFault, "after the device's last fault");
+  // A reopen never makes it worse: the open drops what came while the port
+  // was closed (a fault of its own), and reads work again within the bound.
+  link.close();
+  step(50);
+  const uint32_t reopened = GetTicks();
   link.open();
-  for (uint8_t key : {0, 2, 3, 10}) read('i', key, broke.empty());
-  read('s', 0, broke.empty());
+  worksWithin15s(reopened, "after a reopen");
   if (!link.failure.empty()) return link.failure;
   if (!broke.empty()) return broke;
-  if (link.word != dev.word) return "P2: the device's word not known at the end";
+  if (link.word != dev.word) {
+    // The word is asked again at every open until it came.
+    for (int i = 0; i < 3 && link.word != dev.word; ++i) step(1000);
+    if (link.word != dev.word) return "P2: the device's word not known at the end";
+  }
   return "";
 }
 
@@ -589,7 +784,7 @@ int Sequences() {
 }
 uint32_t BaseSeed() {
   const char* env = std::getenv("TRELVOR_PROPERTY_SEED");
-  return env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 20261216u;
+  return env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 20261217u;
 }
 
 TEST(StoreAnswersProperty, EveryReadGetsItsOwnOrFailsAndReadsWorkOnceTheDeviceAnswers) {
@@ -606,8 +801,10 @@ TEST(StoreAnswersProperty, EveryReadGetsItsOwnOrFailsAndReadsWorkOnceTheDeviceAn
                       << " (TRELVOR_PROPERTY_SEED=" << seed << " TRELVOR_PROPERTY_SEQUENCES=1 runs it alone)";
       }
     }
-    std::printf("%s: %d sequences from seed %u, %d reads, %d read their own value, the rest failed\n",
-                usb ? "USB" : "network", Sequences(), base, tally.reads, tally.right);
+    std::printf("%s: %d sequences from seed %u, %d reads, %d read their own value, the rest failed; %d closed gaps, "
+                "%d restarts by the device\n",
+                usb ? "USB" : "network", Sequences(), base, tally.reads, tally.right, tally.closedGaps,
+                tally.restarts);
   }
 }
 

@@ -366,7 +366,11 @@ void TQXFirmwareClass::ReadStatus(const std::shared_ptr<TQX_BaseDevice>& device,
   }
   clearToolsRing(*device);
   const uint32_t pending = device->GetPendingCmdsCount();
-  if (WriteDevice(device, std::string("\x85\x42", 2) + static_cast<char>(parameter)) != fw::kNoError) return;
+  if (WriteDevice(device, std::string("\x85\x42", 2) + static_cast<char>(parameter)) != fw::kNoError) {
+    // Held back for the device's answers, never sent: a read with no answer.
+    if (FDeviceResult == fw::kWriteError && device->ErrorCode() == QX_CmdIgnored) FDeviceResult = fw::kReadError;
+    return;
+  }
   auto& clk = platform::clock();
   uint32_t start = clk.ticks32();
   while (device->GetPendingCmdsCount() > pending) {

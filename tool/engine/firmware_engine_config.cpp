@@ -17,7 +17,8 @@ constexpr uint32_t kPeerTypeWaitMs = 2000;
 
 // How long the configuration read waits for the device's hard-feature
 // request to be written and answered or ended (a port thread held up), and
-// then for the answer an ended request is still owed.
+// then for the answer an ended request is still owed (until the answer
+// bound has passed, core/store_answers.h).
 constexpr uint32_t kHardFeatureRequestWaitMs = 30000;
 
 // The device's hard-feature request is waiting for its answer: a store answer
@@ -30,8 +31,8 @@ bool HardFeatureRequested(TQX_BaseDevice& device) {
 
 // The request's answer is owed and the device is known to answer it with a
 // "q" frame (firmware below 109), which looks like any store answer of that
-// firmware: the transports send no store read until it came
-// (core/store_answers.h).
+// firmware: the transports send no store read until it came or can no
+// longer come (core/store_answers.h).
 bool HardFeatureAnswerUntellable(TQX_BaseDevice& device) {
   const int firmware = device.FirmwareVersionNumber();
   if (firmware <= 0 || firmware >= 109) return false;
@@ -64,6 +65,13 @@ std::string StoreAnswer(TQX_BaseDevice& device, uint8_t id, uint8_t key, uint8_t
   std::string answer;
   answers->Take(id, key, answer, logId, who);
   return answer;
+}
+
+// A read the transport held back for the device's answers was never sent
+// (QX_CmdIgnored): it fails as the read it is, with no answer, not as a
+// write the device refused.
+int HeldAsRead(TQX_BaseDevice& device, int result) {
+  return result == fw::kWriteError && device.ErrorCode() == QX_CmdIgnored ? fw::kReadError : result;
 }
 
 }  // namespace
@@ -193,7 +201,7 @@ int TQXFirmwareClass::ReadFlashESP(const std::shared_ptr<TQX_BaseDevice>& device
     const int r = WriteDevice(device, std::string("\x85\x45i", 3) + static_cast<char>(key));
     if (r != fw::kNoError) {
       DoMessage("Reading configuration failed", mtErr);
-      return r;
+      return HeldAsRead(*device, r);
     }
   }
   for (uint8_t key = 0; key < flashcfg::kEspIntegerKeys; ++key) {
@@ -239,34 +247,31 @@ int TQXFirmwareClass::ReadFlashESP(const std::shared_ptr<TQX_BaseDevice>& device
 // request yet: the store reads wait for that answer, or for the transport to
 // end the request after its time-out. On firmware that answers the request
 // with a "q" frame the transports hold every store read back while the
-// answer is owed; the read waits for it as long as for a store answer, and
-// fails when it did not come (the next open asks again).
+// answer is owed, until it came or can no longer come (the answer bound):
+// the read waits for that here, so that its reads do not run out waiting in
+// the transport, and then goes on.
 bool TQXFirmwareClass::waitForHardFeatureAnswer(TQX_BaseDevice& device) {
   if (!HardFeatureRequested(device) && !HardFeatureAnswerUntellable(device)) return true;
   Log(FLogId, "TQXFirmwareClass.ReadFlashESP: waiting for the hard-feature answer");
   auto& clk = platform::clock();
   const uint32_t start = clk.ticks32();
-  uint32_t ended = 0;
-  bool hasEnded = false;
+  bool untellable = false;
   for (;;) {
     ProcessMessages();
-    const uint32_t now = clk.ticks32();
-    if (HardFeatureRequested(device)) {
-      if (now - start >= kHardFeatureRequestWaitMs) break;
-    } else if (!HardFeatureAnswerUntellable(device)) {
-      return true;
-    } else {
-      if (!hasEnded) {
-        hasEnded = true;
-        ended = now;
-      }
-      if (now - ended >= kStoreAnswerTimeoutMs) break;
+    const bool requested = HardFeatureRequested(device);
+    const bool owed = HardFeatureAnswerUntellable(device);
+    untellable = untellable || owed;
+    if (!requested && !owed) break;
+    if (clk.ticks32() - start >= kHardFeatureRequestWaitMs) {
+      LogError(FLogId, "TQXFirmwareClass.ReadFlashESP: no hard-feature answer -> store answers cannot be told from it");
+      return false;
     }
     device.ToolsRead(0);  // tools mode: reading pulls from the port
     sleepMs(10);
   }
-  LogError(FLogId, "TQXFirmwareClass.ReadFlashESP: no hard-feature answer -> store answers cannot be told from it");
-  return false;
+  if (untellable && device.HardFeature32() == 0)
+    LogError(FLogId, "TQXFirmwareClass.ReadFlashESP: no hard-feature answer within its bound -> the store reads go");
+  return true;
 }
 
 int TQXFirmwareClass::NVSReadString(const std::shared_ptr<TQX_BaseDevice>& device, uint8_t key, std::string& text) {
@@ -276,7 +281,7 @@ int TQXFirmwareClass::NVSReadString(const std::shared_ptr<TQX_BaseDevice>& devic
   device->DeviceWrite(std::string("\x85\x45s", 3) + static_cast<char>(key));
   if (device->ErrorCode() != QX_No_Err) {
     LogError(FLogId, "TQXFirmwareClass.NVSReadString write cmd failed");
-    return fw::kWriteError;
+    return HeldAsRead(*device, fw::kWriteError);
   }
   auto& clk = platform::clock();
   const uint32_t start = clk.ticks32();

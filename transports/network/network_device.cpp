@@ -33,6 +33,7 @@ TQX_NetworkDevice::TQX_NetworkDevice(int aLogId, int aMultiId, TQX_Event* aRecei
       FHooks(*this),
       FClient(FHooks, deviceIP, managementPort, timings),
       FDecoder(FHooks) {
+  FDecoder.StoreAnswers().SetAnswerBoundMs(timings.AnswerBoundMs);
   MissingDisconnects();  // the process's list exists from the first device on
   FDevType = QX_Remote;
   FHasCommandList = true;
@@ -81,7 +82,10 @@ std::string TQX_NetworkDevice::PingError() const { return FClient.PingError(); }
 
 TQX_NetworkTimings TQX_NetworkDevice::Timings() const { return FClient.Timings(); }
 
-void TQX_NetworkDevice::SetTimings(const TQX_NetworkTimings& t) { FClient.SetTimings(t); }
+void TQX_NetworkDevice::SetTimings(const TQX_NetworkTimings& t) {
+  FClient.SetTimings(t);
+  FDecoder.StoreAnswers().SetAnswerBoundMs(t.AnswerBoundMs);
+}
 
 std::shared_ptr<platform::TcpConnection> TQX_NetworkDevice::dataConnection() const {
   std::lock_guard<std::mutex> lock(FConnLock);

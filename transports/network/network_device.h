@@ -206,12 +206,14 @@ class TQX_NetworkDevice : public TQX_BaseDevice {
   // its store reads with their keys (also in the tools ring); its commands
   // go by it (core/store_answers.h).
   TStoreAnswers& StoreAnswers() { return FDecoder.StoreAnswers(); }
-  // ESP, firmware below 109: the hard-feature answer is owed (asked in this
-  // session, not come yet); no store read goes meanwhile.
+  // ESP, firmware below 109: the hard-feature answer is owed (asked, not
+  // come yet, its bound not passed); no store read goes meanwhile.
   bool HardFeatureAnswerOwed() const { return FDecoder.HardFeatureAnswerOwed(); }
   // How long a command of an ESP peer waits for the answers it must not be
-  // mixed with (core/store_answers.h) before it fails with QX_CmdIgnored.
-  static constexpr int kGateWaitMs = 10000;
+  // mixed with (core/store_answers.h) before it fails with QX_CmdIgnored:
+  // as long as a caller waits for a store read's answer, so that a held read
+  // fails as the read it is (the caller's thread is not held longer).
+  static constexpr int kGateWaitMs = 5000;
   // How long such a command waits for the peer's kind after the open.
   static constexpr uint32_t kPeerTypeWaitMs = 2000;
   uint8_t OldUserId() const { return FClient.OldUserId(); }

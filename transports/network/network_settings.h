@@ -5,6 +5,8 @@
 // ephemeral ports). The defaults are the device protocol's values.
 #include <cstdint>
 
+#include "core/store_answers.h"
+
 // The device's management port.
 inline constexpr uint16_t kDefaultManagementPort = 1024;
 
@@ -32,6 +34,9 @@ struct TQX_NetworkTimings {
   // An ESP device's hard-feature request waits this long for its answer
   // once it went out; then store answers are tools data again.
   uint32_t HardFeatureAnswerMs = 2000;
+  // An ESP device's answers come within this long after their command, or
+  // never (the answer bound of core/store_answers.h).
+  uint32_t AnswerBoundMs = TStoreAnswers::kDefaultAnswerBoundMs;
   // No data for this long starts a recovery step.
   uint32_t ReceiveWatchMs = 10000;
   // A port open this long is closed and opened again by the next read.

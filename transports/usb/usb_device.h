@@ -138,6 +138,12 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   // it went out (the port thread takes its owner's value when asked);
   // default THardFeatureRequest::kDefaultTimeoutMs.
   void SetHardFeatureTimeoutMs(uint32_t ms) { FHardFeatureTimeoutMs = ms; }
+  // A command the port thread holds back this long for the device's answers
+  // (core/store_answers.h) is dropped, so that the object's queue moves on:
+  // longer than any hold the answer bound makes.
+  static constexpr uint32_t kHeldCommandLimitMs = 15000;
+  void SetHeldCommandLimitMs(uint32_t ms) { FHeldCommandLimitMs = ms; }
+  uint32_t HeldCommandLimitMs() const { return FHeldCommandLimitMs.load(); }
   uint32_t HardFeatureTimeoutMs() const { return FHardFeatureTimeoutMs.load(); }
   // ESP: the port's hard-feature request is waiting for its answer: store
   // answers are not tools data meanwhile.
@@ -318,6 +324,7 @@ class TQX_UsbDevice : public TQX_BaseDevice {
   std::atomic<bool> FisReconnected{false};
   std::atomic<uint32_t> FReconnectTimeout{kReconnectTimeoutMs};
   std::atomic<uint32_t> FHardFeatureTimeoutMs{THardFeatureRequest::kDefaultTimeoutMs};
+  std::atomic<uint32_t> FHeldCommandLimitMs{kHeldCommandLimitMs};
   std::atomic<uint32_t> FReconnectedTick{0};
   bool FSuppressRecoverClose = false;
   bool FRecoverIsRunning = false;

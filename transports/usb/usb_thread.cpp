@@ -435,8 +435,8 @@ TQX_UsbThread::SendVerdict TQX_UsbThread::MaySend(QueuedCommand& next) {
   for (;;) {
     const TStoreAnswers::Gate gate = answers.Claim(cmd, sender, old, ReadHardFeatureRequested(), next.staleRead);
     if (gate == TStoreAnswers::Gate::MarkerFirst) {
-      if (!SendMarker(dev)) return SendVerdict::Held;
-      continue;
+      if (next.heldSince == 0) next.heldSince = NonZeroTicks();
+      return SendMarker(dev) ? SendVerdict::MarkerSent : SendVerdict::Held;
     }
     if (gate != TStoreAnswers::Gate::Hold) {
       FMarkerDue = gate == TStoreAnswers::Gate::SendThenMarker;
@@ -449,9 +449,10 @@ TQX_UsbThread::SendVerdict TQX_UsbThread::MaySend(QueuedCommand& next) {
     next.heldSince = NonZeroTicks();
     return SendVerdict::Held;
   }
-  if (TicksSince(next.heldSince) < kHeldCommandLimitMs) return SendVerdict::Held;
-  LogTo(dev, "TQX_UsbThread.SendNextCommand: " + RedactedCommandHex(next.data, 1) + " held " +
-                 IntToText(kHeldCommandLimitMs) + " ms for the answers it must not be mixed with -> dropped",
+  const uint32_t limit = dev->HeldCommandLimitMs();
+  if (TicksSince(next.heldSince) < limit) return SendVerdict::Held;
+  LogTo(dev, "TQX_UsbThread.SendNextCommand: " + RedactedCommandHex(next.data, 1) + " held " + IntToText(limit) +
+                 " ms for the answers it must not be mixed with -> dropped",
         true);
   if (next.hardFeatureRequest) FHardFeatureRequest.Dropped();
   return SendVerdict::Drop;
@@ -498,6 +499,7 @@ void TQX_UsbThread::SendNextCommand() {
     if (gated && std::find(held.begin(), held.end(), it->device) != held.end()) continue;
     const SendVerdict v = MaySend(*it);
     if (v == SendVerdict::Go) break;
+    if (v == SendVerdict::MarkerSent) return;
     if (v == SendVerdict::Drop) {
       FCmdList.erase(it);
       return;
@@ -534,8 +536,14 @@ bool TQX_UsbThread::SendQueued(const QueuedCommand& next) {
     next.device->StoreAnswers().NotSent(next.data.substr(1), next.hardFeatureRequest
                                                                  ? TStoreAnswers::Sender::HardFeatureRequest
                                                                  : TStoreAnswers::Sender::Caller);
-  // Its answers end with the version report of the marker that follows it.
-  if (written && esp && std::exchange(FMarkerDue, false)) SendMarker(next.device);
+  // Its answers end with the version report of the marker that follows it,
+  // once the pause the device needs after a command has passed (waited out
+  // here: nothing else may go between the two).
+  if (written && esp && FMarkerDue) {
+    const uint32_t pause = FOwner->TQX_BaseDevice::GetDelayNextCmdMs();
+    if (pause > 0) FOwner->WaitSleep(static_cast<int>(pause));
+    SendMarker(next.device);
+  }
   FMarkerDue = false;
   return written;
 }

@@ -151,9 +151,10 @@ class TQX_UsbThread {
   void Execute();
   void SendNextCommand();
   // Whether a queued command may go now by its device's answers
-  // (core/store_answers.h): a marker that must go first is sent here; one
-  // held kHeldCommandLimitMs is to be dropped (lock held).
-  enum class SendVerdict { Go, Held, Drop };
+  // (core/store_answers.h): a marker that must go first is sent here (and
+  // ends the cycle: the device's pause comes after it); one held longer
+  // than its device's limit is to be dropped (lock held).
+  enum class SendVerdict { Go, Held, Drop, MarkerSent };
   SendVerdict MaySend(QueuedCommand& next);
   // The version command that marks the end of a command's answers (lock
   // held). False when it could not be written.
@@ -218,9 +219,6 @@ class TQX_UsbThread {
   std::atomic<bool> FTimeoutExpected{false};
   std::atomic<bool> FTerminated{false};
   THardFeatureRequest FHardFeatureRequest;
-  // A command held back this long for its device's answers is dropped, so
-  // that its device's queue moves on.
-  static constexpr uint32_t kHeldCommandLimitMs = 12000;
   bool FMarkerDue = false;  // the command being sent is followed by the marker
   bool FfirstReceive = true;
   std::string FinBuffer;       // one ESP read (up to 1024 bytes)

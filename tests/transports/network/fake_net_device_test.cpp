@@ -331,7 +331,8 @@ TEST_F(EspLink, AnswersComeInTheOrderOfTheirCommands) {
   for (uint8_t k : keys) {
     const std::string read = std::string("\x85\x45i", 3) + static_cast<char>(k);
     ASSERT_TRUE(testsupport::Eventually([&] {
-      return order.Claim(read, TStoreAnswers::Sender::Caller, false, false) == TStoreAnswers::Gate::SendThenMarker;
+      // As below firmware 109: every read in a window of its own.
+      return order.Claim(read, TStoreAnswers::Sender::Caller, true, false) == TStoreAnswers::Gate::SendThenMarker;
     }));
     ASSERT_TRUE(link.client.SendServerCmd(read));
     order.Claim(TStoreAnswers::kMarker, TStoreAnswers::Sender::Marker, false, false);

@@ -114,7 +114,7 @@ TEST_F(NetworkEspAnswers, AReadWhileTheRequestWaitsAndAReadAfterAWriteGetTheirOw
 
 // A store read whose request got no reply (the device acted on it all the
 // same, or never got it): the reads after it get their own values,
-// integers and texts.
+// integers and texts (once its answer can no longer come, when it did not).
 TEST_F(NetworkEspAnswers, ReadsAfterARequestWithoutReplyGetTheirOwn) {
   for (const int firmware : {108, 114})
     for (const bool acted : {true, false}) {
@@ -122,6 +122,7 @@ TEST_F(NetworkEspAnswers, ReadsAfterARequestWithoutReplyGetTheirOwn) {
     FakeNetDevice& dev = espAt(firmware);
     auto t = Timings(2000);
     t.ReplyTimeoutMs = 500;
+    t.AnswerBoundMs = 1000;
     auto d = device(dev, t);
     nettest::NetDeviceTest::openAndSettle(*d);
     dev.scriptCommand(ReadInt(2), acted ? FakeNetDevice::noReplyButActs() : FakeNetDevice::noReply());

@@ -539,8 +539,9 @@ struct HardFeatureRequestRig {
 
 // A request the device does not answer ends after its time-out, counted
 // from when it went out (a request not yet sent has not begun): logged
-// once, and store answers are tools data again (while the request waits,
-// one is taken for the request's).
+// once, and store answers no read waits for are tools data again (while the
+// request waits, they go to the receive ring). A read's own answer, which
+// names its key, is its own meanwhile too.
 TEST_F(DecoderTest, AnUnansweredHardFeatureRequestEndsAfterItsTimeOut) {
   const uint32_t timeout = TQX_NetworkTimings{}.HardFeatureAnswerMs;
   for (const int sentAfterMs : {0, 1500, 10 * static_cast<int>(timeout)}) {
@@ -557,19 +558,23 @@ TEST_F(DecoderTest, AnUnansweredHardFeatureRequestEndsAfterItsTimeOut) {
     EXPECT_TRUE(d.ReadHardFeatureRequested());
     d.HardFeatureRequestSent();
     clock->advance(timeout - 1);
-    // A store read waits while the request does; a store answer that comes
-    // meanwhile is no tools answer.
+    // A store answer no read waits for that comes meanwhile is no tools
+    // answer; a read's own is.
     EspSender sender{d, t, chain};
-    EXPECT_FALSE(sender.send(StoreRead('i', 1)));
     const std::string early = chain.append(testsupport::EspNvsFrame('i', 0, "\x01\x02\x03\x04"));
     d.Feed(early);
     EXPECT_EQ(t.tools(), "");
     EXPECT_EQ(t.received(), early);
-    clock->advance(1);
     ASSERT_TRUE(sender.send(StoreRead('i', 1)));
     d.Feed(chain.append(testsupport::EspNvsFrame('i', 1, "\x05\x06\x07\x08")));
     EXPECT_EQ(t.tools(), "\x05\x06\x07\x08");
+    sender.report();
+    EXPECT_TRUE(d.ReadHardFeatureRequested());
+    clock->advance(1);
     EXPECT_FALSE(d.ReadHardFeatureRequested());
+    const std::string later = chain.append(testsupport::EspNvsFrame('i', 2, "\x09\x0A\x0B\x0C"));
+    d.Feed(later);
+    EXPECT_EQ(t.received(), "");
     EXPECT_EQ(own.count("WARN:  NetworkDevice HardFeature: no answer within " + std::to_string(timeout) +
                         " ms -> request ended"),
               1);
@@ -605,12 +610,14 @@ TEST_F(DecoderTest, AnAnswerAfterTheHardFeatureRequestEndedIsStillTheRequests) {
        {frame(testsupport::EspNvsFrame('i', 5, word)), read(StoreRead('i', 5)), frame(testsupport::EspNvsFrame('i', 5, word))},
        0x12345678,
        word},
-      {"never answered: a store read of key 0, then one of key 5",
+      // A read of key 5 waits while the request's answer may still come: it
+      // would take the request's answer for its own.
+      {"not answered yet: a store read of key 0 goes, one of key 5 waits",
        120,
-       {read(StoreRead('i', 0)), frame(testsupport::EspNvsFrame('i', 0, key0)), report, read(StoreRead('i', 5)),
-        frame(testsupport::EspNvsFrame('i', 5, key5))},
+       {read(StoreRead('i', 0)), frame(testsupport::EspNvsFrame('i', 0, key0)), report,
+        read(StoreRead('i', 5), false), frame(testsupport::EspNvsFrame('i', 5, key5))},
        0x47,
-       key0 + key5},
+       key0},
       {"firmware 108: the late answer in its window",
        108,
        {frame(testsupport::EspToolsTextFrame(word)), report, read(StoreRead('i', 0)),

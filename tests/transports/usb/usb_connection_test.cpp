@@ -143,25 +143,25 @@ TEST_F(UsbConnection, EspStreamingReadsTheHardwareFeatureWord) {
 }
 
 TEST_F(UsbConnection, EspToolsModeSendsToolsStartAfterTheStreamStart) {
-  testsupport::ScopedFakeClock clock;  // the pause is measured on the host, exactly
+  testsupport::ScopedFakeClock clock;  // the pauses are measured on the host, exactly
   UsbEmulator dev(Esp());
   auto usb = usbtest::MakeUsbDevice(dev, logs.id(), "ZEB2_Esp");
   usbtest::CommandWrites writes(*usb);
   usb->SetContextTool(true);
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
-  // Tools mode writes on the caller's thread. The hard-feature request
-  // follows the start's version report, which reading brings in.
-  ASSERT_TRUE(Eventually([&] {
-    usb->ToolsRead(0);
-    return writes.items().size() >= 3;
-  }));
+  // Tools mode writes on the caller's thread: the open itself sends the
+  // hard-feature request, not the caller's first read. The version command
+  // that marks the end of its answers follows it after the pause the device
+  // needs after a command.
   const auto c = writes.items();
-  ASSERT_EQ(c.size(), 3u);
+  ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(c[0].bytes, Bytes({0xBE}));
   EXPECT_EQ(c[1].bytes, Bytes({0x85, 0x10}));
   EXPECT_GE(c[1].ticks - c[0].ticks, 100u);
   EXPECT_EQ(c[2].bytes, Bytes({0x85, 'E', 'i', 0x05}));
+  EXPECT_EQ(c[3].bytes, Bytes({0x01}));
+  EXPECT_GE(c[3].ticks - c[2].ticks, 5u);
   EXPECT_TRUE(Eventually([&] {
     usb->ToolsRead(1);  // tools mode: reading pulls from the port
     return usb->HardFeature32() == dev.options().hardFeature;
@@ -194,13 +194,13 @@ TEST_F(UsbConnection, AnUnansweredHardFeatureRequestEndsAfterItsTimeOut) {
     usb->SetContextTool(true);  // written on this thread, read when it reads
     std::string error;
     ASSERT_TRUE(usb->OpenPort(error)) << error;
-    // The request follows the start's version report, which reading brings.
-    ASSERT_TRUE(Eventually([&] {
-      usb->ToolsRead(0);
-      return writes.items().size() >= 3;
-    }));
+    // The open sends the request (tools mode writes on this thread); its
+    // time-out runs from its write.
+    const auto w = writes.items();
+    ASSERT_GE(w.size(), 3u);
+    ASSERT_EQ(w[2].bytes, Bytes({0x85, 'E', 'i', 0x05}));
     ASSERT_TRUE(usb->ReadHardFeatureRequested());
-    clock->advance(499);
+    clock->advance(499 - (GetTicks() - w[2].ticks));
     EXPECT_TRUE(usb->ReadHardFeatureRequested());
     clock->advance(1);
     EXPECT_FALSE(usb->ReadHardFeatureRequested());

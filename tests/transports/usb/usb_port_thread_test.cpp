@@ -483,20 +483,26 @@ TEST_F(PortThread, HardFeatureRequestsWhileTheThreadDeliversAFlood) {
   UsbEmulator dev(o);
   std::atomic<bool> hold{true};
   auto usb = usbtest::MakeUsbDevice(dev, CreateLoggers(3), "ZEB2_Esp");
+  // Held once the word and the report of the version command that follows
+  // the request have come (nothing is left to come).
   usb->SetPortCycleHook([&hold, device = usb.get(), word = o.hardFeature] {
-    if (hold && device->HardFeature32() == word) Eventually([&] { return !hold; }, 60000);
+    if (hold && device->HardFeature32() == word && device->StoreAnswers().VersionsOwed() == 0)
+      Eventually([&] { return !hold; }, 60000);
   });
   std::string error;
   ASSERT_TRUE(usb->OpenPort(error)) << error;
   ASSERT_TRUE(Eventually([&] { return usb->HardFeature32() == dev.options().hardFeature; }));
   // Its firmware known (114), the requests' answers name their key: no
-  // version command follows them. The first one's has come.
+  // version command follows them. The first one's (asked before the
+  // firmware was known) has gone and its report come.
   usb->SetFirmwareVersionNumber(114);
-  ASSERT_TRUE(Eventually(
-      [&] { return !usb->StoreAnswers().WindowOpen() && usb->StoreAnswers().VersionsOwed() == 0; }));
-  usb->ReceiveBuffer().Clear();
   auto thread = usb->UsbThread();
   ASSERT_TRUE(thread);
+  ASSERT_TRUE(Eventually([&] {
+    return thread->GetPendingCmdsCount() == 0 && !usb->StoreAnswers().WindowOpen() &&
+           usb->StoreAnswers().VersionsOwed() == 0;
+  }));
+  usb->ReceiveBuffer().Clear();
 
   constexpr uint32_t kFrames = 500;
   const size_t want = kFrames * testsupport::EspCounterFrame(0).bytes().size();

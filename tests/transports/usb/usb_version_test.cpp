@@ -74,10 +74,19 @@ TEST_P(UsbVersionRead, OpenReadTheVersionClose) {
     EXPECT_EQ(usb->FirmwareVersionNumber(), c.firmware);
   }
   // An ESP device sent its version when its stream started: the first
-  // version command was not sent to it.
-  EXPECT_EQ(dev.countCommand(Bytes({0x01})), esp ? 0 : 1);
+  // version command was not sent to it. The version command that follows
+  // the hard-feature request is the transport's own (it marks the order of
+  // the answers).
   if (esp) {
     EXPECT_TRUE(Eventually([&] { return dev.countCommand(Bytes({0x85, 'E', 'i', 0x05})) == 1; }));
+    const auto commands = dev.commands();
+    for (size_t i = 0; i < commands.size(); ++i) {
+      if (commands[i].bytes == Bytes({0x01})) {
+        EXPECT_TRUE(i > 0 && commands[i - 1].bytes == Bytes({0x85, 'E', 'i', 0x05})) << "the caller's $01 went";
+      }
+    }
+  } else {
+    EXPECT_EQ(dev.countCommand(Bytes({0x01})), 1);
   }
 
   dev.clearCommands();
@@ -99,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Bytes({0x02, 0x85, 0x28, 0x02, 0x85, 0x60}), 114},
         // In tools mode the hard-feature request follows the start's version
         // report, which only reading brings in.
-        VersionCase{"EspTools", UsbEmulator::Personality::Esp, true, Bytes({0x01, 0xBE, 0x02, 0x85, 0x10}),
+        VersionCase{"EspTools", UsbEmulator::Personality::Esp, true,
+                    Bytes({0x01, 0xBE, 0x02, 0x85, 0x10, 0x04, 0x85, 'E', 'i', 0x05, 0x01, 0x01}),
                     Bytes({0x02, 0x85, 0x11, 0x02, 0x85, 0x28, 0x02, 0x85, 0x60}), 114}),
     [](const auto& info) { return std::string(info.param.name); });

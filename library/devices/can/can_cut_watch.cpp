@@ -201,6 +201,13 @@ void TColdfireCutWatch::Forget(size_t n) {
   std::erase_if(FPieces, [&](uint64_t p) { return p < FStart; });
 }
 
+bool TColdfireCutWatch::PastTheOutage() const {
+  // The first byte after an outage may be inside a frame whose start the
+  // adapter lost with its queue (pulled out): it begins no frame until the
+  // bytes from there are judged.
+  return FPassEnd && FStart >= *FPassEnd && !FEndDue && std::find(FMarks.begin(), FMarks.end(), FStart) == FMarks.end();
+}
+
 void TColdfireCutWatch::Finish(TColdfireCutStep& step) {
   Take(step, FHeld.size(), false);
   Reset();
@@ -212,10 +219,10 @@ TColdfireCutStep TColdfireCutWatch::Settle() {
     if (FHeld.empty()) {
       // Everything from here on comes after the outage; a frame that went
       // into the ring with an end byte added waits for its own.
-      if (FPassEnd && FStart >= *FPassEnd && !FEndDue) Reset();
+      if (PastTheOutage()) Reset();
       break;
     }
-    if (FPassEnd && FStart >= *FPassEnd && !FEndDue) {
+    if (PastTheOutage()) {
       Finish(step);
       break;
     }

@@ -14,13 +14,16 @@
 //   - the device's bytes after an outage begin at a piece boundary read
 //     after the restart, with a frame of their own or with the rest of the
 //     cut frame (its controller sent the piece again); an outage cuts at
-//     most one frame;
+//     most one frame. A pulled adapter loses the pieces it still held, and
+//     with them maybe the whole start of the cut frame: the first byte
+//     after the outage may then be inside a frame;
 //   - a frame is whole by its check sum, its escape count and its end byte
 //     where due (CheckLegacyFrame; an ESP frame by its magic, size and byte
 //     sum).
 // Until a frame begins after that point, the device's bytes are held and
 // judged from the start of the frame the ring holds unfinished (or from the
-// first byte read after the outage), frame by frame:
+// first byte read after the outage, which begins no frame until judged),
+// frame by frame:
 //
 // ColdFire
 //   | the frame at the start             | then                                   |
@@ -125,9 +128,12 @@ class TColdfireCutWatch {
   // frame's start and the first frame after the outage, the bytes fit too.
   bool EndsAnotherFrame(size_t size) const;
   void Finish(TColdfireCutStep& step);
+  // What is held begins at a frame found after the first empty queue since
+  // the last outage: the watch may end.
+  bool PastTheOutage() const;
 
   bool FActive = false;
-  std::string FHeld;  // from a frame start; its first FInRing bytes are the ring's unfinished frame
+  std::string FHeld;  // from a frame start or a mark; its first FInRing bytes are the ring's unfinished frame
   size_t FInRing = 0;
   bool FEndDue = false;  // the frame before went into the ring with an end byte added
   uint64_t FStart = 0;   // offsets count the bytes since the watch began

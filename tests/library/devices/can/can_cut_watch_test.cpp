@@ -4,15 +4,26 @@
 // device goes on at a piece boundary (with the rest of the cut report, or
 // with a later report). The reader meets each outage after it has read some
 // of the pieces that arrived before it; the rest it reads after the restart,
-// all of them before it finds the adapter's queue empty.
+// all of them before it finds the adapter's queue empty. An outage may also
+// be an adapter pulled out: the pieces it still held are lost, so the
+// device's bytes after it may begin inside a report whose start went with
+// them, and back, the adapter may find its queue empty before the device's
+// first piece. After its last outage a device may go quiet (heartbeats
+// only).
 //
 // What must come out: every report whose bytes all arrived, once and in
-// order, and nothing else (no report made of two reports' bytes). A
-// ColdFire report that lost only its end byte may come too. Where the bytes
-// cannot tell a cut report's start and the next report's head from one whole
-// report (the cut report's length, check sum, escape count and end byte all
-// fit), the rule drops them: such sequences are counted, and there only
-// "nothing made up" is asserted.
+// order, and nothing else (no report made of two reports' bytes); one that
+// came after the queue was found empty since the last outage by the next
+// empty queue (not held back past the read cycle it came in). A report that
+// did not arrive whole may come in its place where the bytes that arrived
+// are its own (only its end byte lost; reports of one kind beginning
+// alike). Where the bytes cannot tell a cut report's start and the next
+// report's head from one whole report (the cut report's length, check sum,
+// escape count and end byte all fit), the rule drops them: such sequences
+// are counted, and there only "nothing made up" is asserted. After a pulled
+// adapter, such bytes may come as a report (nothing shows that they are the
+// rest of another one), and the report after the rest of one that lost its
+// start and its end may go with it.
 //
 // Seeded: TRELVOR_CUT_SEED=<n> starts the sequences at seed n,
 // TRELVOR_CUT_SEQUENCES=<n> runs n of them; a failure prints its seed.
@@ -20,11 +31,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +84,19 @@ std::optional<std::string> OracleFrame(std::string_view bytes, size_t& len) {
   return body.substr(1, body.size() - 2);
 }
 
+// The ESP frame at the start of bytes when its magic, value count and byte
+// sum agree.
+std::optional<std::string> OracleEspFrame(std::string_view bytes) {
+  if (bytes.size() < kEspHeaderSize || bytes.substr(0, kEspMagic.size()) != kEspMagic) return std::nullopt;
+  const uint8_t count = static_cast<uint8_t>(bytes[5]);
+  const size_t size = kEspHeaderSize + kEspValueSize * count;
+  if (count > kEspMaxValueCount || bytes.size() < size) return std::nullopt;
+  uint8_t sum = 0;
+  for (size_t i = 0; i < size; ++i) sum = static_cast<uint8_t>(sum + static_cast<uint8_t>(bytes[i]));
+  if (sum != 0) return std::nullopt;
+  return std::string(bytes.substr(0, size));
+}
+
 // The reports a ring holds, as a report reader takes them; an unfinished
 // frame at the end waits (it is none); a frame that is no good ends the
 // list with "?".
@@ -99,15 +125,35 @@ struct Step {
 };
 
 struct Sequence {
-  std::vector<bool> intact;   // every byte of the frame arrived
-  std::vector<bool> endLost;  // all but its end byte arrived (ColdFire)
-  bool unprovable = false;    // a cut frame's start reads whole with the next bytes
+  std::vector<bool> intact;  // every byte of the frame arrived
+  bool unprovable = false;   // a cut frame's start reads whole with the next bytes
+  // Frames that may be missing though they arrived whole: the first after
+  // a frame that lost its start and its end (nothing shows where its rest
+  // stops).
+  std::set<size_t> mayMiss;
+  // Reports read from a cut frame's start on, where the bytes after it are
+  // the rest of a frame whose start went with a pulled adapter: nothing
+  // shows that they are not the cut frame's own rest.
+  std::vector<std::string> mayComeMadeUp;
+  // Per frame: the step (an empty queue) by which it must be out, when all
+  // its pieces came after the queue was found empty since the outage before
+  // them; npos else.
+  std::vector<size_t> dueBy;
+  // What was drawn, counted over the run: an adapter pulled with pieces
+  // still queued; the device's bytes after it beginning inside a frame
+  // whose start went with the adapter; the device quiet after its last
+  // outage (heartbeats only) but for the frame it went on with and one more;
+  // a frame that lost its start and its end, but not all between.
+  bool pulled = false, headLost = false, quiet = false, tailCutAgain = false;
   std::vector<Step> steps;
   std::vector<std::vector<std::string>> stretches;  // the pieces between outages
   std::string text;                                 // what was drawn, for a failure
 };
 
-Sequence Draw(std::mt19937& rng, const std::vector<std::string>& frames, bool esp) {
+// pulls: an outage may also be a pulled adapter, which loses the pieces it
+// still held (the reader had not read them yet); it comes back with its
+// queue empty, and the device may go quiet after the frame it went on with.
+Sequence Draw(std::mt19937& rng, const std::vector<std::string>& frames, bool esp, bool pulls = false) {
   auto pick = [&](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
   Sequence s;
   std::vector<size_t> starts;
@@ -139,11 +185,60 @@ Sequence Draw(std::mt19937& rng, const std::vector<std::string>& frames, bool es
     s.text += " outage " + std::to_string(cut) + ".." + std::to_string(resume);
     from = resume;
   }
+  // A quiet device sends, after its last outage, only the frame it goes on
+  // with and one more; the frames after them are never sent.
+  size_t streamEnd = stream.size();
+  if (pulls && !outages.empty() && pick(0, 3) == 0) {
+    size_t k = 0;
+    while (k < frames.size() && starts[k + 1] <= outages.back().resume) ++k;
+    streamEnd = std::max(outages.back().resume, starts[std::min(k + 2, frames.size())]);
+    s.quiet = streamEnd < stream.size();
+    if (s.quiet) s.text += " quiet from " + std::to_string(streamEnd);
+  }
+  // The pieces of each stretch (a going-on begins a piece), and where each
+  // begins in the stream.
+  std::vector<std::string> pieces;
+  std::vector<size_t> pieceAt, stretchEnd;
+  size_t at = 0;
+  for (size_t seg = 0; seg <= outages.size(); ++seg) {
+    const size_t end = seg < outages.size() ? outages[seg].cut : streamEnd;
+    s.stretches.emplace_back();
+    while (at < end) {
+      const size_t n = std::min(esp ? kEspValueSize : (pick(0, 3) == 0 ? pick(1, 8) : 8), end - at);
+      pieceAt.push_back(at);
+      pieces.push_back(stream.substr(at, n));
+      s.stretches.back().push_back(pieces.back());
+      at += n;
+    }
+    stretchEnd.push_back(pieces.size());
+    if (seg < outages.size()) at = outages[seg].resume;
+  }
+  // Where the reader meets each outage: after some of the pieces that
+  // arrived before it; no empty queue from there until it read them all,
+  // unless the adapter was pulled: the pieces it still held are lost.
+  std::vector<size_t> metAfter;
+  std::vector<bool> pulled, pieceLost(pieces.size(), false);
+  size_t earliest = 0;
+  for (size_t i = 0; i < outages.size(); ++i) {
+    metAfter.push_back(earliest = pick(earliest, stretchEnd[i]));
+    pulled.push_back(pulls && pick(0, 2) == 0);
+    s.text += std::string(pulled.back() ? " pulled" : " met") + " after piece " + std::to_string(metAfter.back()) +
+              "/" + std::to_string(stretchEnd[i]);
+    if (pulled.back()) {
+      for (size_t p = metAfter.back(); p < stretchEnd[i]; ++p) pieceLost[p] = true;
+      earliest = stretchEnd[i];
+      s.pulled = s.pulled || metAfter.back() < stretchEnd[i];
+    }
+  }
   std::vector<bool> lost(stream.size(), false);
-  std::string received;
-  std::vector<size_t> receivedAt(stream.size() + 1, 0);
+  for (size_t i = streamEnd; i < stream.size(); ++i) lost[i] = true;
   for (const auto& o : outages)
     for (size_t i = o.cut; i < o.resume; ++i) lost[i] = true;
+  for (size_t p = 0; p < pieces.size(); ++p)
+    if (pieceLost[p])
+      for (size_t i = pieceAt[p]; i < pieceAt[p] + pieces[p].size(); ++i) lost[i] = true;
+  std::string received;
+  std::vector<size_t> receivedAt(stream.size() + 1, 0);
   for (size_t i = 0; i <= stream.size(); ++i) {
     receivedAt[i] = received.size();
     if (i < stream.size() && !lost[i]) received.push_back(stream[i]);
@@ -152,31 +247,35 @@ Sequence Draw(std::mt19937& rng, const std::vector<std::string>& frames, bool es
     size_t gone = 0;
     for (size_t i = starts[k]; i < starts[k + 1]; ++i) gone += lost[i];
     s.intact.push_back(gone == 0);
-    s.endLost.push_back(!esp && gone == 1 && lost[starts[k + 1] - 1]);
+    if (lost[starts[k]] && gone < frames[k].size() && starts[k] < streamEnd) {
+      s.headLost = true;
+      // Its end lost as well: nothing shows where the bytes after a later
+      // outage stop being its rest, and the frame whose end byte comes
+      // first may go with it.
+      if (!esp && lost[starts[k + 1] - 1]) {
+        size_t r = starts[k + 1];
+        while (r < stream.size() && lost[r]) ++r;
+        s.tailCutAgain = true;
+        if (r < stream.size()) s.mayMiss.insert(std::upper_bound(starts.begin(), starts.end(), r) - starts.begin() - 1);
+      }
+    }
     // A cut frame whose start, read on with the bytes after it, is a whole
-    // frame with its end byte where due.
-    size_t len = 0;
-    if (!esp && gone != 0 && !lost[starts[k]]) {
+    // frame (ColdFire: with its end byte where due).
+    if (gone != 0 && !lost[starts[k]]) {
       const std::string_view rest = std::string_view(received).substr(receivedAt[starts[k]]);
-      if (OracleFrame(rest, len) && rest.size() > len && IsLegacyEndByte(static_cast<uint8_t>(rest[len])))
-        s.unprovable = true;
+      size_t len = 0;
+      std::optional<std::string> whole = esp ? OracleEspFrame(rest) : OracleFrame(rest, len);
+      if (!esp && !(rest.size() > len && IsLegacyEndByte(static_cast<uint8_t>(rest[len])))) whole.reset();
+      // Where the bytes after it begin at a frame, the rule drops it (an
+      // ESP frame begins with the magic); where they begin inside a later
+      // frame whose start was lost, nothing shows that they are not its rest.
+      size_t r = starts[k];
+      while (!lost[r]) ++r;
+      while (r < stream.size() && lost[r]) ++r;
+      if (whole && !esp) s.unprovable = true;
+      if (whole && r >= starts[k + 1] && std::find(starts.begin(), starts.end(), r) == starts.end())
+        s.mayComeMadeUp.push_back(*whole);
     }
-  }
-  // The pieces of each stretch that arrived (a going-on begins a piece).
-  std::vector<std::string> pieces;
-  std::vector<size_t> stretchEnd;
-  size_t at = 0;
-  for (size_t seg = 0; seg <= outages.size(); ++seg) {
-    const size_t end = seg < outages.size() ? outages[seg].cut : stream.size();
-    s.stretches.emplace_back();
-    while (at < end) {
-      const size_t n = std::min(esp ? kEspValueSize : (pick(0, 3) == 0 ? pick(1, 8) : 8), end - at);
-      pieces.push_back(stream.substr(at, n));
-      s.stretches.back().push_back(pieces.back());
-      at += n;
-    }
-    stretchEnd.push_back(pieces.size());
-    if (seg < outages.size()) at = outages[seg].resume;
   }
   // A whole frame whose bytes from a piece boundary on are a whole frame of
   // their own, ending with it: read as a cut frame's start and a frame
@@ -184,7 +283,8 @@ Sequence Draw(std::mt19937& rng, const std::vector<std::string>& frames, bool es
   if (!esp && !outages.empty()) {
     std::vector<bool> boundary(received.size() + 1, false);
     size_t b = 0;
-    for (const auto& piece : pieces) boundary[b += piece.size()] = true;
+    for (size_t p = 0; p < pieces.size(); ++p)
+      if (!pieceLost[p]) boundary[b += pieces[p].size()] = true;
     for (size_t k = 0; k < frames.size(); ++k) {
       if (!s.intact[k]) continue;
       const size_t begin = receivedAt[starts[k]], end = begin + frames[k].size();
@@ -195,45 +295,97 @@ Sequence Draw(std::mt19937& rng, const std::vector<std::string>& frames, bool es
       }
     }
   }
-  // Where the reader meets each outage: after some of the pieces that
-  // arrived before it; no empty queue from there until it read them all.
-  std::vector<size_t> metAfter;
-  size_t earliest = 0;
-  for (size_t i = 0; i < outages.size(); ++i) {
-    metAfter.push_back(earliest = pick(earliest, stretchEnd[i]));
-    s.text += " met after piece " + std::to_string(metAfter.back()) + "/" + std::to_string(stretchEnd[i]);
-  }
+  // The steps. A piece came after an empty queue when the queue was found
+  // empty since the last outage before it (or there was none yet).
+  std::vector<size_t> pieceStep(pieces.size(), std::string::npos);
+  std::vector<bool> piecePost(pieces.size(), false);
+  auto nextRead = [&](size_t i) {
+    while (i < pieces.size() && pieceLost[i]) ++i;
+    return i;
+  };
   size_t quietUntil = 0, next = 0;
+  bool post = true;
+  auto queueEmpty = [&] {
+    s.steps.push_back({Step::QueueEmpty, {}});
+    post = true;
+  };
   for (size_t i = 0; i <= pieces.size(); ++i) {
+    bool pulledHere = false;
     for (; next < metAfter.size() && metAfter[next] == i; ++next) {
       s.steps.push_back({Step::Outage, {}});
-      quietUntil = std::max(quietUntil, stretchEnd[next]);
+      post = false;
+      pulledHere = pulled[next];
+      quietUntil = pulled[next] ? stretchEnd[next] : std::max(quietUntil, stretchEnd[next]);
     }
+    // Back with its queue emptied, the adapter may find nothing at first.
+    if (pulledHere && nextRead(i) >= quietUntil && pick(0, 1) == 0) queueEmpty();
     if (i == pieces.size()) break;
+    if (pieceLost[i]) continue;
+    pieceStep[i] = s.steps.size();
+    piecePost[i] = post;
     s.steps.push_back({Step::Piece, pieces[i]});
-    if (i + 1 >= quietUntil && pick(0, 3) == 0) s.steps.push_back({Step::QueueEmpty, {}});
+    if (nextRead(i + 1) >= quietUntil && pick(0, 3) == 0) queueEmpty();
   }
-  s.steps.push_back({Step::QueueEmpty, {}});
+  queueEmpty();
+  // A quiet device: heartbeats only from here on.
+  if (s.quiet)
+    for (int i = 0; i < 3; ++i) queueEmpty();
+  // The empty queue each whole frame after an empty queue must be out by:
+  // the first one after its last piece, unless an outage comes first.
+  for (size_t k = 0; k < frames.size(); ++k) {
+    s.dueBy.push_back(std::string::npos);
+    if (!s.intact[k]) continue;
+    size_t last = std::string::npos;
+    bool allPost = true;
+    for (size_t p = 0; p < pieces.size(); ++p)
+      if (pieceAt[p] < starts[k + 1] && pieceAt[p] + pieces[p].size() > starts[k]) {
+        allPost = allPost && piecePost[p];
+        last = pieceStep[p];
+      }
+    if (!allPost || last == std::string::npos) continue;
+    for (size_t st = last + 1; st < s.steps.size() && s.steps[st].kind != Step::Outage; ++st)
+      if (s.steps[st].kind == Step::QueueEmpty) {
+        s.dueBy.back() = st;
+        break;
+      }
+  }
   s.text += "\nsteps:";
   for (const Step& st : s.steps)
     s.text += st.kind == Step::Piece ? " " + AnsiToHex(st.bytes) : st.kind == Step::Outage ? " OFF" : " EMPTY";
   return s;
 }
 
-// Every report that arrived whole, in order, each once (one that lost only
-// its end byte may come too), and nothing else; where a cut frame's start is
-// unprovable, reports may be missing, but nothing else may come.
+// Every report that arrived whole, in order, each once, and nothing else. A
+// report that did not arrive whole may come in its place when the bytes that
+// arrived are its own: one that lost only its end byte, or one whose start
+// went with a pulled adapter while an earlier report that began with the
+// same bytes (reports of one kind do) left its start. Where a cut frame's
+// start is unprovable, reports may be missing, but nothing else may come.
+// With outAt (how many reports were out at each step): a whole report that
+// came after an empty queue was out by the next one, not held back past its
+// read cycle.
 ::testing::AssertionResult Delivered(const Sequence& s, const std::vector<std::string>& sent,
-                                     const std::vector<std::string>& got) {
-  size_t g = 0;
-  for (size_t k = 0; k < sent.size(); ++k) {
-    if (g < got.size() && got[g] == sent[k] && (s.intact[k] || s.endLost[k])) {
-      ++g;
-      continue;
+                                     const std::vector<std::string>& got, const std::vector<size_t>& outAt = {}) {
+  // Where each report came (npos: not at all); reports alike may come in
+  // each other's place, so every way to place them is tried.
+  std::vector<size_t> at(sent.size(), std::string::npos);
+  const std::function<bool(size_t, size_t)> place = [&](size_t k, size_t g) {
+    if (g < got.size() && std::find(s.mayComeMadeUp.begin(), s.mayComeMadeUp.end(), got[g]) != s.mayComeMadeUp.end() &&
+        place(k, g + 1))
+      return true;
+    if (k == sent.size()) return g == got.size();
+    if (g < got.size() && got[g] == sent[k]) {
+      at[k] = g;
+      if (place(k + 1, g + 1)) return true;
     }
-    if (s.intact[k] && !s.unprovable) return ::testing::AssertionFailure() << "report " << k << " missing";
-  }
-  if (g != got.size()) return ::testing::AssertionFailure() << "made up or out of order: " << AnsiToHex(got[g]);
+    at[k] = std::string::npos;
+    return (!s.intact[k] || s.unprovable || s.mayMiss.contains(k)) && place(k + 1, g);
+  };
+  if (!place(0, 0)) return ::testing::AssertionFailure() << "reports missing, made up or out of order";
+  for (size_t k = 0; k < sent.size(); ++k)
+    if (!outAt.empty() && at[k] != std::string::npos && s.dueBy[k] != std::string::npos && outAt[s.dueBy[k]] <= at[k])
+      return ::testing::AssertionFailure() << "report " << k << " held back past the read cycle it came in (step "
+                                           << s.dueBy[k] << ")";
   return ::testing::AssertionSuccess();
 }
 
@@ -301,18 +453,22 @@ std::vector<std::string> EspFrames(std::mt19937& rng, size_t count) {
 // Runs the steps as the shared channel does: the device's first piece after
 // outages begins its watch (with their count, and whether the queue was
 // found empty since the last of them); its pieces go through the watch
-// while that runs.
+// while that runs. Returns how many reports were out after each empty
+// queue.
 template <class Channel>
-void RunSteps(Channel& c, const std::vector<Step>& steps) {
+std::vector<size_t> RunSteps(Channel& c, const std::vector<Step>& steps) {
+  std::vector<size_t> outAt(steps.size(), 0);
   uint32_t outages = 0;
   bool nothingQueued = false;
-  for (const Step& s : steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
     if (s.kind == Step::Outage) {
       ++outages;
       nothingQueued = false;
     } else if (s.kind == Step::QueueEmpty) {
       nothingQueued = true;
       if (c.watch.Active()) c.Apply(c.watch.QueueEmpty());
+      outAt[i] = c.Out();
     } else {
       if (outages != 0) c.Begin(std::exchange(outages, 0), nothingQueued);
       if (c.watch.Active())
@@ -321,12 +477,14 @@ void RunSteps(Channel& c, const std::vector<Step>& steps) {
         c.Raw(s.bytes);
     }
   }
+  return outAt;
 }
 
 // A ColdFire device: its ring (the report reader takes whole frames only).
 struct ColdfireChannel {
   std::string ring;
   TColdfireCutWatch watch;
+  size_t unplaced = 0, unproven = 0;  // bytes the watch dropped
 
   std::string Unfinished() const {
     const size_t end = ring.find_last_of("\xBD\xBF");
@@ -334,7 +492,10 @@ struct ColdfireChannel {
   }
   void Begin(uint32_t outages, bool nothingQueued) { watch.Begin(Unfinished(), outages, nothingQueued); }
   void Raw(const std::string& bytes) { ring += bytes; }
+  size_t Out() const { return RingReports(ring).size(); }
   void Apply(const TColdfireCutStep& step) {
+    unplaced += step.Unplaced;
+    unproven += step.Unproven;
     if (step.DropRingFrame) ring.resize(ring.size() - Unfinished().size());
     std::string bytes = step.Bytes;
     if (step.RingFrameRest != 0 && Unfinished() != step.RingFrame) bytes.erase(0, step.RingFrameRest);
@@ -348,8 +509,10 @@ struct EspChannel {
   std::string remaining;
   std::vector<std::string> frames;
   TEspCutWatch watch;
+  size_t cut = 0;  // bytes the watch dropped as cut
 
   void Begin(uint32_t, bool nothingQueued) { watch.Begin(std::exchange(remaining, {}), nothingQueued); }
+  size_t Out() const { return frames.size(); }
   void Raw(const std::string& bytes) {
     std::string buffer = remaining + bytes;
     remaining.clear();
@@ -364,22 +527,43 @@ struct EspChannel {
       frames.push_back(buffer.substr(0, size));
   }
   void Apply(const TEspCutStep& step) {
+    cut += step.Cut;
     for (const auto& f : step.Frames) Raw(f);
     if (!step.Rest.empty()) Raw(step.Rest);
   }
 };
 
+// What a sequence held, counted over a run.
+struct DrawnKinds {
+  bool unprovable = false, pulled = false, headLost = false, quiet = false, tailCutAgain = false;
+  size_t due = 0;  // reports bound to a read cycle
+  void Take(const Sequence& s) {
+    unprovable = s.unprovable;
+    pulled = s.pulled;
+    headLost = s.headLost;
+    quiet = s.quiet;
+    tailCutAgain = s.tailCutAgain;
+    due = s.dueBy.size() - static_cast<size_t>(std::count(s.dueBy.begin(), s.dueBy.end(), std::string::npos));
+  }
+};
+
 // Runs the sequences; check(seed) returns a failure text or "" (and says
-// whether its sequence was unprovable).
-void RunSequences(const std::function<std::string(unsigned, bool&)>& check, unsigned count) {
+// what its sequence held).
+void RunSequences(const std::function<std::string(unsigned, DrawnKinds&)>& check, unsigned count) {
   const unsigned first = EnvNumber("TRELVOR_CUT_SEED", 4242);
   count = EnvNumber("TRELVOR_CUT_SEQUENCES", count);
   int failures = 0;
-  unsigned unprovable = 0;
+  unsigned unprovable = 0, pulled = 0, headLost = 0, quiet = 0, tailCutAgain = 0;
+  size_t due = 0;
   for (unsigned seed = first; seed < first + count && failures < 5; ++seed) {
-    bool u = false;
-    const std::string failure = check(seed, u);
-    unprovable += u;
+    DrawnKinds kinds;
+    const std::string failure = check(seed, kinds);
+    unprovable += kinds.unprovable;
+    pulled += kinds.pulled;
+    headLost += kinds.headLost;
+    quiet += kinds.quiet;
+    tailCutAgain += kinds.tailCutAgain;
+    due += kinds.due;
     if (!failure.empty()) {
       ++failures;
       ADD_FAILURE() << "seed " << seed << ": " << failure;
@@ -390,21 +574,26 @@ void RunSequences(const std::function<std::string(unsigned, bool&)>& check, unsi
   ::testing::Test::RecordProperty("first_seed", static_cast<int>(first));
   ::testing::Test::RecordProperty("sequences", static_cast<int>(count));
   ::testing::Test::RecordProperty("unprovable", static_cast<int>(unprovable));
+  ::testing::Test::RecordProperty("pulled_with_pieces_queued", static_cast<int>(pulled));
+  ::testing::Test::RecordProperty("head_lost_with_the_adapter", static_cast<int>(headLost));
+  ::testing::Test::RecordProperty("quiet_after_the_outage", static_cast<int>(quiet));
+  ::testing::Test::RecordProperty("head_and_end_lost", static_cast<int>(tailCutAgain));
+  ::testing::Test::RecordProperty("reports_due_within_a_read_cycle", static_cast<int>(due));
 }
 
 TEST(CanCutWatch, AColdfireReportCutByAnOutageCostsOnlyItself) {
   RunSequences(
-      [](unsigned seed, bool& unprovable) -> std::string {
+      [](unsigned seed, DrawnKinds& kinds) -> std::string {
         std::mt19937 rng(seed);
         const std::vector<std::string> reports = ColdfireReports(rng, std::uniform_int_distribution<size_t>(2, 7)(rng));
         std::vector<std::string> frames;
         for (const auto& r : reports) frames.push_back(testsupport::LegacyFrame(r));
-        const Sequence s = Draw(rng, frames, false);
-        unprovable = s.unprovable;
+        const Sequence s = Draw(rng, frames, false, true);
+        kinds.Take(s);
         ColdfireChannel channel;
-        RunSteps(channel, s.steps);
+        const std::vector<size_t> outAt = RunSteps(channel, s.steps);
         const std::vector<std::string> got = RingReports(channel.ring);
-        const auto result = Delivered(s, reports, got);
+        const auto result = Delivered(s, reports, got, outAt);
         if (result) return "";
         return std::string(result.message()) + "\n" + s.text + "\nsent:" + Listed(frames) + "\ngot:" + Listed(got);
       },
@@ -413,18 +602,109 @@ TEST(CanCutWatch, AColdfireReportCutByAnOutageCostsOnlyItself) {
 
 TEST(CanCutWatch, AnEspFrameCutByAnOutageCostsOnlyItself) {
   RunSequences(
-      [](unsigned seed, bool&) -> std::string {
+      [](unsigned seed, DrawnKinds& kinds) -> std::string {
         std::mt19937 rng(seed);
         const std::vector<std::string> frames = EspFrames(rng, std::uniform_int_distribution<size_t>(2, 7)(rng));
-        const Sequence s = Draw(rng, frames, true);
+        const Sequence s = Draw(rng, frames, true, true);
+        kinds.Take(s);
         EspChannel channel;
-        RunSteps(channel, s.steps);
-        const auto result = Delivered(s, frames, channel.frames);
+        const std::vector<size_t> outAt = RunSteps(channel, s.steps);
+        const auto result = Delivered(s, frames, channel.frames, outAt);
         if (result) return "";
         return std::string(result.message()) + "\n" + s.text + "\nsent:" + Listed(frames) +
                "\ngot:" + Listed(channel.frames);
       },
       20000);
+}
+
+// ---- Rows of the tables (can_cut_watch.h) on bytes made for them
+
+// bytes as the device's CAN pieces of 8.
+std::vector<Step> CanPieces(const std::string& bytes) {
+  std::vector<Step> steps;
+  for (size_t at = 0; at < bytes.size(); at += 8) steps.push_back({Step::Piece, bytes.substr(at, 8)});
+  return steps;
+}
+
+std::vector<Step> Joined(std::initializer_list<std::vector<Step>> parts) {
+  std::vector<Step> steps;
+  for (const auto& p : parts) steps.insert(steps.end(), p.begin(), p.end());
+  return steps;
+}
+
+TEST(CanCutWatch, ColdfireRows) {
+  const Step off{Step::Outage, {}}, empty{Step::QueueEmpty, {}};
+  const std::string next =
+      testsupport::LegacyFrame(testsupport::LegacyReport(0x7040, std::string("\xA5\x00\x0C\x4A", 4)));
+  // Two readings of the bytes after a cut frame's start: the outage cut it
+  // at the first piece, where a whole frame begins, or at the second, where
+  // a whole frame begins that ends with the first (its last bytes).
+  const std::string cutStart("\x00\x40\x06\x00\x11\x22", 6);
+  const std::string second = testsupport::LegacyFrame(testsupport::LegacyReport(0x7021, "\x01\x02"));
+  const std::string first = std::string("\x00\x0B\x70\x21\x64", 5) + second;
+  ASSERT_EQ(testsupport::DecodeLegacyFrame(first),
+            std::string("\x70\x21\x64", 3) + second.substr(0, second.size() - 2));
+  const struct {
+    const char* name;
+    std::string ring;  // before the outage
+    std::vector<Step> steps;
+    std::vector<std::string> out;  // the ring's frames at the end
+    size_t unplaced, unproven;
+  } rows[] = {
+      // A pulled adapter took the report's head with its queue; back, it
+      // found its queue empty before the device's first piece.
+      {"tail 05 BF after a pulled adapter", "",
+       Joined({{off, empty, {Step::Piece, "\x05\xBF"}}, CanPieces(next), {empty}}), {next}, 2, 0},
+      {"tail DC BF after a pulled adapter", "",
+       Joined({{off, empty, {Step::Piece, "\xDC\xBF"}}, CanPieces(next), {empty}}), {next}, 2, 0},
+      {"tail 05 33 BF after a pulled adapter", "",
+       Joined({{off, empty, {Step::Piece, "\x05\x33\xBF"}}, CanPieces(next), {empty}}), {next}, 3, 0},
+      // The readings disagree on the first frame after the cut: the bytes
+      // prove nothing up to the last of them; from there they are judged on.
+      {"several readings: up to the last", cutStart,
+       {off, {Step::Piece, first.substr(0, 5)}, {Step::Piece, second}, empty}, {second}, 0, cutStart.size() + 5},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ColdfireChannel c;
+    c.ring = r.ring;
+    RunSteps(c, r.steps);
+    std::vector<std::string> out;
+    for (const std::string& f : r.out) out.push_back(*testsupport::DecodeLegacyFrame(f));
+    EXPECT_EQ(RingReports(c.ring), out) << AnsiToHex(c.ring);
+    EXPECT_EQ(c.unplaced, r.unplaced);
+    EXPECT_EQ(c.unproven, r.unproven);
+    EXPECT_FALSE(c.watch.Active());
+  }
+}
+
+TEST(CanCutWatch, EspRows) {
+  testsupport::EspFrameChain chain;
+  const std::string cut = chain.append(testsupport::EspCounterFrame(1).setValuesU64({7, 8}));
+  testsupport::EspFrame bad = testsupport::EspCounterFrame(2);
+  bad.checkByte = static_cast<uint8_t>((bad.control() >> 24) + 1);
+  const std::string wrongSum = chain.append(bad);
+  const struct {
+    const char* name;
+    std::string remaining;  // the frame unfinished before the outage
+    std::vector<Step> steps;
+    std::vector<std::string> out;  // what the frame parser gets
+    size_t cut;
+  } rows[] = {
+      // The cut frame goes; the frame after it begins where all the adapter
+      // held was read, so the watch ends and it goes on as it is.
+      {"a one-piece frame with a wrong check byte right after a cut frame", cut.substr(0, 8),
+       {{Step::Outage, {}}, {Step::QueueEmpty, {}}, {Step::Piece, wrongSum}}, {wrongSum}, 8},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EspChannel c;
+    c.remaining = r.remaining;
+    RunSteps(c, r.steps);
+    EXPECT_EQ(c.frames, r.out);
+    EXPECT_EQ(c.cut, r.cut);
+    EXPECT_FALSE(c.watch.Active());
+  }
 }
 
 // The same through the shared channel and a report reader, over the fake

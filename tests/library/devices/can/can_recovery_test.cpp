@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/readers/report_device.h"
 #include "core/wire_constants.h"
 #include "tests/library/devices/can/can_test_support.h"
 #include "tests/support/eventually.h"
@@ -232,6 +233,112 @@ TEST_F(CanRecoveryTest, AnOutageBeforeOrDuringTheReopenKeepsTheDeviceRecoveringU
     EXPECT_TRUE(d->ClosePort());
     EXPECT_EQ(d->Index(), -1);
     EXPECT_EQ(TCorvaItem::Current(), nullptr);
+  }
+}
+
+// A pulled adapter takes the pieces it still held with it. When they were
+// the head of a report, the device's bytes after the outage begin with that
+// report's tail: the tail goes (it begins no frame), and every report after
+// it is read in the read cycle it came in, with no error but the outage's
+// own. The device may report once and go quiet (the first cycle), or report
+// on; the bus may go off again before the first report after the tail
+// ended. When the head was read before the pull, the report comes whole.
+TEST_F(CanRecoveryTest, TheTailOfAReportWhoseHeadWentWithAPulledAdapterCostsOnlyThatReport) {
+  const struct {
+    const char* name;
+    std::string end;  // the report's last bytes before its end byte
+    bool headRead;
+    bool offInTheNext;
+  } rows[] = {
+      {"tail 05 BF", "\x05", false, false},
+      {"tail DC BF, then a bus-off before the next report ended", "\xDC", false, true},
+      {"tail 05 33 BF", "\x05\x33", false, false},
+      {"tail 05 BF, its head read before the pull", "\x05", true, false},
+  };
+  const uint32_t rx = CanReceiveId(kType, 7, 1);
+  const std::string offText = "ReadCANFrame: (16)=" + kOff;
+  auto ended = [] { return TCorvaItem::Current()->IsThreadTerminated(); };
+  testsupport::ScopedFakeClock clk;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fakepcan::Reset();
+    ASSERT_TRUE(PCANBasicBind(FAKE_PCAN_PATH, logs.id()));
+    auto d = Open(7);
+    TQX_ReportDevice reader(d);
+    std::vector<std::string> errors;
+    // What the caller reads now; errors but a bus-off's own are kept.
+    auto read = [&] {
+      std::vector<std::string> got;
+      for (int i = 0; i < 20; ++i) {
+        std::string data;
+        const TQX_Result res = reader.DeviceGetReport(data);
+        if (res == QX_No_Err && !data.empty())
+          got.push_back(data);
+        else if (res != QX_No_Err && !(res == QX_System_Err && data == offText))
+          errors.push_back(ResultToString(res) + ": " + data);
+      }
+      return got;
+    };
+    // The channel tried again a second later: the reader reads again (and
+    // finds the adapter's queue empty).
+    auto retried = [&] {
+      clk->advance(TCorvaItem::kRestartIntervalMs);
+      d->CheckDeviceClosed();
+      d->QuitError();
+      return Eventually([] { return !TCorvaItem::Current()->ReaderDown(); });
+    };
+    const std::string before = testsupport::LegacyReport(0x0600, "\x01");
+    fakepcan::PushStream(rx, testsupport::LegacyFrame(before));
+    Drain();
+    ASSERT_EQ(read(), std::vector<std::string>{before});
+
+    // The report's last piece is its tail; its head is in pieces before.
+    const std::string cut = FrameEndingWith(r.end);
+    ASSERT_FALSE(cut.empty());
+    const std::string tail = cut.substr(cut.size() - r.end.size() - 1);
+    if (r.headRead) {
+      fakepcan::PushStream(rx, cut.substr(0, cut.size() - tail.size()));
+      Drain();
+    } else {
+      // The reader is held off: the head waits in the adapter's queue.
+      fakepcan::SetStatusAhead(kPcanErrQueueEmpty);
+      fakepcan::PushStream(rx, cut.substr(0, cut.size() - tail.size()));
+    }
+    fakepcan::SetAdapterPresent(false);
+    ASSERT_TRUE(Eventually(ended));
+    fakepcan::SetStatusAhead(0);
+    fakepcan::SetAdapterPresent(true);
+    ASSERT_TRUE(retried());
+    fakepcan::PushRx(rx, kPcanMessageExtended, tail);
+
+    std::vector<std::string> want;
+    if (r.headRead) want.push_back(*testsupport::DecodeLegacyFrame(cut));
+    for (char i = 0; i < 3; ++i) {
+      SCOPED_TRACE(static_cast<int>(i));
+      const std::string report =
+          testsupport::LegacyReport(0x7040, std::string("\xA5\x00\x0C\x4A", 4) + "0123456789ABCDEF" + i);
+      const std::string frame = testsupport::LegacyFrame(report);
+      if (r.offInTheNext && i == 0) {
+        fakepcan::PushStream(rx, frame.substr(0, 8));
+        Drain();
+        fakepcan::SetStatusAhead(kPcanErrBusOff);
+        ASSERT_TRUE(Eventually(ended));
+        EXPECT_EQ(read(), std::vector<std::string>{});
+        fakepcan::SetStatusAhead(0);
+        ASSERT_TRUE(retried());
+        fakepcan::PushStream(rx, frame.substr(8));  // the rest of the report, sent again
+      } else {
+        fakepcan::PushStream(rx, frame);
+      }
+      Drain();
+      want.push_back(report);
+      EXPECT_EQ(read(), want);
+      want.clear();
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    EXPECT_TRUE(d->ClosePort());
+    d.reset();
+    TCorvaItem::FreeShared();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "tests/library/devices/can/can_test_support.h"
 
 #include "tests/support/eventually.h"
+#include "tests/support/frame_builders.h"
 
 namespace cantest {
 
@@ -35,6 +36,15 @@ std::string CanFixture::Sent(uint32_t id) {
   for (const TPCANMsg& m : fakepcan::Written())
     if (m.ID == id) s.append(reinterpret_cast<const char*>(m.DATA), m.LEN);
   return s;
+}
+
+std::string FrameEndingWith(const std::string& end) {
+  for (int x = 0; x < 256; ++x) {
+    const std::string payload = "\x70\x21\x10\x20\x30\x40\x50" + std::string(1, static_cast<char>(x));
+    const std::string frame = testsupport::LegacyFrame(payload + end.substr(0, end.size() - 1));
+    if (frame.ends_with(end + '\xBF')) return frame;
+  }
+  return {};
 }
 
 }  // namespace cantest

@@ -33,4 +33,8 @@ class CanFixture : public ::testing::Test {
   testsupport::DeviceLogs logs{"can"};
 };
 
+// A ColdFire report's frame that ends with these bytes before its end byte
+// (the last of them its check byte), longer than a piece.
+std::string FrameEndingWith(const std::string& end);
+
 }  // namespace cantest

@@ -235,12 +235,12 @@ void TConfigPanel::DisplayUpdateConfigCF() { NickNameEdit->setText(QString::from
 
 void TConfigPanel::DisplayUpdateConfigESP() {
   HostNameEdit->setText(QString::fromLatin1(rec_.NickName.data(), static_cast<qsizetype>(rec_.NickName.size())));
-  if (rec_.IsHardESPstaticIP())
-    rbStaticIP->setChecked(true);
-  else if (rbDynamicIP->isChecked())
-    RaioIPClick(rbDynamicIP);
-  else
-    rbDynamicIP->setChecked(true);
+  // Checking a button in code runs no click handler, and the address edits
+  // must follow the button whichever was checked before. The handler marks
+  // nothing here: the button checked is the one the record says.
+  QRadioButton *mode = rec_.IsHardESPstaticIP() ? rbStaticIP : rbDynamicIP;
+  mode->setChecked(true);
+  RaioIPClick(mode);
   if (rec_.NickName.empty() || rec_.NickName.rfind("a0123456789", 0) == 0) {
     Log(logId_, "TMainForm.DisplayUpdateConfigESP old=" + DeviceTextToUtf8(rec_.NickName) + "new=" + kDefaultHostName);
     HostNameEdit->setText(QString::fromLatin1(kDefaultHostName));
@@ -270,6 +270,9 @@ void TConfigPanel::ClearConfigDisplay() {
         HostNameEdit, NickNameEdit, CANRxIDEdit, CANTxIDEdit, BaudRateEdit, HardFeature24_31Edit, PPIoffsetEdit})
     e->clear();
   rbDynamicIP->setChecked(true);
+  // Only the edits follow the button: the record of the device shown before
+  // is no reason to mark the address mode changed.
+  EnableAddressEdits();
   for (QCheckBox *c : {cbCANRxExtended, cbCANTxExtended, CbPPIuser}) c->setChecked(false);
   cbHard->setCurrentIndex(-1);
   comboPPIInterval->setCurrentIndex(-1);
@@ -385,14 +388,20 @@ void TConfigPanel::ComboChange(QComboBox *combo) {
   SetRed(combo == comboPPIInterval ? LabelPPIInterval : LabelHardSpecial, true);
 }
 
+void TConfigPanel::EnableAddressEdits() {
+  // The buttons belong to the ESP group: a ColdFire device's edits, which
+  // share the name IpAddressEdit while it is shown, stay as they are.
+  const bool enable = rbStaticIP->isChecked();
+  for (QWidget *w : std::initializer_list<QWidget *>{ESPIpAddressEdit, ESPSubnetmaskEdit, ESPGatewayEdit,
+                                                     ESPLabelIPaddress, ESPLabelSubnetmask, ESPLabelGateway})
+    w->setEnabled(enable);
+}
+
 void TConfigPanel::RaioIPClick(QRadioButton *sender) {
   const bool recStatic = rec_.IsHardESPstaticIP();
   Log(logId_, "TMainForm.RaioIPClick Radio=" + StdText(sender->objectName()) +
                   " IsHardESPstaticIP=" + (recStatic ? "True" : "False"));
-  const bool enable = rbStaticIP->isChecked();
-  for (QWidget *w : std::initializer_list<QWidget *>{IpAddressEdit, SubnetmaskEdit, GatewayEdit, ESPLabelIPaddress,
-                                                     ESPLabelSubnetmask, ESPLabelGateway})
-    w->setEnabled(enable);
+  EnableAddressEdits();
   if (recStatic && sender != rbStaticIP) {
     SetRed(LabelDynamicIP, true);
   } else if (!recStatic && sender != rbDynamicIP) {

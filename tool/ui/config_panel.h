@@ -107,6 +107,9 @@ class TConfigPanel final : public QObject {
   void CheckBoxClick();
   void ComboChange(QComboBox* combo);
   void RaioIPClick(QRadioButton* sender);
+  // The ESP address edits and their labels are enabled exactly while
+  // rbStaticIP is checked.
+  void EnableAddressEdits();
   void hexEscape(QLineEdit* edit);
   void addressEscape(QLineEdit* edit);
 

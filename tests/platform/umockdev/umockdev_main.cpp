@@ -1,7 +1,8 @@
 // Runs the udev tests inside umockdev's preload library, which redirects
 // libudev's view of /sys, /dev and the uevent socket into a test bed that
 // each test builds. The library must be loaded before the program starts, so
-// a process started without it starts itself again with it.
+// a process started without it starts itself again with it, unless it only
+// lists its tests.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,7 +24,14 @@ bool PreloadActive() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!PreloadActive()) {
+  // GoogleTest takes its flags out of argv; a restart passes them on.
+  std::vector<char*> arguments(argv, argv + argc + 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  // CTest lists the tests when it starts, one executable after another, and
+  // gives each listing a time limit. A listing runs no test and needs no
+  // test bed: starting again for it doubled its time (the sanitizer runtime
+  // and the GLib libraries umockdev brings set up twice).
+  if (!PreloadActive() && !GTEST_FLAG_GET(list_tests)) {
     if (std::getenv("TRELVOR_UMOCKDEV_RESTARTED")) {
       std::fprintf(stderr, "umockdev preload library %s did not load\n", kPreload);
       return 1;
@@ -38,10 +47,9 @@ int main(int argc, char** argv) {
     asanOptions += "verify_asan_link_order=0";
     setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
     setenv("TRELVOR_UMOCKDEV_RESTARTED", "1", 1);
-    execv("/proc/self/exe", argv);
+    execv("/proc/self/exe", arguments.data());
     std::perror("execv /proc/self/exe");
     return 1;
   }
-  ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -12,6 +12,7 @@
 
 #include "tests/support/tool/sample_config_record.h"
 #include "tests/tool/ui/main_form_rig.h"
+#include "tool/ui/config_panel.h"
 #include "tool/ui/update_workflow.h"
 #include "tool/ui/device_change.h"
 #include "transports/usb/usb_device.h"
@@ -317,6 +318,83 @@ TEST(DeviceList, HardwareFeatureResolution) {
   EXPECT_EQ(rig.prompt.errors[0], "Unknown hardware configuration!\r\nPlease read configuration from device.");
   EXPECT_EQ(rig.form->ListBox->item(rig.form->ListBox->count() - 1)->text().toStdString(),
             "Please retry: click refresh button");
+}
+
+// The address edits of an ESP device can be changed exactly while "static
+// IP address" is checked, whatever device was shown before: one read after
+// another on the same list entry, each step the device shown after the one
+// above it, the first in a new window. Showing a device marks nothing as
+// changed, and a ColdFire device's address edits stay usable throughout.
+TEST(DeviceList, EspAddressEditsFollowTheAddressModeShown) {
+  MainFormRig rig;
+  rig.create();
+  TMainForm& f = *rig.form;
+  tool::TConfigPanel& p = *f.ConfigPanel;
+  const struct {
+    const char* what;
+    bool esp;
+    bool staticAddress;  // bit 6 of the device's hard-feature word
+    bool read;
+  } steps[] = {
+      {"ESP, static address", true, true, true},
+      {"ESP whose record could not be read", true, true, false},
+      {"ESP, dynamic address", true, false, true},
+      {"ESP, static address", true, true, true},
+      {"ESP whose record could not be read", true, true, false},
+      {"ESP, static address", true, true, true},
+      {"ESP, static address, read again", true, true, true},
+      {"ColdFire", false, false, true},
+      {"ESP, dynamic address", true, false, true},
+      {"ESP, dynamic address, read again", true, false, true},
+      {"ColdFire", false, false, true},
+      {"ESP, static address", true, true, true},
+      {"ColdFire", false, false, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    rig.engine->devices = {MakeEnumeratedUsbDevice(step.esp ? "EE01" : "CF18", "/dev/ttyACM0", step.esp)};
+    auto& st = rig.engine->state;
+    st.FFirmwareVersion = step.esp ? 114 : 45;
+    st.HardFeature = step.esp ? 0x28 : 0x01;
+    st.updated = step.read;
+    rig.engine->readResult = step.read ? 0 : -20;
+    TQX_FlashVariables rec = testsupport::SampleConfigRecord(step.esp);
+    if (step.staticAddress) {
+      rec.HardFeature |= 0x40;
+      rec.HardFeature32 |= 0x40;
+    }
+    rec.updated = step.read;
+    rig.engine->flash = rec;
+    f.EnumerateBtnClick();
+    ASSERT_EQ(rig.selected(), step.esp ? "USB: USB: EE01" : "USB: USB: CF18");
+    if (step.esp) {
+      const bool shownStatic = step.read && step.staticAddress;
+      EXPECT_EQ(p.rbStaticIP->isChecked(), shownStatic);
+      EXPECT_EQ(p.rbDynamicIP->isChecked(), !shownStatic);
+      for (QWidget* w : std::initializer_list<QWidget*>{p.ESPIpAddressEdit, p.ESPSubnetmaskEdit, p.ESPGatewayEdit,
+                                                        p.ESPLabelIPaddress, p.ESPLabelSubnetmask,
+                                                        p.ESPLabelGateway})
+        EXPECT_EQ(w->isEnabledTo(p.ESPgbIP), shownStatic) << w->objectName().toStdString();
+    } else {
+      for (QLineEdit* e : {p.CFIpAddressEdit, p.CFSubnetmaskEdit, p.CFGatewayEdit}) {
+        EXPECT_TRUE(e->isEnabledTo(p.CFgbIP)) << e->objectName().toStdString();
+        EXPECT_EQ(e->text().toStdString(), e == p.CFIpAddressEdit ? rec.IPAddress
+                                           : e == p.CFSubnetmaskEdit ? rec.Subnetmask
+                                                                     : rec.Gateway);
+      }
+    }
+    for (QWidget* w : std::initializer_list<QWidget*>{p.LabelDynamicIP, p.LabelStaticIP, p.IpAddressEdit,
+                                                      p.SubnetmaskEdit, p.GatewayEdit})
+      EXPECT_FALSE(tool::TConfigPanel::IsRed(w)) << w->objectName().toStdString();
+    EXPECT_FALSE(f.cbUpdateConfiguration->isChecked());
+    if (step.read) {
+      std::string error;
+      TQX_FlashVariables out = rec;
+      p.GetConfig(error, out);
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(out.ChangedFlags, 0);
+    }
+  }
 }
 
 struct ChangeCase {

@@ -279,6 +279,16 @@ TEST_F(DeviceSwitch, ANewlySelectedDeviceIsShownFromThePanelsTop) {
   }
 }
 
+// How many pixels of picture have the colour rgb.
+int PixelsOfColour(const QImage& picture, QRgb rgb) {
+  const QImage image = picture.convertToFormat(QImage::Format_RGB32);
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) == rgb) ++n;
+  return n;
+}
+
 // Where w stands in the window as if the scroll area showed its whole panel:
 // the panel's controls by their place in the panel below the area's top, the
 // controls below the area lower by the part of the panel out of sight.
@@ -336,8 +346,12 @@ TEST_F(DeviceSwitch, TabGoesThroughTheWindowFromTopToBottom) {
 // Tab from the device list round the window, on a window of the full design
 // height and on one of a 1024x768 screen, with the message list empty and
 // holding messages: every stop is a control that can take the focus, shown
-// and enabled with a size (no container, no scroll area), and its picture
-// with the focus differs from its picture without.
+// and enabled with a size (no container, no scroll area), its picture with
+// the focus differs from its picture without, and the one without is the
+// picture it had before it ever had the focus. Since a mark drawn the wrong
+// way round (without the focus, not with it) passes both, the message list,
+// which draws its own, must show the highlight colour with the focus and
+// none before it had it.
 TEST_F(DeviceSwitch, EveryTabStopShowsItsFocus) {
   const struct {
     const char* entry;
@@ -358,7 +372,10 @@ TEST_F(DeviceSwitch, EveryTabStopShowsItsFocus) {
     QApplication::processEvents();
     f.PortNameComboBox->setFocus();
     ASSERT_TRUE(f.PortNameComboBox->hasFocus());
-    std::map<QWidget*, QImage> focused, unfocused;
+    std::map<QWidget*, QImage> neverFocused, focused, unfocused;
+    for (QWidget* c : f.findChildren<QWidget*>())
+      if (c->isVisible() && (c->focusPolicy() & Qt::TabFocus) && !c->hasFocus())
+        neverFocused[c] = c->grab().toImage();
     std::string order, faults;
     QWidget* w = f.PortNameComboBox;
     for (int i = 0; i < 100; ++i) {
@@ -380,12 +397,20 @@ TEST_F(DeviceSwitch, EveryTabStopShowsItsFocus) {
     ASSERT_EQ(QApplication::focusWidget(), f.PortNameComboBox) << "no way back:" << order;
     SCOPED_TRACE("order:" + order);
     EXPECT_EQ(faults, "") << "stops that are no shown control";
-    std::string unseen;
-    for (const auto& [stop, picture] : focused)
-      if (unfocused.count(stop) && picture == unfocused[stop])
-        unseen += " " + (stop->objectName().isEmpty() ? std::string(stop->metaObject()->className())
-                                                      : stop->objectName().toStdString());
+    std::string unseen, marked;
+    for (const auto& [stop, picture] : focused) {
+      const std::string name = stop->objectName().isEmpty() ? std::string(stop->metaObject()->className())
+                                                            : stop->objectName().toStdString();
+      if (unfocused.count(stop) && picture == unfocused[stop]) unseen += " " + name;
+      if (neverFocused.count(stop) && unfocused.count(stop) && neverFocused[stop] != unfocused[stop])
+        marked += " " + name;
+    }
     EXPECT_EQ(unseen, "") << "stops that draw nothing of their focus";
+    EXPECT_EQ(marked, "") << "stops that look different after the focus left them";
+    const QRgb mark = f.ListBox->palette().color(QPalette::Active, QPalette::Highlight).rgb();
+    ASSERT_TRUE(focused.count(f.ListBox) && neverFocused.count(f.ListBox)) << "the list is no stop";
+    EXPECT_GT(PixelsOfColour(focused[f.ListBox], mark), 0);
+    EXPECT_EQ(PixelsOfColour(neverFocused[f.ListBox], mark), 0);
   }
 }
 

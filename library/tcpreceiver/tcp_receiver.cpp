@@ -159,8 +159,14 @@ TQX_TcpReceiver::TAnswer TQX_TcpReceiver::request(const TMakeRequest& makeText, 
 bool TQX_TcpReceiver::StartData() {
   bool archive;
   {
+    // A new session: what went wrong before is over, and whatever befalls
+    // its data connection from here on stays told, also when it comes
+    // before the server's answer.
     std::lock_guard<std::mutex> lk(FMutex);
     FAuthentificationNeeded = true;
+    FDataConnectionLost = false;
+    FErrorCode = QX_No_Err;
+    FErrorMessage.clear();
     archive = FIsArchive;
   }
   // The data address is the local end of the management connection: the
@@ -186,7 +192,10 @@ bool TQX_TcpReceiver::StartData() {
     return false;
   }
   Log(FLogId, "TcpReceiver.StartData successful");
-  FConnected.store(true);
+  {
+    std::lock_guard<std::mutex> lk(FMutex);
+    if (!FDataConnectionLost) FConnected.store(true);
+  }
   markReceived();
   return true;
 }
@@ -231,12 +240,18 @@ bool TQX_TcpReceiver::GetArchiveData() {
   FGetResults.ErrorMessage = r.Message;
   FGetResults.Result = r.Code == QX_No_Err;
   FGetResults.State = reqFinished;
-  FGetChainDone = true;
   if (r.Code != QX_No_Err) return false;
   Log(FLogId, "TcpReceiver.GetArchiveData successful");
+  // Without the data connection the hour cannot come: its close stays the
+  // error, and no further hour is asked for.
+  if (!FConnected.load()) return true;
   // The server sends the hour before it answers: the end may have been
   // told meanwhile, and stays.
-  if (FErrorCode != QX_Err_EndOfFile || FArchiveStart.Ms != 0) FErrorCode = QX_No_Err;
+  if (FErrorCode != QX_Err_EndOfFile || FArchiveStart.Ms != 0) {
+    FErrorCode = QX_No_Err;
+    FErrorMessage.clear();
+  }
+  FGetChainDone = true;
   // The next hour follows from the hour asked for, never from the start
   // mark: the data thread may already have seen the end and cleared it.
   if (FArchiveEnd.Ms > 0 && FArchiveStart.Ms != 0) {
@@ -346,8 +361,9 @@ bool TQX_TcpReceiver::open(bool archive) {
   bool ok = StartServer() && StartData();
   if (!ok) StopServer();
   FPortIsOpened.store(ok);
+  // Success leaves the error StartData cleared, unless the data connection
+  // failed or closed meanwhile: that stays told.
   if (ok) {
-    QuitError();
     Log(FLogId, "### Opened TcpReceiver " + ToString() + " ###");
   } else {
     LogError(FLogId, "### Failed Open TcpReceiver " + ToString() + " ###");
@@ -377,6 +393,7 @@ bool TQX_TcpReceiver::OpenArchive(TDateTime startTime, TDateTime endTime, TQX_Ba
     FArchiveEnd = endTime;
     FStampString = DateTimeToArchiveStr(startTime);
     FGetChainDone = false;
+    FGetResults = TRequestResults{};
     FArchiveQueue.clear();
     FArchiveQueued = 0;
   }
@@ -430,7 +447,8 @@ bool TQX_TcpReceiver::CheckDataTransferInterrupted() {
   bool startGet = false;
   {
     std::lock_guard<std::mutex> lk(FMutex);
-    if (FGetRequestNeeded && (!FGetReqThread || FGetReqThread->Finished())) {
+    // Nothing is asked for on a data connection that is gone.
+    if (FGetRequestNeeded && FConnected.load() && (!FGetReqThread || FGetReqThread->Finished())) {
       FGetRequestNeeded = false;
       FGetChainDone = false;
       startGet = true;
@@ -453,10 +471,21 @@ bool TQX_TcpReceiver::CheckDataTransferInterrupted() {
   if (!IsReceiveTimeExceeded()) return false;
   if (!FConnected.load()) return true;
   {
-    // With an end time the chain of hours is over once the last GETDATA
-    // asked for nothing further: the server queues a whole hour before it
-    // answers, so silence after that means everything has arrived.
     std::lock_guard<std::mutex> lk(FMutex);
+    // A GETDATA the server did not serve ends the archive read in its
+    // failure. What came before it may still have been on its way when the
+    // answer came: the failure is told once the data connection is quiet.
+    if (FIsArchive && FGetResults.State == reqFinished && !FGetResults.Result && FArchiveQueue.empty()) {
+      FErrorCode = FGetResults.ErrorCode;
+      FErrorMessage = FGetResults.ErrorMessage;
+      LogError(FLogId, "TcpReceiver archive data incomplete: (" + ResultToString(FErrorCode) + ") " +
+                           Latin1ToUtf8(FErrorMessage));
+      return true;
+    }
+    // With an end time the chain of hours is over once the last GETDATA
+    // was served and asked for nothing further: the server queues a whole
+    // hour before it answers, so silence after that means everything has
+    // arrived.
     if (FIsArchive && FArchiveEnd.Ms > 0 && FGetChainDone && !FGetRequestNeeded && FArchiveQueue.empty() &&
         (!FGetReqThread || FGetReqThread->Finished())) {
       FArchiveStart = TDateTime{};
@@ -601,15 +630,19 @@ void TQX_TcpReceiver::ServerDisconnect(const ConnPtr& c) {
     c->close();
     Log(FLogId, "TcpReceiver.ServerDisconnect: DataConnection.Disconnect ok");
   }
-  FConnected.store(false);
-  if (FClosePortRequested.load()) return;
   {
+    // One step with the state the open's end reads: a close that comes
+    // before the server's "OK" is not undone by it.
+    std::lock_guard<std::mutex> lk(FMutex);
+    FConnected.store(false);
+    if (FClosePortRequested.load()) return;
+    FDataConnectionLost = true;
     // A failure that ended the connection from this side has told the
     // owner already and names the cause better.
-    std::lock_guard<std::mutex> lk(FMutex);
     if (FErrorCode == QX_Err_ReceiveServerFailed) return;
+    FErrorCode = QX_Err_ServerDown;
+    FErrorMessage = "TCP-Server has closed";
   }
-  setError(QX_Err_ServerDown, "TCP-Server has closed");
   LogError(FLogId, "TcpReceiver.ServerDisconnect TCP-Server has closed");
   deliver(std::string());
 }

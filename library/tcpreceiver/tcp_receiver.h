@@ -167,13 +167,16 @@ class TQX_TcpReceiver {
   TDateTime FArchiveStart;
   TDateTime FArchiveEnd;
   bool FGetRequestNeeded = false;
-  bool FGetChainDone = false;  // the last GETDATA asked for nothing further
+  bool FGetChainDone = false;  // the last GETDATA was served and asked for nothing further
   TQX_BaseDevice* FOwner = nullptr;
   TRequestResults FTryResults;
   TRequestResults FGetResults;
   std::string FDataServerIP;
   ConnPtr FDataConnection;
   bool FAuthentificationNeeded = false;
+  // The data connection closed since CONNECT or ARCHIVE was sent, and not
+  // because ClosePort asked: also when that was before the server's "OK".
+  bool FDataConnectionLost = false;
   std::deque<std::string> FArchiveQueue;
   size_t FArchiveQueued = 0;
 

@@ -85,7 +85,23 @@ void FakeDataServer::serve(const platform::TcpServer::ConnectionPtr& c) {
       return;
     }
   }
-  c->write(answer(line) + "\r\n");
+  c->write(hookedAnswer(line) + "\r\n");
+}
+
+std::string FakeDataServer::hookedAnswer(const std::string& line) {
+  std::string a = answer(line);
+  AnswerHook hook;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    hook = answerHook_;
+  }
+  if (hook) hook(line, a);
+  return a;
+}
+
+void FakeDataServer::setAnswerHook(AnswerHook hook) {
+  std::lock_guard<std::mutex> lk(m_);
+  answerHook_ = std::move(hook);
 }
 
 std::string FakeDataServer::answer(const std::string& line) {
@@ -205,7 +221,7 @@ void FakeDataServer::answerHeld() {
     std::lock_guard<std::mutex> lk(m_);
     held.swap(held_);
   }
-  for (const auto& [c, line] : held) c->write(answer(line) + "\r\n");
+  for (const auto& [c, line] : held) c->write(hookedAnswer(line) + "\r\n");
 }
 
 std::vector<std::string> FakeDataServer::clients() {

@@ -36,11 +36,13 @@
 //                     the text after the command, "ERR request not
 //                     supported: " + command
 // leaveUnanswered(command) holds the requests of command unanswered, their
-// connections open, until release().
+// connections open, until release(). setAnswerHook lets the test act between
+// a request's effect and its answer, or answer otherwise.
 //
 // Threads: each management connection is served on a thread of its own;
 // every public member may be called from any thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -79,6 +81,12 @@ class FakeDataServer {
   void release();
   // Gives the unanswered requests their answers after all.
   void answerHeld();
+  // Runs on the serving thread with each request line and its answer once
+  // the request has taken effect (a CONNECT's or ARCHIVE's connect back and
+  // identification line included), before the answer goes out; it may
+  // replace the answer. Set it before the requests it is for.
+  using AnswerHook = std::function<void(const std::string& request, std::string& answer)>;
+  void setAnswerHook(AnswerHook hook);
 
   // ---- Registered clients
   // Their addresses ("ip:port"), in order of registration.
@@ -107,6 +115,8 @@ class FakeDataServer {
   void serve(const platform::TcpServer::ConnectionPtr& c);
   // The answer to one request line; empty: an empty line.
   std::string answer(const std::string& line);
+  // answer(line) as the hook leaves it.
+  std::string hookedAnswer(const std::string& line);
   std::string registerClient(const std::string& ip, uint16_t port, const std::string& address);
   // Opens client's data connection; "" or the reason it failed.
   static std::string connect(Client& client, const std::string& source);
@@ -117,6 +127,7 @@ class FakeDataServer {
   std::mutex m_;  // guards the members below
   std::vector<std::string> requests_;
   std::set<std::string> silent_;
+  AnswerHook answerHook_;
   // The unanswered requests: connection and request line.
   std::vector<std::pair<platform::TcpServer::ConnectionPtr, std::string>> held_;
   std::vector<Client> clients_;

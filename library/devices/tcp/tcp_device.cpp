@@ -85,6 +85,9 @@ bool TQX_TcpDevice::OpenPort(std::string& ErrorMsg) {
   FPortIsOpened.store(ok);
   if (ok) {
     QuitError();
+    // The data connection may have closed while the open finished: the
+    // receiver told it before the clear, and it stands.
+    takeReceiverError();
     Log(FLogId, "### Opened " + ToString() + " ###");
   } else {
     SetError(FReceiver->ErrorCode(), FReceiver->ErrorMessage());
@@ -92,6 +95,11 @@ bool TQX_TcpDevice::OpenPort(std::string& ErrorMsg) {
     ErrorMsg = FReceiver->ErrorMessage();
   }
   return ok;
+}
+
+void TQX_TcpDevice::takeReceiverError() {
+  const TQX_Result code = FReceiver->ErrorCode();
+  if (code != QX_No_Err) SetError(code, FReceiver->ErrorMessage());
 }
 
 bool TQX_TcpDevice::ClosePort() {

@@ -45,7 +45,7 @@ class TQX_TcpDevice : public TQX_BaseDevice {
   struct ArchiveTag {};
   TQX_TcpDevice(ArchiveTag, int aLogId, int aMultiId, TQX_Event* aReceiveEvent, bool aDoResetEvent,
                 const std::string& aIP, uint16_t aPort, TDateTime startTime, TDateTime endTime);
-  void takeReceiverError();
+  void takeReceiverError();  // the receiver's error, when it has one, becomes the device's
 
   std::unique_ptr<TQX_TcpReceiver> FReceiver;
   TDateTime FLastReceivedTime;

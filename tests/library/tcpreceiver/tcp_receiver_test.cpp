@@ -650,6 +650,115 @@ TEST(ReceiverPeer, AGetDataAnswerAfterTheArchivesEndLeavesTheEnd) {
   EXPECT_EQ(rig.rx->ErrorMessage(), "End of archive data");
 }
 
+// A GETDATA the server does not serve ends the archive read in that
+// failure, never in its end: the hours asked for so far are not the archive
+// up to the end time, and no later hour is asked for.
+TEST(ReceiverPeer, AGetDataTheServerDoesNotServeEndsTheReadInItsFailure) {
+  struct Case {
+    const char* name;
+    bool refused;  // else the server closes the request's connection unanswered
+    TQX_Result code;
+    std::string text;  // refused: the server's answer
+  };
+  const Case cases[] = {
+      {"refused", true, QX_Err_RequestDenied, "ERR damaged hour file 20240326_120000.dat"},
+      {"closed unanswered", false, QX_Err_RequestFailed, "GetArchiveData failed: TCP-Server closed connection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedFakeClock clk;
+    PeerRig rig;
+    if (c.refused) {
+      rig.peer.setAnswerHook([&c](const std::string& request, std::string& answer) {
+        if (request.rfind("GETDATA", 0) == 0) answer = c.text;
+      });
+    } else {
+      rig.peer.leaveUnanswered("GETDATA");
+    }
+    ASSERT_TRUE(rig.rx->OpenArchive(kHour12, EncodeDateTime(2024, 3, 26, 13, 30, 0, 0), rig.dev.get()));
+    rig.identify();
+    EXPECT_FALSE(rig.rx->CheckDataTransferInterrupted());  // GETDATA of 12:00
+    ASSERT_TRUE(Eventually([&] { return rig.peer.received("GETDATA"); }));
+    rig.peer.release();
+    const std::string address = rig.rx->DataServerIPAndPort();
+    // The request's thread stores its outcome a moment after it logged it;
+    // what the server sent before the failure may still be on its way, so
+    // the failure is told once the data connection has gone quiet.
+    ASSERT_TRUE(Eventually([&] {
+      clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
+      return rig.rx->CheckDataTransferInterrupted();
+    }));
+    EXPECT_EQ(rig.rx->ErrorCode(), c.code);
+    EXPECT_EQ(rig.rx->ErrorMessage(),
+              c.refused ? "Request GETDATA " + address + " 20240326_120000 failed: " + c.text : c.text);
+    EXPECT_EQ(rig.log.count("TcpReceiver all archive data received"), 0);
+    EXPECT_FALSE(rig.peer.received("GETDATA " + address + " 20240326_130000"));
+    // The owner's next check hears the same.
+    EXPECT_TRUE(rig.rx->CheckDataTransferInterrupted());
+    EXPECT_EQ(rig.rx->ErrorCode(), c.code);
+  }
+}
+
+// The server closes the data connection after its identification line and
+// before the receiver has read its "OK" to CONNECT or ARCHIVE: the close
+// stays seen. The open stands (the server took the request), the receiver
+// is not connected, asks for no archive hour, and the silence after it
+// tells the close, never the end of the archive.
+TEST(ReceiverPeer, ADataConnectionClosedWhileTheOpenFinishesStaysClosed) {
+  for (const bool archive : {false, true}) {
+    SCOPED_TRACE(archive ? "ARCHIVE" : "CONNECT");
+    testsupport::ScopedFakeClock clk;
+    PeerRig rig("127.0.0.1", testsupport::FakeDataServer::Options{});  // connects back
+    rig.peer.setAnswerHook([&rig](const std::string& request, std::string&) {
+      if (request.rfind("CONNECT", 0) != 0 && request.rfind("ARCHIVE", 0) != 0) return;
+      rig.peer.closeDataConnection();
+      EXPECT_TRUE(Eventually([&] { return rig.sink.size() == 1; }));  // the receiver told its owner
+    });
+    if (archive)
+      EXPECT_TRUE(rig.rx->OpenArchive(kHour12, EncodeDateTime(2024, 3, 26, 13, 0, 0, 0), rig.dev.get()));
+    else
+      EXPECT_TRUE(rig.rx->OpenPort("", false, ""));
+    EXPECT_EQ(rig.log.count("TcpReceiver.ServerExecuteLine: AUTH-String received"), 1);
+    EXPECT_FALSE(rig.rx->Connected());
+    EXPECT_EQ(rig.rx->ErrorCode(), QX_Err_ServerDown);
+    EXPECT_EQ(rig.rx->ErrorMessage(), "TCP-Server has closed");
+    EXPECT_FALSE(rig.rx->CheckDataTransferInterrupted());
+    clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
+    EXPECT_TRUE(rig.rx->CheckDataTransferInterrupted());
+    EXPECT_EQ(rig.rx->ErrorCode(), QX_Err_ServerDown);
+    EXPECT_EQ(rig.rx->ErrorMessage(), "TCP-Server has closed");
+    EXPECT_EQ(rig.log.count("TTCPThreadGETDATA.Created"), 0);
+    EXPECT_EQ(rig.sink.get(), std::vector<std::string>{""});
+  }
+}
+
+// A GETDATA "OK" that comes after the data connection dropped: the close
+// stays the receiver's error, code and text together, and no further hour
+// is asked for on a connection that is gone.
+TEST(ReceiverPeer, AGetDataAnswerAfterTheDataConnectionDroppedLeavesTheClose) {
+  testsupport::ScopedFakeClock clk;
+  PeerRig rig;
+  rig.peer.leaveUnanswered("GETDATA");
+  ASSERT_TRUE(rig.rx->OpenArchive(kHour12, EncodeDateTime(2024, 3, 26, 14, 0, 0, 0), rig.dev.get()));
+  rig.identify();
+  EXPECT_FALSE(rig.rx->CheckDataTransferInterrupted());
+  ASSERT_TRUE(Eventually([&] { return rig.peer.received("GETDATA"); }));
+  rig.peer.closeDataConnection();
+  ASSERT_TRUE(Eventually([&] { return rig.sink.size() == 1; }));
+  rig.peer.answerHeld();
+  // The request's thread logs this holding the receiver's state: what it
+  // decided is there once the line is.
+  ASSERT_TRUE(Eventually([&] { return rig.log.count("TcpReceiver.GetArchiveData successful") == 1; }));
+  EXPECT_EQ(rig.rx->ErrorCode(), QX_Err_ServerDown);
+  EXPECT_EQ(rig.rx->ErrorMessage(), "TCP-Server has closed");
+  EXPECT_EQ(rig.log.count("TcpReceiver.GetArchiveData next time stamp="), 0);
+  EXPECT_FALSE(rig.rx->CheckDataTransferInterrupted());
+  clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
+  EXPECT_TRUE(rig.rx->CheckDataTransferInterrupted());
+  EXPECT_EQ(rig.rx->ErrorCode(), QX_Err_ServerDown);
+  EXPECT_EQ(rig.log.count("TTCPThreadGETDATA.Created"), 1);
+}
+
 TEST(ReceiverPeer, ABrokenArchiveRecordEndsTheStream) {
   PeerRig rig;
   ASSERT_TRUE(rig.rx->OpenArchive(kHour12, TDateTime{}, rig.dev.get()));

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "library/tcpserver/qx_tcp_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_data_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_folder.h"
 
@@ -159,17 +161,34 @@ class TcpDeviceServerTest : public ::testing::Test {
     }
     return reports;
   }
-  // The server's archive file of that hour.
-  void WriteArchiveHour(const std::string& records) {
+  // The server's archive file of that hour (or of the hour stamp names).
+  void WriteArchiveHour(const std::string& records, const std::string& stamp = "20240326_120000") {
     const std::string archive = dir_.path() + std::to_string(server_->Port()) + "/MeasuringData_Archive/";
     std::filesystem::create_directories(archive);
-    std::ofstream(archive + "20240326_120000.dat", std::ios::binary) << records;
+    std::ofstream(archive + stamp + ".dat", std::ios::binary) << records;
   }
   // The records of data, then one beyond the end time of 12:30 that tells
   // the receiver the archive is over.
   void WriteArchiveEndingAt30(const std::string& data) {
     WriteArchiveHour(StoreDataRecordToBytes({At(0), At(1), data}) +
                      StoreDataRecordToBytes({At(45), At(46), "\x04late"}));
+  }
+  // Opens dev and reads its reports into got until a read gives an error:
+  // its code comes back, its text in text. between runs after each round of
+  // reads that found nothing more.
+  static TQX_Result ReadToTheError(const std::shared_ptr<TQX_TcpDevice>& dev, std::vector<std::string>& got,
+                                   std::string& text, const std::function<void()>& between = {}) {
+    std::string err;
+    EXPECT_TRUE(dev->OpenPort(err)) << err;
+    TQX_ReportDevice rd(dev);
+    TQX_Result r = QX_No_Err;
+    EXPECT_TRUE(Eventually([&] {
+      while ((r = rd.DeviceGetReport(text)) == QX_No_Err && !text.empty()) got.push_back(text);
+      if (r != QX_No_Err) return true;
+      if (between) between();
+      return false;
+    }, 30000)) << got.size();
+    return r;
   }
   // Declared after a test's own fake clock: the server and its threads end
   // before the clock goes, since they log, and a log line reads the clock.
@@ -317,22 +336,68 @@ TEST_F(TcpDeviceServerTest, AnArchiveWhoseLastRecordIsCutEnds) {
   const std::vector<std::string> reports = ArchiveReports(0, 5, data);
   WriteArchiveEndingAt30(data + "\x09" + "cut");
   auto dev = archiveDevice(log_.id(), server_->Port(), At(0), At(30));
-  std::string err;
-  ASSERT_TRUE(dev->OpenPort(err)) << err;
-  TQX_ReportDevice rd(dev);
   std::vector<std::string> got;
-  TQX_Result r = QX_No_Err;
   std::string d;
-  ASSERT_TRUE(Eventually([&] {
-    while ((r = rd.DeviceGetReport(d)) == QX_No_Err && !d.empty()) got.push_back(d);
-    return r != QX_No_Err;
-  })) << got.size();
+  const TQX_Result r = ReadToTheError(dev, got, d);
   EXPECT_EQ(got, reports);
   EXPECT_EQ(r, QX_Err_EndOfFile);
   EXPECT_EQ(d, "End of archive data");
   EXPECT_EQ(log_.count("cut record dropped (4 of 10 bytes)"), 1);
   EXPECT_EQ(dev->GetBufferAmount(), 0u);
   EXPECT_FALSE(dev->PortIsOpened());
+}
+
+// An hour the server cannot send (its file is damaged) ends the replay in
+// the server's refusal, after the reports of the hours before it: never as
+// the end of the archive.
+TEST_F(TcpDeviceServerTest, AnHourTheServerCannotSendEndsTheReplayInItsRefusal) {
+  testsupport::ScopedFakeClock clk;
+  StopServerBeforeTheClock stopFirst{server_};
+  std::string data;
+  const std::vector<std::string> reports = ArchiveReports(0, 20, data);
+  const TDateTime at13 = EncodeDateTime(2024, 3, 26, 13, 0, 0, 0);
+  WriteArchiveHour(StoreDataRecordToBytes({At(0), At(1), data}));
+  WriteArchiveHour(StoreDataRecordHeader(at13, at13, 100) + "cut", "20240326_130000");
+  auto dev = archiveDevice(log_.id(), server_->Port(), At(0), EncodeDateTime(2024, 3, 26, 13, 30, 0, 0));
+  std::vector<std::string> got;
+  std::string d;
+  // Once every report came, the silence that tells the refusal.
+  const TQX_Result r = ReadToTheError(dev, got, d, [&] {
+    if (got.size() >= reports.size()) clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
+  });
+  EXPECT_EQ(got, reports);
+  EXPECT_EQ(r, QX_Err_RequestDenied);
+  const std::string refusal = "Request GETDATA " + dev->DataServerIPAndPort() +
+                              " 20240326_130000 failed: ERR sending archive data failed: 20240326_130000.dat: ";
+  EXPECT_EQ(d.substr(0, refusal.size()), refusal) << d;
+  EXPECT_FALSE(dev->PortIsOpened());
+}
+
+// The server closes the data connection after its identification line and
+// before the device's open has read the server's "OK": the open stands, and
+// the close is the device's error, told at the first read.
+TEST(TcpDevicePeer, ADataConnectionClosedWhileTheOpenFinishesIsTheDevicesError) {
+  for (const bool archive : {false, true}) {
+    SCOPED_TRACE(archive ? "archive" : "live");
+    testsupport::LogCapture log;
+    testsupport::FakeDataServer peer;  // connects back
+    peer.setAnswerHook([&](const std::string& request, std::string&) {
+      if (request.rfind("CONNECT", 0) != 0 && request.rfind("ARCHIVE", 0) != 0) return;
+      peer.closeDataConnection();
+      EXPECT_TRUE(Eventually(
+          [&] { return log.count("TcpDevice.ReceiverCallBack (QX_Err_ServerDown): TCP-Server has closed") == 1; }));
+    });
+    auto dev = archive ? archiveDevice(log.id(), peer.port(), EncodeDateTime(2024, 3, 26, 12, 0, 0, 0),
+                                       EncodeDateTime(2024, 3, 26, 13, 0, 0, 0))
+                       : liveDevice(log.id(), peer.port());
+    std::string err;
+    ASSERT_TRUE(dev->OpenPort(err)) << err;
+    TQX_ReportDevice rd(dev);
+    std::string d;
+    EXPECT_EQ(rd.DeviceGetReport(d), QX_Err_ServerDown);
+    EXPECT_EQ(d, "TCP-Server has closed");
+    dev->ClosePort();
+  }
 }
 
 TEST_F(TcpDeviceServerTest, WithoutAQueueALaggingConsumerOverflowsTheRing) {

@@ -76,6 +76,28 @@ TEST(PtyLink, AWriteTheHostDoesNotTakeSaysHowFarItGot) {
   EXPECT_TRUE(got == bytes.substr(0, w.bytes));
 }
 
+// What the device sends while the host has the port closed waits in the pty,
+// and the host's next open flushes it: an answer that comes between two
+// sessions never reaches the next one, what comes after the open does.
+TEST(PtyLink, WhatComesWhileTheHostHasThePortClosedIsDroppedByItsNextOpen) {
+  PtyLink link;
+  platform::SerialPort port;
+  platform::IoError err;
+  ASSERT_TRUE(port.open(link.path(), err)) << err.text;
+  ASSERT_TRUE(port.close(err)) << err.text;
+  ASSERT_TRUE(link.writeToHost("between"));
+  ASSERT_TRUE(port.open(link.path(), err)) << err.text;
+  ASSERT_TRUE(link.writeToHost("after"));
+  port.setReadTimeoutMs(2000);
+  std::string got;
+  ASSERT_TRUE(port.read(5, got, err)) << err.text;
+  EXPECT_EQ(got, "after");
+  port.setReadTimeoutMs(100);
+  std::string more;
+  ASSERT_TRUE(port.read(1, more, err)) << err.text;
+  EXPECT_EQ(more, "");
+}
+
 // A write meant for one plugging (a device sending as its cable was pulled)
 // is not made after the link was plugged again: the host that opens the new
 // pty never sees it. A read says which plugging its bytes came in.

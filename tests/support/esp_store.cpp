@@ -99,24 +99,73 @@ int EspStore::copies(const std::string& command) {
   if (!StoreEntryRead(command)) return 1;
   auto it = fates_.find({static_cast<char>(At(command, 2)), At(command, 3)});
   if (it == fates_.end()) return 1;
-  const Fate fate = it->second;
-  if (fate == Fate::UntilNextStart) return 1;  // withholds() takes it
+  const Fate fate = it->second.fate;
+  if (fate == Fate::UntilNextStart || fate == Fate::Late) return 1;  // withholds() takes it
   fates_.erase(it);
   return fate == Fate::Lost ? 0 : fate == Fate::Doubled ? 2 : 1;
+}
+
+bool EspStore::holdLate(int slot, const EspFrame& answer, uint32_t lateMs) {
+  if (held_) return false;
+  held_ = Held{slot, answer, HardFeatureAnswer::Late, false, Clock::now() + std::chrono::milliseconds(lateMs)};
+  return true;
 }
 
 bool EspStore::withholds(const std::string& command, const EspFrame& answer, int slot) {
   if (StoreEntryRead(command) && command != kHardFeatureRead) {
     auto it = fates_.find({static_cast<char>(At(command, 2)), At(command, 3)});
-    if (it == fates_.end() || it->second != Fate::UntilNextStart) return false;
+    if (it == fates_.end()) return false;
+    const FateSet fate = it->second;
+    if (fate.fate == Fate::Late) {
+      fates_.erase(it);
+      return holdLate(slot, answer, fate.lateMs);
+    }
+    if (fate.fate != Fate::UntilNextStart) return false;
     fates_.erase(it);
     held_ = Held{slot, answer, HardFeatureAnswer::UntilNextStart};
     return true;
   }
   if (command != kHardFeatureRead || nextHardFeature_ == HardFeatureAnswer::AtOnce) return false;
-  if (nextHardFeature_ != HardFeatureAnswer::Never) held_ = Held{slot, answer, nextHardFeature_};
-  nextHardFeature_ = HardFeatureAnswer::AtOnce;
+  const HardFeatureAnswer how = std::exchange(nextHardFeature_, HardFeatureAnswer::AtOnce);
+  if (how == HardFeatureAnswer::Late) return holdLate(slot, answer, nextHardFeatureLateMs_);
+  if (how != HardFeatureAnswer::Never) held_ = Held{slot, answer, how};
   return true;
+}
+
+int EspStore::versionReportCopies(const EspFrame& report, int slot) {
+  if (!versionFate_) return 1;
+  if (versionSkip_ > 0) {
+    --versionSkip_;
+    return 1;
+  }
+  const FateSet fate = *std::exchange(versionFate_, std::nullopt);
+  switch (fate.fate) {
+    case Fate::Lost:
+      return 0;
+    case Fate::Doubled:
+      return 2;
+    case Fate::Late:
+      return holdLate(slot, report, fate.lateMs) ? 0 : 1;
+    default:
+      return 1;
+  }
+}
+
+void EspStore::clearFaults() {
+  fates_.clear();
+  versionFate_.reset();
+  versionSkip_ = 0;
+  nextHardFeature_ = HardFeatureAnswer::AtOnce;
+}
+
+std::optional<EspStore::Held> EspStore::takeDue(Clock::time_point now) {
+  if (!held_ || held_->how != HardFeatureAnswer::Late || now < held_->due) return std::nullopt;
+  return takeHeld();
+}
+
+std::optional<EspStore::Clock::time_point> EspStore::lateDue() const {
+  if (!held_ || held_->how != HardFeatureAnswer::Late) return std::nullopt;
+  return held_->due;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 //                                       answer
 // Other reads get no answer.
 // Not locked: its owner holds its own lock around every call.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -96,9 +97,18 @@ class EspStore {
     // Just after the answer to the first command the device acts on once
     // its owner let the answer go (a test that lets it go once the host has
     // ended the request): late, and after another command's answer.
-    AfterNextCommandOnceReleased
+    AfterNextCommandOnceReleased,
+    // (Also for store reads and version reports, see Fate) sent lateMs
+    // after the device took the request; as it answers in order, it acts on
+    // no later command until then, and their answers follow it. Its owner
+    // sends it once takeDue() gives it, whether the host is there to read
+    // it or not.
+    Late
   };
-  void setNextHardFeatureAnswer(HardFeatureAnswer how) { nextHardFeature_ = how; }
+  void setNextHardFeatureAnswer(HardFeatureAnswer how, uint32_t lateMs = 0) {
+    nextHardFeature_ = how;
+    nextHardFeatureLateMs_ = lateMs;
+  }
 
   // What becomes of the answer to the next read of a store entry (id 'i' or
   // 's', key), as a device or its link may do: sent once (Normal); never
@@ -106,10 +116,28 @@ class EspStore {
   // answered the command twice); or held, and every command after it with
   // it, until the host starts a new session (UntilNextStart: a device slow
   // over the read, whose answers come after the host's next start command
-  // and before the version report that answers it). Later reads are
-  // answered once again.
-  enum class Fate { Normal, Lost, Doubled, UntilNextStart };
-  void setNextAnswerFate(char id, uint8_t key, Fate fate) { fates_[{id, key}] = fate; }
+  // and before the version report that answers it); or sent lateMs after
+  // the device took the read, and the answers to the commands after it
+  // after it (Late: a device slow over one command, as
+  // HardFeatureAnswer::Late). A doubled answer's copy comes right after it.
+  // Later reads are answered once again.
+  enum class Fate { Normal, Lost, Doubled, UntilNextStart, Late };
+  void setNextAnswerFate(char id, uint8_t key, Fate fate, uint32_t lateMs = 0) { fates_[{id, key}] = {fate, lateMs}; }
+  // What becomes of a version report the device sends (the answer to $01,
+  // $80, $81 or a start command): the one after `skip` more reports goes
+  // as Fate says (Lost, Doubled or Late; UntilNextStart is not a report's).
+  // Later reports go once again.
+  void setVersionReportFate(Fate fate, uint32_t lateMs = 0, int skip = 0) {
+    versionFate_ = {fate, lateMs};
+    versionSkip_ = skip;
+  }
+  // How many copies of the version report go now for user slot (0, 1 or
+  // 2); a late one is held (0 now, takeDue() gives it). The fate set for it
+  // is used up.
+  int versionReportCopies(const EspFrame& report, int slot);
+  // Forgets the faults set for answers still to come (store reads, version
+  // reports, the hard-feature request); an answer held now still goes.
+  void clearFaults();
   // How many frames answer the store read command now (0, 1 or 2); the
   // fate set for it is used up. A held answer is taken by withholds().
   int copies(const std::string& command);
@@ -118,21 +146,37 @@ class EspStore {
   // Whether the answer to command, for user slot, is held back or dropped
   // instead of sent now (true: the owner sends nothing).
   bool withholds(const std::string& command, const EspFrame& answer, int slot);
+  using Clock = std::chrono::steady_clock;
   struct Held {
     int slot;
     EspFrame answer;
     HardFeatureAnswer how;
     bool released = false;
+    Clock::time_point due{};  // Late: when it goes
   };
   // The owner lets the held answer go: true when it goes now (take it),
   // false when it waits for a command yet to come.
   bool letGo();
+  // The user slot of the answer held (0: none is held).
+  int heldSlot() const { return held_ ? held_->slot : 0; }
   // The held-back answer, taken (nothing when none is held).
   std::optional<Held> takeHeld();
   // An answer is held until its owner lets it go: the device acts on no
   // later command until then, as it answers in order.
   bool stalls() const {
-    return held_ && (held_->how == HardFeatureAnswer::UntilReleased || held_->how == HardFeatureAnswer::UntilNextStart);
+    return held_ && (held_->how == HardFeatureAnswer::UntilReleased || held_->how == HardFeatureAnswer::UntilNextStart ||
+                     held_->how == HardFeatureAnswer::Late);
+  }
+  // The late answer held, taken once its time has come (nothing before).
+  std::optional<Held> takeDue(Clock::time_point now);
+  // When the late answer held goes (nothing when none is held).
+  std::optional<Clock::time_point> lateDue() const;
+  // An answer for user slot is held that goes with the session it was
+  // meant for (UntilNextStart, Late): a network device that loses the data
+  // connection loses it, and the commands taken after it.
+  bool heldForSession(int slot) const {
+    return held_ && held_->slot == slot &&
+           (held_->how == HardFeatureAnswer::UntilNextStart || held_->how == HardFeatureAnswer::Late);
   }
   // Whether a held answer goes once command has been acted on: any command
   // after its request, or a store read of another key.
@@ -146,9 +190,20 @@ class EspStore {
   std::map<uint8_t, std::string> strings_;
   std::map<uint8_t, std::string> blocks_;
   AnswerForms forms_;
+  // Holds answer late by lateMs for slot; false (it goes at once) while
+  // another answer is held.
+  bool holdLate(int slot, const EspFrame& answer, uint32_t lateMs);
+
+  struct FateSet {
+    Fate fate = Fate::Normal;
+    uint32_t lateMs = 0;
+  };
   HardFeatureAnswer nextHardFeature_ = HardFeatureAnswer::AtOnce;
+  uint32_t nextHardFeatureLateMs_ = 0;
   std::optional<Held> held_;
-  std::map<std::pair<char, uint8_t>, Fate> fates_;
+  std::map<std::pair<char, uint8_t>, FateSet> fates_;
+  std::optional<FateSet> versionFate_;
+  int versionSkip_ = 0;
 };
 
 }  // namespace testsupport

@@ -131,6 +131,57 @@ FakeNetDevice::FakeNetDevice(Options options)
 
 FakeNetDevice::~FakeNetDevice() { stop(); }
 
+void FakeNetDevice::setVersionReportFate(EspStore::Fate fate, uint32_t lateMs, int skip) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  store_.setVersionReportFate(fate, lateMs, skip);
+}
+
+void FakeNetDevice::clearFaults() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  store_.clearFaults();
+}
+
+// A late answer goes when its time comes, in the commands' order: the
+// device acted on none after it meanwhile, and now acts on those.
+void FakeNetDevice::sendLateAnswers() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    const std::optional<EspStore::Clock::time_point> due = store_.lateDue();
+    if (!due) {
+      changed_.wait(lock);
+      continue;
+    }
+    if (EspStore::Clock::now() < *due) {
+      changed_.wait_until(lock, *due);
+      continue;
+    }
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> order(cmdOrder_);
+      sendDueAnswer();
+      actOnDeferred();
+    }
+    lock.lock();
+  }
+}
+
+void FakeNetDevice::sendDueAnswer() {
+  int s;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::optional<EspStore::Clock::time_point> due = store_.lateDue();
+    if (!due || EspStore::Clock::now() < *due) return;
+    s = store_.heldSlot();
+  }
+  // Taken as it is placed: an answer whose data connection ended meanwhile
+  // went with it (dropData) and never reaches the next one.
+  sendPlaced(s, [&] {
+    const std::optional<EspStore::Held> late = store_.takeDue(EspStore::Clock::now());
+    return late && late->slot == s ? slots_[static_cast<size_t>(s - 1)]->chain.append(late->answer) : std::string();
+  });
+}
+
+
 void FakeNetDevice::setStoreInt(uint8_t key, uint32_t value) {
   std::lock_guard<std::mutex> lock(mutex_);
   store_.setInt(key, value);
@@ -164,6 +215,7 @@ bool FakeNetDevice::start() {
   };
   h.onExecute = [this](const ConnectionPtr& c) { onExecute(c); };
   server_.setHandlers(h);
+  if (!lateSender_.joinable()) lateSender_ = std::thread([this] { sendLateAnswers(); });
   return server_.start(options_.port, options_.ip).ok();
 }
 
@@ -175,6 +227,7 @@ void FakeNetDevice::stop() {
   }
   server_.stop();
   for (int s = 1; s <= 4; ++s) dropData(s, false);
+  if (lateSender_.joinable()) lateSender_.join();
 }
 
 uint16_t FakeNetDevice::port() const { return server_.port(); }
@@ -361,6 +414,7 @@ bool FakeNetDevice::sendPlaced(int s, const std::function<std::string()>& place)
                     [&] { return !slots_[static_cast<size_t>(s - 1)]->connecting; });
   std::shared_ptr<Registration> reg = slots_[static_cast<size_t>(s - 1)];
   std::string bytes = place();
+  if (bytes.empty()) return true;
   std::unique_lock<std::mutex> send(reg->sendMutex);
   lock.unlock();
   return reg->data && reg->data->write(bytes).ok();
@@ -396,6 +450,15 @@ std::string FakeNetDevice::reportBlock(int s, const std::string& payload, uint32
 bool FakeNetDevice::sendFrame(int s, EspFrame frame) {
   if (s < 1 || s > 4) return false;
   return sendPlaced(s, [&] { return slots_[static_cast<size_t>(s - 1)]->chain.append(std::move(frame)); });
+}
+
+bool FakeNetDevice::sendFrames(int s, const EspFrame& frame, int copies) {
+  if (s < 1 || s > 4) return false;
+  return sendPlaced(s, [&] {
+    std::string bytes;
+    for (int n = copies; n > 0; --n) bytes += slots_[static_cast<size_t>(s - 1)]->chain.append(frame);
+    return bytes;
+  });
 }
 
 std::string FakeNetDevice::versionBytes(int s) {
@@ -439,7 +502,7 @@ void FakeNetDevice::dropData(int s, bool freeSlot) {
     // An answer held until the next session goes with the connection it
     // was for, and so do the commands taken after it: a new connection
     // begins with the device's buffer discarded (its greeting says so).
-    if (store_.heldUntilStart()) {
+    if (store_.heldForSession(s)) {
       store_.takeHeld();
       deferred_.clear();
     }
@@ -815,14 +878,14 @@ void FakeNetDevice::actAfterCmd(int s, const std::string& cmd) {
   if (held) releaseHeldAnswer();
 }
 
-void FakeNetDevice::setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how) {
+void FakeNetDevice::setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how, uint32_t lateMs) {
   std::lock_guard<std::mutex> lock(mutex_);
-  store_.setNextHardFeatureAnswer(how);
+  store_.setNextHardFeatureAnswer(how, lateMs);
 }
 
-void FakeNetDevice::setNextAnswerFate(char id, uint8_t key, EspStore::Fate fate) {
+void FakeNetDevice::setNextAnswerFate(char id, uint8_t key, EspStore::Fate fate, uint32_t lateMs) {
   std::lock_guard<std::mutex> lock(mutex_);
-  store_.setNextAnswerFate(id, key, fate);
+  store_.setNextAnswerFate(id, key, fate, lateMs);
 }
 
 void FakeNetDevice::setStoreAnswerForms(EspStore::AnswerForms forms) {
@@ -953,7 +1016,18 @@ void FakeNetDevice::actOnCmd(int s, const std::string& cmd) {
     if (cmd.size() != 1 || cmd[0] != '\x81' || (cf && options_.version.empty())) return;
   }
   if (cmd.size() == 1 && (cmd[0] == '\x01' || cmd[0] == '\x81') && (!cf || !options_.version.empty())) {
-    sendPlaced(s, [&] { return versionBytes(s); });
+    if (cf) {
+      sendPlaced(s, [&] { return versionBytes(s); });
+      return;
+    }
+    const EspFrame report = EspMessageFrame(0x7001, espVersionText());
+    int copies;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      copies = store_.versionReportCopies(report, s);
+    }
+    changed_.notify_all();  // a late one: its time is watched
+    sendFrames(s, report, copies);
     return;
   }
   if (!cf && !found) {
@@ -970,9 +1044,10 @@ void FakeNetDevice::actOnCmd(int s, const std::string& cmd) {
       if (stored) withheld = store_.withholds(cmd, *stored, s);
       if (stored && !withheld) copies = store_.copies(cmd);
     }
+    if (withheld) changed_.notify_all();  // a late one: its time is watched
     if (late) sendFrame(late->slot, late->answer);
     if (stored) {
-      for (; copies > 0; --copies) sendFrame(s, *stored);
+      sendFrames(s, *stored, copies);
       return;
     }
   }

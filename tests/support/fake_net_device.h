@@ -55,7 +55,8 @@
 //            No data for setBlockIdleMs (2 s): the request is recorded
 //            with what came, and the connection closes without a verdict.
 // A version report (Options::version) answers every CMD $01 or $81 ($81 after
-// its buffer-cleared notice): ColdFire
+// its buffer-cleared notice; ESP: lost, doubled or late with
+// setVersionReportFate): ColdFire
 // sends it as a legacy frame in a data block, ESP as message $7001. An ESP
 // device also sends it unasked right after its greeting (the program does not
 // send the first version command to a freshly opened ESP peer).
@@ -283,17 +284,26 @@ class FakeNetDevice {
   std::string storeString(uint8_t key) const;
   // How the next hardware-feature request is answered: at once, after the
   // answer to the CMD that follows it, just before the answer to the next
-  // store read, or never (esp_store.h).
-  void setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how);
+  // store read, lateMs late, or never (esp_store.h).
+  void setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how, uint32_t lateMs = 0);
   // Sends a held-back answer now (nothing when none is held).
   void releaseHardFeatureAnswer();
   // The frames the store reads are answered with (esp_store.h).
   void setStoreAnswerForms(EspStore::AnswerForms forms);
   // What becomes of the answer to the next read of store entry id/key:
-  // lost, doubled, or held until the next session (esp_store.h; held, it
-  // and the commands taken meanwhile go with the data connection when it
-  // ends: the next one begins with the device's buffer discarded).
-  void setNextAnswerFate(char id, uint8_t key, EspStore::Fate fate);
+  // lost, doubled, held until the next session, or sent lateMs late, the
+  // answers to the commands after it after it (esp_store.h; held or not yet
+  // sent, it and the commands taken meanwhile go with the data connection
+  // when it ends: the next one begins with the device's buffer discarded).
+  void setNextAnswerFate(char id, uint8_t key, EspStore::Fate fate, uint32_t lateMs = 0);
+  // What becomes of a version report that answers a CMD $01 or $81 after
+  // `skip` more: lost, doubled (the copy right after it) or lateMs late, as
+  // a late store answer (esp_store.h). The report the device sends when its
+  // data connection is made goes as it is.
+  void setVersionReportFate(EspStore::Fate fate, uint32_t lateMs = 0, int skip = 0);
+  // Forgets the faults set for answers still to come; an answer held late
+  // still goes.
+  void clearFaults();
 
   // ---- Device model
   FlashDeviceModel& model() { return model_; }
@@ -329,6 +339,11 @@ class FakeNetDevice {
   void releaseHeldAnswer();
   void actOnDeferred();  // cmdOrder_ held
   void actOnCmd(int s, const std::string& cmd);  // afterCmd's answer
+  // copies of frame on slot s, one right after the other.
+  bool sendFrames(int s, const EspFrame& frame, int copies);
+  // The late answers' thread: each goes when its time comes.
+  void sendLateAnswers();
+  void sendDueAnswer();  // cmdOrder_ held
   int findRegistration(const std::string& ip, uint16_t port) const;  // under mutex_
   // Closes slot s's data connection; with freeSlot the slot becomes free.
   void dropData(int s, bool freeSlot);
@@ -382,6 +397,7 @@ class FakeNetDevice {
   std::function<void()> restartHook_;
   bool holdReadySignal_ = false;                          // under mutex_
   std::optional<std::pair<int, EspFrame>> heldReadySignal_;  // slot and frame, under mutex_
+  std::thread lateSender_;  // from start() to stop()
 };
 
 }  // namespace testsupport

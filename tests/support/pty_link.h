@@ -31,8 +31,12 @@
 // - Send each block or frame with one writeToHost() call so that a host read
 //   with a total time-out sees it whole; to provoke a split read, send part,
 //   wait longer than the host's read time-out, send the rest.
-// - Do not send while the host has the port closed: a pty buffers the bytes,
-//   a real CDC device would not deliver them.
+// - Bytes sent while the host has the port closed wait in the pty (the link
+//   keeps its slave open), and the host's next open flushes its input
+//   (platform::SerialPort::open): it never reads them, as a host never gets
+//   what a device sent between two of its sessions. A personality may send
+//   then (a late answer, the device's own timing), never to reach a later
+//   session.
 // - A tty delivers bytes, not messages: readFromHost(n) may be needed more than
 //   once to collect one command.
 //

@@ -157,6 +157,11 @@ void UsbEmulator::setStoreString(uint8_t key, const std::string& value) {
   store_.setString(key, value);
 }
 
+std::string UsbEmulator::storeString(uint8_t key) const {
+  std::lock_guard<std::mutex> lock(m_);
+  return store_.getString(key);
+}
+
 void UsbEmulator::setStoreBlock(uint8_t key, const std::string& value) {
   std::lock_guard<std::mutex> lock(m_);
   store_.setBlock(key, value);
@@ -280,6 +285,7 @@ void UsbEmulator::run() {
     uint64_t plugging = 0;
     const std::string bytes = link_.readAvailable(5, &plugging);
     if (!bytes.empty()) handleBytes(bytes, plugging);
+    sendLateAnswer();
     actOnDeferred();  // once a held answer has gone
     periodicData();
     for (;;) {
@@ -381,14 +387,35 @@ void UsbEmulator::handleCommand(const Command& c) {
   }
 }
 
-void UsbEmulator::setNextAnswerFate(char id, uint8_t key, EspStore::Fate fate) {
+void UsbEmulator::setNextAnswerFate(char id, uint8_t key, EspStore::Fate fate, uint32_t lateMs) {
   std::lock_guard<std::mutex> lock(m_);
-  store_.setNextAnswerFate(id, key, fate);
+  store_.setNextAnswerFate(id, key, fate, lateMs);
 }
 
-void UsbEmulator::setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how) {
+void UsbEmulator::setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how, uint32_t lateMs) {
   std::lock_guard<std::mutex> lock(m_);
-  store_.setNextHardFeatureAnswer(how);
+  store_.setNextHardFeatureAnswer(how, lateMs);
+}
+
+void UsbEmulator::setVersionReportFate(EspStore::Fate fate, uint32_t lateMs, int skip) {
+  std::lock_guard<std::mutex> lock(m_);
+  store_.setVersionReportFate(fate, lateMs, skip);
+}
+
+void UsbEmulator::clearFaults() {
+  std::lock_guard<std::mutex> lock(m_);
+  store_.clearFaults();
+}
+
+void UsbEmulator::sendLateAnswer() {
+  std::lock_guard<std::mutex> lock(m_);
+  if (auto late = store_.takeDue(Clock::now())) queueLocked(espFrameLocked(late->slot, late->answer));
+}
+
+std::string UsbEmulator::espFramesLocked(int slot, const EspFrame& frame, int copies) {
+  std::string bytes;
+  for (; copies > 0; --copies) bytes += espFrameLocked(slot, frame);
+  return bytes;
 }
 
 void UsbEmulator::setStoreAnswerForms(EspStore::AnswerForms forms) {
@@ -483,7 +510,7 @@ void UsbEmulator::builtInAnswer(const Command& c) {
         if (auto late = store_.takeHeldBefore(b)) queueLocked(espFrameLocked(late->slot, late->answer));
         if (auto frame = store_.read(b, options_.firmwareVersion))
           if (!store_.withholds(b, *frame, c.slot))
-            for (int n = store_.copies(b); n > 0; --n) queueLocked(espFrameLocked(c.slot, *frame));
+            queueLocked(espFramesLocked(c.slot, *frame, store_.copies(b)));
       }
       return;
     case 0x24:  // ESP store erase
@@ -535,7 +562,8 @@ void UsbEmulator::sendVersion(int slot) {
     const std::string text = "ZEB2 U / " + hex8(options_.serialNumber) + " " + std::to_string(slot) +
                              " / FW: ZEB2-" + std::to_string(fw / 100) + "." + std::to_string(fw % 100) +
                              " 230405 / HW: 230101.01 / IP: 0500A8C0";
-    queueLocked(espFrameLocked(slot, EspMessageFrame(0x7001, text)));
+    const EspFrame report = EspMessageFrame(0x7001, text);
+    queueLocked(espFramesLocked(slot, report, store_.versionReportCopies(report, slot)));
     return;
   }
   const std::string text = "VERSION ZEB: " + std::to_string(fw) + " U CF 20240326 User" + std::to_string(slot) +

@@ -44,7 +44,8 @@
 //   power cut            cutPower(): as unplug(), and the device restarts
 //                        with its stream, as after $85 $50 (below)
 //   $01, $80, $81        version report (ColdFire: report $7001 in a block;
-//                        ESP: a 'p' frame with code $7001)
+//                        ESP: a 'p' frame with code $7001; lost, doubled or
+//                        late with setVersionReportFate, also $BE's)
 //   stream command       (first byte >= $80 except $85, $BC..$BF): ColdFire:
 //                        the slot's next block carries flag bit 0 (the device
 //                        dropped its buffer), which the host waits for
@@ -231,19 +232,31 @@ class UsbEmulator {
   // A 128-byte block (key 0 the calibration, 1-4 the FHR slices).
   void setStoreBlock(uint8_t key, const std::string& value);
   uint32_t storeInt(uint8_t key) const;
+  std::string storeString(uint8_t key) const;
   // ESP: how the next hard-feature request ($85 'E' 'i' $05) is answered:
   // at once, after the answer to the command that follows it, just before
-  // the answer to the next store read, or never (esp_store.h).
-  void setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how);
+  // the answer to the next store read, lateMs late, or never (esp_store.h).
+  void setNextHardFeatureAnswer(EspStore::HardFeatureAnswer how, uint32_t lateMs = 0);
   // Sends a held-back answer now (nothing when none is held).
   void releaseHardFeatureAnswer();
   // ESP: the frames the store reads are answered with (esp_store.h).
   void setStoreAnswerForms(EspStore::AnswerForms forms);
   // ESP: what becomes of the answer to the next read of store entry id/key:
-  // lost, doubled, or held until the next session (esp_store.h; held, it
-  // and the answers to the commands taken meanwhile come when the host's
-  // next start command arrives, before the version report that answers it).
-  void setNextAnswerFate(char id, uint8_t key, EspStore::Fate fate);
+  // lost, doubled, held until the next session (esp_store.h; held, it and
+  // the answers to the commands taken meanwhile come when the host's next
+  // start command arrives, before the version report that answers it), or
+  // sent lateMs late, the answers to the commands after it after it. A late
+  // answer goes when its time comes, whether the host has the port open or
+  // not: bytes sent while it has it closed are dropped by its next open,
+  // which flushes the port's input, as a real device's are lost.
+  void setNextAnswerFate(char id, uint8_t key, EspStore::Fate fate, uint32_t lateMs = 0);
+  // ESP: what becomes of a version report (the answer to $01, $80, $81,
+  // $BE) after `skip` more: lost, doubled (the copy right after it) or
+  // lateMs late (esp_store.h).
+  void setVersionReportFate(EspStore::Fate fate, uint32_t lateMs = 0, int skip = 0);
+  // ESP: forgets the faults set for answers still to come; an answer held
+  // late still goes.
+  void clearFaults();
 
   // ---- State
   bool streaming(int slot) const;  // slot 1..4 started and not in tools mode
@@ -303,6 +316,10 @@ class UsbEmulator {
   // Locked helpers (m_ held).
   std::string blockLocked(int slot, const std::string& payload, uint32_t extraFlags, bool noUser);
   std::string espFrameLocked(int slot, EspFrame frame);
+  // copies of frame, one after the other, in one write.
+  std::string espFramesLocked(int slot, const EspFrame& frame, int copies);
+  // A late answer whose time has come goes out.
+  void sendLateAnswer();
   void queueLocked(std::string bytes);
   bool isEsp() const { return options_.personality == Personality::Esp; }
   int slotCount() const { return isEsp() || options_.multiUser ? 4 : 1; }

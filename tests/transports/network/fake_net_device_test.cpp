@@ -346,4 +346,35 @@ TEST_F(EspLink, AnswersComeInTheOrderOfTheirCommands) {
   }
 }
 
+// The device is slow over one answer (a store answer, or the version report
+// that answers the marker): it comes late, and the answers to the commands
+// after it come after it, so each read still gets its own key's answer in
+// its window.
+TEST_F(EspLink, ALateAnswerHoldsTheAnswersAfterIt) {
+  for (const bool report : {false, true}) {
+    SCOPED_TRACE(report ? "a late version report" : "a late store answer");
+    for (uint8_t k = 6; k <= 8; ++k) dev.setStoreInt(k, 0x200u + k);
+    if (report)
+      dev.setVersionReportFate(testsupport::EspStore::Fate::Late, 250);
+    else
+      dev.setNextAnswerFate('i', 6, testsupport::EspStore::Fate::Late, 250);
+    TStoreAnswers& order = link.decoder.StoreAnswers();
+    for (uint8_t k = 6; k <= 8; ++k) {
+      const std::string read = testsupport::EspStoreReadCommand('i', k);
+      ASSERT_TRUE(testsupport::Eventually([&] {
+        return order.Claim(read, TStoreAnswers::Sender::Caller, false, false) == TStoreAnswers::Gate::SendThenMarker;
+      }));
+      ASSERT_TRUE(link.client.SendServerCmd(read));
+      order.Claim(TStoreAnswers::kMarker, TStoreAnswers::Sender::Marker, false, false);
+      ASSERT_TRUE(link.client.SendServerCmd(TStoreAnswers::kMarker));
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return !order.WindowOpen() && order.VersionsOwed() == 0; }));
+    for (uint8_t k = 6; k <= 8; ++k) {
+      std::string answer;
+      EXPECT_TRUE(order.Take('i', k, answer, logs.id(), "Test")) << "key " << int(k);
+      EXPECT_EQ(answer, testsupport::EspStoreIntegerBytes(0x200u + k)) << "key " << int(k);
+    }
+  }
+}
+
 }  // namespace

@@ -111,6 +111,7 @@ class EspStoreRig : public EngineEmulator {
     t.DataConnectPollMs = 250;
     t.CloseWaitPollMs = 100;
     t.HardFeatureAnswerMs = hardFeatureTimeoutMs;
+    t.AnswerBoundMs = answerBoundMs;
     engine.SetBaseDevice(
         std::make_shared<TQX_NetworkDevice>(logs.id(), -1, nullptr, false, net->ip(), "", net->port(), t));
     // Any login passes: the device has no password set.
@@ -156,6 +157,9 @@ class EspStoreRig : public EngineEmulator {
   uint32_t deviceInt(uint8_t key) const { return usb ? usb->storeInt(key) : net->storeInt(key); }
   std::string deviceString(uint8_t key) const { return usb ? usb->storeString(key) : net->storeString(key); }
   void setHardFeatureTimeoutMs(uint32_t ms) { hardFeatureTimeoutMs = ms; }
+  // The device's answer bound (set before start(); a USB device's by
+  // applyHardFeatureTimeout()).
+  void setAnswerBoundMs(uint32_t ms) { answerBoundMs = ms; }
   // Store reads of integers and texts that reached the device (the
   // hard-feature request not counted).
   int storeReadsSent() const {
@@ -171,7 +175,10 @@ class EspStoreRig : public EngineEmulator {
     return n;
   }
   void applyHardFeatureTimeout() {
-    if (auto* u = dynamic_cast<TQX_UsbDevice*>(engine.BaseDevice().get())) u->SetHardFeatureTimeoutMs(hardFeatureTimeoutMs);
+    if (auto* u = dynamic_cast<TQX_UsbDevice*>(engine.BaseDevice().get())) {
+      u->SetHardFeatureTimeoutMs(hardFeatureTimeoutMs);
+      u->StoreAnswers().SetAnswerBoundMs(answerBoundMs);
+    }
   }
 
   // Every key and both texts as the device holds them.
@@ -208,6 +215,7 @@ class EspStoreRig : public EngineEmulator {
   int lostBeforeRestart = 0;  // the data connection's losses seen before the restart
   Link link_ = Link::Usb;
   uint32_t hardFeatureTimeoutMs = TQX_NetworkTimings{}.HardFeatureAnswerMs;
+  uint32_t answerBoundMs = TStoreAnswers::kDefaultAnswerBoundMs;
   testsupport::TempFolder temp;
 };
 

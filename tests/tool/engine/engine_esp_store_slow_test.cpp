@@ -130,8 +130,9 @@ const LateAnswerCase kLateAnswerCases[] = {
     // Held until the host has ended the request.
     {"after the time-out, selection", HowAnswered::UntilReleased, false, true},
     {"after the time-out, configuration read", HowAnswered::UntilReleased, true, true},
-    // A request never answered may still be: the first store answer could
-    // be its answer, so the read fails rather than guess.
+    // A request never answered may still be, until the answer bound has
+    // passed: the reads wait that long (the first store answer could be its
+    // answer), then go, and each key is its own.
     {"never, selection", HowAnswered::Never, false, false},
     {"never, configuration read", HowAnswered::Never, true, false},
 };
@@ -145,6 +146,7 @@ class EspLateHardFeatureAnswer : public EspStoreRig, public ::testing::WithParam
     SCOPED_TRACE(c.name);
     messages.clear();
     setHardFeatureTimeoutMs(300);
+    setAnswerBoundMs(1500);
     start(GetParam(), 108, {});
     applyHardFeatureTimeout();
     setNextHardFeatureAnswer(c.how);
@@ -177,19 +179,18 @@ class EspLateHardFeatureAnswer : public EspStoreRig, public ::testing::WithParam
       expectStore("read");
       EXPECT_FALSE(said("Reading configuration failed"));
     } else {
-      // The selection reports its version read; the configuration's failure
-      // shows in its message and in the record not read. The engine gave up
-      // before any store read went, and the word is not taken from one.
-      if (c.readConfig) {
-        EXPECT_NE(result, fw::kNoError);
-      }
-      EXPECT_FALSE(engine.FlashVariables().updated);
-      EXPECT_TRUE(said("Reading configuration failed"));
-      EXPECT_FALSE(said("Reading successful"));
-      EXPECT_TRUE(logs.has("ERROR: TQXFirmwareClass.ReadFlashESP: no hard-feature answer -> store answers cannot be "
-                           "told from it"));
+      // The engine waited for the answer until it could no longer come, said
+      // so, and read: every key its own. The device's word is never taken
+      // from a store answer (the record has key 5's value).
+      ASSERT_EQ(result, fw::kNoError) << error;
+      EXPECT_TRUE(engine.FlashVariables().updated);
+      EXPECT_EQ(engine.FlashVariables().HardFeature32, kHardFeature);
+      EXPECT_EQ(engine.FlashVariables().IPAddress, "192.168.1.5");
+      EXPECT_EQ(engine.FlashVariables().NickName, "esp-host");
+      EXPECT_FALSE(said("Reading configuration failed"));
+      EXPECT_TRUE(logs.has(
+          "ERROR: TQXFirmwareClass.ReadFlashESP: no hard-feature answer within its bound -> the store reads go"));
       EXPECT_EQ(engine.BaseDevice()->HardFeature32(), 0u);
-      EXPECT_EQ(storeReadsSent(), 0);
     }
     engine.SetBaseDevice(nullptr);
     usb.reset();
@@ -303,7 +304,9 @@ class EspStoreAnswerFates : public EspStoreRig, public ::testing::WithParamInter
 // the commands after it, come only once the host has given the read up and
 // started its next session (before the version report that answers the
 // start). They belong to the session that asked: the read that gave up
-// fails, and the next read, made at once, gets every key its own value.
+// fails, and reads made again at once get every key its own value or fail,
+// and one works within 15 s (once the late read's answer can no longer
+// come: an answer bound of 8 s here, above the lateness).
 TEST_P(EspStoreAnswerFates, ALateAnswerNeverReachesTheNextSession) {
   const struct {
     const char* name;
@@ -319,25 +322,35 @@ TEST_P(EspStoreAnswerFates, ALateAnswerNeverReachesTheNextSession) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     messages.clear();
+    setAnswerBoundMs(8000);
     start(GetParam(), row.firmware, {});
+    applyHardFeatureTimeout();
     ASSERT_EQ(select(), fw::kNoError) << engine.OpenErrorMsg();
     expectStore("selection");
     messages.clear();
     setNextAnswerFate(row.id, row.key, Fate::UntilNextStart);
+    const auto late = std::chrono::steady_clock::now();
     EXPECT_NE(engine.ReadConfig(), fw::kNoError);
     EXPECT_TRUE(said(row.failure));
     EXPECT_FALSE(said("Reading successful"));
-    messages.clear();
-    ASSERT_EQ(engine.ReadConfig(), fw::kNoError);
-    expectStore("the next read");
-    EXPECT_FALSE(said("failed"));
+    int result = fw::kReadError;
+    while (result != fw::kNoError) {
+      const bool due = std::chrono::steady_clock::now() - late >= std::chrono::seconds(15);
+      messages.clear();
+      result = engine.ReadConfig();
+      EXPECT_TRUE(result == fw::kNoError || !due) << "no read works 15 s after the late answer";
+      EXPECT_EQ(result == fw::kNoError, said("Reading successful"));
+      if (due) break;
+    }
+    expectStore("the read that works");
     stop();
   }
 }
 
 // An answer the device gives twice is one answer: the read takes it once
 // and every later key still gets its own. An answer never given fails its
-// read, and the next read is right again.
+// read, and the next read is right again (once the lost answer can no
+// longer come: a short answer bound here).
 TEST_P(EspStoreAnswerFates, ADoubledAnswerCountsOnceALostOneFailsOnlyItsRead) {
   const struct {
     const char* name;
@@ -355,7 +368,9 @@ TEST_P(EspStoreAnswerFates, ADoubledAnswerCountsOnceALostOneFailsOnlyItsRead) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     messages.clear();
+    setAnswerBoundMs(1500);
     start(GetParam(), row.firmware, {});
+    applyHardFeatureTimeout();
     ASSERT_EQ(select(), fw::kNoError) << engine.OpenErrorMsg();
     messages.clear();
     setNextAnswerFate(row.id, row.key, row.fate);
@@ -383,6 +398,7 @@ TEST_P(EspStoreAnswerFates, AHardFeatureRequestNeverAnsweredIsAskedAgainAtTheNex
     SCOPED_TRACE(readConfig ? "configuration read" : "selection");
     messages.clear();
     setHardFeatureTimeoutMs(300);
+    setAnswerBoundMs(1500);
     start(GetParam(), 108, {});
     applyHardFeatureTimeout();
     setNextHardFeatureAnswer(HowAnswered::Never);

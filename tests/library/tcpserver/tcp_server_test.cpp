@@ -726,10 +726,12 @@ TEST_F(ServerTest, OnlyTheClientsWhoseQueuePassesTheBoundAreCut) {
         server_->TakeDllData(line);
         stream += line + "\r\n";
       }
-      ASSERT_TRUE(Eventually([&] { return othersHaveAll(stream.size()); }));
       // A client is stopped as soon as it is cut, which waits for its held
-      // write: the next lines would wait behind it.
-      if (server_->GetClientCount() < kReceivers) held.release();
+      // write: the lines after the cut would wait behind it.
+      ASSERT_TRUE(Eventually([&] {
+        if (server_->GetClientCount() < kReceivers) held.release();
+        return othersHaveAll(stream.size());
+      }));
     }
   };
   feedTo(kBound / 2);

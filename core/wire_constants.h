@@ -154,6 +154,17 @@ inline constexpr size_t kTcpAppDataMaxStrings = 101;
 // The send time-out of a data connection: a receiver that stops reading
 // fails the write instead of stalling the sender.
 inline constexpr uint32_t kTcpDataSendTimeoutMs = 500;
+// Bytes one data client may hold waiting for its receiver (default): its
+// lines and records as they go onto the connection, and the bookkeeping of
+// each. A client that would hold more is cut, as one whose receiver takes
+// nothing for the send time-out is. A receiver that keeps up on average
+// stays well below it. The largest burst the feeder makes is a full
+// receive ring (1 MiB) drained at once: of the shortest reports (about 12
+// bytes each in the ring) some 87,000 lines, about 9 MB with time stamps
+// and bookkeeping. A receiver that takes nothing for the 2 s a write may
+// wait adds 2 MB at 1,000 lines of 1 kB a second. That is 11 MB, two
+// thirds of the bound, before the socket buffers take any of it.
+inline constexpr size_t kTcpDataClientMaxQueueBytes = 16u << 20;
 // An hour of archive goes onto its data connection in pieces of at most
 // this size, read from the file as the connection takes them.
 inline constexpr size_t kTcpArchivePieceBytes = 65536;

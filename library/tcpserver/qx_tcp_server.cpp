@@ -409,6 +409,11 @@ TQX_TcpServer::ClientPtr TQX_TcpServer::newClient(const std::string& ip, uint16_
                                                   const std::string& format) {
   TClientThreadOptions sender;
   sender.wakeMs = FSenderWakeMs.load();
+  sender.maxQueueBytes = FMaxClientQueueBytes.load();
+  {
+    std::lock_guard<std::mutex> lk(FFeedLock);
+    sender.beforeWrite = FSenderWriteHook;
+  }
   return std::make_shared<TTcpDataClient>(FLogId, ip, port, mode, withStamp, format, FConnectTimeoutMs.load(),
                                           kTcpDataSendTimeoutMs, std::move(sender));
 }

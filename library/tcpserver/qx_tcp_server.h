@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,11 @@ class TQX_TcpServer {
   // line (default kTcpIdleTimeoutMs; platform::kWaitForever: no limit);
   // then it is closed.
   void SetIdleTimeoutMs(uint32_t ms) { FIdleTimeoutMs.store(ms); }
+  // Bytes a data client may hold waiting for its receiver (default
+  // kTcpDataClientMaxQueueBytes; for clients made later): a receiver that
+  // takes less than is fed for long, though it takes some, is cut when its
+  // client passes it, as one that takes nothing is by the send time-out.
+  void SetMaxClientQueueBytes(size_t bytes) { FMaxClientQueueBytes.store(bytes); }
   // How long the connect back to a receiver may take.
   void SetConnectTimeoutMs(uint32_t ms) { FConnectTimeoutMs.store(ms); }
   // Local address to listen on (default '': every local address).
@@ -123,6 +129,13 @@ class TQX_TcpServer {
   // itself (default kTcpSenderWakeMs; platform::kWaitForever: only when
   // woken). For tests.
   void SetSenderWakeMs(uint32_t ms) { FSenderWakeMs.store(ms); }
+  // Test hook for the data clients made later (set it before their CONNECT
+  // or ARCHIVE): runs before each write with the bytes about to be written,
+  // on the thread that writes (the client's sender, or the feed thread).
+  void SetSenderWriteHook(std::function<void(std::string_view bytes)> hook) {
+    std::lock_guard<std::mutex> lk(FFeedLock);
+    FSenderWriteHook = std::move(hook);
+  }
   // Test hook: runs on the feed thread each time it has taken the queued
   // operations, before it routes them.
   void SetFeedHook(std::function<void()> hook) {
@@ -216,6 +229,7 @@ class TQX_TcpServer {
   bool FFeedIdle = false;
   bool FFeedTerminated = false;
   std::function<void()> FFeedHook;
+  std::function<void(std::string_view)> FSenderWriteHook;
   std::atomic<uint64_t> FFeedSeq{0};  // operations queued so far
   std::atomic<uint8_t> FReceivedModeZEB{0};
   std::atomic<uint8_t> FReceivedLogs{0};
@@ -246,6 +260,7 @@ class TQX_TcpServer {
   std::atomic<size_t> FMaxPerPeer{kTcpMaxConnectionsPerPeer};
   std::atomic<uint32_t> FIdleTimeoutMs{kTcpIdleTimeoutMs};
   std::atomic<uint32_t> FSenderWakeMs{kTcpSenderWakeMs};
+  std::atomic<size_t> FMaxClientQueueBytes{kTcpDataClientMaxQueueBytes};
   static constexpr uint32_t kIdleCheckMs = 1000;
   std::function<void()> FIdleCheckHook;
   uint32_t FIdleCheckMs = kIdleCheckMs;

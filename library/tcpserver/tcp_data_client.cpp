@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <typeinfo>
+#include <utility>
 
 #include "core/archive_time.h"
 #include "core/date_time_format.h"
@@ -52,23 +53,64 @@ TClientThread::~TClientThread() {
 
 TQX_Result TClientThread::queue(TEntry e, bool* wakeLater) {
   std::unique_lock<std::mutex> lk(FLockObj);
+  if (wakeLater) *wakeLater = false;
   if (FTerminated) {
     lk.unlock();
     Log(FLogId, "TcpClientThread(" + FPeer + ").Send already terminated, ignore " +
                     (std::holds_alternative<TLineEntry>(e) ? "data=" : "rec=") + entryText(e));
-    if (wakeLater) *wakeLater = false;
+    return FErrorCode.load();
+  }
+  // After a cut nothing goes onto the connection any more.
+  if (FQueueCut.load()) return FErrorCode.load();
+  // A receiver that takes some but less than is fed never lets a write
+  // stall for the send time-out: what waits for it is bounded here.
+  const size_t bytes = heldBytes(e);
+  if (FQueuedBytes + FBatchBytes + bytes > FOptions.maxQueueBytes) {
+    cutQueue(lk, bytes);
     return FErrorCode.load();
   }
   // Only a thread idle on an empty queue needs waking: a busy one looks at
   // its queue again before it waits.
   const bool wake = FIdle && FContentList.empty();
   FContentList.push_back(std::move(e));
+  FQueuedBytes += bytes;
   lk.unlock();
   if (wakeLater)
     *wakeLater = wake;
   else if (wake)
     FWriteEvent.notify_one();
   return FErrorCode.load();
+}
+
+size_t TClientThread::heldBytes(const TEntry& e) const {
+  size_t n = sizeof(TEntry);
+  if (const TLineEntry* entry = std::get_if<TLineEntry>(&e)) {
+    n += entry->line.text->size() + 2;
+    if (entry->stamped && !FOptions.stampFormat.empty()) n += FOptions.stampFormat.size() + 1;
+  } else if (const TUnsent* rest = std::get_if<TUnsent>(&e)) {
+    n += rest->bytes.size();
+  } else if (const TStoreDataRecord* rec = std::get_if<TStoreDataRecord>(&e)) {
+    n += kStoreRecordHeaderSize + rec->Data.size();
+  }
+  return n;
+}
+
+void TClientThread::cutQueue(std::unique_lock<std::mutex>& lk, size_t adding) {
+  const size_t held = FQueuedBytes + FBatchBytes + adding;
+  const size_t entries = FContentList.size() + FBatchEntries + 1;
+  const std::string bound = std::to_string(FOptions.maxQueueBytes);
+  std::deque<TEntry> dropped;  // freed once the lock is let go
+  dropped.swap(FContentList);
+  FQueuedBytes = 0;
+  FErrorMessage = "Receiver too slow: more than " + bound + " bytes waiting";
+  FErrorCode.store(QX_WriteError);
+  FQueueCut.store(true);
+  lk.unlock();
+  LogError(FLogId, "TcpClientThread(" + FPeer + ").Send: receiver too slow, " + std::to_string(held) + " bytes in " +
+                       std::to_string(entries) + " entries waiting (at most " + bound + "), connection closed");
+  // A write waiting for the receiver returns at once; the receiver sees the
+  // server close.
+  FClient.abort();
 }
 
 TQX_Result TClientThread::Send(const TFedLine& line, bool stamped, bool logAsServerSend, bool* wakeLater) {
@@ -120,6 +162,11 @@ std::string TClientThread::entryText(const TEntry& e) const {
 }
 
 void TClientThread::writeFailed(const platform::IoResult& r, const TEntry& first) {
+  if (FQueueCut.load() && r.status == platform::IoStatus::Aborted) {
+    // The cut closed the connection under this write, and said why.
+    FBroken = true;
+    return;
+  }
   const std::string message = DataServerSocketText(FLogId, r);
   const bool record = std::holds_alternative<TStoreDataRecord>(first) || std::holds_alternative<THourEntry>(first);
   const std::string content = record ? "record " + entryText(first) : entryText(first);
@@ -188,15 +235,34 @@ const std::string& TClientThread::nextBytes(const std::deque<TEntry>& batch, siz
   return bytes;
 }
 
-void TClientThread::writeBatch(const std::deque<TEntry>& batch) {
+void TClientThread::writeBatch(std::deque<TEntry>& batch) {
   const TEntry* first;
-  for (size_t i = 0; i < batch.size();) {
-    const std::string& bytes = nextBytes(batch, i, first);
-    if (!first || FBroken) continue;
-    if (FOptions.beforeWrite) FOptions.beforeWrite(bytes);
-    const platform::IoResult r = FClient.write(bytes);
-    if (!r.ok()) writeFailed(r, *first);
+  while (!batch.empty()) {
+    // After a cut the rest of the batch goes as the queue did, unwritten.
+    if (FQueueCut.load()) {
+      batchDone(batch, batch.size());
+      return;
+    }
+    size_t done = 0;
+    const std::string& bytes = nextBytes(batch, done, first);
+    if (first && !FBroken) {
+      if (FOptions.beforeWrite) FOptions.beforeWrite(bytes);
+      const platform::IoResult r = FClient.write(bytes);
+      if (!r.ok()) writeFailed(r, *first);
+    }
+    batchDone(batch, done);
   }
+}
+
+void TClientThread::batchDone(std::deque<TEntry>& batch, size_t done) {
+  // The entries leave the batch as they go out: a client whose receiver
+  // takes a large batch slowly holds what still waits, not the whole batch.
+  size_t bytes = 0;
+  for (size_t k = 0; k < done; ++k) bytes += heldBytes(batch[k]);
+  batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(done));
+  std::lock_guard<std::mutex> lk(FLockObj);
+  FBatchBytes -= std::min(bytes, FBatchBytes);
+  FBatchEntries -= std::min(done, FBatchEntries);
 }
 
 std::string TClientThread::writeBatchNow(const std::deque<TEntry>& batch) {
@@ -243,6 +309,8 @@ void TClientThread::WriteNow() {
     }
     FWriting = true;
     batch.swap(FContentList);
+    FBatchBytes = std::exchange(FQueuedBytes, 0);
+    FBatchEntries = batch.size();
   }
   const int64_t t0 = GetPerformanceCounter();
   std::string unsent;
@@ -256,7 +324,13 @@ void TClientThread::WriteNow() {
   {
     std::lock_guard<std::mutex> lk(FLockObj);
     countBatch(batch.size(), t0);
-    if (!unsent.empty()) FContentList.emplace_front(TUnsent{std::move(unsent)});
+    FBatchBytes = 0;
+    FBatchEntries = 0;
+    if (!unsent.empty() && !FQueueCut.load()) {
+      TUnsent rest{std::move(unsent)};
+      FQueuedBytes += heldBytes(rest);
+      FContentList.emplace_front(std::move(rest));
+    }
     FWriting = false;
     wake = !FContentList.empty();
   }
@@ -286,15 +360,19 @@ void TClientThread::Execute() {
         if (FWriting) continue;
         FIdle = false;
         batch.swap(FContentList);
+        FBatchBytes = std::exchange(FQueuedBytes, 0);
+        FBatchEntries = batch.size();
       }
       if (batch.empty()) continue;
       const int64_t t0 = GetPerformanceCounter();
+      const size_t entries = batch.size();
       writeBatch(batch);
       {
         std::lock_guard<std::mutex> lk(FLockObj);
-        countBatch(batch.size(), t0);
+        countBatch(entries, t0);
+        FBatchBytes = 0;
+        FBatchEntries = 0;
       }
-      batch.clear();
     }
   } catch (const std::exception& e) {
     {

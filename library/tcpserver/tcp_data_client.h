@@ -66,6 +66,9 @@ struct TClientThreadOptions {
   std::string clientText;
   // The sender looks at its queue at least this often.
   uint32_t wakeMs = kTcpSenderWakeMs;
+  // What the client may hold waiting for its receiver (see
+  // kTcpDataClientMaxQueueBytes); a Send that would pass it cuts the client.
+  size_t maxQueueBytes = kTcpDataClientMaxQueueBytes;
   // Test hook, run before each write on the writing thread (the sender, or a
   // WriteNow's caller) with the bytes about to be written.
   std::function<void(std::string_view bytes)> beforeWrite;
@@ -83,7 +86,9 @@ class TClientThread {
   // format and stamped is set) or an archive record. The result is the
   // thread's error so far (QX_WriteError once a write failed). An idle
   // thread is woken, unless wakeLater is given: then *wakeLater tells
-  // whether the caller must WriteNow() for it.
+  // whether the caller must WriteNow() for it. An entry that would make
+  // what waits pass maxQueueBytes cuts the connection instead (QX_WriteError):
+  // what waits is dropped, and later entries are too.
   TQX_Result Send(const TFedLine& line, bool stamped = true, bool logAsServerSend = false,
                   bool* wakeLater = nullptr);
   TQX_Result Send(const TStoreDataRecord& rec);
@@ -121,6 +126,15 @@ class TClientThread {
   using THourEntry = std::shared_ptr<TArchiveHourFile>;
   using TEntry = std::variant<TLineEntry, TStoreDataRecord, TUnsent, THourEntry>;
   TQX_Result queue(TEntry e, bool* wakeLater);
+  // What e holds while it waits: its bytes as written (a time stamp as long
+  // as its format) and its place in the queue. An hour file is read a piece
+  // at a time as the connection takes it.
+  size_t heldBytes(const TEntry& e) const;
+  // Under FLockObj (lk): drops what waits and closes the connection, for a
+  // receiver that falls behind by more than the bound.
+  void cutQueue(std::unique_lock<std::mutex>& lk, size_t adding);
+  // The first done entries of the writer's batch went out (or never will).
+  void batchDone(std::deque<TEntry>& batch, size_t done);
   void Execute();
   // The bytes of the entries from i on, up to about 64 KiB (an hour file a
   // piece at a time, on its own), in FBytes; i moves past the entries done
@@ -129,7 +143,8 @@ class TClientThread {
   const std::string& nextBytes(const std::deque<TEntry>& batch, size_t& i, const TEntry*& first);
   // A piece of an hour file into piece.
   void nextPiece(TArchiveHourFile& hour, size_t& i, std::string& piece);
-  void writeBatch(const std::deque<TEntry>& batch);
+  // Writes the batch; its entries leave it as they go out.
+  void writeBatch(std::deque<TEntry>& batch);
   // WriteNow's part: what the connection did not take.
   std::string writeBatchNow(const std::deque<TEntry>& batch);
   void writeFailed(const platform::IoResult& r, const TEntry& first);
@@ -146,6 +161,13 @@ class TClientThread {
   std::condition_variable FWriteEvent;  // this thread's own wake-up
   std::condition_variable FWriteNowDone;
   std::deque<TEntry> FContentList;
+  // What waits for the receiver (heldBytes): the queue, and the entries of
+  // the batch being written that have not gone out yet.
+  size_t FQueuedBytes = 0;
+  size_t FBatchBytes = 0;
+  size_t FBatchEntries = 0;
+  // The receiver fell behind by more than the bound: nothing more is queued.
+  std::atomic<bool> FQueueCut{false};
   bool FTerminated = false;
   bool FIdle = false;      // the thread waits for an empty queue to fill
   bool FWriting = false;   // a WriteNow uses the connection: the thread leaves it alone

@@ -135,20 +135,35 @@ void DataReceiver::resume() {
     paused_ = false;
     // A pause that pauseAt began ends here too.
     for (auto& k : conns_)
-      if (!k->pauseDone && k->received >= pauseAt_) endPause(*k, Clock::now());
+      if (k->received >= nextPause(*k)) endPause(*k, Clock::now());
   }
   resumed_.notify_all();
 }
 
-void DataReceiver::setReadRate(size_t bytesPerSecond) {
+void DataReceiver::setReadRate(size_t bytesPerSecond, int stepMs) {
   std::lock_guard<std::mutex> lk(m_);
   bytesPerSecond_ = bytesPerSecond;
+  readStepMs_ = stepMs;
 }
 
 void DataReceiver::pauseAt(size_t bytes, int pauseMs) {
   std::lock_guard<std::mutex> lk(m_);
   pauseAt_ = bytes;
   pauseMs_ = pauseMs;
+  pauseRepeats_ = false;
+}
+
+void DataReceiver::pauseEvery(size_t bytes, int pauseMs) {
+  std::lock_guard<std::mutex> lk(m_);
+  pauseAt_ = bytes;
+  pauseMs_ = pauseMs;
+  pauseRepeats_ = true;
+}
+
+size_t DataReceiver::nextPause(const Conn& k) const {
+  if (pauseAt_ == SIZE_MAX) return SIZE_MAX;
+  if (k.pauses == 0) return pauseAt_;
+  return pauseRepeats_ ? k.pausedAtEnd + pauseAt_ : SIZE_MAX;
 }
 
 int DataReceiver::pausedMs(size_t i) {
@@ -157,13 +172,14 @@ int DataReceiver::pausedMs(size_t i) {
 }
 
 void DataReceiver::endPause(Conn& k, Clock::time_point now) {
-  k.pauseDone = true;
+  ++k.pauses;
+  k.pausedAtEnd = k.received;
   k.pausedMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now - k.lastRead).count());
 }
 
 bool DataReceiver::mayRead(Conn& k, size_t& maxBytes, Clock::duration& wait) {
   const Clock::time_point now = Clock::now();
-  if (!k.pauseDone && k.received >= pauseAt_) {
+  if (k.received >= nextPause(k)) {
     if (pauseMs_ < 0) return false;  // until resume()
     const Clock::time_point end = k.lastRead + std::chrono::milliseconds(pauseMs_);
     if (now < end) {
@@ -173,7 +189,7 @@ bool DataReceiver::mayRead(Conn& k, size_t& maxBytes, Clock::duration& wait) {
     endPause(k, now);
   }
   if (bytesPerSecond_ == 0) return true;
-  maxBytes = std::max<size_t>(bytesPerSecond_ / 20, 1);
+  maxBytes = std::max<size_t>(bytesPerSecond_ * static_cast<size_t>(readStepMs_) / 1000, 1);
   if (k.received == 0) return true;
   // What was read so far, at the rate, counted from the first read.
   const Clock::time_point due =

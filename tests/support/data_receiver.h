@@ -47,13 +47,16 @@ class DataReceiver {
   void resume();
   // A slow receiver, in real time (for slow tests): from now on each
   // connection takes at most bytesPerSecond (0: all that comes), in reads of
-  // a twentieth of a second's worth.
-  void setReadRate(size_t bytesPerSecond);
+  // stepMs' worth (a twentieth of a second's by default).
+  void setReadRate(size_t bytesPerSecond, int stepMs = 50);
   // Each connection stops reading once it holds at least bytes: for pauseMs,
   // once, or (pauseMs < 0) until resume().
   void pauseAt(size_t bytes, int pauseMs);
-  // Connection i's pause as it happened, from its last read before to the
-  // end of the pause (0 while it has not ended).
+  // A receiver that keeps up in bursts: each connection stops reading for
+  // pauseMs each time it has read another bytes.
+  void pauseEvery(size_t bytes, int pauseMs);
+  // Connection i's last pause as it happened, from its last read before to
+  // the end of the pause (0 while none has ended).
   int pausedMs(size_t i);
   // From now on complete lines go to handler (connection index, line) on
   // the receiving thread instead of being kept; for long runs.
@@ -68,7 +71,8 @@ class DataReceiver {
     bool closed = false;
     size_t received = 0;  // every byte read, those handed to the handler too
     Clock::time_point firstRead, lastRead;
-    bool pauseDone = false;
+    size_t pauses = 0;       // pauses ended
+    size_t pausedAtEnd = 0;  // received when the last one ended
     int pausedMs = 0;
   };
   Conn* find(const platform::TcpConnection* c);
@@ -76,6 +80,8 @@ class DataReceiver {
   // What connection k may read now, under m_; false when it must wait
   // (wait says how long, or zero: until resumed).
   bool mayRead(Conn& k, size_t& maxBytes, Clock::duration& wait);
+  // Where connection k's next pause begins (SIZE_MAX: none), under m_.
+  size_t nextPause(const Conn& k) const;
   void endPause(Conn& k, Clock::time_point now);
 
   LineHandler handler_;  // set before traffic; read under m_
@@ -84,8 +90,10 @@ class DataReceiver {
   std::condition_variable resumed_;
   bool paused_ = false;
   size_t bytesPerSecond_ = 0;
+  int readStepMs_ = 50;
   size_t pauseAt_ = SIZE_MAX;
   int pauseMs_ = 0;
+  bool pauseRepeats_ = false;
   std::vector<std::unique_ptr<Conn>> conns_;
   platform::TcpServer server_;
   uint16_t port_ = 0;

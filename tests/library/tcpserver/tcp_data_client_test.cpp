@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -46,9 +47,10 @@ class SenderTest : public ::testing::Test {
     ASSERT_TRUE(client_.connect("127.0.0.1", rx_.port()).ok());
   }
   // A sender on client_ that only its own wake-up moves: it never looks at
-  // its queue by itself.
+  // its queue by itself. The bulk waits whole, beyond the default bound.
   std::unique_ptr<TClientThread> makeSender(TClientThreadOptions options = {}) {
     options.wakeMs = platform::kWaitForever;
+    options.maxQueueBytes = SIZE_MAX;
     return std::make_unique<TClientThread>(log_.id(), client_, "127.0.0.1:" + std::to_string(rx_.port()),
                                            std::move(options));
   }
@@ -160,6 +162,7 @@ TEST(DataClientTest, StopEndsASenderBlockedOnAStalledReceiver) {
   // ends: a write it still holds then goes on, and the client can stop.
   std::promise<void> queued;
   TClientThreadOptions options;
+  options.maxQueueBytes = SIZE_MAX;  // the bulk waits whole, beyond the default bound
   options.beforeWrite = [&holding, allQueued = queued.get_future().share()](std::string_view) {
     if (!holding.exchange(true)) allQueued.wait();
   };

@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/circular_buffer.h"
 #include "core/wire_constants.h"
 #include "library/archive/store_data_record.h"
 #include "platform/tcp_client.h"
@@ -40,6 +44,44 @@ bool matchesDigits(const std::string& text, const std::string& pattern) {
   }
   return true;
 }
+
+// Data clients whose sender is held at its first write (the identification
+// line, which the sender itself writes) until release(): meanwhile they take
+// nothing off their queues, as for receivers that take far less than is fed,
+// and no send time-out runs.
+class HeldSenders {
+ public:
+  ~HeldSenders() { release(); }
+  // For SetSenderWriteHook before each CONNECT whose client is to be held.
+  std::function<void(std::string_view)> hook() {
+    return [s = state_, first = std::make_shared<std::atomic<bool>>(true)](std::string_view) {
+      if (!first->exchange(false)) return;
+      std::unique_lock<std::mutex> lk(s->m);
+      ++s->holding;
+      s->released.wait(lk, [&] { return s->free; });
+    };
+  }
+  int holding() {
+    std::lock_guard<std::mutex> lk(state_->m);
+    return state_->holding;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lk(state_->m);
+      state_->free = true;
+    }
+    state_->released.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable released;
+    int holding = 0;
+    bool free = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // A port on loopback that nobody listens on.
 uint16_t closedPort() {
@@ -642,6 +684,117 @@ TEST_F(ServerTest, AFedLineReachesAnIdleReceiverWithoutTheSenderWaking) {
   }
   EXPECT_EQ(rx.lines(0), (std::vector<std::string>{kAuth, "0100;1", "0100;2", "0100;3"}));
   EXPECT_EQ(rxLog.lines(0), (std::vector<std::string>{kAuth, "log 2", "log 3", "log 4"}));
+}
+
+// A report line of 1,000 bytes, numbered.
+std::string kiloLine(int n) {
+  std::string l = "0100;" + std::to_string(n) + ";";
+  return l + std::string(1000 - l.size(), 'v');
+}
+
+// Receivers that fall behind, here 10 of 100: only their clients are cut,
+// once their queues pass the bound, each logged once and gone for TRYBABY;
+// the others get every line.
+TEST_F(ServerTest, OnlyTheClientsWhoseQueuePassesTheBoundAreCut) {
+  constexpr size_t kBound = 64 * 1024;
+  constexpr int kReceivers = 100;
+  constexpr int kSlow = kReceivers / 10;
+  server_->SetMaxClientQueueBytes(kBound);
+  const auto slow = [](int i) { return i % 10 == 3; };
+  HeldSenders held;
+  std::vector<std::unique_ptr<DataReceiver>> rx;
+  for (int i = 0; i < kReceivers; ++i) {
+    rx.push_back(std::make_unique<DataReceiver>());
+    server_->SetSenderWriteHook(slow(i) ? held.hook() : nullptr);
+    ASSERT_EQ(ask("CONNECT " + at(*rx.back())), "OK") << i;
+  }
+  server_->SetSenderWriteHook(nullptr);
+  ASSERT_TRUE(Eventually([&] { return held.holding() == kSlow; }));
+  const auto othersHaveAll = [&](size_t bytes) {
+    for (int i = 0; i < kReceivers; ++i)
+      if (!slow(i) && !rx[static_cast<size_t>(i)]->waitBytes(0, bytes, 0)) return false;
+    return true;
+  };
+  // 16 lines at a time, each time until the others have them: what a feed
+  // brings at once stays far below the bound.
+  std::string stream = kAuth + "\r\n";
+  int fed = 0;
+  const auto feedTo = [&](size_t bytes) {
+    while (stream.size() < bytes) {
+      for (int k = 0; k < 16; ++k) {
+        const std::string line = kiloLine(fed++);
+        server_->TakeDllData(line);
+        stream += line + "\r\n";
+      }
+      // A client is stopped as soon as it is cut, which waits for its held
+      // write: the lines after the cut would wait behind it.
+      ASSERT_TRUE(Eventually([&] {
+        if (server_->GetClientCount() < kReceivers) held.release();
+        return othersHaveAll(stream.size());
+      }));
+    }
+  };
+  feedTo(kBound / 2);
+  EXPECT_EQ(server_->GetClientCount(), kReceivers);
+  EXPECT_EQ(log_.count(").Send: receiver too slow, "), 0);
+  feedTo(2 * kBound);
+  EXPECT_EQ(server_->GetClientCount(), kReceivers - kSlow);
+  for (int i = 0; i < kReceivers; ++i) {
+    DataReceiver& r = *rx[static_cast<size_t>(i)];
+    SCOPED_TRACE(i);
+    if (!slow(i)) {
+      EXPECT_EQ(ask("TRYBABY " + at(r)), "OK");
+      EXPECT_TRUE(r.bytes(0) == stream);
+      continue;
+    }
+    EXPECT_EQ(ask("TRYBABY " + at(r)), "Unknown client: " + at(r));
+    EXPECT_EQ(log_.count("TcpClientThread(" + at(r) + ").Send: receiver too slow, "), 1);
+    EXPECT_EQ(log_.count("TcpServer.TakeDllData: lösche Client TcpDataClient: Peer=" + at(r) + ","), 1);
+    // Its connection is closed: the write it was held at goes nowhere.
+    EXPECT_TRUE(r.waitClosed(0));
+    EXPECT_EQ(r.bytes(0), "");
+  }
+  EXPECT_EQ(log_.count(").Send: receiver too slow, "), kSlow);
+  EXPECT_EQ(log_.count(").WriteLn failed"), 0);
+}
+
+// A receiver that keeps up on average is not cut by the largest burst the
+// feeder makes, fed while it takes nothing (a full receive ring of the
+// shortest reports as time-stamped lines, then 2 s of 1 kB lines at 1 kHz),
+// nor by more lines than the bound in all once it takes them as they come.
+TEST_F(ServerTest, AReceiverThatKeepsUpOnAverageIsNotCutByTheLargestBurst) {
+  HeldSenders held;
+  DataReceiver rx;
+  server_->SetSenderWriteHook(held.hook());
+  ASSERT_EQ(ask("CONNECT " + at(rx) + "  UTC-Time=yyyy-mm-dd hh:nn:ss.zzz"), "OK");
+  server_->SetSenderWriteHook(nullptr);
+  ASSERT_TRUE(Eventually([&] { return held.holding() == 1; }));
+  // The shortest measurement report takes about 12 bytes in the ring: a
+  // code, one value, the frame around them.
+  const int shortLines = static_cast<int>(TCircularBuffer::kSize / 12);
+  int fed = 0;
+  size_t bytes = kAuth.size() + 2;  // what the receiver gets: each line with its stamp and a blank
+  const auto feed = [&](const std::string& line) {
+    server_->TakeDllData(line);
+    ++fed;
+    bytes += 24 + line.size() + 2;
+  };
+  for (int i = 0; i < shortLines; ++i) feed("0100;" + std::to_string(100000000 + i) + ".12345678");
+  for (int i = 0; i < 2000; ++i) feed(kiloLine(i));
+  ASSERT_TRUE(Eventually([&] { return server_->GetClientsRemainingDataCount() == "0: " + std::to_string(fed) + " "; },
+                         60000));
+  held.release();
+  ASSERT_TRUE(rx.waitBytes(0, bytes, 60000));
+  // Then 8 MiB more, 2 MiB at a time as the receiver takes them.
+  const std::string big(8192 - 2, 'b');
+  for (int chunk = 0; chunk < 4; ++chunk) {
+    for (int i = 0; i < 256; ++i) feed(big);
+    ASSERT_TRUE(rx.waitBytes(0, bytes, 60000)) << chunk;
+  }
+  EXPECT_EQ(rx.lines(0).size(), static_cast<size_t>(fed) + 1);
+  EXPECT_EQ(ask("TRYBABY " + at(rx)), "OK");
+  EXPECT_EQ(log_.count(").Send: receiver too slow, "), 0);
+  EXPECT_FALSE(rx.closedByPeer(0));
 }
 
 }  // namespace

@@ -5,45 +5,13 @@
 // store answer of that firmware.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
-#include "tests/support/eventually.h"
-#include "tests/transports/usb/usb_test_util.h"
+#include "tests/transports/usb/usb_esp_test_device.h"
 
 namespace {
 
-using testsupport::Eventually;
-using testsupport::UsbEmulator;
-using How = testsupport::EspStore::HardFeatureAnswer;
-
-constexpr uint32_t kWord = 0x47;
-// Store integers, each a value of its own (key 5 is the word).
-const std::map<uint8_t, uint32_t> kIntegers = {{0, 0x1A2B3C4D}, {2, 0x0501A8C0}, {3, 0x00FFFFFF}, {5, kWord}};
-
-std::string Le32(uint32_t v) { return testsupport::EspStoreIntegerBytes(v); }
-std::string ReadInt(uint8_t key) { return testsupport::EspStoreReadCommand('i', key); }
-uint32_t Value(uint8_t key) { return kIntegers.at(key); }
-
-class UsbEspAnswers : public ::testing::Test {
- protected:
-  std::unique_ptr<UsbEmulator> esp108() {
-    auto dev = std::make_unique<UsbEmulator>(UsbEmulator::Options{.personality = UsbEmulator::Personality::Esp,
-                                                                  .firmwareVersion = 108,
-                                                                  .hardFeature = kWord,
-                                                                  .dataIntervalMs = 0});
-    for (const auto& [key, value] : kIntegers) dev->setStoreInt(key, value);
-    return dev;
-  }
-  // The answer the device object kept for the read of key, once there.
-  std::string taken(TQX_UsbDevice& d, uint8_t key) {
-    std::string payload;
-    Eventually([&] { return d.StoreAnswers().Take('i', key, payload, logs.id(), "Test"); }, 3000);
-    return payload;
-  }
-  testsupport::ScopedUsbIds ids;
-  usbtest::DeviceLogs logs;
-};
+using namespace usbesptest;
 
 // The request's answer comes late, after the answer to the command that
 // followed it: reads made as soon as the request ran out each get their own
@@ -82,3 +50,4 @@ TEST_F(UsbEspAnswers, WithOpt7019TheRequestsAnswerIsNoStoreAnswerAndNoneIsTakenF
 }
 
 }  // namespace
+

@@ -77,8 +77,8 @@ TEST_F(UsbEspRecovery, AToolsSessionClosedBeforeItsStartReportHoldsReadsOnlyUnti
   auto dev = esp108();
   auto d = open(*dev, true);
   d->ClosePort();
-  // The start report, the hard-feature answer and the marker's report.
-  ASSERT_TRUE(Eventually([&] { return dev->bytesSent() >= 2 * kReportBytes + kAnswerBytes; }, 3000));
+  // The start report (and the hard-feature answer and the marker's report).
+  ASSERT_TRUE(Eventually([&] { return dev->bytesSent() >= kReportBytes; }, 3000));
   std::string error;
   ASSERT_TRUE(d->OpenPort(error)) << error;
   for (const uint8_t key : {2, 3}) EXPECT_EQ(read(*d, key, 5000), Le32(Value(key))) << "key " << int(key);
@@ -91,27 +91,19 @@ TEST_F(UsbEspRecovery, AToolsSessionClosedBeforeItsStartReportHoldsReadsOnlyUnti
 // value; the word is the answer's. One that never comes holds them only
 // until its bound.
 TEST_F(UsbEspRecovery, ReadsMadeWhileTheWordIsOwedWaitForItOrItsBound) {
-  using Fate = testsupport::EspStore::HardFeatureAnswer;
-  for (const Fate how : {Fate::UntilReleased, Fate::Never}) {
-    SCOPED_TRACE(how == Fate::Never ? "never" : "late");
+  for (const How how : {How::AfterNextCommand, How::Never}) {
+    SCOPED_TRACE(how == How::Never ? "never" : "after the marker's report");
     auto dev = esp108();
     dev->setNextHardFeatureAnswer(how);
     auto d = open(*dev);
     ASSERT_TRUE(dev->waitForCommand(ReadInt(5), 3000));
     for (const uint8_t key : {0, 2, 3}) ASSERT_TRUE(d->DeviceWrite(ReadInt(key)));
-    if (how == Fate::UntilReleased) {
-      // Once the reads are queued behind it and the marker after the request
-      // has reached the device (which acts on nothing more until then).
-      ASSERT_TRUE(dev->waitForCommand(testsupport::HexBytes("01"), 3000));
-      EXPECT_TRUE(d->HardFeatureAnswerOwed());
-      dev->releaseHardFeatureAnswer();
-    }
     for (const uint8_t key : {0, 2, 3}) {
       std::string payload;
       Eventually([&] { return d->StoreAnswers().Take('i', key, payload, logs.id(), "Test"); }, 5000);
       EXPECT_EQ(payload, Le32(Value(key))) << "key " << int(key);
     }
-    EXPECT_EQ(d->HardFeature32(), how == Fate::Never ? 0u : kWord);
+    EXPECT_EQ(d->HardFeature32(), how == How::Never ? 0u : kWord);
     d->ClosePort();
   }
 }

@@ -102,7 +102,7 @@ class EspStore {
     // after the device took the request; as it answers in order, it acts on
     // no later command until then, and their answers follow it. Its owner
     // sends it once takeDue() gives it, whether the host is there to read
-    // it or not.
+    // it or not. (While another answer is held, it goes at once.)
     Late
   };
   void setNextHardFeatureAnswer(HardFeatureAnswer how, uint32_t lateMs = 0) {
@@ -166,6 +166,10 @@ class EspStore {
   bool stalls() const {
     return held_ && (held_->how == HardFeatureAnswer::UntilReleased || held_->how == HardFeatureAnswer::UntilNextStart ||
                      held_->how == HardFeatureAnswer::Late);
+  }
+  // A device that restarts sends no answer it was late with.
+  void forgetLate() {
+    if (lateDue()) held_.reset();
   }
   // The late answer held, taken once its time has come (nothing before).
   std::optional<Held> takeDue(Clock::time_point now);

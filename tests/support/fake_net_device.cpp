@@ -172,6 +172,10 @@ void FakeNetDevice::sendDueAnswer() {
     const std::optional<EspStore::Clock::time_point> due = store_.lateDue();
     if (!due || EspStore::Clock::now() < *due) return;
     s = store_.heldSlot();
+    if (s < 1 || s > 4) {
+      store_.takeHeld();  // no user's: nowhere to go
+      return;
+    }
   }
   // Taken as it is placed: an answer whose data connection ended meanwhile
   // went with it (dropData) and never reaches the next one.
@@ -180,7 +184,6 @@ void FakeNetDevice::sendDueAnswer() {
     return late && late->slot == s ? slots_[static_cast<size_t>(s - 1)]->chain.append(late->answer) : std::string();
   });
 }
-
 
 void FakeNetDevice::setStoreInt(uint8_t key, uint32_t value) {
   std::lock_guard<std::mutex> lock(mutex_);

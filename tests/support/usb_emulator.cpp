@@ -209,6 +209,7 @@ void UsbEmulator::plug() {
 void UsbEmulator::cutPower() {
   unplug();
   std::lock_guard<std::mutex> lock(m_);
+  store_.forgetLate();
   forgetStreamsLocked();
 }
 
@@ -229,6 +230,7 @@ uint64_t UsbEmulator::bytesSent() const {
 
 void UsbEmulator::restartLocked() {
   ++restarts_;
+  store_.forgetLate();
   resetAll();
   forgetStreamsLocked();
   if (options_.replugAfterResetMs >= 0) {

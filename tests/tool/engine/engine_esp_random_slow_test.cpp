@@ -35,8 +35,11 @@ using namespace enginetest;
 
 namespace {
 
-void ShortenAnswerBound([[maybe_unused]] TQX_BaseDevice& device, [[maybe_unused]] uint32_t ms) {
-  // set by the store answers' bound once it is a setting
+// The device object's answer bound (the emulators keep their faults within
+// it).
+void ShortenAnswerBound(TQX_BaseDevice& device, uint32_t ms) {
+  if (auto* usb = dynamic_cast<TQX_UsbDevice*>(&device)) usb->StoreAnswers().SetAnswerBoundMs(ms);
+  if (auto* net = dynamic_cast<TQX_NetworkDevice*>(&device)) net->StoreAnswers().SetAnswerBoundMs(ms);
 }
 
 using RandomClock = std::chrono::steady_clock;

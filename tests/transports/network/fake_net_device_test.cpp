@@ -362,7 +362,8 @@ TEST_F(EspLink, ALateAnswerHoldsTheAnswersAfterIt) {
     for (uint8_t k = 6; k <= 8; ++k) {
       const std::string read = testsupport::EspStoreReadCommand('i', k);
       ASSERT_TRUE(testsupport::Eventually([&] {
-        return order.Claim(read, TStoreAnswers::Sender::Caller, false, false) == TStoreAnswers::Gate::SendThenMarker;
+        // As below firmware 109: every read in a window of its own.
+        return order.Claim(read, TStoreAnswers::Sender::Caller, true, false) == TStoreAnswers::Gate::SendThenMarker;
       }));
       ASSERT_TRUE(link.client.SendServerCmd(read));
       order.Claim(TStoreAnswers::kMarker, TStoreAnswers::Sender::Marker, false, false);

@@ -610,14 +610,22 @@ TEST_F(DecoderTest, AnAnswerAfterTheHardFeatureRequestEndedIsStillTheRequests) {
        {frame(testsupport::EspNvsFrame('i', 5, word)), read(StoreRead('i', 5)), frame(testsupport::EspNvsFrame('i', 5, word))},
        0x12345678,
        word},
-      // A read of key 5 waits while the request's answer may still come: it
-      // would take the request's answer for its own.
-      {"not answered yet: a store read of key 0 goes, one of key 5 waits",
+      // A read of key 5 goes beside a request not answered yet: both answers
+      // carry the key's value (no write between); the read's is its own.
+      {"not answered yet: store reads of key 0 and of key 5 go",
        120,
-       {read(StoreRead('i', 0)), frame(testsupport::EspNvsFrame('i', 0, key0)), report,
-        read(StoreRead('i', 5), false), frame(testsupport::EspNvsFrame('i', 5, key5))},
+       {read(StoreRead('i', 0)), frame(testsupport::EspNvsFrame('i', 0, key0)), report, read(StoreRead('i', 5)),
+        frame(testsupport::EspNvsFrame('i', 5, key5))},
        0x47,
-       key0},
+       key0 + key5},
+      // After a write of key 5 it waits while the request's answer, from
+      // before the write, may still come.
+      {"not answered yet: after a write of key 5 its read waits",
+       120,
+       {read(std::string("\x85%i\x05\x48\x00\x00\x00", 8)), read(StoreRead('i', 5), false),
+        frame(testsupport::EspNvsFrame('i', 5, key5))},
+       0x47,
+       ""},
       {"firmware 108: the late answer in its window",
        108,
        {frame(testsupport::EspToolsTextFrame(word)), report, read(StoreRead('i', 0)),

@@ -80,8 +80,13 @@ TEST_F(NetworkVersion, TheVersionLineComesFirstInBothModesForBothControllers) {
             EXPECT_EQ(d->SerialNumberValue(), 0x0012A3F4u);
           }
           // An ESP peer never receives the first version command of an open.
+          // The version command right after the hard-feature request is the
+          // transport's own (it marks the order of the answers).
           const auto log = RequestLog(dev);
-          EXPECT_EQ(std::count(log.begin(), log.end(), "CMD " + AnsiToHex(cmd)), espPeer ? 0 : 1);
+          int sent = 0;
+          for (size_t i = 0; i < log.size(); ++i)
+            if (log[i] == "CMD " + AnsiToHex(cmd) && !(i > 0 && log[i - 1] == "CMD 85456905")) ++sent;
+          EXPECT_EQ(sent, espPeer ? 0 : 1);
           reader.reset();  // a reader never outlives its device
           EXPECT_TRUE(d->ClosePort());
         }

@@ -164,6 +164,7 @@ bool TQX_TcpReceiver::StartData() {
     // before the server's answer.
     std::lock_guard<std::mutex> lk(FMutex);
     FAuthentificationNeeded = true;
+    FAwaitedDataConnection.reset();
     FDataConnectionLost = false;
     FErrorCode = QX_No_Err;
     FErrorMessage.clear();
@@ -359,7 +360,13 @@ bool TQX_TcpReceiver::open(bool archive) {
   Log(FLogId, "### Open TcpReceiver " + ToString() + " ###");
   FLastReceivedTime.store(0);
   bool ok = StartServer() && StartData();
-  if (!ok) StopServer();
+  if (!ok) {
+    // The data connection this ends is no loss of the server's: the
+    // failure of the open stays the error.
+    FClosePortRequested.store(true);
+    StopServer();
+    FClosePortRequested.store(false);
+  }
   FPortIsOpened.store(ok);
   // Success leaves the error StartData cleared, unless the data connection
   // failed or closed meanwhile: that stays told.
@@ -423,6 +430,7 @@ bool TQX_TcpReceiver::ClosePort() {
   {
     std::lock_guard<std::mutex> lk(FMutex);
     FDataConnection.reset();
+    FAwaitedDataConnection.reset();
   }
   FPortIsOpened.store(false);
   FClosePortRequested.store(false);
@@ -608,6 +616,13 @@ bool TQX_TcpReceiver::RecoverFromTCPError() {
 // The data port
 
 void TQX_TcpReceiver::ServerConnect(const ConnPtr& c) {
+  // The server's connect back is the data connection from its first
+  // moment: a close before its identification line is the data connection
+  // failing, not a stranger leaving.
+  if (IsServerPeer(c)) {
+    std::lock_guard<std::mutex> lk(FMutex);
+    if (FAuthentificationNeeded) FAwaitedDataConnection = c;
+  }
   Log(FLogId, "TcpReceiver.ServerConnect: " + c->endpointsText());
 }
 
@@ -619,7 +634,10 @@ void TQX_TcpReceiver::ServerDisconnect(const ConnPtr& c) {
     if (FDataConnection == c) {
       FDataConnection.reset();
       wasData = true;
+    } else if (FAwaitedDataConnection == c) {
+      wasData = FAuthentificationNeeded;
     }
+    if (FAwaitedDataConnection == c) FAwaitedDataConnection.reset();
   }
   if (!wasData) {
     Log(FLogId, "TcpReceiver.ServerDisconnect: NOT DataConnection");
@@ -647,12 +665,15 @@ void TQX_TcpReceiver::ServerDisconnect(const ConnPtr& c) {
   deliver(std::string());
 }
 
-bool TQX_TcpReceiver::CheckPeer(const ConnPtr& c) {
+bool TQX_TcpReceiver::IsServerPeer(const ConnPtr& c) const {
   uint32_t host = 0;
   const uint32_t loopback = 0x0100007Fu;  // 127.0.0.1, first octet lowest
-  if ((platform::ParseIPv4(FHost, host) && host == c->peer().ip) ||
-      (c->peer().ip == loopback && c->local().ip == loopback))
-    return true;
+  return (platform::ParseIPv4(FHost, host) && host == c->peer().ip) ||
+         (c->peer().ip == loopback && c->local().ip == loopback);
+}
+
+bool TQX_TcpReceiver::CheckPeer(const ConnPtr& c) {
+  if (IsServerPeer(c)) return true;
   LogError(FLogId, "TcpReceiver.CheckPeer FALSE, socket=Peer=" + c->peer().text() + ", IP=" + c->local().text() +
                        ", TCP-Server-IP=" + FHost);
   return false;
@@ -726,6 +747,7 @@ void TQX_TcpReceiver::ServerExecuteLine(const ConnPtr& c) {
       std::lock_guard<std::mutex> lk(FMutex);
       FAuthentificationNeeded = false;
       FDataConnection = c;
+      FAwaitedDataConnection.reset();
       FGetRequestNeeded = FIsArchive;
       markReceived();
     }

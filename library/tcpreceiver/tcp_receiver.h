@@ -139,7 +139,9 @@ class TQX_TcpReceiver {
   void ServerExecute(const ConnPtr& c);
   void ServerExecuteLine(const ConnPtr& c);
   void ServerExecuteArchive(const ConnPtr& c);
-  bool CheckPeer(const ConnPtr& c);
+  // The connection comes from the server's address (or loopback to loopback).
+  bool IsServerPeer(const ConnPtr& c) const;
+  bool CheckPeer(const ConnPtr& c);  // IsServerPeer, logging a refusal
   // Hands queued archive chunks to the owner while its ring has room.
   void drainArchiveQueue();
   size_t ownerFreeSpace();  // under FMutex
@@ -174,6 +176,10 @@ class TQX_TcpReceiver {
   std::string FDataServerIP;
   ConnPtr FDataConnection;
   bool FAuthentificationNeeded = false;
+  // The last connection from the server's address accepted while the
+  // identification line is awaited: the data connection to be. Its close
+  // before that line is the data connection's close.
+  ConnPtr FAwaitedDataConnection;
   // The data connection closed since CONNECT or ARCHIVE was sent, and not
   // because ClosePort asked: also when that was before the server's "OK".
   bool FDataConnectionLost = false;

@@ -238,16 +238,15 @@ void FakeDataServer::forgetClients() {
   clients_.clear();
 }
 
-bool FakeDataServer::sendData(const std::string& bytes, const std::string& source) {
-  std::lock_guard<std::mutex> data(dataMutex_);
+std::shared_ptr<platform::TcpClient> FakeDataServer::lastDataConnection(const std::string& source) {
   Client k;
   {
     std::lock_guard<std::mutex> lk(m_);
-    if (clients_.empty()) return false;
+    if (clients_.empty()) return nullptr;
     k = clients_.back();
   }
   if (!k.data) {
-    if (!connect(k, source).empty()) return false;
+    if (!connect(k, source).empty()) return nullptr;
     std::lock_guard<std::mutex> lk(m_);
     auto it = std::find_if(clients_.begin(), clients_.end(), [&](const Client& c) { return c.address == k.address; });
     if (it != clients_.end() && !it->data)
@@ -255,7 +254,18 @@ bool FakeDataServer::sendData(const std::string& bytes, const std::string& sourc
     else
       kept_.push_back(k.data);  // the client went meanwhile: the connection stays open, as a server's would
   }
-  return k.data->write(bytes).ok();
+  return k.data;
+}
+
+bool FakeDataServer::sendData(const std::string& bytes, const std::string& source) {
+  std::lock_guard<std::mutex> data(dataMutex_);
+  const auto conn = lastDataConnection(source);
+  return conn && conn->write(bytes).ok();
+}
+
+bool FakeDataServer::openDataConnection(const std::string& source) {
+  std::lock_guard<std::mutex> data(dataMutex_);
+  return lastDataConnection(source) != nullptr;
 }
 
 bool FakeDataServer::sendIdentification(const std::string& source) {

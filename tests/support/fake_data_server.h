@@ -100,6 +100,10 @@ class FakeDataServer {
   // (a loopback address; empty: the system's choice). False when no client
   // is registered or the connection fails.
   bool sendData(const std::string& bytes, const std::string& source = "");
+  // Opens it and sends nothing: a server that goes no further than the
+  // connect (closeDataConnection after it: one that closes before its
+  // identification line). True when it is open.
+  bool openDataConnection(const std::string& source = "");
   // The identification line (AUTH=...) and CR LF.
   bool sendIdentification(const std::string& source = "");
   // Closes it from the server's side.
@@ -120,6 +124,10 @@ class FakeDataServer {
   std::string registerClient(const std::string& ip, uint16_t port, const std::string& address);
   // Opens client's data connection; "" or the reason it failed.
   static std::string connect(Client& client, const std::string& source);
+  // The data connection of the client registered last, opened from source
+  // when there is none yet; null when there is no client or it fails.
+  // Called with dataMutex_ held.
+  std::shared_ptr<platform::TcpClient> lastDataConnection(const std::string& source);
 
   const Options options_;
   // Held while a data connection is used (opened, written, closed), before m_.

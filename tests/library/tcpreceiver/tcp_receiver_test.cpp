@@ -269,6 +269,13 @@ struct PeerRig {
     serverSends(kAuth + "\r\n");
     EXPECT_TRUE(Eventually([&] { return log.count("AUTH-String received") == 1; }));
   }
+  // The server opens the data connection and closes it without a line, and
+  // the receiver has told its owner.
+  void dataConnectionClosesUnidentified() {
+    EXPECT_TRUE(peer.openDataConnection());
+    peer.closeDataConnection();
+    EXPECT_TRUE(Eventually([&] { return sink.size() == 1; }));
+  }
   // Opens the archive of 12:00 and asks for its first hour (GETDATA).
   void askForTheFirstHour() {
     ASSERT_TRUE(rx->OpenArchive(kHour12, TDateTime{}, dev.get()));
@@ -729,6 +736,90 @@ TEST(ReceiverPeer, ADataConnectionClosedWhileTheOpenFinishesStaysClosed) {
     EXPECT_EQ(rig.rx->ErrorMessage(), "TCP-Server has closed");
     EXPECT_EQ(rig.log.count("TTCPThreadGETDATA.Created"), 0);
     EXPECT_EQ(rig.sink.get(), std::vector<std::string>{""});
+  }
+}
+
+// The server opens the data connection and closes it before its
+// identification line, before or after its "OK" to CONNECT or ARCHIVE: the
+// data connection failed. The owner hears the close at once, the receiver
+// is not connected and asks for no archive hour, and the silence after it
+// tells the close: no TRYBABY to a server that still knows the client, and
+// never the end of the archive.
+TEST(ReceiverPeer, ADataConnectionClosedBeforeItsIdentificationLineFailed) {
+  struct Case {
+    const char* name;
+    bool archive;
+    bool beforeTheOk;
+  };
+  const Case cases[] = {
+      {"CONNECT, closed before the OK", false, true},
+      {"CONNECT, closed after the OK", false, false},
+      {"ARCHIVE, closed before the OK", true, true},
+      {"ARCHIVE, closed after the OK", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScopedFakeClock clk;
+    PeerRig rig;  // the test plays the data connection
+    if (c.beforeTheOk) {
+      rig.peer.setAnswerHook([&rig](const std::string& request, std::string&) {
+        if (request.rfind("CONNECT", 0) == 0 || request.rfind("ARCHIVE", 0) == 0)
+          rig.dataConnectionClosesUnidentified();
+      });
+    }
+    if (c.archive)
+      ASSERT_TRUE(rig.rx->OpenArchive(kHour12, EncodeDateTime(2024, 3, 26, 13, 0, 0, 0), rig.dev.get()));
+    else
+      ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
+    if (!c.beforeTheOk) rig.dataConnectionClosesUnidentified();
+    EXPECT_EQ(rig.sink.get(), std::vector<std::string>{""});
+    EXPECT_FALSE(rig.rx->Connected());
+    EXPECT_EQ(rig.rx->ErrorCode(), QX_Err_ServerDown);
+    EXPECT_EQ(rig.rx->ErrorMessage(), "TCP-Server has closed");
+    EXPECT_FALSE(rig.rx->CheckDataTransferInterrupted());
+    clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
+    EXPECT_TRUE(rig.rx->CheckDataTransferInterrupted());
+    EXPECT_EQ(rig.rx->ErrorCode(), QX_Err_ServerDown);
+    EXPECT_EQ(rig.rx->ErrorMessage(), "TCP-Server has closed");
+    EXPECT_EQ(rig.log.count("TTCPThreadGETDATA.Created"), 0);
+    EXPECT_EQ(rig.log.count("TTCPThreadTRYBABY.Created"), 0);
+    EXPECT_EQ(rig.log.count("AUTH-String received"), 0);
+  }
+}
+
+// The server connects back and then refuses CONNECT or ARCHIVE: the open
+// fails with the refusal. The data connection the failed open ends on this
+// side is no close of the server's, whether it had identified itself or not.
+TEST(ReceiverPeer, AnOpenRefusedAfterTheConnectBackFailsWithTheRefusal) {
+  const std::string refusal = "ERR client table full";
+  for (const bool archive : {false, true}) {
+    for (const bool identified : {true, false}) {
+      SCOPED_TRACE(std::string(archive ? "ARCHIVE" : "CONNECT") + (identified ? ", identified" : ", unidentified"));
+      testsupport::FakeDataServer::Options options;
+      options.connectBack = identified;
+      PeerRig rig("127.0.0.1", options);
+      rig.peer.setAnswerHook([&](const std::string& request, std::string& answer) {
+        if (request.rfind("CONNECT", 0) != 0 && request.rfind("ARCHIVE", 0) != 0) return;
+        if (identified) {
+          EXPECT_TRUE(Eventually([&] { return rig.log.count("AUTH-String received") == 1; }));
+        } else {
+          EXPECT_TRUE(rig.peer.openDataConnection());
+          EXPECT_TRUE(Eventually([&] { return rig.log.count("TcpReceiver.ServerConnect: ") == 1; }));
+        }
+        answer = refusal;
+      });
+      if (archive)
+        EXPECT_FALSE(rig.rx->OpenArchive(kHour12, TDateTime{}, rig.dev.get()));
+      else
+        EXPECT_FALSE(rig.rx->OpenPort("", false, ""));
+      EXPECT_FALSE(rig.rx->PortIsOpened());
+      EXPECT_EQ(rig.rx->ErrorCode(), QX_Err_RequestDenied);
+      const std::string address = rig.rx->DataServerIPAndPort();
+      EXPECT_EQ(rig.rx->ErrorMessage(), "Request " + (archive ? "ARCHIVE " + address + " 20240326_120000"
+                                                              : "CONNECT " + address) + " failed: " + refusal);
+      EXPECT_EQ(rig.log.count("TcpReceiver.ServerDisconnect TCP-Server has closed"), 0);
+      EXPECT_EQ(rig.sink.size(), 0u);
+    }
   }
 }
 

@@ -373,30 +373,53 @@ TEST_F(TcpDeviceServerTest, AnHourTheServerCannotSendEndsTheReplayInItsRefusal) 
   EXPECT_FALSE(dev->PortIsOpened());
 }
 
-// The server closes the data connection after its identification line and
-// before the device's open has read the server's "OK": the open stands, and
-// the close is the device's error, told at the first read.
+// The server closes the data connection while the device's open finishes:
+// after its identification line and before its "OK" to CONNECT or ARCHIVE,
+// or before its identification line (before or after that "OK"). The open
+// stands, and the close is the device's error, told at the first read.
 TEST(TcpDevicePeer, ADataConnectionClosedWhileTheOpenFinishesIsTheDevicesError) {
+  struct Case {
+    const char* name;
+    bool identified;   // the server connects back and identifies itself first
+    bool beforeTheOk;  // closed before the server answers
+  };
+  const Case cases[] = {
+      {"identified, closed before the OK", true, true},
+      {"unidentified, closed before the OK", false, true},
+      {"unidentified, closed after the OK", false, false},
+  };
   for (const bool archive : {false, true}) {
-    SCOPED_TRACE(archive ? "archive" : "live");
-    testsupport::LogCapture log;
-    testsupport::FakeDataServer peer;  // connects back
-    peer.setAnswerHook([&](const std::string& request, std::string&) {
-      if (request.rfind("CONNECT", 0) != 0 && request.rfind("ARCHIVE", 0) != 0) return;
-      peer.closeDataConnection();
-      EXPECT_TRUE(Eventually(
-          [&] { return log.count("TcpDevice.ReceiverCallBack (QX_Err_ServerDown): TCP-Server has closed") == 1; }));
-    });
-    auto dev = archive ? archiveDevice(log.id(), peer.port(), EncodeDateTime(2024, 3, 26, 12, 0, 0, 0),
-                                       EncodeDateTime(2024, 3, 26, 13, 0, 0, 0))
-                       : liveDevice(log.id(), peer.port());
-    std::string err;
-    ASSERT_TRUE(dev->OpenPort(err)) << err;
-    TQX_ReportDevice rd(dev);
-    std::string d;
-    EXPECT_EQ(rd.DeviceGetReport(d), QX_Err_ServerDown);
-    EXPECT_EQ(d, "TCP-Server has closed");
-    dev->ClosePort();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(archive ? "archive, " : "live, ") + c.name);
+      testsupport::LogCapture log;
+      testsupport::FakeDataServer::Options options;
+      options.connectBack = c.identified;
+      testsupport::FakeDataServer peer(options);
+      auto closeTheDataConnection = [&] {
+        if (!c.identified) {
+          EXPECT_TRUE(peer.openDataConnection());
+        }
+        peer.closeDataConnection();
+        EXPECT_TRUE(Eventually(
+            [&] { return log.count("TcpDevice.ReceiverCallBack (QX_Err_ServerDown): TCP-Server has closed") == 1; }));
+      };
+      if (c.beforeTheOk) {
+        peer.setAnswerHook([&](const std::string& request, std::string&) {
+          if (request.rfind("CONNECT", 0) == 0 || request.rfind("ARCHIVE", 0) == 0) closeTheDataConnection();
+        });
+      }
+      auto dev = archive ? archiveDevice(log.id(), peer.port(), EncodeDateTime(2024, 3, 26, 12, 0, 0, 0),
+                                         EncodeDateTime(2024, 3, 26, 13, 0, 0, 0))
+                         : liveDevice(log.id(), peer.port());
+      std::string err;
+      ASSERT_TRUE(dev->OpenPort(err)) << err;
+      if (!c.beforeTheOk) closeTheDataConnection();
+      TQX_ReportDevice rd(dev);
+      std::string d;
+      EXPECT_EQ(rd.DeviceGetReport(d), QX_Err_ServerDown);
+      EXPECT_EQ(d, "TCP-Server has closed");
+      dev->ClosePort();
+    }
   }
 }
 

@@ -122,6 +122,10 @@ void TStoreAnswers::expire(Lines& lines) {
     FUnkeyedHold = false;
     any = true;
   }
+  if (FHardFeatureMarkerDue && passed(FHardFeatureMarkerSince)) {
+    FHardFeatureMarkerDue = false;  // it never went
+    any = true;
+  }
   if (any) changed();
 }
 
@@ -175,7 +179,7 @@ TStoreAnswers::Gate TStoreAnswers::claimGated(Kind kind, const std::string& comm
     // device's pause) is closed by it.
     return FWindow->marker == MarkerState::Failed && FReportsOwed.empty() ? Gate::MarkerFirst : Gate::Hold;
   }
-  if (!FReportsOwed.empty()) return Gate::Hold;
+  if (!FReportsOwed.empty() || FHardFeatureMarkerDue) return Gate::Hold;
   if (FUnkeyedHold) {
     if (!FHoldLogged) {
       FHoldLogged = true;
@@ -228,6 +232,8 @@ TStoreAnswers::Gate TStoreAnswers::Claim(const std::string& command, Sender send
         // that answers once it has a next command answers then, and what
         // the request's answer could be mixed with waits for its report.
         FHardFeatureOwed.push_back(GetTicks());
+        FHardFeatureMarkerDue = true;
+        FHardFeatureMarkerSince = GetTicks();
         gate = Gate::SendThenMarker;
       }
       if (gate != Gate::Hold) changed();
@@ -255,7 +261,11 @@ TStoreAnswers::Gate TStoreAnswers::Claim(const std::string& command, Sender send
         FReportsOwed.push_back(GetTicks());
         // Its report marks the order as a marker's does.
         FNeedMarker = false;
-        if (sender == Sender::Marker && FWindow) FWindow->marker = MarkerState::Sent;
+        if (sender == Sender::Marker && std::exchange(FHardFeatureMarkerDue, false)) {
+          // The request's marker (no window opens while it is due).
+        } else if (sender == Sender::Marker && FWindow) {
+          FWindow->marker = MarkerState::Sent;
+        }
         changed();
       }
       if (RestartsDevice(command)) FRestartSent = true;
@@ -273,6 +283,7 @@ void TStoreAnswers::NotSent(const std::string& command, Sender sender) {
     // A window still open has nothing left to close it.
     if (sender == Sender::Marker && FWindow) FWindow->marker = MarkerState::Failed;
   } else if (sender == Sender::HardFeatureRequest) {
+    FHardFeatureMarkerDue = false;
     // The newest request, just claimed.
     auto* owed = FHardFeatureKeyed.empty() ||
                          (!FHardFeatureOwed.empty() && TicksSince(FHardFeatureOwed.back()) <= TicksSince(FHardFeatureKeyed.back()))
@@ -499,6 +510,7 @@ void TStoreAnswers::Reset(int versionsOwed) {
       FUnkeyedHold = false;
       FHardFeatureOwed.clear();
       FHardFeatureKeyed.clear();
+      FHardFeatureMarkerDue = false;
       FIntegerForm = IntegerForm::Unknown;  // a restart may bring other firmware
     } else {
       // What the last session still owes may come until its bound has

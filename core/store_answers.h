@@ -232,6 +232,11 @@ class TStoreAnswers {
   uint32_t FUnkeyedSince = 0;  // ... of a command written then
   bool FHoldLogged = false;
   bool FNeedMarker = false;  // something came that no command explains
+  // The hard-feature request went and the marker after it is still to be
+  // claimed (over the network on another thread, after the request's
+  // reply): no window opens before it, or its report would close that one.
+  bool FHardFeatureMarkerDue = false;
+  uint32_t FHardFeatureMarkerSince = 0;  // (never due longer than D)
   bool FOverdueLogged = false;
   bool FRestartSent = false;  // nothing owed comes any more (a restart, a lost link)
   // The hard-feature requests whose answers may still come (when each was

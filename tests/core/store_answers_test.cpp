@@ -204,6 +204,10 @@ TEST(StoreAnswers, TheRuleCaseByCase) {
        Join(InStep(), {{Step::ClaimHardFeature, "", static_cast<int>(Gate::SendThenMarker)}, ClaimStep(m, Gate::Send),
                        ReportStep(), ClaimStep(ReadCmd('i', 2), Gate::Hold), ClaimStep(kUsers, Gate::Hold),
                        AnswerQ("word", Verdict::HardFeature), ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker)})},
+      {"below 109: no window opens until the request's marker is claimed (it goes on another thread)",
+       Join(InStep(), {{Step::ClaimHardFeature, "", static_cast<int>(Gate::SendThenMarker)},
+                       ClaimStep(ReadCmd('i', 2), Gate::Hold), ClaimStep(m, Gate::Send), AnswerQ("word", Verdict::HardFeature),
+                       ReportStep(), ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker)})},
       {"below 109: the request waits while a window is open, not for a report owed",
        Join(InStep(), {ClaimStep(ReadCmd('i', 2), Gate::SendThenMarker), {Step::ClaimHardFeature, "", static_cast<int>(Gate::Hold)},
                        ClaimStep(m, Gate::Send), Answer("ip", Verdict::Window), ReportStep(), ClaimStep(m, Gate::Send),
@@ -484,6 +488,9 @@ struct ModelLink {
   uint32_t headHeldSince = 0;
   bool headHeld = false;
   bool markerDue = false;  // USB: the marker goes after the device's pause
+  // Network: the marker after the hard-feature request goes on the request's
+  // thread after its reply, while the caller's commands go on.
+  bool requestMarkerDue = false;
   std::optional<Queued> callerCmd, hardFeatureCmd;  // network: waiting to go
   uint32_t callerSince = 0, hardFeatureSince = 0;
 
@@ -567,6 +574,8 @@ struct ModelLink {
     if (gate == Gate::SendThenMarker) {
       if (usb)
         markerDue = true;
+      else if (q.sender == Sender::HardFeatureRequest)
+        requestMarkerDue = true;
       else
         marker();
     }
@@ -613,11 +622,16 @@ struct ModelLink {
       }
       return;
     }
-    // The caller's command and the request's, in either order.
-    const bool callerFirst = dev.chance(2) == 0;
-    for (int i = 0; i < 2; ++i) {
-      auto& slot = (i == 0) == callerFirst ? callerCmd : hardFeatureCmd;
-      const uint32_t since = (i == 0) == callerFirst ? callerSince : hardFeatureSince;
+    // The caller's command, the request and the marker after it, in any order.
+    const int first = dev.chance(3);
+    for (int i = 0; i < 3; ++i) {
+      const int which = (first + i) % 3;
+      if (which == 2) {
+        if (std::exchange(requestMarkerDue, false)) marker();
+        continue;
+      }
+      auto& slot = which == 0 ? callerCmd : hardFeatureCmd;
+      const uint32_t since = which == 0 ? callerSince : hardFeatureSince;
       if (slot && offer(*slot, since, 5000)) slot.reset();
     }
   }
@@ -654,7 +668,9 @@ struct Tally {
 };
 
 // One random sequence; returns "" or what broke, with its step.
-std::string RunSequence(uint32_t seed, bool usb, int steps, Tally& tally) {
+// faultFree: the device makes no fault at all (and the port is closed only
+// when nothing is on its way): then every read works.
+std::string RunSequence(uint32_t seed, bool usb, int steps, Tally& tally, bool faultFree = false) {
   testsupport::ScopedFakeClock clock;
   std::mt19937 rng(seed);
   ModelDevice dev;
@@ -664,6 +680,7 @@ std::string RunSequence(uint32_t seed, bool usb, int steps, Tally& tally) {
   dev.textForm = static_cast<int>(rng() % 3);
   dev.word = 0x47000000u | (rng() & 0xFFFF);
   dev.newValues();
+  dev.faults = !faultFree;
   ModelLink link(dev);
   link.usb = usb;
   // Time passes; the reader takes what comes within a moment (up to 120 ms
@@ -690,7 +707,10 @@ std::string RunSequence(uint32_t seed, bool usb, int steps, Tally& tally) {
       step(1 + rng() % 120);
       if (link.answers.Take(static_cast<uint8_t>(id), key, payload, -1, "Reader")) break;
     }
-    if (payload.empty()) return false;
+    if (payload.empty()) {
+      if (faultFree && broke.empty()) broke = std::string("a read of ") + id + " " + std::to_string(key) + " failed with no fault";
+      return false;
+    }
     const std::string want = dev.store[{id, key}];
     const bool right = id == 'i' ? payload == want : Text(payload) == Text(want);
     if (!right && broke.empty()) broke = std::string("P1: the read of ") + id + " " + std::to_string(key) + " got another value";
@@ -711,7 +731,9 @@ std::string RunSequence(uint32_t seed, bool usb, int steps, Tally& tally) {
         // A close, a while, and an open: what is on its way stays on its
         // way (USB: what comes meanwhile is dropped), unless the device
         // restarted.
-        const bool restarted = rng() % 3 == 0;
+        const bool restarted = !faultFree && rng() % 3 == 0;
+        if (faultFree)
+          for (int k = 0; k < 1000 && (!dev.out.empty() || !link.queue.empty()); ++k) step(10);
         dev.newValues();
         link.close();
         ++tally.closedGaps;
@@ -763,6 +785,8 @@ std::string RunSequence(uint32_t seed, bool usb, int steps, Tally& tally) {
   worksWithin15s(dev.lastFault, "after the device's last fault");
   // A reopen never makes it worse: the open drops what came while the port
   // was closed (a fault of its own), and reads work again within the bound.
+  if (faultFree)
+    for (int k = 0; k < 1000 && (!dev.out.empty() || !link.queue.empty()); ++k) step(10);
   link.close();
   step(50);
   const uint32_t reopened = GetTicks();
@@ -794,11 +818,13 @@ TEST(StoreAnswersProperty, EveryReadGetsItsOwnOrFailsAndReadsWorkOnceTheDeviceAn
     Tally tally;
     for (int n = 0; n < Sequences() && failed < 5; ++n) {
       const uint32_t seed = base + static_cast<uint32_t>(n);
-      const std::string broke = RunSequence(seed, usb, 40, tally);
+      // One in ten sequences has no fault at all: every read works.
+      const bool faultFree = seed % 10 == 9;
+      const std::string broke = RunSequence(seed, usb, 40, tally, faultFree);
       if (!broke.empty()) {
         ++failed;
-        ADD_FAILURE() << (usb ? "USB" : "network") << " seed " << seed << ": " << broke
-                      << " (TRELVOR_PROPERTY_SEED=" << seed << " TRELVOR_PROPERTY_SEQUENCES=1 runs it alone)";
+        ADD_FAILURE() << (usb ? "USB" : "network") << " seed " << seed << (faultFree ? " (no fault)" : "") << ": "
+                      << broke << " (TRELVOR_PROPERTY_SEED=" << seed << " TRELVOR_PROPERTY_SEQUENCES=1 runs it alone)";
       }
     }
     std::printf("%s: %d sequences from seed %u, %d reads, %d read their own value, the rest failed; %d closed gaps, "

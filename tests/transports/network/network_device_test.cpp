@@ -266,6 +266,10 @@ TEST_F(NetworkDevice, AnOpenStartsWithNothingOfTheLastSessionInTheRing) {
       FakeNetDevice& dev = emulator(o);
       dev.setGreeting(false);
       auto d = device(dev);
+      // The firmware known (as after an earlier session): the word's request
+      // names its key, so no version command follows it, and the ring holds
+      // only the session's version report.
+      d->SetFirmwareVersionNumber(114);
       openAndSettle(*d);
       ASSERT_TRUE(Eventually([&] { return d->ReceiveBuffer().Amount() == versionSize; }));
       drain(*d);

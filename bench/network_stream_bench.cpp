@@ -31,8 +31,10 @@ class BenchTarget final : public NetworkStreamTarget {
   TCircularBuffer& ToolsBuffer() override { return *FTools; }
   TQX_PeerType PeerType() const override { return FPeer; }
   void SetPeerType(TQX_PeerType p) override { FPeer = p; }
-  uint8_t UserID() const override { return 0; }
-  void SetCFUserID(uint8_t) override {}
+  // Kept as the device keeps it: a slot that changes on every frame would
+  // have each frame pay for the log line that tells the change.
+  uint8_t UserID() const override { return FUserID; }
+  void SetCFUserID(uint8_t id) override { FUserID = id; }
   void SetCFBufferAmount(uint32_t) override {}
   uint32_t PeerRepeatAddr() const override { return FRepeat; }
   void SetPeerRepeatAddr(uint32_t addr) override { FRepeat = addr; }
@@ -51,6 +53,7 @@ class BenchTarget final : public NetworkStreamTarget {
  private:
   int FLogId;
   TQX_PeerType FPeer;
+  uint8_t FUserID = 0;
   uint32_t FRepeat = 0;
   std::unique_ptr<TCircularBuffer> FReceive = std::make_unique<TCircularBuffer>(-1, nullptr, true);
   std::unique_ptr<TCircularBuffer> FTools = std::make_unique<TCircularBuffer>(-1, nullptr, true);

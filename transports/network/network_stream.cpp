@@ -356,7 +356,9 @@ void NetworkStreamDecoder::takeHardFeature(const std::string& payload) {
 }
 
 bool NetworkStreamDecoder::ReadHardFeatureRequested() {
-  return FHardFeatureRequest.Outstanding(FTarget.LogId(), kHardFeatureTag);
+  // Asked once per frame: the tag is made once, not on every call.
+  static const std::string tag(kHardFeatureTag);
+  return FHardFeatureRequest.Outstanding(FTarget.LogId(), tag);
 }
 
 // Walks the frames of data from p on; returns where the kept tail begins
@@ -424,26 +426,38 @@ size_t NetworkStreamDecoder::processESPLocked(std::string_view data, size_t p) {
                   (secret ? RedactedKeyReadAnswerHex(frameBytes) : AnsiToHex(frameBytes)));
     if (logs) Log(id, "### Transmit-Report: " + (secret ? ESPFrameHeaderText(f, opt) : ESPFrameText(f, opt)));
 
-    const std::string payload = ESPFramePayloadText(f);
-    // The version report that starts a session names the firmware, and with
-    // it the form of the answers to come.
-    if (IsEspVersionReport(f) && FTarget.FirmwareVersionNumber() <= 0)
-      if (const int firmware = EspVersionFirmwareNumber(payload); firmware > 0) FTarget.SetFirmwareVersionNumber(firmware);
-    const bool oldFirmware = FTarget.FirmwareVersionNumber() < 109;
-    // Which command a tools answer belongs to, the device's store answers
-    // decide (core/store_answers.h).
+    const bool dataFrame = IsDataFrame(f);
+    const bool tilde = !dataFrame && IsFrameTilde(f);
+    const bool discarded = !dataFrame && IsStatusFrameFF(f);
+    std::string payload;
     TEspAnswerRoute route;
-    if (!IsFrameTilde(f) && !IsStatusFrameFF(f))
-      route = RouteEspAnswer(f, payload, ReadHardFeatureRequested(), oldFirmware, opt, &FStoreAnswers);
+    if (dataFrame) {
+      // Most frames are data, and a data frame answers no command: it is
+      // not routed. A request past its time-out still ends as the frame
+      // comes, as with any frame.
+      ReadHardFeatureRequested();
+    } else {
+      payload = ESPFramePayloadText(f);
+      // The version report that starts a session names the firmware, and
+      // with it the form of the answers to come.
+      if (IsEspVersionReport(f) && FTarget.FirmwareVersionNumber() <= 0)
+        if (const int firmware = EspVersionFirmwareNumber(payload); firmware > 0)
+          FTarget.SetFirmwareVersionNumber(firmware);
+      const bool oldFirmware = FTarget.FirmwareVersionNumber() < 109;
+      // Which command a tools answer belongs to, the device's store answers
+      // decide (core/store_answers.h).
+      if (!tilde && !discarded)
+        route = RouteEspAnswer(f, payload, ReadHardFeatureRequested(), oldFirmware, opt, &FStoreAnswers);
+    }
     const bool tools = route.tools;
     if (route.responseToRequest) Log(id, "response to readHardFeature");
-    if (IsFrameTilde(f)) {
+    if (tilde) {
       if (low) Log(id, "Debug" + ESPFrameValuesText(f));
       Log(id + 2, ESPFrameText(f, opt));
-    } else if (IsStatusFrameFF(f)) {
+    } else if (discarded) {
       bufferCleared(false);
     }
-    if (!tools && !IsFrameTilde(f) && !IsStatusFrameFF(f)) {
+    if (!tools && !tilde && !discarded) {
       const int slot = ESPFrameUserID(f);
       if (slot > 4) {
         LogError(id, "### NetworkDevice: TransmitReport invalid userId=0x" + Hex2(static_cast<uint8_t>(slot)));
@@ -467,7 +481,7 @@ size_t NetworkStreamDecoder::processESPLocked(std::string_view data, size_t p) {
       if (route.toTools && !payload.empty() && !FTarget.ToolsBuffer().WriteAnsiString(payload))
         LogError(id, "NetworkDevice ToolsData lost: tools buffer full (" + std::to_string(payload.size()) + ")");
       if (route.hardFeature) takeHardFeature(payload);
-    } else if (!IsStatusFrameFF(f) && !IsFrameTilde(f)) {
+    } else if (!discarded && !tilde) {
       if (route.hardFeature) takeHardFeature(payload);
       if (!route.handled || route.toReceive) {
         writeReceive(frameBytes, false, false);

@@ -146,6 +146,11 @@ int EspStore::versionReportCopies(const EspFrame& report, int slot) {
       return 2;
     case Fate::Late:
       return holdLate(slot, report, fate.lateMs) ? 0 : 1;
+    case Fate::DoubledBeforeNextRead:
+      // While another answer is held, the copy comes right after it.
+      if (held_) return 2;
+      held_ = Held{slot, report, HardFeatureAnswer::BeforeNextStoreRead};
+      return 1;
     default:
       return 1;
   }

@@ -120,12 +120,16 @@ class EspStore {
   // the device took the read, and the answers to the commands after it
   // after it (Late: a device slow over one command, as
   // HardFeatureAnswer::Late). A doubled answer's copy comes right after it.
+  // DoubledBeforeNextRead (version reports only): sent, and its copy just
+  // before the answer to the next store read (a copy that comes after the
+  // host sent that read, ahead of its answer).
   // Later reads are answered once again.
-  enum class Fate { Normal, Lost, Doubled, UntilNextStart, Late };
+  enum class Fate { Normal, Lost, Doubled, UntilNextStart, Late, DoubledBeforeNextRead };
   void setNextAnswerFate(char id, uint8_t key, Fate fate, uint32_t lateMs = 0) { fates_[{id, key}] = {fate, lateMs}; }
   // What becomes of a version report the device sends (the answer to $01,
   // $80, $81 or a start command): the one after `skip` more reports goes
-  // as Fate says (Lost, Doubled or Late; UntilNextStart is not a report's).
+  // as Fate says (Lost, Doubled, Late or DoubledBeforeNextRead;
+  // UntilNextStart is not a report's).
   // Later reports go once again.
   void setVersionReportFate(Fate fate, uint32_t lateMs = 0, int skip = 0) {
     versionFate_ = {fate, lateMs};

@@ -297,8 +297,9 @@ class FakeNetDevice {
   // when it ends: the next one begins with the device's buffer discarded).
   void setNextAnswerFate(char id, uint8_t key, EspStore::Fate fate, uint32_t lateMs = 0);
   // What becomes of a version report that answers a CMD $01 or $81 after
-  // `skip` more: lost, doubled (the copy right after it) or lateMs late, as
-  // a late store answer (esp_store.h). The report the device sends when its
+  // `skip` more: lost, doubled (the copy right after it, or just before the
+  // answer to the next store read) or lateMs late, as a late store answer
+  // (esp_store.h). The report the device sends when its
   // data connection is made goes as it is.
   void setVersionReportFate(EspStore::Fate fate, uint32_t lateMs = 0, int skip = 0);
   // Forgets the faults set for answers still to come; an answer held late

@@ -251,8 +251,8 @@ class UsbEmulator {
   // which flushes the port's input, as a real device's are lost.
   void setNextAnswerFate(char id, uint8_t key, EspStore::Fate fate, uint32_t lateMs = 0);
   // ESP: what becomes of a version report (the answer to $01, $80, $81,
-  // $BE) after `skip` more: lost, doubled (the copy right after it) or
-  // lateMs late (esp_store.h).
+  // $BE) after `skip` more: lost, doubled (the copy right after it, or just
+  // before the answer to the next store read) or lateMs late (esp_store.h).
   void setVersionReportFate(EspStore::Fate fate, uint32_t lateMs = 0, int skip = 0);
   // ESP: forgets the faults set for answers still to come; an answer held
   // late still goes.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -420,5 +421,81 @@ INSTANTIATE_TEST_SUITE_P(Links, EspStoreAnswerFates, ::testing::Values(Link::Usb
                          [](const ::testing::TestParamInfo<Link>& i) {
                            return std::string(i.param == Link::Usb ? "Usb" : "Network");
                          });
+
+// ---- Operations that check the connected users first
+
+// A device that never answers the hard-feature request (firmware 108): with
+// the default answer bound the request's answer is owed longer than a write
+// waits, so it holds the check of the connected users (a tools command),
+// which fails as a read that got no answer. On an ESP device that counts as
+// no other user: the update and the switch back to the factory partition
+// go on. The held read never reaches the device. (The selection before
+// runs with a short bound, only to save its wait.)
+class EspUsersCheckHeld : public EspStoreRig {
+ protected:
+  // The device object as the operation finds it: the default answer bound,
+  // and at its next open the hard-feature request reaches the device before
+  // the engine's first command does (the device's first data came first).
+  void defaultBoundAndRequestFirst() {
+    auto* device = dynamic_cast<TQX_NetworkDevice*>(engine.BaseDevice().get());
+    ASSERT_TRUE(device);
+    TQX_NetworkTimings t = device->Timings();
+    t.AnswerBoundMs = TStoreAnswers::kDefaultAnswerBoundMs;
+    device->SetTimings(t);
+    const int before = hardFeatureRequests();
+    auto waited = std::make_shared<std::atomic<bool>>(false);
+    device->SetOpenEndHook([this, before, waited] {
+      if (waited->exchange(true)) return;
+      EXPECT_TRUE(testsupport::Eventually([&] { return hardFeatureRequests() > before; }, 10000));
+    });
+  }
+  int hardFeatureRequests() const {
+    int n = 0;
+    for (const auto& r : net->requests()) n += r.command == std::string("\x85\x45\x69\x05", 4);
+    return n;
+  }
+};
+
+TEST_F(EspUsersCheckHeld, AHeldUsersReadLetsTheUpdateAndTheSwitchGoOn) {
+  const struct {
+    const char* name;
+    bool update;  // else the switch back to the factory partition
+    const char* done;
+  } rows[] = {
+      {"firmware update", true, "Programming finished"},
+      {"switch back to the factory partition", false, "Switched back to factory partition"},
+  };
+  const std::string usersRead("\x85\x42\x01", 3);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    messages.clear();
+    setAnswerBoundMs(1500);
+    start(Link::Network, 108, {});
+    setNextHardFeatureAnswer(HowAnswered::Never);
+    ASSERT_EQ(select(), fw::kNoError) << engine.OpenErrorMsg();
+    ASSERT_EQ(engine.BaseDevice()->HardFeature32(), 0u);
+    defaultBoundAndRequestFirst();
+    messages.clear();
+    // Asked again at the next open, and again never answered.
+    setNextHardFeatureAnswer(HowAnswered::Never);
+    lostBeforeRestart = logs.count(kDataConnectionLost);
+    int result = fw::kNoError;
+    if (row.update) {
+      const auto image = std::filesystem::path(temp.path()) / "fw.bin";
+      std::ofstream(image, std::ios::binary) << std::string(300, '\x5A');
+      result = engine.DoUpdate(image.string(), false, 0xFFFFFFFFu);
+    } else {
+      result = engine.SwitchFactoryPartition();
+    }
+    EXPECT_EQ(result, fw::kNoError);
+    EXPECT_TRUE(said("Error reading connected user: Read error, requested=16, received=0"));
+    EXPECT_TRUE(said(row.done));
+    EXPECT_FALSE(said("Write error"));
+    int usersReads = 0;
+    for (const auto& r : net->requests()) usersReads += r.command == usersRead;
+    EXPECT_EQ(usersReads, 0) << "the held users read reached the device";
+    stop();
+  }
+}
 
 }  // namespace

@@ -8,55 +8,13 @@
 
 #include <string>
 
-#include "core/byte_string.h"
-#include "tests/support/eventually.h"
-#include "tests/transports/network/net_device_fixture.h"
+#include "tests/transports/network/esp_answers_fixture.h"
 
 namespace {
 
 using nettest::FakeNetDevice;
+using nettest::NetworkEspAnswers;
 using testsupport::Eventually;
-using How = testsupport::EspStore::HardFeatureAnswer;
-
-constexpr uint32_t kWord = 0x47;
-const std::pair<uint8_t, uint32_t> kIntegers[] = {{0, 0x1A2B3C4D}, {2, 0x0501A8C0}, {3, 0x00FFFFFF}, {5, kWord}};
-
-std::string Le32(uint32_t v) { return testsupport::EspStoreIntegerBytes(v); }
-std::string ReadInt(uint8_t key) { return testsupport::EspStoreReadCommand('i', key); }
-std::string WriteInt(uint8_t key, uint32_t v) { return std::string("\x85%i", 3) + static_cast<char>(key) + Le32(v); }
-
-class NetworkEspAnswers : public nettest::NetDeviceTest {
- protected:
-  FakeNetDevice& espAt(int firmware) {
-    auto o = FakeNetDevice::Options::at("127.0.0.5", FakeNetDevice::Kind::ESP);
-    o.firmwareVersion = firmware;
-    o.hardFeature = kWord;
-    o.releaseOnDataClose = true;
-    o.version = "ZEB2 U / 1A2B3C4D 1 / FW: ZEB2-1." + std::to_string(firmware % 100) +
-                " 230405 / HW: 230101.01 / IP: 0500007F";
-    FakeNetDevice& dev = emulator(o);
-    for (const auto& [key, value] : kIntegers) dev.setStoreInt(key, value);
-    dev.setStoreString(0, "esp-host");
-    return dev;
-  }
-  static TQX_NetworkTimings Timings(uint32_t hardFeatureMs = 300) {
-    auto t = nettest::RelaxedTimings();
-    t.HardFeatureAnswerMs = hardFeatureMs;
-    return t;
-  }
-  // The answer the device object kept for the read of id/key, once there.
-  std::string taken(TQX_NetworkDevice& d, char id, uint8_t key, int timeoutMs = 3000) {
-    std::string payload;
-    Eventually([&] { return d.StoreAnswers().Take(static_cast<uint8_t>(id), key, payload, logs.id(), "Test"); },
-               timeoutMs);
-    return payload;
-  }
-  static uint32_t Value(uint8_t key) {
-    for (const auto& [k, v] : kIntegers)
-      if (k == key) return v;
-    return 0;
-  }
-};
 
 // A store read sent right after the open, before the device has even begun
 // to send (so before the program knows its kind and asks for its word): the
@@ -90,6 +48,37 @@ TEST_F(NetworkEspAnswers, AHardFeatureAnswerAfterLaterAnswersIsNeverAStoreAnswer
   for (const uint8_t key : {0, 2, 3}) EXPECT_EQ(taken(*d, 'i', key), Le32(Value(key))) << "key " << int(key);
   EXPECT_TRUE(Eventually([&] { return d->HardFeature32() == kWord; }, 5000)) << std::hex << d->HardFeature32();
   d->ClosePort();
+}
+
+// Firmware 108: the request's answer (a "q" frame) comes late, on the
+// device's own time, within the request's wait or after it ended. The reads
+// made once the request went wait only for that answer: each takes well
+// under the gate's wait, gets its own value, and the word is the answer's.
+TEST_F(NetworkEspAnswers, ALateHardFeatureAnswerHoldsTheReadsOnlyUntilItComes) {
+  const struct {
+    const char* name;
+    uint32_t requestMs, lateMs;
+  } rows[] = {
+      {"late, within the request's wait", 2000, 200},
+      {"late, after the request ended", 300, 500},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeNetDevice& dev = espAt(108);
+    dev.setNextHardFeatureAnswer(How::Late, row.lateMs);
+    auto d = device(dev, Timings(row.requestMs));
+    std::string err;
+    ASSERT_TRUE(d->OpenPort(err)) << err;
+    ASSERT_TRUE(Eventually([&] { return ReadsReceived(dev, 'i', 5) == 1; }, 5000));
+    for (const uint8_t key : {0, 2, 3}) {
+      const TimedWrite w = TimeWrite(*d, ReadInt(key));
+      ASSERT_TRUE(w.ok) << "key " << int(key) << ": " << d->ErrorMessage();
+      EXPECT_LT(w.took.count(), row.lateMs + 1500) << "key " << int(key);
+      EXPECT_EQ(taken(*d, 'i', key), Le32(Value(key))) << "key " << int(key);
+    }
+    EXPECT_TRUE(Eventually([&] { return d->HardFeature32() == kWord; }, 5000)) << std::hex << d->HardFeature32();
+    d->ClosePort();
+  }
 }
 
 // On firmware 114 the request's answer is an NVS frame. While the request

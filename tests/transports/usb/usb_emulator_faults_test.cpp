@@ -126,6 +126,16 @@ TEST_F(UsbEmulatorFaults, AVersionReportLostOrDoubledAfterThoseSkipped) {
   }
 }
 
+// A doubled report whose copy waits for the next store read: the report
+// comes once, its copy only once that read is sent, ahead of its answer.
+TEST_F(UsbEmulatorFaults, AVersionReportsCopyComesBeforeTheNextReadsAnswer) {
+  dev.setVersionReportFate(Fate::DoubledBeforeNextRead);
+  send({kVersion});
+  EXPECT_EQ(Names(frames(1)), std::vector<std::string>{"version"});
+  send({kRead7});
+  EXPECT_EQ(Names(frames(2)), (std::vector<std::string>{"version", "i7"}));
+}
+
 // A store answer lost never comes, a doubled one twice in a row; the next
 // read of the key is answered once again.
 TEST_F(UsbEmulatorFaults, AStoreAnswerLostOrDoubled) {

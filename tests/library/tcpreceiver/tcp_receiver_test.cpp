@@ -303,6 +303,21 @@ struct PeerRig {
   std::unique_ptr<TQX_TcpReceiver> rx;
 };
 
+// The receiver holds the data connection's close as its error: not
+// connected, told by the silence check once the receive time-out has
+// passed (the clock moved on), and no archive hour asked for.
+void ExpectTheCloseStaysTheError(PeerRig& rig, testsupport::FakeClock& clk) {
+  EXPECT_FALSE(rig.rx->Connected());
+  EXPECT_EQ(rig.rx->ErrorCode(), QX_Err_ServerDown);
+  EXPECT_EQ(rig.rx->ErrorMessage(), "TCP-Server has closed");
+  EXPECT_FALSE(rig.rx->CheckDataTransferInterrupted());
+  clk.advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
+  EXPECT_TRUE(rig.rx->CheckDataTransferInterrupted());
+  EXPECT_EQ(rig.rx->ErrorCode(), QX_Err_ServerDown);
+  EXPECT_EQ(rig.rx->ErrorMessage(), "TCP-Server has closed");
+  EXPECT_EQ(rig.log.count("TTCPThreadGETDATA.Created"), 0);
+}
+
 TEST(ReceiverPeer, ForeignConnectionsAndWrongIdentificationAreIgnored) {
   PeerRig rig;
   ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
@@ -726,15 +741,7 @@ TEST(ReceiverPeer, ADataConnectionClosedWhileTheOpenFinishesStaysClosed) {
     else
       EXPECT_TRUE(rig.rx->OpenPort("", false, ""));
     EXPECT_EQ(rig.log.count("TcpReceiver.ServerExecuteLine: AUTH-String received"), 1);
-    EXPECT_FALSE(rig.rx->Connected());
-    EXPECT_EQ(rig.rx->ErrorCode(), QX_Err_ServerDown);
-    EXPECT_EQ(rig.rx->ErrorMessage(), "TCP-Server has closed");
-    EXPECT_FALSE(rig.rx->CheckDataTransferInterrupted());
-    clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
-    EXPECT_TRUE(rig.rx->CheckDataTransferInterrupted());
-    EXPECT_EQ(rig.rx->ErrorCode(), QX_Err_ServerDown);
-    EXPECT_EQ(rig.rx->ErrorMessage(), "TCP-Server has closed");
-    EXPECT_EQ(rig.log.count("TTCPThreadGETDATA.Created"), 0);
+    ExpectTheCloseStaysTheError(rig, clk.get());
     EXPECT_EQ(rig.sink.get(), std::vector<std::string>{""});
   }
 }
@@ -773,15 +780,7 @@ TEST(ReceiverPeer, ADataConnectionClosedBeforeItsIdentificationLineFailed) {
       ASSERT_TRUE(rig.rx->OpenPort("", false, ""));
     if (!c.beforeTheOk) rig.dataConnectionClosesUnidentified();
     EXPECT_EQ(rig.sink.get(), std::vector<std::string>{""});
-    EXPECT_FALSE(rig.rx->Connected());
-    EXPECT_EQ(rig.rx->ErrorCode(), QX_Err_ServerDown);
-    EXPECT_EQ(rig.rx->ErrorMessage(), "TCP-Server has closed");
-    EXPECT_FALSE(rig.rx->CheckDataTransferInterrupted());
-    clk->advance(TQX_TcpReceiver::kReceiveTimeoutMs + 1);
-    EXPECT_TRUE(rig.rx->CheckDataTransferInterrupted());
-    EXPECT_EQ(rig.rx->ErrorCode(), QX_Err_ServerDown);
-    EXPECT_EQ(rig.rx->ErrorMessage(), "TCP-Server has closed");
-    EXPECT_EQ(rig.log.count("TTCPThreadGETDATA.Created"), 0);
+    ExpectTheCloseStaysTheError(rig, clk.get());
     EXPECT_EQ(rig.log.count("TTCPThreadTRYBABY.Created"), 0);
     EXPECT_EQ(rig.log.count("AUTH-String received"), 0);
   }

@@ -278,6 +278,21 @@ class EspLink : public ::testing::Test {
     link.received();
   }
   void TearDown() override { EXPECT_TRUE(dev.violations().empty()); }
+  // Each read in a window of its own (as below firmware 109): sent once the
+  // rule lets it, the marker after it; then every window closed.
+  void readEachInItsWindow(const std::vector<uint8_t>& keys) {
+    TStoreAnswers& order = link.decoder.StoreAnswers();
+    for (uint8_t k : keys) {
+      const std::string read = testsupport::EspStoreReadCommand('i', k);
+      ASSERT_TRUE(testsupport::Eventually([&] {
+        return order.Claim(read, TStoreAnswers::Sender::Caller, true, false) == TStoreAnswers::Gate::SendThenMarker;
+      }));
+      ASSERT_TRUE(link.client.SendServerCmd(read));
+      order.Claim(TStoreAnswers::kMarker, TStoreAnswers::Sender::Marker, false, false);
+      ASSERT_TRUE(link.client.SendServerCmd(TStoreAnswers::kMarker));
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return !order.WindowOpen() && order.VersionsOwed() == 0; }));
+  }
   static FakeNetDevice::Options options() {
     auto o = FakeNetDevice::Options::at("127.0.0.6", FakeNetDevice::Kind::ESP);
     o.hardFeature = 0x47;
@@ -327,18 +342,8 @@ TEST_F(EspLink, AnswersComeInTheOrderOfTheirCommands) {
   const std::vector<uint8_t> keys = {6, 7, 8, 9};
   for (uint8_t k : keys) dev.setStoreInt(k, 0x100u + k);
   dev.setAnswerDelayMs(200);
+  readEachInItsWindow(keys);
   TStoreAnswers& order = link.decoder.StoreAnswers();
-  for (uint8_t k : keys) {
-    const std::string read = std::string("\x85\x45i", 3) + static_cast<char>(k);
-    ASSERT_TRUE(testsupport::Eventually([&] {
-      // As below firmware 109: every read in a window of its own.
-      return order.Claim(read, TStoreAnswers::Sender::Caller, true, false) == TStoreAnswers::Gate::SendThenMarker;
-    }));
-    ASSERT_TRUE(link.client.SendServerCmd(read));
-    order.Claim(TStoreAnswers::kMarker, TStoreAnswers::Sender::Marker, false, false);
-    ASSERT_TRUE(link.client.SendServerCmd(TStoreAnswers::kMarker));
-  }
-  ASSERT_TRUE(testsupport::Eventually([&] { return !order.WindowOpen() && order.VersionsOwed() == 0; }));
   for (uint8_t k : keys) {
     std::string answer;
     EXPECT_TRUE(order.Take('i', k, answer, logs.id(), "Test")) << "key " << int(k);
@@ -358,18 +363,8 @@ TEST_F(EspLink, ALateAnswerHoldsTheAnswersAfterIt) {
       dev.setVersionReportFate(testsupport::EspStore::Fate::Late, 250);
     else
       dev.setNextAnswerFate('i', 6, testsupport::EspStore::Fate::Late, 250);
+    readEachInItsWindow({6, 7, 8});
     TStoreAnswers& order = link.decoder.StoreAnswers();
-    for (uint8_t k = 6; k <= 8; ++k) {
-      const std::string read = testsupport::EspStoreReadCommand('i', k);
-      ASSERT_TRUE(testsupport::Eventually([&] {
-        // As below firmware 109: every read in a window of its own.
-        return order.Claim(read, TStoreAnswers::Sender::Caller, true, false) == TStoreAnswers::Gate::SendThenMarker;
-      }));
-      ASSERT_TRUE(link.client.SendServerCmd(read));
-      order.Claim(TStoreAnswers::kMarker, TStoreAnswers::Sender::Marker, false, false);
-      ASSERT_TRUE(link.client.SendServerCmd(TStoreAnswers::kMarker));
-    }
-    ASSERT_TRUE(testsupport::Eventually([&] { return !order.WindowOpen() && order.VersionsOwed() == 0; }));
     for (uint8_t k = 6; k <= 8; ++k) {
       std::string answer;
       EXPECT_TRUE(order.Take('i', k, answer, logs.id(), "Test")) << "key " << int(k);

@@ -189,6 +189,7 @@ class EspLateHardFeatureAnswer : public EspStoreRig, public ::testing::WithParam
       EXPECT_EQ(engine.FlashVariables().IPAddress, "192.168.1.5");
       EXPECT_EQ(engine.FlashVariables().NickName, "esp-host");
       EXPECT_FALSE(said("Reading configuration failed"));
+      EXPECT_GT(logs.count(kEngineWaits), waitsBefore);
       EXPECT_TRUE(logs.has(
           "ERROR: TQXFirmwareClass.ReadFlashESP: no hard-feature answer within its bound -> the store reads go"));
       EXPECT_EQ(engine.BaseDevice()->HardFeature32(), 0u);
